@@ -1,0 +1,35 @@
+#pragma once
+// Included by every binding file: pybind11, the JSON conversions and the interpreter-lock helpers.
+#include <pybind11/pybind11.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl_bind.h>
+
+#include <memory>
+
+#include "quillmar_core/json.hpp"
+
+namespace py = pybind11;
+
+namespace quillmar::pybind {
+
+using quillmar::json;
+
+// The only conversions between Python objects and the engine's JSON value. Both need the
+// interpreter lock. Nesting deeper than kMaxJsonDepth (or a container that contains itself) raises
+// RecursionError instead of exhausting the C++ stack.
+constexpr int kMaxJsonDepth = 1000;
+json py_to_json(py::handle obj);
+py::object json_to_py(const json& value);
+
+// True while the interpreter can still run Python code from any thread.
+bool interpreter_alive() noexcept;
+
+// A Python object kept by engine code beyond one call. The last owner drops the reference under
+// the interpreter lock (or leaks it when the interpreter is already finalising).
+std::shared_ptr<py::object> hold_py(py::object obj);
+
+// The pybind11 cast error for an object that has no conversion to the wanted engine type.
+[[noreturn]] void throw_cast_error(py::handle obj);
+
+}  // namespace quillmar::pybind

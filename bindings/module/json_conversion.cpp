@@ -1,0 +1,188 @@
+#include <Python.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "common.hpp"
+
+namespace quillmar::pybind {
+namespace {
+
+using Members = std::vector<std::pair<const std::string, json>>;
+
+[[noreturn]] void throw_python_error() { throw py::error_already_set(); }
+
+[[noreturn]] void throw_too_deep() {
+  PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting to JSON");
+  throw py::error_already_set();
+}
+
+std::string utf8_of_str(PyObject* text, PyObject* owner) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) {
+    PyErr_Clear();
+    throw_cast_error(owner);
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string utf8_of_str_call(PyObject* obj) {
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj));
+  if (!text) throw_python_error();
+  return utf8_of_str(text.ptr(), obj);
+}
+
+json convert(PyObject* obj, int depth);
+
+json convert_dict(PyObject* dict, int depth) {
+  json result = json::object();
+  auto& members = static_cast<Members&>(result.get_ref<json::object_t&>());
+  members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+  std::unordered_map<std::string, std::size_t> index;  // filled only once a key may collide
+  bool may_collide = false;
+  Py_ssize_t pos = 0;
+  PyObject* key_borrowed = nullptr;
+  PyObject* value_borrowed = nullptr;
+  while (PyDict_Next(dict, &pos, &key_borrowed, &value_borrowed)) {
+    py::object key = py::reinterpret_borrow<py::object>(key_borrowed);
+    py::object value = py::reinterpret_borrow<py::object>(value_borrowed);
+    std::string text = PyUnicode_CheckExact(key.ptr()) ? utf8_of_str(key.ptr(), key.ptr())
+                                                       : utf8_of_str_call(key.ptr());
+    json converted = convert(value.ptr(), depth + 1);
+    if (!may_collide && !PyUnicode_CheckExact(key.ptr())) {
+      may_collide = true;
+      for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+    }
+    if (may_collide) {
+      auto [it, inserted] = index.emplace(text, members.size());
+      if (!inserted) {
+        members[it->second].second = std::move(converted);
+        continue;
+      }
+    }
+    members.emplace_back(std::move(text), std::move(converted));
+  }
+  return result;
+}
+
+json convert_sequence(PyObject* seq, int depth) {
+  json result = json::array();
+  auto& items = result.get_ref<json::array_t&>();
+  if (PyList_CheckExact(seq)) {
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(seq)));
+    // The size is read on every turn: str() of an element may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, i));
+      items.push_back(convert(item.ptr(), depth + 1));
+    }
+    return result;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(seq);
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(convert(PyTuple_GET_ITEM(seq, i), depth + 1));
+    return result;
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(seq));
+  if (!iterator) throw_python_error();
+  while (true) {
+    py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_python_error();
+      break;
+    }
+    items.push_back(convert(item.ptr(), depth + 1));
+  }
+  return result;
+}
+
+json convert(PyObject* obj, int depth) {
+  if (obj == Py_None) return json();
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyBool_Type) return json(obj == Py_True);
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw_python_error();
+      return json(v);
+    }
+    double d = PyLong_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw_cast_error(obj);
+    }
+    return json(d);
+  }
+  if (PyFloat_Check(obj)) return json(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_Check(obj)) return json(utf8_of_str(obj, obj));
+  if (depth >= kMaxJsonDepth) {
+    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) throw_too_deep();
+  }
+  if (PyDict_Check(obj)) return convert_dict(obj, depth);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj, depth);
+  return json(utf8_of_str_call(obj));
+}
+
+PyObject* checked(PyObject* made, const char* what) {
+  if (made) return made;
+  if (!PyErr_Occurred()) {
+    throw std::runtime_error(std::string("Could not allocate ") + what + " object!");
+  }
+  throw py::error_already_set();
+}
+
+PyObject* to_python(const json& value, int depth) {
+  switch (value.type()) {
+    case json::value_t::null: Py_RETURN_NONE;
+    case json::value_t::boolean:
+      if (value.get<bool>()) Py_RETURN_TRUE;
+      Py_RETURN_FALSE;
+    case json::value_t::number_integer:
+      return checked(PyLong_FromLongLong(value.get<long long>()), "int");
+    case json::value_t::number_unsigned:
+      return checked(PyLong_FromUnsignedLongLong(value.get<unsigned long long>()), "int");
+    case json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()), "float");
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"), "string");
+    }
+    case json::value_t::array: {
+      if (depth >= kMaxJsonDepth) throw_too_deep();
+      const auto& items = value.get_ref<const json::array_t&>();
+      py::object list = py::reinterpret_steal<py::object>(
+          checked(PyList_New(static_cast<Py_ssize_t>(items.size())), "list"));
+      Py_ssize_t i = 0;
+      for (const auto& item : items) PyList_SET_ITEM(list.ptr(), i++, to_python(item, depth + 1));
+      return list.release().ptr();
+    }
+    case json::value_t::object: {
+      if (depth >= kMaxJsonDepth) throw_too_deep();
+      py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New(), "dict"));
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        py::object k = py::reinterpret_steal<py::object>(
+            checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"), "string"));
+        py::object v = py::reinterpret_steal<py::object>(to_python(member, depth + 1));
+        if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+      }
+      return dict.release().ptr();
+    }
+    default: Py_RETURN_NONE;
+  }
+}
+
+}  // namespace
+
+json py_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
+
+py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value, 0)); }
+
+void throw_cast_error(py::handle obj) {
+  throw py::cast_error("Unable to cast Python instance of type " +
+                       py::str(py::type::handle_of(obj)).cast<std::string>() +
+                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
+                       "for details)");
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,28 @@
+#include "module/registration.hpp"
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Quillmar graph engine \xE2\x80\x94 Python bindings.\n"
+    "\n"
+    "This module is the compiled extension; the public Python surface is the quillmar_engine package "
+    "that re-exports these.\n";
+
+using Registration = void (*)(py::module_&);
+
+}  // namespace
+
+PYBIND11_MODULE(_quillmar, m) {
+  using namespace quillmar::pybind;
+  m.doc() = kModuleDoc;
+  m.attr("__version__") = "0.12.1";
+  register_system_error_translator();
+  m.attr("_HAVE_LIBCURL") = py::bool_(false);
+  bind_live_lists(m);
+  const Registration registrations[] = {init_llm,   init_graph_values,    init_graph,    init_node,
+                                        init_artifacts, init_store,     init_hooks,    init_runtime_context,
+                                        init_programs,  init_a2a,       init_mcp};
+  for (Registration registration : registrations) {
+    if (registration) registration(m);
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The language-model vocabulary: tool calls, messages, tool definitions, requests and completions.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar {
+
+namespace graph {
+class CancelToken;
+}
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the call's arguments as JSON text, as the model wrote them
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  std::vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string reasoning;        // engine-only: reasoning text some vendors return beside the content
+  bool is_error = false;        // engine-only: a tool message that reports a failed call
+  bool cache_breakpoint = false;  // engine-only: a prompt-cache boundary hint for providers
+  std::vector<std::string> image_urls;
+};
+
+struct ChatTool {
+  std::string name;
+  std::string description;
+  json parameters;  // JSON schema of the arguments
+};
+
+struct CompletionParams {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::vector<ChatTool> tools;
+  float temperature = 0.7f;
+  int max_tokens = -1;
+  std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: stops an in-flight call
+  json provider_routing;                             // engine-only: vendor routing preferences
+  int timeout_seconds = -1;
+};
+
+struct ChatCompletion {
+  struct Usage {
+    int prompt_tokens = 0;
+    int completion_tokens = 0;
+    int total_tokens = 0;
+  };
+  ChatMessage message;
+  std::string stop_reason = "unknown";
+  Usage usage;
+};
+
+}  // namespace quillmar

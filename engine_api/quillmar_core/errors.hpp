@@ -1,0 +1,28 @@
+#pragma once
+// Engine exceptions that cross library boundaries.
+#include <stdexcept>
+#include <string>
+
+namespace quillmar {
+
+// A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.
+class RateLimitError : public std::runtime_error {
+ public:
+  RateLimitError(const std::string& message, int retry_after_seconds)
+      : std::runtime_error(message), retry_after_seconds_(retry_after_seconds) {}
+  int retry_after_seconds() const noexcept { return retry_after_seconds_; }
+
+ private:
+  int retry_after_seconds_;
+};
+
+namespace graph {
+
+// A run, node, tool or provider call stopped by its cancel token, deadline or token budget.
+class CancelledError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace graph
+}  // namespace quillmar

@@ -1,0 +1,58 @@
+import glob
+import importlib
+import os
+import sys
+
+import pytest
+
+import quillmar_engine
+from quillmar_engine import _quillmar
+from conftest import run_python
+
+
+def test_attributes():
+    assert _quillmar.__version__ == "0.12.1"
+    assert _quillmar._HAVE_LIBCURL is False
+    doc = _quillmar.__doc__
+    assert len(doc.encode("utf-8")) == 163 and doc.endswith("\n")
+    first, _, second = doc.partition("\n\n")
+    assert "\u2014" in first and "quillmar_engine" in second
+
+
+def test_second_import_returns_the_same_module():
+    before = _quillmar
+    before.user_attribute = 42
+    del sys.modules["quillmar_engine._quillmar"]
+    again = importlib.import_module("quillmar_engine._quillmar")
+    assert again is before and again.user_attribute == 42
+    del before.user_attribute
+
+
+def _other_interpreters():
+    root = os.path.expanduser(os.environ.get("PYENV_ROOT", "~/.pyenv"))
+    found = []
+    for minor in ("3.10", "3.11", "3.12"):
+        found += sorted(glob.glob(os.path.join(root, "versions", minor + ".*", "bin", "python" + minor)))[:1]
+    return found
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip)])
+def test_other_interpreters_are_refused(interpreter):
+    code = (
+        "import importlib.machinery, importlib.util, platform\n"
+        f"path = {_quillmar.__file__!r}\n"
+        "loader = importlib.machinery.ExtensionFileLoader('_quillmar', path)\n"
+        "spec = importlib.util.spec_from_file_location('_quillmar', path, loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(str(e))\n"
+    )
+    out = run_python(code, executable=interpreter)
+    import subprocess
+    version = subprocess.run([interpreter, "-c", "import sys; print(sys.version)"], capture_output=True,
+                             text=True).stdout.strip()
+    assert out.stdout.strip() == (
+        "Python version mismatch: module was compiled for Python 3.9, "
+        f"but the interpreter version is incompatible: {version}."
+    )
