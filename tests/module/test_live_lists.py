@@ -6,7 +6,6 @@ import pytest
 
 from quillmar_engine import (ChannelWriteList, ChatMessage, ChatMessageList, ChatTool, ChatToolList,
                              CompletionParams, ChatCompletion, SendList, ToolCall, ToolCallList)
-from conftest import run_python
 
 
 def messages(*contents):
@@ -290,7 +289,7 @@ STRESS = textwrap.dedent("""
 """)
 
 
-def test_random_mutations_under_poisoned_free():
+def test_random_mutations_under_poisoned_free(run_python):
     # glibc fills freed memory with a pattern and checks the heap: a view reading freed storage
     # shows garbage or aborts.
     out = run_python(STRESS, env={"MALLOC_PERTURB_": "165", "MALLOC_CHECK_": "3"}, timeout=120)
