@@ -88,6 +88,23 @@ def test_slice_assignment():
     assert contents(items) == ["x", "y", "c"]
 
 
+def test_slice_bounds_that_change_the_list_are_fitted_afterwards():
+    items = messages("a", "b", "c", "d")
+
+    class Clears:
+        def __index__(self):
+            items.clear()
+            return 0
+
+    assert len(items[Clears():4]) == 0
+    items.extend(messages("a", "b", "c", "d"))
+    del items[Clears():4]
+    assert len(items) == 0
+    items.extend(messages("a", "b"))
+    items[Clears():2] = ChatMessageList()
+    assert len(items) == 0
+
+
 def test_extend_and_constructors():
     items = messages("a")
     items.extend(messages("b"))
@@ -235,6 +252,9 @@ def test_iteration_is_safe_while_the_list_changes():
         if len(items) < 200:
             items.append(ChatMessage(content=f"more{len(items)}"))
     assert len(seen) == 200 and seen[0].content == "a"
+    for m in items:
+        m.content += "!"
+    assert all(c.endswith("!") for c in contents(items))
     it = iter(messages("only"))
     assert next(it).content == "only"
     with pytest.raises(StopIteration):
