@@ -2,7 +2,7 @@ import threading
 
 import pytest
 
-from quillmar_engine import Provider, _CallbackThreadProvider
+from quillmar_engine import ChatMessage, CompletionParams, Provider, _CallbackThreadProvider
 
 
 def test_streams_from_its_own_thread_without_the_interpreter_lock(params):
@@ -61,3 +61,17 @@ def test_concurrent_streams(params):
     for t in threads:
         t.join()
     assert results == [["one", "-", "two"]] * 6
+
+
+def test_a_python_provider_called_from_the_worker_thread(params, echo):
+    provider = _CallbackThreadProvider()
+    answers = []
+
+    def on_chunk(chunk):
+        request = CompletionParams(messages=[ChatMessage(content=chunk)])
+        answers.append((threading.get_ident(), Provider.complete(echo, request).message.content))
+
+    provider.complete_stream(params, on_chunk)
+    assert [a for _, a in answers] == ["echo:one", "echo:-", "echo:two"]
+    assert len({t for t, _ in answers}) == 1 and answers[0][0] != threading.get_ident()
+    assert provider.worker_finished_without_gil is True
