@@ -43,7 +43,7 @@ class LiveList {
     cl.def("__delitem__", &delete_at, "Delete the list elements at index ``i``");
     cl.def("__delitem__", &delete_slice, "Delete list elements using a slice object");
     cl.def("__getitem__", &get_at, py::return_value_policy::reference_internal);
-    cl.def("__iter__", [](py::object self) { return Iterator{std::move(self)}; });
+    cl.def("__iter__", [](Vector& v) { return Iterator{py::cast(&v, py::return_value_policy::reference)}; });
     cl.def("__bool__", [](const Vector& v) { return !v.empty(); }, "Check whether the list is nonempty");
     cl.def("__len__", [](const Vector& v) { return v.size(); });
     py::implicitly_convertible<py::list, Vector>();
