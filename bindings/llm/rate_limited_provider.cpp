@@ -9,7 +9,7 @@ constexpr const char* kClassDoc =
     "Wrap a provider so a 429 backs off and retries THE CALL \xE2\x80\x94 not the whole graph.\n"
     "\n"
     "    provider = qm.RateLimitedProvider(qm.OpenAIProvider(...), max_retries=5)\n"
-    "    engine = qm.GraphEngine.compile(defn, qm.NodeContext(provider=provider))\n"
+    "    qm.GraphEngine.compile(defn, qm.NodeContext(provider=provider))\n"
     "\n"
     "Retrying at the graph level, which is what you are left doing without this, re-runs every node\n"
     "that already succeeded; this retries only the one HTTP request that failed.\n"
