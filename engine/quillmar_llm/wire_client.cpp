@@ -2,6 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cctype>
 #include <charconv>
@@ -225,8 +228,13 @@ asio::awaitable<ChatCompletion> WireClient::call_async(const CompletionParams& p
   const ChunkCallback* chunk = on_chunk ? &on_chunk : nullptr;
   if (settings_.use_websocket) {
     StreamDecoder decoder(schema_, settings_.max_line_bytes, chunk, settings_.api_key);
-    co_await websocket_exchange(request, options, settings_, schema_.websocket,
-                                [&](const json& message) { decoder.message(message); });
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto refused = co_await asio::co_spawn(
+        strand,
+        websocket_exchange(request, options, settings_, schema_.websocket,
+                           [&](const json& message) { decoder.message(message); }),
+        asio::use_awaitable);
+    if (refused) throw_http_error(*refused);
     HttpResponse ok;
     ok.status = 200;
     co_return result(ok, &decoder);

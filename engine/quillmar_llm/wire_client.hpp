@@ -2,6 +2,8 @@
 // The HTTP (and WebSocket) side of the schema-driven providers: builds the request from a wire
 // schema, sends it, maps HTTP errors, and assembles the completion from the reply or its stream.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "quillmar_core/chat.hpp"
@@ -50,8 +52,8 @@ class WireClient {
 };
 
 // Sends the schema's WebSocket request and feeds every message to `on_message` until a done type.
-// Defined with the WebSocket transport.
-asio::awaitable<void> websocket_exchange(const HttpRequest& request, const HttpOptions& options,
+// Returns the HTTP response when the server refused the upgrade.
+asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpRequest& request, const HttpOptions& options,
                                          const WireSettings& settings, const json& websocket,
                                          std::function<void(const json&)> on_message);
 

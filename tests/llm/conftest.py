@@ -124,3 +124,122 @@ def self_signed_server(tmp_path):
     s = ScriptedServer(tls_context=context)
     yield s
     s.close()
+
+
+class WebSocketServer:
+    """Accepts WebSocket upgrades; records each request message and answers with scripted messages."""
+
+    def __init__(self):
+        import base64
+        import hashlib
+        import socket
+        import struct
+
+        self.requests = []
+        self.messages = []  # JSON messages sent back, in order, for every connection
+        self.refuse = None  # (status, body) to refuse the upgrade
+        self.closed_cleanly = threading.Event()
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.listener = listener
+        self.url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+        def read_exact(conn, n):
+            data = b""
+            while len(data) < n:
+                more = conn.recv(n - len(data))
+                if not more:
+                    raise EOFError
+                data += more
+            return data
+
+        def read_frame(conn):
+            b0, b1 = read_exact(conn, 2)
+            length = b1 & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", read_exact(conn, 2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", read_exact(conn, 8))[0]
+            mask = read_exact(conn, 4) if b1 & 0x80 else b"\0\0\0\0"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(read_exact(conn, length)))
+            return b0 & 0x0F, payload, bool(b1 & 0x80)
+
+        def send_frame(conn, opcode, payload, fin=True):
+            head = bytes([(0x80 if fin else 0) | opcode])
+            if len(payload) < 126:
+                head += bytes([len(payload)])
+            elif len(payload) < 65536:
+                head += bytes([126]) + struct.pack(">H", len(payload))
+            else:
+                head += bytes([127]) + struct.pack(">Q", len(payload))
+            conn.sendall(head + payload)
+
+        def handle(conn):
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(4096)
+                lines = data.split(b"\r\n\r\n")[0].decode().split("\r\n")
+                headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+                if self.refuse:
+                    status, body = self.refuse
+                    payload = json.dumps(body).encode()
+                    conn.sendall(b"HTTP/1.1 %d No\r\nContent-Length: %d\r\n\r\n%s" % (status, len(payload), payload))
+                    self.requests.append({"path": lines[0].split()[1], "headers": headers, "body": None})
+                    return
+                accept = base64.b64encode(hashlib.sha1(
+                    (headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                opcode, payload, masked = read_frame(conn)
+                self.requests.append({"path": lines[0].split()[1], "headers": headers, "masked": masked,
+                                      "body": json.loads(payload)})
+                send_frame(conn, 0x9, b"hb")
+                for i, message in enumerate(self.messages):
+                    text = json.dumps(message).encode()
+                    if i == 0:  # the first message arrives in two fragments
+                        send_frame(conn, 0x1, text[:5], fin=False)
+                        send_frame(conn, 0x0, text[5:])
+                    else:
+                        send_frame(conn, 0x1, text)
+                while True:
+                    opcode, payload, _ = read_frame(conn)
+                    if opcode == 0x8:
+                        self.closed_cleanly.set()
+                        return
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=lambda: _quietly(handle, conn), daemon=True).start()
+
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        import socket
+
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join()
+
+
+def _quietly(fn, *args):
+    try:
+        fn(*args)
+    except (OSError, EOFError, ValueError):
+        pass
+
+
+@pytest.fixture
+def ws_server():
+    s = WebSocketServer()
+    yield s
+    s.close()

@@ -242,3 +242,38 @@ def test_data_url_images_become_inline_parts(q, server):
     q.SchemaProvider("claude", base_url_override=server.url, allow_insecure_loopback=True).complete([message])
     assert server.requests[0]["body"]["messages"][0]["content"][1] == {
         "type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAAA"}}
+
+
+def test_websocket_transport(q, ws_server):
+    ws_server.messages = [data for _, data in RESPONSES_EVENTS]
+    provider = q.SchemaProvider("openai-responses", api_key=KEY, base_url_override=ws_server.url,
+                                allow_insecure_loopback=True, use_websocket=True)
+    chunks = []
+    completion = provider.complete_stream(conversation(q), chunks.append)
+    assert chunks == ["H", "i"]
+    check_completion(completion, "completed", "c1")
+    request = ws_server.requests[0]
+    assert request["path"] == "/v1/responses" and request["masked"]
+    assert request["headers"]["authorization"] == "Bearer " + KEY
+    body = request["body"]
+    assert body["type"] == "response.create" and "stream" not in body
+    check_responses({"path": request["path"], "headers": {"Authorization": "Bearer " + KEY},
+                     "body": dict(body, stream=True)}, stream=True)
+    assert ws_server.closed_cleanly.wait(5)
+    # A plain complete() over the socket reads the same events.
+    assert provider.complete(conversation(q)).message.content == "Hi"
+
+
+@pytest.mark.parametrize("setup, error, message", [
+    ({"refuse": (429, {"error": {"message": "later"}})}, RuntimeError, "HTTP 429 from openai-responses: later"),
+    ({"messages": [{"type": "response.output_text.delta", "delta": "x" * 3000}]}, RuntimeError, "exceeds 1024"),
+    ({"messages": [{"type": "error", "message": "boom"}]}, RuntimeError, "openai-responses stream error: boom"),
+])
+def test_websocket_failures(q, ws_server, setup, error, message):
+    for name, value in setup.items():
+        setattr(ws_server, name, value)
+    provider = q.SchemaProvider("openai-responses", base_url_override=ws_server.url, allow_insecure_loopback=True,
+                                use_websocket=True, ws_max_frame_payload_bytes=1024,
+                                ws_max_message_payload_bytes=2048)
+    with pytest.raises(error, match=message):
+        provider.complete([{"role": "user", "content": "hi"}])
