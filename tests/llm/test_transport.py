@@ -157,3 +157,20 @@ def test_malformed_schema_files_are_refused(q, tmp_path, content, message):
         q.SchemaProvider(str(path))
     with pytest.raises(ValueError, match="unknown schema"):
         q.SchemaProvider(str(tmp_path / "missing.json"))
+
+
+@pytest.mark.parametrize("limits", [{"timeout_seconds": 1}, {"per_call_timeout": 1}])
+def test_a_silent_server_times_out(q, server, limits):
+    import threading
+
+    hold = threading.Event()
+    server.script(Reply(hold=hold))
+    provider = openai(q, server.url, timeout_seconds=limits.get("timeout_seconds", 0))
+    params = q.CompletionParams(messages=[q.ChatMessage(role="user", content="hi")],
+                                timeout_seconds=limits.get("per_call_timeout", -1))
+    try:
+        with pytest.raises(RuntimeError, match="timed out"):
+            provider.complete(params)
+        assert not server.answered.is_set()
+    finally:
+        hold.set()
