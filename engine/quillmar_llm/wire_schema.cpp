@@ -409,8 +409,9 @@ WireSchema schema_from_json(const json& doc, const std::string& fallback_name) {
   schema.error_message = json_member(doc, "error_message");
   if (schema.error_message.is_null()) schema.error_message = json::array({"error.message", "message"});
   schema.websocket = json_member(doc, "websocket");
-  if (!schema.request.is_object() || !json_member(schema.request, "messages").is_object()) {
-    throw std::invalid_argument("schema needs a \"request\" object with a \"messages\" mapping");
+  if (!schema.request.is_object() || !json_member(schema.request, "messages").is_object() ||
+      json_member(json_member(schema.request, "messages"), "message").is_null()) {
+    throw std::invalid_argument("schema needs a \"request\" object with a \"messages\" mapping and its \"message\" template");
   }
   if (!schema.response.is_object()) throw std::invalid_argument("schema needs a \"response\" object");
   return schema;

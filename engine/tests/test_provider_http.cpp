@@ -1,10 +1,14 @@
-// A cancel token stops an in-flight provider call and a rate-limit sleep.
+// Providers over HTTP: a cancel token stops an in-flight call and a rate-limit sleep; the awaitable
+// forms read JSON and streamed replies.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -161,4 +165,68 @@ TEST(ProviderCancel, InterruptsARateLimitSleep) {
   EXPECT_EQ(inner->calls, 1);
   // The sleep asked for is 30 s; being woken by the token is what ends the call.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+namespace {
+
+// Answers one request with a fixed response, then closes.
+class AnsweringServer {
+ public:
+  explicit AnsweringServer(std::string response)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}), response_(std::move(response)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(context_);
+      acceptor_.accept(socket);
+      std::string data;
+      std::size_t head_end = asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n");
+      std::size_t length = std::stoul(data.substr(data.find("Content-Length: ") + 16));
+      if (data.size() < head_end + length) {
+        asio::read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(head_end + length - data.size()));
+      }
+      asio::write(socket, asio::buffer(response_));
+    });
+  }
+  ~AnsweringServer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string response_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(ProviderAsync, ReadsJsonAndStreamedReplies) {
+  const std::string json_body = R"({"choices":[{"message":{"content":"hello"},"finish_reason":"stop"}]})";
+  AnsweringServer plain("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json_body.size()) + "\r\n\r\n" +
+                        json_body);
+  asio::io_context io;
+  auto provider = provider_for(plain.url());
+  auto params = hello(nullptr);
+  auto result = asio::co_spawn(io, provider->complete_async(params), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get().message.content, "hello");
+
+  const std::string events =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", events.size());
+  AnsweringServer streamed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+                           events + "\r\n0\r\n\r\n");
+  auto stream_provider = provider_for(streamed.url());
+  std::string chunks;
+  io.restart();
+  auto streamed_result = asio::co_spawn(
+      io, stream_provider->complete_stream_async(params, [&](const std::string& c) { chunks += c + "|"; }),
+      asio::use_future);
+  io.run();
+  auto completion = streamed_result.get();
+  EXPECT_EQ(chunks, "a|b|");
+  EXPECT_EQ(completion.message.content, "ab");
+  EXPECT_EQ(completion.stop_reason, "stop");
 }
