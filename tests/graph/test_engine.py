@@ -263,3 +263,30 @@ def test_compile_arguments(q, write_node, compile_graph):
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'str'>"):
         engine.run(q.RunConfig("t"), "metadata")
     assert isinstance(q.export_schema(), dict)
+
+
+def test_a_run_uses_its_own_copy_of_the_configuration(q, node_type, compile_graph):
+    config = q.RunConfig("t", {"x": 1})
+
+    def meddle(name, input):
+        config.thread_id, config.input, config.max_steps = "changed", {"x": 99}, 0
+        return q.ChannelWrite("seen", [input.ctx.thread_id, input.state.get("x")])
+
+    store = q.InMemoryCheckpointStore()
+    engine = compile_graph(graph({"a": node_type(meddle), "b": node_type(meddle)},
+                                 [("__start__", "a"), ("a", "b"), ("b", "__end__")], {"seen": "overwrite",
+                                                                                      "x": "overwrite"}), store)
+    result = engine.run(config)
+    assert values(result)["seen"] == ["t", 1] and result.execution_trace == ["a", "b"]
+    assert store.load_latest("changed") is None and store.load_latest("t").id == result.checkpoint_id
+
+
+def test_runs_on_several_python_threads(q, write_node, compile_graph):
+    from concurrent.futures import ThreadPoolExecutor
+
+    engine = compile_graph(graph({"a": write_node("log"), "b": write_node("log")},
+                                 [("__start__", "a"), ("a", "b"), ("b", "__end__")], appends("log")),
+                           q.InMemoryCheckpointStore())
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda i: engine.run(q.RunConfig(f"t{i}")), range(40)))
+    assert all(values(r)["log"] == ["a", "b"] for r in results)
