@@ -7,6 +7,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/graph/reducer_registry.hpp"
 
 using namespace quillmar;
 using namespace quillmar::graph;
@@ -434,4 +435,49 @@ TEST(GraphRun, UpdateStateAndForkWriteNewCheckpoints) {
   h.engine->set_checkpoint_store(nullptr);
   EXPECT_THROW(h.engine->fork("t", "t3", ""), std::runtime_error);
   EXPECT_FALSE(h.engine->get_state("t"));
+}
+
+TEST(GraphRun, LifecyclePhasesAreRaisedAtFixedPoints) {
+  struct Recorder : LifecycleListener {
+    std::vector<std::string> types;
+    std::string owner;
+    void on_phase(const LifecycleEvent& event) override {
+      types.push_back(event.type);
+      owner = event.owner_scope;
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  bodies()["a"] = [](const NodeInput&) { return NodeResult{}; };
+  Harness h(R"({"topology_version": 1, "nodes": {"a": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "a"}]})");
+  h.engine->set_lifecycle_listener(recorder);
+  RunConfig config;
+  config.thread_id = "t";
+  RunMetadata metadata;
+  metadata.owner_scope = "tenant-1";
+  h.engine->run(config, metadata);
+  EXPECT_EQ(recorder->types, (std::vector<std::string>{"message_admitted", "checkpoint_published",
+                                                       "checkpoint_published", "before_terminal_publication"}));
+  EXPECT_EQ(recorder->owner, "tenant-1");
+
+  recorder->types.clear();
+  bodies()["a"] = [](const NodeInput&) -> NodeResult { throw Boom(1); };
+  EXPECT_THROW(h.engine->run(config), NodeExecutionError);
+  EXPECT_EQ(recorder->types.back(), "run_failed");
+  config.cancel_token = std::make_shared<CancelToken>();
+  config.cancel_token->cancel();
+  EXPECT_THROW(h.engine->run(config), CancelledError);
+  EXPECT_EQ(recorder->types.back(), "run_cancelled");
+}
+
+TEST(GraphRun, ReducerFailuresTravelUnchanged) {
+  ReducerRegistry::instance().register_reducer("boom", [](const json&, const json&) -> json { throw Boom(7); });
+  bodies()["a"] = [](const NodeInput&) { return writes({write("x", 1)}); };
+  Harness h(R"({"topology_version": 1, "channels": {"x": {"reducer": "boom"}},
+               "nodes": {"a": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "a"}]})");
+  try {
+    h.run(json::object());
+    FAIL();
+  } catch (const Boom& boom) {
+    EXPECT_EQ(boom.id, 7);
+  }
 }
