@@ -188,3 +188,33 @@ def test_cancelling_a_run_does_not_wait_for_its_pooled_tool():
     assert outcome["tool_done_when_run_ended"] is False
     assert outcome["later"] == "quick result"
     assert outcome["cancelled_messages"] == ["assistant"]  # the late result never reached the state
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import threading
+    import quillmar_engine as q
+
+    entered = threading.Event()
+
+    class Stuck(q.AsyncTool):
+        def get_definition(self):
+            return q.ChatTool(name="stuck")
+        def get_name(self):
+            return "stuck"
+        def execute(self, args):
+            entered.set()
+            threading.Event().wait()  # never returns
+
+    ctx = q.NodeContext()
+    ctx._pytools = [Stuck()]
+    engine = q.GraphEngine.compile(DEFINITION, ctx)
+    calls = [{"id": "c1", "type": "function", "function": {"name": "stuck", "arguments": "{}"}}]
+    config = q.RunConfig("t", input={"messages": [{"role": "assistant", "tool_calls": calls}]})
+    threading.Thread(target=engine.run, args=(config,), daemon=True).start()
+    entered.wait(60)
+    print("{}")
+""")
+
+
+def test_the_process_exits_while_a_pooled_tool_still_runs():
+    assert run_fresh(EXIT_PROGRAM.replace("DEFINITION", repr(DISPATCH_ONLY)), None) == {}

@@ -50,7 +50,10 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     if (is_async_) pool = tool_pool_executor();
     if (!pool) co_return execute(args);
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
-    std::function<std::string()> job = [tool = tool_, args]() { return call_execute(*tool, args); };
+    std::function<std::string()> job = [tool = tool_, args]() {
+      RunningTool running;
+      return call_execute(*tool, args);
+    };
     std::string what = "an AsyncTool";
     co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
   }

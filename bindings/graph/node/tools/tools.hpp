@@ -29,6 +29,14 @@ std::size_t tool_thread_count(const char* text);
 // down at exit. Call without the interpreter lock.
 std::optional<asio::any_io_executor> tool_pool_executor();
 
+// Counts a tool call running on the pool, for the exit to wait on.
+struct RunningTool {
+  RunningTool();
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+};
+
 // Makes sure the pool is stopped and joined by an atexit hook, before the interpreter finalises.
 // Needs the interpreter lock.
 void register_tool_pool_shutdown();
