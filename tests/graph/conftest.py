@@ -57,3 +57,70 @@ def compile_graph(q):
         return q.GraphEngine.compile(definition, ctx if ctx is not None else q.NodeContext(), store)
 
     return compile_
+
+
+# ---- model nodes and tools -------------------------------------------------------------------------
+
+def completion(q, content="", calls=(), usage=(0, 0)):
+    """A ChatCompletion from the assistant; calls are (id, name, arguments-dict) triples."""
+    import json
+
+    result = q.ChatCompletion()
+    result.message = q.ChatMessage(role="assistant", content=content,
+                                   tool_calls=[q.ToolCall(id=i, name=n, arguments=json.dumps(a)) for i, n, a in calls])
+    result.usage.prompt_tokens, result.usage.completion_tokens = usage
+    result.usage.total_tokens = sum(usage)
+    return result
+
+
+@pytest.fixture
+def scripted_provider(q):
+    """scripted_provider(*completions): a Python Provider answering with them in turn; `.requests`
+    keeps what each call was sent as (messages as dicts, tool names, model)."""
+
+    class ScriptedProvider(q.Provider):
+        def __init__(self, replies):
+            super().__init__()
+            self.replies = list(replies)
+            self.requests = []
+
+        def complete(self, params):
+            self.requests.append({
+                "model": params.model,
+                "messages": [{"role": m.role, "content": m.content, "tool_call_id": m.tool_call_id}
+                             for m in params.messages],
+                "tools": [t.name for t in params.tools],
+            })
+            return self.replies.pop(0)
+
+        def get_name(self):
+            return "scripted"
+
+    return ScriptedProvider
+
+
+@pytest.fixture
+def python_tool(q):
+    """python_tool(name, fn, pooled=False): a Python tool (an AsyncTool when pooled) whose execute(args)
+    returns fn(args); `.threads` records the thread of every call."""
+    import threading
+
+    def make(name, fn, pooled=False):
+        base = q.AsyncTool if pooled else object
+
+        class PythonTool(base):
+            threads = []
+
+            def get_definition(self):
+                return q.ChatTool(name=name, description=f"the {name} tool", parameters={"type": "object"})
+
+            def get_name(self):
+                return name
+
+            def execute(self, args):
+                self.threads.append(threading.get_ident())
+                return fn(args)
+
+        return PythonTool()
+
+    return make

@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "graph/node/tools/tools.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 
@@ -81,6 +82,7 @@ void bind_graph_engine(py::module_& m) {
             // The engine keeps its own copy of the context; compiling builds Python nodes, so the
             // interpreter lock stays held.
             graph::NodeContext context = load<const graph::NodeContext&>(ctx);
+            apply_python_tools(ctx, context);
             auto checkpoint_store = load_checkpoint_store(store);
             json def = py_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoint_store));

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+
 namespace quillmar::graph {
 
 namespace {
@@ -61,6 +63,7 @@ NodeFactory::NodeFactory() {
                          NodeTypeInfo{"Runs a nested graph definition on the parent's channels.",
                                       object_schema(json{{"definition", {{"type", "object"}}}}),
                                       {"provider", "tools", "channels"}}});
+  register_builtin_node_types(*this);
 }
 
 NodeFactory& NodeFactory::instance() {

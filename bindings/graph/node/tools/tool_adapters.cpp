@@ -1,0 +1,107 @@
+#include "common.hpp"
+#include "graph/node/tools/tools.hpp"
+#include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/contextual_tool.hpp"
+#include "quillmar_core/offload.hpp"
+
+namespace quillmar::pybind {
+namespace {
+
+std::string call_execute(const py::object& tool, const json& args) {
+  py::gil_scoped_acquire gil;
+  return tool.attr("execute")(json_to_py(args)).cast<std::string>();
+}
+
+// A Python tool: any object with get_definition(), get_name() and execute(args). Instances of the
+// package's AsyncTool run on the tool thread pool, every other tool inline on the engine thread
+// that awaits it; both hold the interpreter lock while Python runs.
+class PyToolOwner : public Tool, public ContextualAsyncTool {
+ public:
+  explicit PyToolOwner(py::object tool) : tool_(hold_py(std::move(tool))) {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object async_tool = py::module_::import("quillmar_engine").attr("AsyncTool");
+      is_async_ = py::isinstance(*tool_, async_tool);
+    } catch (py::error_already_set&) {
+      is_async_ = false;  // without the package every Python tool runs inline
+    }
+    if (is_async_) register_tool_pool_shutdown();
+  }
+
+  ChatTool get_definition() override {
+    py::gil_scoped_acquire gil;
+    return tool_->attr("get_definition")().cast<ChatTool>();
+  }
+
+  std::string execute(const json& args) override { return call_execute(*tool_, args); }
+
+  std::string get_name() override {
+    py::gil_scoped_acquire gil;
+    return tool_->attr("get_name")().cast<std::string>();
+  }
+
+  asio::awaitable<std::string> execute_async(const json& args) override {
+    ToolExecutionContext context;
+    co_return co_await execute_async(args, std::move(context));
+  }
+
+  asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override {
+    std::optional<asio::any_io_executor> pool;
+    if (is_async_) pool = tool_pool_executor();
+    if (!pool) co_return execute(args);
+    // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
+    std::function<std::string()> job = [tool = tool_, args]() {
+      RunningTool running;
+      return call_execute(*tool, args);
+    };
+    std::string what = "an AsyncTool";
+    co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
+  }
+
+ private:
+  std::shared_ptr<py::object> tool_;  // released under the interpreter lock
+  bool is_async_ = false;
+};
+
+// An engine tool that Python holds (such as an MCP tool). Calls go straight to it, without the
+// interpreter lock; a tool that takes no execution context gets the cancel checks around its call.
+class SharedToolRef : public Tool, public ContextualAsyncTool {
+ public:
+  explicit SharedToolRef(std::shared_ptr<Tool> tool) : tool_(std::move(tool)) {}
+
+  ChatTool get_definition() override { return tool_->get_definition(); }
+  std::string execute(const json& args) override { return tool_->execute(args); }
+  std::string get_name() override { return tool_->get_name(); }
+  asio::awaitable<std::string> execute_async(const json& args) override { co_return co_await tool_->execute_async(args); }
+
+  asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override {
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool_.get()))
+      co_return co_await contextual->execute_async(args, std::move(context));
+    if (context.cancel_token) context.cancel_token->throw_if_cancelled("before tool execution");
+    std::string result = co_await tool_->execute_async(args);
+    if (context.cancel_token) context.cancel_token->throw_if_cancelled("after tool execution");
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<Tool> tool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> wrap_python_tool(py::handle tool) {
+  if (py::isinstance<Tool>(tool)) return std::make_shared<SharedToolRef>(tool.cast<std::shared_ptr<Tool>>());
+  return std::make_shared<PyToolOwner>(py::reinterpret_borrow<py::object>(tool));
+}
+
+void apply_python_tools(py::handle ctx, graph::NodeContext& context) {
+  if (!py::hasattr(ctx, "_pytools")) return;
+  py::object listed = ctx.attr("_pytools");
+  std::vector<std::shared_ptr<Tool>> tools;
+  if (!listed.is_none()) {
+    for (py::handle item : py::iter(listed)) tools.push_back(wrap_python_tool(item));
+  }
+  context.tools = std::move(tools);
+}
+
+}  // namespace quillmar::pybind

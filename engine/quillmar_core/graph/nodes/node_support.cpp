@@ -1,0 +1,107 @@
+#include "graph/nodes/node_support.hpp"
+
+#include <stdexcept>
+
+#include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/stream_mode.hpp"
+
+namespace quillmar::graph::nodes {
+
+ConfigReader::ConfigReader(std::string node, std::string type, const json& config)
+    : node_(std::move(node)), type_(std::move(type)), config_(config) {
+  if (!config_.is_null() && !config_.is_object())
+    throw std::runtime_error("node '" + node_ + "' (" + type_ + "): config must be an object");
+}
+
+void ConfigReader::fail(std::string_view key, const std::string& problem) const {
+  throw std::runtime_error("node '" + node_ + "' (" + type_ + "): config member '" + std::string(key) + "' " + problem);
+}
+
+const json& ConfigReader::member(std::string_view key) const { return json_member(config_, key); }
+
+std::optional<std::string> ConfigReader::string(std::string_view key) const {
+  const json& value = member(key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) fail(key, "must be a string");
+  return value.get<std::string>();
+}
+
+std::optional<double> ConfigReader::number(std::string_view key) const {
+  const json& value = member(key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) fail(key, "must be a number");
+  return value.get<double>();
+}
+
+std::optional<std::int64_t> ConfigReader::integer(std::string_view key) const {
+  const json& value = member(key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number_integer()) fail(key, "must be an integer");
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::vector<std::string>> ConfigReader::strings(std::string_view key) const {
+  const json& value = member(key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) fail(key, "must be an array of strings");
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) fail(key, "must be an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+ChatMessage make_message(std::string role, std::string content) {
+  ChatMessage message;
+  message.role = std::move(role);
+  message.content = std::move(content);
+  return message;
+}
+
+namespace {
+
+json usage_json(const ChatCompletion::Usage& usage) {
+  json out = json::object();
+  json_append_member(out, "prompt_tokens", usage.prompt_tokens);
+  json_append_member(out, "completion_tokens", usage.completion_tokens);
+  json_append_member(out, "total_tokens", usage.total_tokens);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
+                                                   CompletionParams params, bool stream_tokens) {
+  const RunContext& ctx = input.ctx;
+  const std::string where = "before the provider call of node '" + ctx.node_name + "'";
+  ctx.check_stop(where.c_str());
+  if (!params.cancel_token) params.cancel_token = ctx.cancel_token;
+
+  ChunkCallback on_chunk;
+  if (stream_tokens && input.stream_cb && *input.stream_cb && has_mode(ctx.stream_mode, StreamMode::TOKENS)) {
+    const EventCallback* sink = input.stream_cb;
+    on_chunk = [sink, node = ctx.node_name](const std::string& chunk) {
+      json data = json::object();
+      json_append_member(data, "token", chunk);
+      (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node, std::move(data)});
+    };
+  }
+
+  json request = json::object();
+  json_append_member(request, "model", params.model);
+  json_append_member(request, "messages", params.messages.size());
+  json_append_member(request, "tools", params.tools.size());
+  ctx.raise_phase(LifecyclePhase::BeforeProviderRequest, std::move(request));
+
+  ChatCompletion completion = co_await provider.invoke(params, std::move(on_chunk));
+  if (ctx.usage) ctx.usage->add(completion.usage);
+
+  json response = json::object();
+  json_append_member(response, "stop_reason", completion.stop_reason);
+  json_append_member(response, "usage", usage_json(completion.usage));
+  ctx.raise_phase(LifecyclePhase::AfterProviderResponse, std::move(response));
+  co_return completion;
+}
+
+}  // namespace quillmar::graph::nodes

@@ -1,0 +1,50 @@
+#pragma once
+// Shared by the built-in node types: reading a node's configuration and calling the provider.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/chat.hpp"
+#include "quillmar_core/graph/node_input.hpp"
+#include "quillmar_core/json.hpp"
+#include "quillmar_core/provider.hpp"
+
+namespace quillmar::graph::nodes {
+
+// Reads the members of one node's `config`, throwing std::runtime_error that names the node, its
+// type and the member when a member has the wrong JSON type. A missing or null member reads as
+// nothing.
+class ConfigReader {
+ public:
+  // Throws when `config` is neither an object nor null.
+  ConfigReader(std::string node, std::string type, const json& config);
+
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<double> number(std::string_view key) const;
+  std::optional<std::int64_t> integer(std::string_view key) const;
+  std::optional<std::vector<std::string>> strings(std::string_view key) const;
+  const json& member(std::string_view key) const;
+
+  [[noreturn]] void fail(std::string_view key, const std::string& problem) const;
+  const std::string& node() const { return node_; }
+
+ private:
+  std::string node_;
+  std::string type_;
+  const json& config_;
+};
+
+// The provider call of the model nodes: the stop checks, the provider lifecycle phases, LLM_TOKEN
+// events when `stream_tokens` is set and the run streams tokens, and the completion's usage added
+// to the run. A runtime interposition controller takes over the call here.
+asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
+                                                   CompletionParams params, bool stream_tokens);
+
+// A message of `role` with `content`.
+ChatMessage make_message(std::string role, std::string content);
+
+}  // namespace quillmar::graph::nodes

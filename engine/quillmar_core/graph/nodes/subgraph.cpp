@@ -1,0 +1,169 @@
+// subgraph: runs a nested graph with the parent's context, channels mapped in and out.
+#include <algorithm>
+#include <stdexcept>
+
+#include "graph/nodes/node_support.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/graph_engine.hpp"
+#include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+using ChannelMap = std::vector<std::pair<std::string, std::string>>;  // from -> to, in order
+
+struct SubgraphSettings {
+  std::optional<ChannelMap> inputs;   // parent channel -> child channel; default: same names
+  std::optional<ChannelMap> outputs;  // child channel -> parent channel; default: same names
+  std::int32_t max_steps = RunConfig{}.max_steps;
+};
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class SubgraphNode : public GraphNode {
+ public:
+  SubgraphNode(std::string name, SubgraphSettings settings, std::unique_ptr<GraphEngine> engine)
+      : name_(std::move(name)), settings_(std::move(settings)), engine_(std::move(engine)) {}
+
+  std::string get_name() override { return name_; }
+
+  asio::awaitable<NodeResult> run(NodeInput input) override {
+    const RunContext& rc = input.ctx;
+    rc.check_stop(("before subgraph '" + name_ + "'").c_str());
+
+    const std::vector<std::string> parent_channels = input.state.channel_names();
+    std::vector<std::string> child_channels;
+    for (const auto& channel : engine_->graph().channels) child_channels.push_back(channel.name);
+
+    json passed = json::object();  // child channel -> value given to the child
+    for (const auto& [from, to] : inputs(parent_channels, child_channels)) {
+      json value = input.state.get(from);
+      if (!value.is_null()) passed[to] = std::move(value);
+    }
+
+    RunConfig config;
+    config.thread_id = rc.thread_id + "/" + name_;
+    config.input = passed.empty() ? json() : passed;
+    config.max_steps = settings_.max_steps;
+    config.stream_mode = rc.stream_mode;
+    config.cancel_token = rc.cancel_token;
+    config.usage = rc.usage;  // the nested run's usage adds up into the parent run's
+    if (rc.model_token_budget > 0) {
+      const auto spent = rc.usage ? static_cast<std::uint64_t>(std::max(0, rc.usage->snapshot().total_tokens)) : 0;
+      config.model_token_budget = spent < rc.model_token_budget ? rc.model_token_budget - spent : 1;
+    }
+
+    RunResult result;
+    try {
+      if (input.stream_cb && *input.stream_cb) {
+        EventCallback forward = forwarder(*input.stream_cb);
+        result = co_await engine_->run_stream_async(config, std::move(forward));
+      } else {
+        result = co_await engine_->run_async(config);
+      }
+    } catch (const NodeExecutionError& error) {
+      // The nested node's own failure is this node's failure.
+      std::rethrow_exception(error.cause());
+    }
+    if (result.interrupted)
+      throw std::runtime_error("subgraph '" + name_ + "': its node '" + result.interrupt_node +
+                               "' paused the run; pauses inside a subgraph are not supported");
+    rc.check_stop(("after subgraph '" + name_ + "'").c_str());
+
+    NodeResult out;
+    const json& channels = json_member(result.output, "channels");
+    for (const auto& [from, to] : outputs(parent_channels, child_channels)) {
+      const json& final_value = json_member(json_member(channels, from), "value");
+      const json& given = json_member(passed, from);
+      if (final_value == given) continue;
+      // The chat history comes back as the messages the subgraph added.
+      if (to == "messages" && given.is_array() && final_value.is_array() && final_value.size() >= given.size() &&
+          std::equal(given.begin(), given.end(), final_value.begin())) {
+        json added(final_value.begin() + static_cast<std::ptrdiff_t>(given.size()), final_value.end());
+        out.writes.push_back(ChannelWrite{to, std::move(added), ChannelWrite::REDUCE});
+      } else {
+        out.writes.push_back(ChannelWrite{to, final_value, ChannelWrite::OVERWRITE});
+      }
+    }
+    co_return out;
+  }
+
+ private:
+  ChannelMap inputs(const std::vector<std::string>& parent, const std::vector<std::string>& child) const {
+    if (settings_.inputs) return *settings_.inputs;
+    ChannelMap map;
+    for (const auto& name : child)
+      if (contains(parent, name)) map.emplace_back(name, name);
+    return map;
+  }
+
+  ChannelMap outputs(const std::vector<std::string>& parent, const std::vector<std::string>& child) const {
+    if (settings_.outputs) return *settings_.outputs;
+    ChannelMap map;
+    for (const auto& name : child)
+      if (contains(parent, name)) map.emplace_back(name, name);
+    return map;
+  }
+
+  // The nested run's events on the parent's sink, named "<this node>/<nested node>". Channel
+  // writes are the nested graph's own and stay inside it.
+  EventCallback forwarder(const EventCallback& sink) const {
+    return [&sink, prefix = name_](const GraphEvent& event) {
+      if (event.type == GraphEvent::Type::CHANNEL_WRITE || event.type == GraphEvent::Type::INTERRUPT) return;
+      GraphEvent forwarded = event;
+      forwarded.node_name = event.node_name.empty() ? prefix : prefix + "/" + event.node_name;
+      sink(forwarded);
+    };
+  }
+
+  std::string name_;
+  SubgraphSettings settings_;
+  std::unique_ptr<GraphEngine> engine_;
+};
+
+std::optional<ChannelMap> channel_map(const nodes::ConfigReader& read, std::string_view key) {
+  const json& value = read.member(key);
+  if (value.is_null()) return std::nullopt;
+  ChannelMap map;
+  if (value.is_object()) {
+    for (const auto& [from, to] : value.items()) {
+      if (!to.is_string() || to.get<std::string>().empty()) read.fail(key, "must map channel names to channel names");
+      map.emplace_back(from, to.get<std::string>());
+    }
+  } else if (value.is_array()) {
+    for (const auto& name : value) {
+      if (!name.is_string() || name.get<std::string>().empty()) read.fail(key, "must list channel names");
+      map.emplace_back(name.get<std::string>(), name.get<std::string>());
+    }
+  } else {
+    read.fail(key, "must be an object mapping channel names, or an array of channel names");
+  }
+  return map;
+}
+
+}  // namespace
+
+std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const json& config, const NodeContext& ctx) {
+  nodes::ConfigReader read(name, "subgraph", config);
+  const json& definition = read.member("definition");
+  if (!definition.is_object()) read.fail("definition", "must be a graph definition object");
+  SubgraphSettings settings;
+  settings.inputs = channel_map(read, "inputs");
+  settings.outputs = channel_map(read, "outputs");
+  if (auto max_steps = read.integer("max_steps")) {
+    if (*max_steps < 1 || *max_steps > INT32_MAX) read.fail("max_steps", "must be a positive step count");
+    settings.max_steps = static_cast<std::int32_t>(*max_steps);
+  }
+  std::unique_ptr<GraphEngine> engine;
+  try {
+    engine = GraphEngine::compile(definition, ctx);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("subgraph '" + name + "': " + error.what());
+  }
+  return std::make_unique<SubgraphNode>(name, std::move(settings), std::move(engine));
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,77 @@
+#include "quillmar_core/offload.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "async_signal.hpp"
+#include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/errors.hpp"
+
+namespace quillmar {
+namespace {
+
+struct Outcome {
+  std::mutex mutex;
+  bool done = false;
+  std::string value;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std::function<std::string()> job,
+                                             ToolExecutionContext context, std::string what) {
+  const auto& token = context.cancel_token;
+  if (token) token->throw_if_cancelled("run cancelled (before " + what + ")");
+
+  auto outcome = std::make_shared<Outcome>();
+  AsyncSignal finished;
+  asio::post(executor, [outcome, finished, job = std::move(job)]() {
+    std::string value;
+    std::exception_ptr error;
+    try {
+      value = job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+      outcome->value = std::move(value);
+      outcome->error = error;
+    }
+    finished.fire();
+  });
+
+  std::uint64_t callback = 0;
+  if (token) callback = token->on_cancel([finished] { finished.fire(); });
+  std::optional<asio::steady_timer> timer;
+  if (context.deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *context.deadline);
+    timer->async_wait([finished](const std::error_code& error) {
+      if (!error) finished.fire();
+    });
+  }
+
+  co_await finished.wait();
+  if (timer) timer->cancel();
+  if (token) token->remove_callback(callback);
+
+  {
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->done) {
+      if (outcome->error) std::rethrow_exception(outcome->error);
+      co_return std::move(outcome->value);
+    }
+  }
+  if (token && token->is_cancelled()) throw graph::CancelledError("run cancelled (while " + what + " ran)");
+  throw graph::CancelledError("deadline exceeded (while " + what + " ran)");
+}
+
+}  // namespace quillmar

@@ -1,0 +1,20 @@
+#pragma once
+// Blocking work moved off an engine thread and awaited so that cancellation still ends the wait.
+#include <functional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/contextual_tool.hpp"
+
+namespace quillmar {
+
+// Runs `job` on `executor` (normally a thread pool's) and awaits its result without occupying the
+// awaiting thread. The wait also ends when the context's cancel token fires or its deadline
+// passes: CancelledError is thrown at once, while the job runs on to its end on its own thread and
+// its result or exception is dropped. `what` names the job in those errors.
+asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std::function<std::string()> job,
+                                             ToolExecutionContext context, std::string what);
+
+}  // namespace quillmar
