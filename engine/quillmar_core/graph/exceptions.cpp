@@ -1,0 +1,34 @@
+#include <exception>
+
+#include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/graph/node_interrupt.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+std::string describe(const std::exception_ptr& cause) {
+  if (!cause) return "unknown error";
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "non-standard exception";
+  }
+}
+
+}  // namespace
+
+NodeExecutionError::NodeExecutionError(std::string node_name, int attempts, std::exception_ptr cause)
+    : std::runtime_error("node '" + node_name + "' failed after " + std::to_string(attempts) +
+                         (attempts == 1 ? " attempt: " : " attempts: ") + describe(cause)),
+      node_name_(std::move(node_name)),
+      attempts_(attempts),
+      cause_(std::move(cause)) {}
+
+NodeInterrupt::NodeInterrupt(const std::string& reason, json value)
+    : std::runtime_error(reason.empty() ? "node interrupt" : "node interrupt: " + reason),
+      reason_(reason),
+      value_(std::move(value)) {}
+
+}  // namespace quillmar::graph

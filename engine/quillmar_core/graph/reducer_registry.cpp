@@ -1,0 +1,62 @@
+#include "quillmar_core/graph/reducer_registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace quillmar::graph {
+namespace {
+
+json overwrite_reducer(const json&, const json& incoming) { return incoming; }
+
+json append_reducer(const json& current, const json& incoming) {
+  json merged = current.is_array() ? current : current.is_null() ? json::array() : json::array({current});
+  if (incoming.is_array()) {
+    for (const auto& item : incoming) merged.push_back(item);
+  } else {
+    merged.push_back(incoming);
+  }
+  return merged;
+}
+
+}  // namespace
+
+ReducerRegistry::ReducerRegistry() {
+  reducers_.emplace("overwrite", overwrite_reducer);
+  reducers_.emplace("append", append_reducer);
+}
+
+ReducerRegistry& ReducerRegistry::instance() {
+  static ReducerRegistry registry;
+  return registry;
+}
+
+void ReducerRegistry::register_reducer(const std::string& name, ReducerFn reducer) {
+  if (!reducer) throw std::invalid_argument("register_reducer: empty reducer function for '" + name + "'");
+  std::unique_lock lock(mutex_);
+  reducers_.insert_or_assign(name, std::move(reducer));
+}
+
+bool ReducerRegistry::has_reducer(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  return reducers_.count(name) > 0;
+}
+
+ReducerFn ReducerRegistry::get(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = reducers_.find(name);
+  if (it == reducers_.end()) throw std::runtime_error("unknown reducer '" + name + "'");
+  return it->second;
+}
+
+std::vector<std::string> ReducerRegistry::names() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [name, fn] : reducers_) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,18 @@
+#include "quillmar_core/graph/task_runner.hpp"
+
+namespace quillmar::graph {
+
+asio::awaitable<std::vector<std::exception_ptr>> InlineTaskRunner::run_all(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  std::vector<std::exception_ptr> failures(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    try {
+      co_await jobs[i]();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  }
+  co_return failures;
+}
+
+}  // namespace quillmar::graph

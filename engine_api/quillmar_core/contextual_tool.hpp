@@ -1,0 +1,38 @@
+#pragma once
+// Tools that receive the context of the run that calls them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar {
+
+namespace graph {
+class CancelToken;
+}
+
+// What the engine tells a tool about the call it is making.
+struct ToolExecutionContext {
+  std::shared_ptr<graph::CancelToken> cancel_token;
+  std::string thread_id;
+  std::string run_id;
+  std::string owner_scope;
+  std::string node_name;
+  std::string tool_call_id;
+  std::int32_t step = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Implemented beside Tool by tools that want the execution context; not a base of Tool.
+class ContextualAsyncTool {
+ public:
+  virtual ~ContextualAsyncTool() = default;
+  virtual asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) = 0;
+};
+
+}  // namespace quillmar

@@ -1,0 +1,54 @@
+#pragma once
+// A thread's saved state at one point of a run, and the pending writes filed under it.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::graph {
+
+enum class CheckpointPhase : std::int32_t {
+  Before = 0,         // paused before a node listed in interrupt_before
+  After = 1,          // paused after a node listed in interrupt_after
+  Completed = 2,      // a super-step finished
+  NodeInterrupt = 3,  // a node raised an interrupt
+  Updated = 4,        // written by update_state
+};
+
+inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
+
+struct Checkpoint {
+  std::string id;
+  std::string thread_id;
+  json channel_values;    // {name: value}
+  json channel_versions;  // {name: version}
+  std::string parent_id;
+  std::string current_node;  // the node that paused or last ran
+  std::vector<std::string> next_nodes;  // the frontier still to run
+  CheckpointPhase interrupt_phase = CheckpointPhase::Completed;
+  std::map<std::string, std::set<std::string>> barrier_state;  // join -> predecessors seen
+  json metadata;  // {"source": "input" | "loop" | "update" | "fork", ...}
+  std::int64_t step = 0;
+  std::int64_t timestamp = 0;  // Unix epoch milliseconds
+  std::uint32_t schema_version = kCheckpointSchemaVersion;
+
+  // A new time-ordered id (UUIDv7 text).
+  static std::string generate_id();
+};
+
+// The result of one finished task of a step that has not finished as a whole.
+struct PendingWrite {
+  std::string task_id;
+  std::string task_path;  // stable within the step: "<step>/<index>/<node>"
+  std::string node_name;
+  json writes;   // [{"channel", "value", "mode"}]
+  json command;  // {"goto_node", "updates"} or null
+  json sends;    // [{"target_node", "input"}]
+  std::int64_t step = 0;
+  std::int64_t timestamp = 0;
+};
+
+}  // namespace quillmar::graph

@@ -1,0 +1,57 @@
+#pragma once
+// Process-lifetime checkpoint store.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar_core/graph/checkpoint_store.hpp"
+
+namespace quillmar::graph {
+
+// Thread-safe. Latest means most recently saved (insert order), never by timestamp; saving an id
+// that exists replaces it in place. Pending writes are keyed by (thread, parent, task, index).
+class InMemoryCheckpointStore : public CheckpointStore {
+ public:
+  InMemoryCheckpointStore() = default;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+  void delete_thread(const std::string& thread_id) override;
+
+  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
+  asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id) override;
+  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
+  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
+  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
+
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  asio::awaitable<void> put_writes_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) override;
+  asio::awaitable<std::vector<PendingWrite>> get_writes_async(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) override;
+  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
+                                           const std::string& parent_checkpoint_id) override;
+
+ private:
+  struct Stored {
+    std::uint64_t sequence;
+    Checkpoint checkpoint;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t next_sequence_ = 1;
+  std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
+  std::unordered_map<std::string, std::string> thread_of_;        // checkpoint id -> thread
+  // (thread, parent) -> writes in the order filed
+  std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
+};
+
+}  // namespace quillmar::graph

@@ -1,0 +1,43 @@
+#pragma once
+// Lifecycle phases a run raises at fixed points, for hook runtimes and observers.
+#include <cstdint>
+#include <string>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::graph {
+
+enum class LifecyclePhase : std::uint8_t {
+  MessageAdmitted = 0,        // run start, after the input was admitted
+  BeforeProviderRequest = 1,
+  AfterProviderResponse = 2,
+  BeforeToolExecution = 3,
+  AfterToolExecution = 4,
+  CheckpointPublished = 5,
+  BeforeTerminalPublication = 6,  // before the run's result is returned
+  RunFailed = 7,
+  RunCancelled = 8,
+};
+
+// Text form of a phase ("message_admitted", ...), the `type` of a lifecycle event.
+const char* lifecycle_phase_name(LifecyclePhase phase);
+
+struct LifecycleEvent {
+  LifecyclePhase phase = LifecyclePhase::MessageAdmitted;
+  std::string type;         // lifecycle_phase_name(phase)
+  std::string owner_scope;  // from RunMetadata
+  std::string run_id;
+  std::string thread_id;
+  std::string node_name;    // the node concerned, empty for run-level phases
+  json data;                // phase data (docs/dsl.md lists it)
+};
+
+// Called on the thread that reaches the phase, never with an engine lock held. Throwing from
+// on_phase stops the run at that point with the thrown exception.
+class LifecycleListener {
+ public:
+  virtual ~LifecycleListener() = default;
+  virtual void on_phase(const LifecycleEvent& event) = 0;
+};
+
+}  // namespace quillmar::graph

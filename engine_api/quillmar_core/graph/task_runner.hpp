@@ -1,0 +1,30 @@
+#pragma once
+// Runs the tasks of one super-step. The default runs them one after another on the calling
+// coroutine; a worker pool replaces it to run them in parallel.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace quillmar::graph {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // Runs every job to completion (none is abandoned when another fails) and returns each job's
+  // exception, or null, in job order.
+  virtual asio::awaitable<std::vector<std::exception_ptr>> run_all(
+      std::vector<std::function<asio::awaitable<void>()>> jobs) = 0;
+  virtual std::size_t concurrency() const = 0;
+};
+
+class InlineTaskRunner : public TaskRunner {
+ public:
+  asio::awaitable<std::vector<std::exception_ptr>> run_all(
+      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+  std::size_t concurrency() const override { return 1; }
+};
+
+}  // namespace quillmar::graph

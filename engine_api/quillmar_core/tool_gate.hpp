@@ -1,0 +1,38 @@
+#pragma once
+// The host's gate over the tool calls of a graph's model nodes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/chat.hpp"
+#include "quillmar_core/json.hpp"
+
+namespace quillmar {
+
+// What a gate is told about the run it is gating.
+struct ToolGateContext {
+  std::optional<json> resume_value;  // the human's answer once a resume has given one
+  std::string thread_id;
+  std::int32_t step = 0;
+};
+
+// A gate's verdict on one tool call.
+struct ToolDecision {
+  enum class Kind : std::int32_t { Allow = 0, Deny = 1, Interrupt = 2 };
+  Kind kind = Kind::Allow;
+  std::optional<json> args;     // Allow: rewritten arguments; absent keeps the model's own
+  std::string reason;           // Deny and Interrupt
+  std::optional<json> payload;  // Interrupt: the value the run's interrupt carries
+
+  static ToolDecision allow(std::optional<json> args = std::nullopt);
+  static ToolDecision deny(std::string reason);
+  static ToolDecision interrupt(std::string reason, std::optional<json> payload = std::nullopt);
+};
+
+// Consulted for every call of a batch before any of them runs. Empty means no gate.
+using ToolGate = std::function<asio::awaitable<ToolDecision>(ToolCall, ToolGateContext)>;
+
+}  // namespace quillmar
