@@ -85,8 +85,16 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
     values.push_back(owned.back().c_str());
     lengths.push_back(static_cast<int>(param->size()));
   }
-  pg_result* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                lengths.data(), formats.data(), 0);
+  return check(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                     lengths.data(), formats.data(), 0));
+}
+
+void Connection::exec_script(std::string_view sql) {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  check(PQexec(conn_, std::string(sql).c_str()));
+}
+
+Result Connection::check(pg_result* raw) {
   Result result(raw);
   const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;

@@ -136,10 +136,6 @@ std::string Database::journal_mode() {
   return mode;
 }
 
-void Database::begin_immediate() { prepare("BEGIN IMMEDIATE")->run(); }
-
-void Database::commit() { prepare("COMMIT")->run(); }
-
 void Database::rollback() noexcept {
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

@@ -66,6 +66,8 @@ class Connection {
   // Runs one statement with text parameters ($1, $2, ...), always through the extended protocol.
   // Throws PgConnectionLost when the connection is broken, PgError for any other failure.
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
+  // Runs statements that take no parameters (several, separated by semicolons).
+  void exec_script(std::string_view sql);
 
   // Runs `work(*this)` inside BEGIN ... COMMIT, rolling back when it throws.
   template <class Work>
@@ -90,6 +92,7 @@ class Connection {
   std::string error_message() const;
 
  private:
+  Result check(pg_result* raw);
   void rollback() noexcept;
   pg_conn* conn_;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,23 +84,17 @@ class Database {
   // A statement prepared once per connection and reused.
   StatementLease prepare(std::string_view sql);
 
-  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it throws.
+  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT (the write lock taken up front, so the busy
+  // timeout applies), rolling back when it throws.
   template <class Work>
   auto write_transaction(Work&& work) {
-    begin_immediate();
-    try {
-      if constexpr (std::is_void_v<decltype(work())>) {
-        work();
-        commit();
-      } else {
-        auto result = work();
-        commit();
-        return result;
-      }
-    } catch (...) {
-      rollback();
-      throw;
-    }
+    return transaction("BEGIN IMMEDIATE", std::forward<Work>(work));
+  }
+
+  // Runs `work` inside BEGIN ... COMMIT: its reads see one snapshot of the database.
+  template <class Work>
+  auto read_transaction(Work&& work) {
+    return transaction("BEGIN", std::forward<Work>(work));
   }
 
   // The journal mode in force ("wal", or "memory" for an in-memory database).
@@ -108,8 +103,23 @@ class Database {
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  void begin_immediate();
-  void commit();
+  template <class Work>
+  auto transaction(std::string_view begin, Work&& work) {
+    prepare(begin)->run();
+    try {
+      if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        prepare("COMMIT")->run();
+      } else {
+        auto result = work();
+        prepare("COMMIT")->run();
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
   void rollback() noexcept;
 
   sqlite3* db_ = nullptr;
