@@ -1,6 +1,5 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
-#include "graph/required.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 

@@ -1,5 +1,4 @@
 #include "common.hpp"
-#include "graph/live_list_types.hpp"
 #include "graph/node/node_api.hpp"
 
 namespace quillmar::pybind {

@@ -1,5 +1,4 @@
 #include "common.hpp"
-#include "graph/live_list_types.hpp"
 #include "graph/node/node_api.hpp"
 #include "quillmar_core/graph/node_result.hpp"
 
@@ -11,11 +10,11 @@ using graph::NodeResult;
 using graph::Send;
 
 void bind_node_result(py::module_& m) {
-  py::class_<NodeResult>(m, "NodeResult",
+  py::class_<NodeResult> cls(m, "NodeResult",
                          "Full node return shape: writes + optional Command (routing override) + optional Sends "
                          "(dynamic fan-out). Construct one explicitly when emitting Command/Send; for writes-only "
-                         "nodes, just return a list of ChannelWrite from run(input).")
-      .def(py::init([](std::vector<ChannelWrite> writes, py::object command, std::vector<Send> sends) {
+                         "nodes, just return a list of ChannelWrite from run(input).");
+  cls.def(py::init([](std::vector<ChannelWrite> writes, py::object command, std::vector<Send> sends) {
              auto result = std::make_unique<NodeResult>();
              result->writes = std::move(writes);
              if (!command.is_none()) result->command = command.cast<Command>();
@@ -23,12 +22,9 @@ void bind_node_result(py::module_& m) {
              return result;
            }),
            py::arg("writes") = std::vector<ChannelWrite>{}, py::arg("command") = py::none(),
-           py::arg("sends") = std::vector<Send>{})
-      .def_property(
-          "writes", [](NodeResult& r) -> std::vector<ChannelWrite>& { return r.writes; },
-          [](NodeResult& r, const std::vector<ChannelWrite>& writes) { r.writes = writes; },
-          py::return_value_policy::reference_internal)
-      .def_property(
+           py::arg("sends") = std::vector<Send>{});
+  def_live_property(cls, "writes", &NodeResult::writes);
+  cls.def_property(
           "command",
           [](const NodeResult& r) -> py::object {
             if (!r.command) return py::none();
@@ -40,11 +36,8 @@ void bind_node_result(py::module_& m) {
             } else {
               r.command = command.cast<Command>();
             }
-          })
-      .def_property(
-          "sends", [](NodeResult& r) -> std::vector<Send>& { return r.sends; },
-          [](NodeResult& r, const std::vector<Send>& sends) { r.sends = sends; },
-          py::return_value_policy::reference_internal);
+          });
+  def_live_property(cls, "sends", &NodeResult::sends);
 }
 
 }  // namespace quillmar::pybind

@@ -1,7 +1,6 @@
 #include <optional>
 
 #include "common.hpp"
-#include "graph/live_list_types.hpp"
 #include "graph/node/node_api.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 

@@ -1,5 +1,4 @@
 #include "common.hpp"
-#include "graph/required.hpp"
 #include "graph/values/graph_values.hpp"
 #include "quillmar_core/graph/graph_event.hpp"
 
