@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
-from checkpoint_store_helpers import DictCheckpointStore, pg_sql, with_database
+from .checkpoint_store_helpers import DictCheckpointStore, pg_sql, with_database
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CLUSTER = os.path.join(ROOT, "scripts", "pg-test-cluster")

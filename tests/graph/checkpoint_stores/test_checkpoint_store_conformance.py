@@ -2,7 +2,7 @@
 import pytest
 
 import quillmar_engine as q
-from checkpoint_store_helpers import CHECKPOINT_FIELDS, WRITE_FIELDS, record_dict
+from .checkpoint_store_helpers import CHECKPOINT_FIELDS, WRITE_FIELDS, record_dict
 
 HOSTILE = [
     "t'; DROP TABLE quillmar_checkpoints; --",

@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
-from checkpoint_store_helpers import pg_sql, with_database
+from .checkpoint_store_helpers import pg_sql, with_database
 
 
 def checkpoint(thread, cid, values):

@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import quillmar_engine as q
-from checkpoint_store_helpers import CHECKPOINT_FIELDS, record_dict
+from .checkpoint_store_helpers import CHECKPOINT_FIELDS, record_dict
 
 
 def checkpoint(thread, cid, values):
