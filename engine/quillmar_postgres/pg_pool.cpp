@@ -106,6 +106,10 @@ Result Connection::check(pg_result* raw) {
 
 std::string Connection::error_message() const { return PQerrorMessage(conn_); }
 
+void Connection::silence_notices() noexcept {
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+}
+
 void Connection::rollback() noexcept {
   if (broken()) return;
   PQclear(PQexec(conn_, "ROLLBACK"));
@@ -156,6 +160,8 @@ std::unique_ptr<Connection> Pool::connect() const {
     redact(message, password_);
     throw PgError("PostgreSQL connect failed: " + message);
   }
+  // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.
+  conn->silence_notices();
   return conn;
 }
 

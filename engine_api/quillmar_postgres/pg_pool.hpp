@@ -90,6 +90,7 @@ class Connection {
 
   bool broken() const noexcept;
   std::string error_message() const;
+  void silence_notices() noexcept;
 
  private:
   Result check(pg_result* raw);

@@ -100,3 +100,62 @@ def with_database(dsn, database, **query):
     params = dict(urllib.parse.parse_qsl(parts.query))
     params.update(query)
     return urllib.parse.urlunsplit(parts._replace(path="/" + database, query=urllib.parse.urlencode(params)))
+
+
+class Counter(q.GraphNode):
+    """Adds one to its channel."""
+
+    def __init__(self, name, channel):
+        super().__init__(name)
+        self.channel = channel
+
+    def run(self, input):
+        return q.ChannelWrite(self.channel, (input.state.get(self.channel) or 0) + 1)
+
+
+class Approval(q.GraphNode):
+    """Pauses for a human until resumed, then records the answer."""
+
+    def run(self, input):
+        answer = input.ctx.resume_value
+        if answer is None:
+            raise q.NodeInterrupt("approve?", {"asked": True})
+        return q.ChannelWrite("answer", answer)
+
+
+def register_node_types():
+    q.NodeFactory.register_type("counter", lambda name, config, ctx: Counter(name, config["channel"]))
+    q.NodeFactory.register_type("approval", lambda name, config, ctx: Approval(name))
+
+
+def chain(*nodes):
+    edges = [{"from": a, "to": b} for a, b in zip(("__start__",) + nodes, nodes + ("__end__",))]
+    return edges
+
+
+# Three Python nodes in a chain, each adding one to its own counter channel.
+SEQ_GRAPH = {
+    "topology_version": 1,
+    "name": "seq",
+    "channels": {c: {"reducer": "overwrite", "default": 0} for c in ("a", "b", "c")},
+    "nodes": {"n1": {"type": "counter", "config": {"channel": "a"}},
+              "n2": {"type": "counter", "config": {"channel": "b"}},
+              "n3": {"type": "counter", "config": {"channel": "c"}}},
+    "edges": chain("n1", "n2", "n3"),
+}
+
+# A counter, a human approval, another counter.
+APPROVAL_GRAPH = {
+    "topology_version": 1,
+    "name": "approval",
+    "channels": {"a": {"reducer": "overwrite", "default": 0}, "c": {"reducer": "overwrite", "default": 0},
+                 "answer": {"reducer": "overwrite", "default": None}},
+    "nodes": {"before": {"type": "counter", "config": {"channel": "a"}},
+              "approve": {"type": "approval"},
+              "after": {"type": "counter", "config": {"channel": "c"}}},
+    "edges": chain("before", "approve", "after"),
+}
+
+
+def channel_values(result):
+    return {name: slot["value"] for name, slot in result.output["channels"].items()}
