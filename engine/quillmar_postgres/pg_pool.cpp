@@ -62,31 +62,46 @@ Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
 
+namespace {
+
+// libpq's text parameters: NUL-terminated copies (PostgreSQL text cannot hold a NUL byte anyway).
+struct TextParams {
+  explicit TextParams(const std::vector<Param>& params) {
+    owned.reserve(params.size());
+    values.reserve(params.size());
+    for (const Param& param : params) {
+      if (!param) {
+        values.push_back(nullptr);
+        continue;
+      }
+      if (param->size() > static_cast<std::size_t>(INT_MAX)) throw PgError("PostgreSQL parameter too long");
+      if (param->find('\0') != std::string_view::npos) throw PgError("PostgreSQL text cannot contain a NUL byte");
+      owned.emplace_back(*param);
+      values.push_back(owned.back().c_str());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+};
+
+}  // namespace
+
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
-  std::string text(sql);
-  std::vector<std::string> owned;
-  owned.reserve(params.size());
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats(params.size(), 0);
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  for (const Param& param : params) {
-    if (!param) {
-      values.push_back(nullptr);
-      lengths.push_back(0);
-      continue;
-    }
-    if (param->size() > static_cast<std::size_t>(INT_MAX)) throw PgError("PostgreSQL parameter too long");
-    // Text parameters end at the first NUL; PostgreSQL text cannot hold one, so refuse it here.
-    if (param->find('\0') != std::string_view::npos) throw PgError("PostgreSQL text cannot contain a NUL byte");
-    owned.emplace_back(*param);
-    values.push_back(owned.back().c_str());
-    lengths.push_back(static_cast<int>(param->size()));
+  TextParams text(params);
+  return check(PQexecParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr,
+                            nullptr, 0));
+}
+
+Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  TextParams text(params);
+  if (prepared_.count(statement.name) == 0) {
+    check(PQprepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr));
+    prepared_.insert(statement.name);
   }
-  return check(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                     lengths.data(), formats.data(), 0));
+  return check(PQexecPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0));
 }
 
 void Connection::exec_script(std::string_view sql) {

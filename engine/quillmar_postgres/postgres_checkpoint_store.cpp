@@ -78,7 +78,8 @@ void migrate(Connection& conn) {
 }
 
 // Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text).
-constexpr const char* kSelectCheckpoints = R"(
+std::string select_checkpoints_sql(const char* key_column) {
+  std::string sql = R"(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
   (SELECT COALESCE(json_object_agg(b.digest, b.value), '{}'::json)::text
      FROM quillmar_checkpoint_blobs b
@@ -88,22 +89,52 @@ SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
 FROM (SELECT * FROM quillmar_checkpoints WHERE %s = $1 ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
 )";
-
-std::string select_checkpoints_sql(const char* key_column) {
-  std::string sql = kSelectCheckpoints;
   sql.replace(sql.find("%s"), 2, key_column);
   return sql;
 }
 
-const std::string& select_by_thread() {
-  static const std::string sql = select_checkpoints_sql("thread_id");
-  return sql;
-}
+const postgres::PreparedStatement kSelectByThread{"quillmar_select_by_thread", select_checkpoints_sql("thread_id")};
+const postgres::PreparedStatement kSelectById{"quillmar_select_by_id", select_checkpoints_sql("checkpoint_id")};
 
-const std::string& select_by_id() {
-  static const std::string sql = select_checkpoints_sql("checkpoint_id");
-  return sql;
-}
+// Checkpoint ids are unique in the store: saving one under another thread moves it. Blobs the
+// thread already holds are kept; a saved id is replaced in place.
+const postgres::PreparedStatement kSave{"quillmar_save", R"(
+WITH moved AS (
+  DELETE FROM quillmar_checkpoints WHERE checkpoint_id = $2 AND thread_id <> $1
+), blobs AS (
+  INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value)
+  SELECT $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b
+  ON CONFLICT (thread_id, digest) DO NOTHING
+)
+INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels)
+VALUES ($1, $2, $3, $4::bigint, $5, $6)
+ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
+  step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
+)"};
+
+const postgres::PreparedStatement kDeleteThread{"quillmar_delete_thread", R"(
+WITH checkpoints AS (
+  DELETE FROM quillmar_checkpoints WHERE thread_id = $1
+), blobs AS (
+  DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = $1
+)
+DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1
+)"};
+
+const postgres::PreparedStatement kPutWrites{"quillmar_put_writes", R"(
+INSERT INTO quillmar_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, body)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (thread_id, parent_checkpoint_id, task_id) DO UPDATE SET body = EXCLUDED.body
+)"};
+
+const postgres::PreparedStatement kGetWrites{
+    "quillmar_get_writes",
+    "SELECT task_id, body FROM quillmar_checkpoint_writes "
+    "WHERE thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY idx"};
+
+const postgres::PreparedStatement kClearWrites{
+    "quillmar_clear_writes",
+    "DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2"};
 
 std::vector<Checkpoint> read_checkpoints(const Result& result) {
   std::vector<Checkpoint> checkpoints;
@@ -143,34 +174,20 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
   const std::string blobs_text = blobs.dump();
   const std::string step = std::to_string(checkpoint.step);
-  // One statement: checkpoint ids are unique in the store (saving one under another thread moves
-  // it), blobs already held by the thread are kept, and a saved id is replaced in place.
   pool_->run([&](Connection& conn) {
-    conn.exec(R"(
-WITH moved AS (
-  DELETE FROM quillmar_checkpoints WHERE checkpoint_id = $2 AND thread_id <> $1
-), blobs AS (
-  INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value)
-  SELECT $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b
-  ON CONFLICT (thread_id, digest) DO NOTHING
-)
-INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels)
-VALUES ($1, $2, $3, $4::bigint, $5, $6)
-ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
-  step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
-)",
-              {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body, row.channels, blobs_text});
+    conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body, row.channels,
+                      blobs_text});
   });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(select_by_thread(), {thread_id, "1"})); });
+  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, "1"})); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(select_by_id(), {checkpoint_id, "1"})); });
+  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectById, {checkpoint_id, "1"})); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -178,43 +195,23 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
   const std::string limit_text = std::to_string(limit);
   const Param limit_param = limit > 0 ? Param(limit_text) : std::nullopt;
-  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(select_by_thread(), {thread_id, limit_param})); });
+  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, limit_param})); });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-  pool_->run([&](Connection& conn) {
-    conn.exec(R"(
-WITH checkpoints AS (
-  DELETE FROM quillmar_checkpoints WHERE thread_id = $1
-), blobs AS (
-  DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = $1
-)
-DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1
-)",
-              {thread_id});
-  });
+  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {thread_id}); });
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
   const std::string body = encode_pending_write(write);
-  pool_->run([&](Connection& conn) {
-    conn.exec(R"(
-INSERT INTO quillmar_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, body)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (thread_id, parent_checkpoint_id, task_id) DO UPDATE SET body = EXCLUDED.body
-)",
-              {thread_id, parent_checkpoint_id, write.task_id, body});
-  });
+  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body}); });
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
   return pool_->run([&](Connection& conn) {
-    Result result = conn.exec(
-        "SELECT task_id, body FROM quillmar_checkpoint_writes "
-        "WHERE thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY idx",
-        {thread_id, parent_checkpoint_id});
+    Result result = conn.exec(kGetWrites, {thread_id, parent_checkpoint_id});
     std::vector<PendingWrite> writes;
     writes.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
@@ -225,10 +222,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 }
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  pool_->run([&](Connection& conn) {
-    conn.exec("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2",
-              {thread_id, parent_checkpoint_id});
-  });
+  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {thread_id, parent_checkpoint_id}); });
 }
 
 std::size_t PostgresCheckpointStore::blob_count() {

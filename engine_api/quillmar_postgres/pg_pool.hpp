@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 struct pg_conn;
@@ -56,6 +57,12 @@ class Result {
 // One text parameter of a statement; nullopt is SQL NULL.
 using Param = std::optional<std::string_view>;
 
+// A statement that each connection prepares once, under `name`, and then runs by name.
+struct PreparedStatement {
+  std::string name;
+  std::string sql;
+};
+
 class Connection {
  public:
   explicit Connection(pg_conn* conn) noexcept : conn_(conn) {}
@@ -66,6 +73,8 @@ class Connection {
   // Runs one statement with text parameters ($1, $2, ...), always through the extended protocol.
   // Throws PgConnectionLost when the connection is broken, PgError for any other failure.
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
+  // Runs a prepared statement, preparing it first when this connection has not yet.
+  Result exec(const PreparedStatement& statement, const std::vector<Param>& params = {});
   // Runs statements that take no parameters (several, separated by semicolons).
   void exec_script(std::string_view sql);
 
@@ -96,6 +105,7 @@ class Connection {
   Result check(pg_result* raw);
   void rollback() noexcept;
   pg_conn* conn_;
+  std::unordered_set<std::string> prepared_;
 };
 
 class Pool {
