@@ -165,9 +165,12 @@ Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str),
 Pool::~Pool() = default;
 
 std::unique_ptr<Connection> Pool::connect() const {
-  // Later entries win, so the caller's own settings in conn_str override these defaults.
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "quillmar", conn_str_.c_str(), nullptr};
+  // Later entries win, so the caller's own settings in conn_str override these defaults. The
+  // keepalive settings let a statement on a connection whose peer vanished fail instead of
+  // waiting for ever.
+  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
   auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
   if (conn->broken()) {
     std::string message = trimmed(conn->error_message());

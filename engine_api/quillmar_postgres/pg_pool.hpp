@@ -111,8 +111,8 @@ class Connection {
 class Pool {
  public:
   // Opens `size` connections now; throws PgError (without the connection string) when one fails,
-  // std::invalid_argument for a size of zero. A connect timeout of 10 s applies unless the string
-  // sets connect_timeout itself.
+  // std::invalid_argument for a size of zero. Unless the string says otherwise, connecting times
+  // out after 10 s and TCP keepalives notice a vanished server within about a minute.
   Pool(const std::string& conn_str, std::size_t size);
   ~Pool();
   Pool(const Pool&) = delete;
