@@ -127,18 +127,25 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   return run_to_completion(execute_run(*impl_, std::move(request)));
 }
 
+// Requests are built as named locals: temporaries inside a co_await expression are not safe with
+// every compiler's coroutine lowering.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, {}));
+  RunRequest request = fresh_request(config, RunMetadata{}, {});
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
-  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, std::move(on_event)));
+  RunRequest request = fresh_request(config, RunMetadata{}, std::move(on_event));
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
   RunRequest request = resume_request(thread_id, resume_value, on_event);
-  co_return co_await execute_run(*impl_, std::move(request));
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 // ---- thread state -------------------------------------------------------------------------------
@@ -272,12 +279,14 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
   if (!impl_->graph.find_node(node_name))
     throw std::invalid_argument("set_node_cache_enabled: '" + node_name + "' is not a node of the graph");
+  CacheKeyPolicy replaced;  // released after the lock: its key function may hold host objects
   std::lock_guard lock(impl_->mutex);
-  if (enabled) {
-    impl_->settings.cached_nodes[node_name] = std::move(policy);
-  } else {
-    impl_->settings.cached_nodes.erase(node_name);
+  auto& nodes = impl_->settings.cached_nodes;
+  if (auto it = nodes.find(node_name); it != nodes.end()) {
+    replaced = std::move(it->second);
+    nodes.erase(it);
   }
+  if (enabled) nodes.emplace(node_name, std::move(policy));
 }
 
 void GraphEngine::clear_node_cache() { impl_->cache.clear(); }
