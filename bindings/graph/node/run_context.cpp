@@ -46,7 +46,11 @@ void bind_run_context(py::module_& m) {
           "stream_mode", [](R c) { return static_cast<unsigned>(c.get().stream_mode); },
           "Mirrors ``RunConfig.stream_mode`` as the underlying flag bits.")
       .def_property_readonly(
-          "store", [](R c) { return c.get().store; },
+          "store",
+          [](R c) -> py::object {
+            const auto& store = c.get().store;
+            return store ? py::cast(store) : py::none();
+          },
           "The engine's Store, or None when none was installed. This is how a node body remembers something "
           "across conversations (issue #97):\n\n    seen = input.ctx.store.get([\"users\", uid], \"prefs\")")
       .def_property_readonly(
