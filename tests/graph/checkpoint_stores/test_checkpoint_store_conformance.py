@@ -46,7 +46,7 @@ def test_round_trip_keeps_every_field(store, thread):
     cp = checkpoint(
         thread, "cp-1", step=7, timestamp=1700000000123,
         values={"messages": [{"role": "user", "content": "héllo"}], "n": 2**62, "x": 0.1, "none": None,
-                "nested": {"b": 1, "a": [True, False]}},
+                "nested": {"b": 1, "a": [True, False]}, "nul": "a\x00b"},
         channel_versions={"messages": 3, "n": 1}, parent_id="cp-0", current_node="agent",
         next_nodes=["tools", "agent"], interrupt_phase=q.CheckpointPhase.NodeInterrupt,
         barrier_state={"join": {"left", "right"}, "other": set()}, metadata={"source": "loop", "step": 7},
@@ -54,7 +54,7 @@ def test_round_trip_keeps_every_field(store, thread):
     store.save(cp)
     for found in (store.load_latest(thread), store.load_by_id("cp-1"), store.list(thread)[0]):
         assert record_dict(found, CHECKPOINT_FIELDS) == record_dict(cp, CHECKPOINT_FIELDS)
-    assert list(store.load_latest(thread).channel_values) == ["messages", "n", "x", "none", "nested"]
+    assert list(store.load_latest(thread).channel_values) == ["messages", "n", "x", "none", "nested", "nul"]
 
 
 def test_latest_is_the_last_saved_not_the_newest_timestamp(store, thread):
