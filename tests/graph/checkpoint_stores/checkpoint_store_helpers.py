@@ -1,5 +1,6 @@
 """Helpers shared by the checkpoint store tests."""
 import glob
+import os
 import shutil
 import subprocess
 import urllib.parse
@@ -82,6 +83,11 @@ class DictCheckpointStore(q.CheckpointStore):
         self.writes.pop((thread_id, parent_checkpoint_id), None)
 
 
+def tool_env():
+    """The environment for PostgreSQL's own programs: without a preloaded sanitizer runtime."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def psql_path():
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql"))
     return found[-1] if found else shutil.which("psql")
@@ -90,7 +96,7 @@ def psql_path():
 def pg_sql(dsn, sql):
     """Runs SQL through psql and returns the unaligned output rows."""
     done = subprocess.run([psql_path(), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=tool_env())
     assert done.returncode == 0, done.stderr
     return [line for line in done.stdout.splitlines() if line]
 

@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import DictCheckpointStore, pg_sql, with_database
+from .checkpoint_store_helpers import DictCheckpointStore, pg_sql, tool_env, with_database
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CLUSTER = os.path.join(ROOT, "scripts", "pg-test-cluster")
@@ -19,15 +19,16 @@ def pg_dsn():
     if dsn:
         yield dsn
         return
-    if subprocess.run(["bash", CLUSTER, "available"]).returncode != 0:
+    if subprocess.run(["bash", CLUSTER, "available"], env=tool_env()).returncode != 0:
         pytest.skip("PostgreSQL server binaries are not installed")
     folder = tempfile.mkdtemp(prefix="quillmar-pg.")
     try:
-        started = subprocess.run(["bash", CLUSTER, "start", folder], capture_output=True, text=True, timeout=180)
+        started = subprocess.run(["bash", CLUSTER, "start", folder], capture_output=True, text=True, timeout=180,
+                                 env=tool_env())
         assert started.returncode == 0, started.stderr
         yield started.stdout.strip()
     finally:
-        subprocess.run(["bash", CLUSTER, "stop", folder], timeout=120)
+        subprocess.run(["bash", CLUSTER, "stop", folder], timeout=120, env=tool_env())
 
 
 @pytest.fixture
