@@ -1,6 +1,7 @@
 // The bulk-synchronous run loop: prepare the frontier, run its tasks against the step-start state,
 // apply their writes in task order, route, checkpoint; repeat until nothing is left, the step limit
 // is reached, or the run pauses.
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -343,7 +344,9 @@ class RunLoop {
       json no_interrupt;
       co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
     }
-    if (store_ && !step_parent.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
+    if (store_ && !step_parent.empty() && filed) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    pending_.clear();
     emit_values();
     if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
   }
@@ -366,7 +369,10 @@ class RunLoop {
     } catch (...) {
       out.error = std::current_exception();
     }
-    if (!out.finished || !store_ || parent_id_.empty()) co_return;
+    // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
+    // crash in between re-runs that single task anyway.
+    if (!out.finished || !store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
+    filed_writes_.store(true, std::memory_order_relaxed);
     PendingWrite write;
     write.task_id = parent_id_ + "/" + path;
     write.task_path = path;
@@ -640,6 +646,7 @@ class RunLoop {
   std::optional<Pause> pause_;
 
   std::unordered_map<std::string, PendingWrite> pending_;  // by task path
+  std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;
   bool resume_all_ = false;
   std::string resume_node_;
