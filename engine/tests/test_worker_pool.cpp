@@ -249,7 +249,7 @@ TEST(RetryOrder, RunTimePoliciesComeBeforeTheDefinitions) {
   EXPECT_EQ(calls.load(), 3);
 }
 
-TEST(Fork, KeepsTheFinishedTasksOfAnInterruptedStep) {
+TEST(ThreadState, ForksAndUpdatesKeepTheFinishedTasksOfAnInterruptedStep) {
   std::atomic<int> calls{0};
   bodies()["fan"] = [](const NodeInput&) { return send_items({1, 2}); };
   bodies()["work"] = [&](const NodeInput& in) -> NodeResult {
@@ -267,4 +267,8 @@ TEST(Fork, KeepsTheFinishedTasksOfAnInterruptedStep) {
   EXPECT_EQ(value_of(resumed, "results"), json::parse("[1, 2]"));
   EXPECT_EQ(calls.load(), 3);  // only the interrupted task ran again
   EXPECT_EQ(e.store->load_latest("t")->id, paused.checkpoint_id);
+
+  e.engine->update_state("t", {{"results", 0}}, "");
+  EXPECT_EQ(value_of(e.engine->resume("t", "yes"), "results"), json::parse("[0, 1, 2]"));
+  EXPECT_EQ(calls.load(), 4);
 }

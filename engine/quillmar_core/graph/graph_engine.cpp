@@ -84,6 +84,14 @@ std::unordered_map<std::string, std::string> node_identities(const CompiledGraph
   return identities;
 }
 
+// Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step.
+void copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to) {
+  for (PendingWrite write : store.get_writes(from.thread_id, from.id)) {
+    write.task_id = to.id + "/" + write.task_path;
+    store.put_writes(to.thread_id, to.id, write);
+  }
+}
+
 std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, const char* operation) {
   auto store = impl.snapshot().checkpoint_store;
   if (!store)
@@ -227,6 +235,9 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     checkpoint.step = latest->step;
     const json& frontier = json_member(latest->metadata, "frontier");
     if (!frontier.is_null()) json_append_member(metadata, "frontier", frontier);
+    // An update of a paused run keeps the pause: the next resume answers it.
+    const json& interrupt = json_member(latest->metadata, "interrupt");
+    if (!interrupt.is_null()) json_append_member(metadata, "interrupt", interrupt);
   }
   if (!as_node.empty()) {
     checkpoint.current_node = as_node;
@@ -236,12 +247,14 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     auto next = next_tasks(impl_->graph, reached, {});
     checkpoint.next_nodes = task_names(next);
     metadata.erase("frontier");
+    metadata.erase("interrupt");
   }
   json_append_member(metadata, "step", checkpoint.step);
   json_append_member(metadata, "as_node", as_node);
   checkpoint.metadata = std::move(metadata);
   checkpoint.timestamp = now_ms();
   store->save(checkpoint);
+  if (latest && as_node.empty()) copy_pending_writes(*store, *latest, checkpoint);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -264,11 +277,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
   store->save(copy);
-  // Tasks that had finished at the source's step stay finished in the copy.
-  for (PendingWrite write : store->get_writes(source->thread_id, source->id)) {
-    write.task_id = copy.id + "/" + write.task_path;
-    store->put_writes(new_thread_id, copy.id, write);
-  }
+  copy_pending_writes(*store, *source, copy);
   return copy.id;
 }
 

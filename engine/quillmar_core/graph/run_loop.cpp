@@ -75,6 +75,16 @@ json interrupt_json(const std::string& reason, json value) {
   return out;
 }
 
+// The pause a resume answers. A state update made while a run was paused carries that pause's
+// interrupt along, so the resume still answers it.
+CheckpointPhase answered_phase(CheckpointPhase phase, const std::string& kind) {
+  if (phase != CheckpointPhase::Updated) return phase;
+  if (kind == kKindBefore) return CheckpointPhase::Before;
+  if (kind == "after") return CheckpointPhase::After;
+  if (kind == kKindNode || kind == kKindGate) return CheckpointPhase::NodeInterrupt;
+  return phase;
+}
+
 struct TaskOutcome {
   bool finished = false;       // result holds the task's result
   bool from_pending = false;   // taken from a pending write of an earlier attempt at this step
@@ -241,17 +251,16 @@ class RunLoop {
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
-    const bool paused = origin.interrupt_phase != CheckpointPhase::Completed &&
-                        origin.interrupt_phase != CheckpointPhase::Updated;
+    const CheckpointPhase phase = answered_phase(origin.interrupt_phase, kind);
+    const bool paused = phase != CheckpointPhase::Completed && phase != CheckpointPhase::Updated;
     // A resume never pauses again at the interrupt it answers, nor before a step that had started.
-    skip_before_ = origin.interrupt_phase == CheckpointPhase::Before ||
-                   origin.interrupt_phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
-    if (origin.interrupt_phase == CheckpointPhase::After) {
+    skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
+    if (phase == CheckpointPhase::After) {
       resume_all_ = true;
     } else if (paused) {
       resume_node_ = origin.current_node;
     }
-    if (origin.interrupt_phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
+    if (phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
         graph.find_channel("messages") && !awaiting_tool_results(table->slots.at("messages").value)) {
       ChatMessage answer;
       answer.role = "user";
