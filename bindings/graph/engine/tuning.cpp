@@ -60,10 +60,16 @@ void bind_tuning(GraphEngineClass& cls) {
   stop_worker_pools_at_exit();
   cls.def("set_worker_count", &GraphEngine::set_worker_count, py::arg("n"), kSetWorkerCountDoc)
       .def("set_worker_count_auto", &GraphEngine::set_worker_count_auto, kSetWorkerCountAutoDoc)
-      .def("set_retry_policy", &GraphEngine::set_retry_policy, py::arg("policy"),
-           "Install the runtime default retry policy after compile.")
-      .def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
-           "Override the runtime retry policy for one node.")
+      .def(
+          "set_retry_policy",
+          [](GraphEngine& engine, const graph::RetryPolicy* policy) { engine.set_retry_policy(required(policy)); },
+          py::arg("policy"), "Install the runtime default retry policy after compile.")
+      .def(
+          "set_node_retry_policy",
+          [](GraphEngine& engine, const std::string& node_name, const graph::RetryPolicy* policy) {
+            engine.set_node_retry_policy(node_name, required(policy));
+          },
+          py::arg("node_name"), py::arg("policy"), "Override the runtime retry policy for one node.")
       .def(
           "set_node_cache_enabled",
           [](GraphEngine& engine, const std::string& node_name, bool enabled, graph::CacheScope scope) {
