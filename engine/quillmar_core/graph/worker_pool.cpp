@@ -39,9 +39,13 @@ void dispatch_batch(asio::thread_pool& pool, std::vector<std::function<asio::awa
     asio::any_io_executor home;
     std::atomic<std::size_t> remaining;
   };
-  auto batch = std::make_shared<Batch>(std::move(handler), jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(pool.get_executor(), std::move(jobs[i]), [batch, i, &failures](std::exception_ptr failure) {
+  // Once the last job is out, the awaiting coroutine may resume (and free `jobs`) on another
+  // thread: nothing here touches the vectors after that.
+  const std::size_t count = jobs.size();
+  auto batch = std::make_shared<Batch>(std::move(handler), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
+    asio::co_spawn(pool.get_executor(), std::move(job), [batch, i, &failures](std::exception_ptr failure) {
       failures[i] = failure;
       if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       asio::any_io_executor home = batch->home;
