@@ -97,6 +97,8 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
     ~Leave() { pool->leave(); }
   } leave_on_exit{this};
   std::vector<std::exception_ptr> failures(jobs.size());
+  // The initiation is handed to a coroutine by value, which GCC 12 may destroy twice: it captures
+  // nothing with a destructor.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, &jobs, &failures](auto handler) { dispatch_batch(pool_, jobs, failures, std::move(handler)); },
       asio::use_awaitable);
