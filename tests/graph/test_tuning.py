@@ -26,10 +26,11 @@ def fan_out(q, node_type, compile_graph):
     return make
 
 
-def test_send_branches_run_together_on_the_pool(q, fan_out):
+@pytest.mark.parametrize("stream", [False, True])
+def test_send_branches_run_together_on_the_pool(q, fan_out, stream):
     # Each branch sleeps in a barrier that opens only when all four are inside it at once.
     barrier = threading.Barrier(4, timeout=30)
-    threads = []
+    threads, events = [], []
 
     def work(item):
         threads.append(threading.get_ident())
@@ -38,8 +39,11 @@ def test_send_branches_run_together_on_the_pool(q, fan_out):
 
     engine = fan_out(work, [3, 2, 1, 0])
     engine.set_worker_count(4)
-    result = engine.run(q.RunConfig("t"))
+    config = q.RunConfig("t", stream_mode=q.StreamMode.EVENTS)
+    result = engine.run_stream(config, events.append) if stream else engine.run(config)
     assert values(result)["results"] == [30, 20, 10, 0]  # send order, whichever finished first
+    if stream:  # delivered from the pool's threads
+        assert [e.node_name for e in events].count("work") == 8
     assert result.execution_trace == ["fan"] + ["work"] * 4
     assert len(set(threads)) == 4 and threading.get_ident() not in threads
     assert not barrier.broken
