@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -72,7 +73,7 @@ void bind_export_schema(py::module_& m) {
 }
 
 void bind_graph_engine(py::module_& m) {
-  py::class_<GraphEngine, std::shared_ptr<GraphEngine>>(
+  GraphEngineClass cls = GraphEngineClass(
       m, "GraphEngine", py::dynamic_attr(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
       "is safe to share across threads with distinct thread_ids.")
@@ -140,8 +141,10 @@ void bind_graph_engine(py::module_& m) {
           },
           py::arg("config"), py::arg("callback"),
           "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
-          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.")
-      .def(
+          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+  bind_thread_state(cls);
+  bind_tuning(cls);
+  cls.def(
           "set_checkpoint_store",
           [](py::object self, py::object store) {
             auto checkpoint_store = load_checkpoint_store(store);
