@@ -26,9 +26,10 @@ NodeExecutionError::NodeExecutionError(std::string node_name, int attempts, std:
       attempts_(attempts),
       cause_(std::move(cause)) {}
 
-NodeInterrupt::NodeInterrupt(const std::string& reason, json value)
+NodeInterrupt::NodeInterrupt(const std::string& reason, json value, Source source)
     : std::runtime_error(reason.empty() ? "node interrupt" : "node interrupt: " + reason),
       reason_(reason),
-      value_(std::move(value)) {}
+      value_(std::move(value)),
+      source_(source) {}
 
 }  // namespace quillmar::graph

@@ -3,11 +3,343 @@
 #include <stdexcept>
 
 namespace quillmar::graph {
+namespace {
 
-CompiledGraph GraphCompiler::compile(const json&, const NodeContext&) {
-  throw std::runtime_error("GraphCompiler::compile is not available yet");
+[[noreturn]] void shape_error(const std::string& path, const std::string& what) {
+  throw std::runtime_error("graph definition: " + path + " " + what);
 }
 
-json GraphCompiler::upgrade_to_latest(const json& definition) { return definition; }
+const char* type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "an unsupported value";
+  }
+}
+
+void expect(const json& value, bool ok, const std::string& path, const char* wanted) {
+  if (!ok) shape_error(path, std::string("must be ") + wanted + ", not " + type_name(value));
+}
+
+void expect_string(const json& value, const std::string& path) { expect(value, value.is_string(), path, "a string"); }
+
+std::vector<std::string> string_list(const json& value, const std::string& path) {
+  expect(value, value.is_array(), path, "an array of strings");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    expect_string(value[i], path + "[" + std::to_string(i) + "]");
+    out.push_back(value[i].get<std::string>());
+  }
+  return out;
+}
+
+// ---- upgrade of legacy definitions ------------------------------------------------------------
+
+void keep_unknown(json& out, const std::string& key, const json& value) {
+  json_append_member(out, "x-upgraded-" + key, value);
+}
+
+json upgrade_channels(const json& channels) {
+  if (channels.is_null()) return json::object();
+  json out = json::object();
+  if (channels.is_array()) {  // a bare list of channel names
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      expect_string(channels[i], "$.channels[" + std::to_string(i) + "]");
+      json spec = json::object();
+      json_append_member(spec, "reducer", "overwrite");
+      out[channels[i].get<std::string>()] = std::move(spec);
+    }
+    return out;
+  }
+  expect(channels, channels.is_object(), "$.channels", "an object");
+  for (const auto& [name, spec] : channels.items()) {
+    if (spec.is_string()) {
+      json upgraded = json::object();
+      json_append_member(upgraded, "reducer", spec);
+      json_append_member(out, name, std::move(upgraded));
+    } else if (spec.is_null()) {
+      json upgraded = json::object();
+      json_append_member(upgraded, "reducer", "overwrite");
+      json_append_member(out, name, std::move(upgraded));
+    } else {
+      expect(spec, spec.is_object(), "$.channels." + name, "an object or a reducer name");
+      json upgraded = json::object();
+      for (const auto& [key, value] : spec.items()) {
+        if (key == "reducer" || key == "default" || key.rfind("x-", 0) == 0)
+          json_append_member(upgraded, key, value);
+        else
+          keep_unknown(upgraded, key, value);
+      }
+      json_append_member(out, name, std::move(upgraded));
+    }
+  }
+  return out;
+}
+
+json upgrade_node(const json& spec, const std::string& path) {
+  if (spec.is_string()) {
+    json out = json::object();
+    json_append_member(out, "type", spec);
+    return out;
+  }
+  expect(spec, spec.is_object(), path, "an object or a node type name");
+  json out = json::object();
+  for (const auto& [key, value] : spec.items()) {
+    if (key == "name") continue;
+    if (key == "type" || key == "config" || key == "retry_policy" || key.rfind("x-", 0) == 0)
+      json_append_member(out, key, value);
+    else
+      keep_unknown(out, key, value);
+  }
+  return out;
+}
+
+json upgrade_nodes(const json& nodes) {
+  json out = json::object();
+  if (nodes.is_null()) return out;
+  if (nodes.is_array()) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const std::string path = "$.nodes[" + std::to_string(i) + "]";
+      expect(nodes[i], nodes[i].is_object(), path, "an object with a name");
+      const json& name = json_member(nodes[i], "name");
+      expect_string(name, path + ".name");
+      out[name.get<std::string>()] = upgrade_node(nodes[i], path);
+    }
+    return out;
+  }
+  expect(nodes, nodes.is_object(), "$.nodes", "an object or an array");
+  for (const auto& [name, spec] : nodes.items()) json_append_member(out, name, upgrade_node(spec, "$.nodes." + name));
+  return out;
+}
+
+json plain_edge(json from, json to) {
+  json edge = json::object();
+  json_append_member(edge, "from", std::move(from));
+  json_append_member(edge, "to", std::move(to));
+  return edge;
+}
+
+json upgrade_edge(const json& edge, const std::string& path) {
+  if (edge.is_array()) {
+    if (edge.size() != 2) shape_error(path, "must be a [from, to] pair");
+    return plain_edge(edge[0], edge[1]);
+  }
+  expect(edge, edge.is_object(), path, "an object or a [from, to] pair");
+  json out = json::object();
+  for (const auto& [key, value] : edge.items()) {
+    if (key == "source") json_append_member(out, "from", value);
+    else if (key == "target") json_append_member(out, "to", value);
+    else if (key == "mapping" || key == "path_map") json_append_member(out, "routes", value);
+    else json_append_member(out, key, value);
+  }
+  return out;
+}
+
+json upgrade_legacy(const json& definition) {
+  json edges = json::array();
+  const json& legacy_edges = json_member(definition, "edges");
+  if (!legacy_edges.is_null()) {
+    expect(legacy_edges, legacy_edges.is_array(), "$.edges", "an array");
+    for (std::size_t i = 0; i < legacy_edges.size(); ++i)
+      edges.push_back(upgrade_edge(legacy_edges[i], "$.edges[" + std::to_string(i) + "]"));
+  }
+  const json& conditional = json_member(definition, "conditional_edges");
+  if (!conditional.is_null()) {
+    expect(conditional, conditional.is_array(), "$.conditional_edges", "an array");
+    for (std::size_t i = 0; i < conditional.size(); ++i)
+      edges.push_back(upgrade_edge(conditional[i], "$.conditional_edges[" + std::to_string(i) + "]"));
+  }
+  const json& entry = json_member(definition, "entry_point");
+  if (!entry.is_null()) {
+    expect_string(entry, "$.entry_point");
+    edges.insert(edges.begin(), plain_edge(kStartNode, entry));
+  }
+  const json& finish = json_member(definition, "finish_point");
+  if (!finish.is_null()) {
+    if (finish.is_array()) {
+      for (const auto& name : string_list(finish, "$.finish_point")) edges.push_back(plain_edge(name, kEndNode));
+    } else {
+      expect_string(finish, "$.finish_point");
+      edges.push_back(plain_edge(finish, kEndNode));
+    }
+  }
+
+  json out = json::object();
+  json_append_member(out, "topology_version", kTopologyVersion);
+  json_append_member(out, "name", json_member(definition, "name").is_null() ? json("") : json_member(definition, "name"));
+  json_append_member(out, "channels", upgrade_channels(json_member(definition, "channels")));
+  json_append_member(out, "nodes", upgrade_nodes(json_member(definition, "nodes")));
+  json_append_member(out, "edges", std::move(edges));
+  for (const char* key : {"interrupt_before", "interrupt_after"}) {
+    const json& list = json_member(definition, key);
+    json_append_member(out, key, list.is_null() ? json::array() : list);
+  }
+  const json& retry = json_member(definition, "retry_policy");
+  if (!retry.is_null()) json_append_member(out, "retry_policy", retry);
+  static const char* known[] = {"name", "channels", "nodes", "edges", "conditional_edges", "entry_point",
+                                "finish_point", "interrupt_before", "interrupt_after", "retry_policy"};
+  for (const auto& [key, value] : definition.items()) {
+    bool is_known = key.rfind("x-", 0) == 0;
+    for (const char* k : known) is_known = is_known || key == k;
+    if (key.rfind("x-", 0) == 0) json_append_member(out, key, value);
+    else if (!is_known) keep_unknown(out, key, value);
+  }
+  return out;
+}
+
+// ---- compile of the strict form ---------------------------------------------------------------
+
+void check_node_name(const std::string& name, const std::string& path) {
+  if (name.empty()) shape_error(path, "names a node with an empty name");
+  if (name.rfind("__", 0) == 0) shape_error(path, "uses the reserved node name '" + name + "'");
+}
+
+RetryPolicy read_retry_policy(const json& value, const std::string& path) {
+  expect(value, value.is_object(), path, "an object");
+  RetryPolicy policy;
+  auto read_int = [&](const char* key, std::int32_t& field) {
+    const json& member = json_member(value, key);
+    if (member.is_null()) return;
+    expect(member, member.is_number_integer(), path + "." + key, "an integer");
+    field = member.get<std::int32_t>();
+  };
+  auto read_float = [&](const char* key, float& field) {
+    const json& member = json_member(value, key);
+    if (member.is_null()) return;
+    expect(member, member.is_number(), path + "." + key, "a number");
+    field = member.get<float>();
+  };
+  read_int("max_retries", policy.max_retries);
+  read_int("initial_delay_ms", policy.initial_delay_ms);
+  read_float("backoff_multiplier", policy.backoff_multiplier);
+  read_int("max_delay_ms", policy.max_delay_ms);
+  read_float("jitter_pct", policy.jitter_pct);
+  return policy;
+}
+
+EdgeSpec read_edge(const json& edge, const std::string& path) {
+  expect(edge, edge.is_object(), path, "an object");
+  EdgeSpec spec;
+  spec.definition = edge;
+  const json& from = json_member(edge, "from");
+  if (from.is_array()) {
+    spec.kind = EdgeSpec::Kind::Barrier;
+    spec.sources = string_list(from, path + ".from");
+    if (spec.sources.empty()) shape_error(path + ".from", "must list at least one node");
+    const json& to = json_member(edge, "to");
+    expect_string(to, path + ".to");
+    spec.target = to.get<std::string>();
+    return spec;
+  }
+  expect_string(from, path + ".from");
+  spec.sources = {from.get<std::string>()};
+  const json& condition = json_member(edge, "condition");
+  if (!condition.is_null()) {
+    spec.kind = EdgeSpec::Kind::Conditional;
+    expect_string(condition, path + ".condition");
+    spec.condition = condition.get<std::string>();
+    const json& routes = json_member(edge, "routes");
+    expect(routes, routes.is_object(), path + ".routes", "an object");
+    for (const auto& [key, target] : routes.items()) {
+      expect_string(target, path + ".routes." + key);
+      spec.routes.emplace_back(key, target.get<std::string>());
+    }
+    const json& channel = json_member(edge, "channel");
+    if (!channel.is_null()) expect_string(channel, path + ".channel");
+    return spec;
+  }
+  spec.kind = EdgeSpec::Kind::Plain;
+  const json& to = json_member(edge, "to");
+  expect_string(to, path + ".to");
+  spec.target = to.get<std::string>();
+  return spec;
+}
+
+}  // namespace
+
+json GraphCompiler::upgrade_to_latest(const json& definition) {
+  if (!definition.is_object()) shape_error("$", std::string("must be an object, not ") + type_name(definition));
+  const json& version = json_member(definition, "topology_version");
+  if (version.is_null()) return upgrade_legacy(definition);
+  if (!version.is_number_integer() || version.get<std::int64_t>() != kTopologyVersion)
+    shape_error("$.topology_version", "is " + version.dump() + "; this engine knows topology_version 1");
+  return definition;
+}
+
+CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&) {
+  json strict = upgrade_to_latest(definition);
+  CompiledGraph graph;
+  graph.topology_version = kTopologyVersion;
+
+  const json& name = json_member(strict, "name");
+  if (!name.is_null()) {
+    expect_string(name, "$.name");
+    graph.name = name.get<std::string>();
+  }
+
+  const json& channels = json_member(strict, "channels");
+  if (!channels.is_null()) {
+    expect(channels, channels.is_object(), "$.channels", "an object");
+    for (const auto& [channel_name, spec] : channels.items()) {
+      const std::string path = "$.channels." + channel_name;
+      expect(spec, spec.is_object(), path, "an object");
+      ChannelSpec channel;
+      channel.name = channel_name;
+      const json& reducer = json_member(spec, "reducer");
+      if (!reducer.is_null()) {
+        expect_string(reducer, path + ".reducer");
+        channel.reducer = reducer.get<std::string>();
+      }
+      channel.default_value = json_member(spec, "default");
+      graph.channels.push_back(std::move(channel));
+    }
+  }
+
+  const json& nodes = json_member(strict, "nodes");
+  expect(nodes, nodes.is_object(), "$.nodes", "an object");
+  for (const auto& [node_name, spec] : nodes.items()) {
+    const std::string path = "$.nodes." + node_name;
+    check_node_name(node_name, path);
+    expect(spec, spec.is_object(), path, "an object");
+    NodeSpec node;
+    node.name = node_name;
+    const json& type = json_member(spec, "type");
+    expect_string(type, path + ".type");
+    node.type = type.get<std::string>();
+    const json& config = json_member(spec, "config");
+    if (!config.is_null()) {
+      expect(config, config.is_object(), path + ".config", "an object");
+      node.config = config;
+    }
+    const json& retry = json_member(spec, "retry_policy");
+    if (!retry.is_null()) node.retry_policy = read_retry_policy(retry, path + ".retry_policy");
+    graph.nodes.push_back(std::move(node));
+  }
+
+  const json& edges = json_member(strict, "edges");
+  if (!edges.is_null()) {
+    expect(edges, edges.is_array(), "$.edges", "an array");
+    for (std::size_t i = 0; i < edges.size(); ++i)
+      graph.edges.push_back(read_edge(edges[i], "$.edges[" + std::to_string(i) + "]"));
+  }
+
+  for (const auto& [key, target] : {std::pair{"interrupt_before", &graph.interrupt_before},
+                                    std::pair{"interrupt_after", &graph.interrupt_after}}) {
+    const json& list = json_member(strict, key);
+    if (!list.is_null()) *target = string_list(list, std::string("$.") + key);
+  }
+
+  const json& retry = json_member(strict, "retry_policy");
+  if (!retry.is_null()) graph.retry_policy = read_retry_policy(retry, "$.retry_policy");
+
+  graph.definition = std::move(strict);
+  return graph;
+}
 
 }  // namespace quillmar::graph

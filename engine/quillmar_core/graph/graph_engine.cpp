@@ -1,71 +1,329 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 
 #include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "graph/engine_impl.hpp"
+#include "graph/step_logic.hpp"
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/graph/graph_compiler.hpp"
+#include "quillmar_core/graph/graph_validator.hpp"
+#include "quillmar_core/graph/node_factory.hpp"
 
 namespace quillmar::graph {
-
-struct GraphEngine::Impl {
-  CompiledGraph graph;
-  NodeContext context;
-  NodeCache cache;
-};
-
 namespace {
-[[noreturn]] void pending(const char* what) { throw std::runtime_error(std::string(what) + " is not available yet"); }
+
+// Drives a run coroutine to completion on the calling thread.
+RunResult run_to_completion(asio::awaitable<RunResult> run) {
+  asio::io_context io;
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, RunResult r) {
+    failure = e;
+    if (!e) result = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+RunRequest fresh_request(const RunConfig& config, const RunMetadata& metadata, EventCallback on_event) {
+  RunRequest request;
+  request.config = config;
+  request.metadata = metadata;
+  request.on_event = std::move(on_event);
+  return request;
+}
+
+RunRequest resume_request(const std::string& thread_id, const json& value, EventCallback on_event) {
+  RunRequest request;
+  request.kind = RunRequest::Kind::Resume;
+  request.config.thread_id = thread_id;
+  request.resume_value = value;
+  request.on_event = std::move(on_event);
+  return request;
+}
+
+// Copy-on-write: runs in flight keep the services they started with. What is replaced is released
+// after the lock, since it may hold host objects whose release calls out.
+void mutate_services(GraphEngine::Impl& impl, const std::function<void(RunServices&)>& change) {
+  std::shared_ptr<const RunServices> old;
+  std::lock_guard lock(impl.mutex);
+  auto services = impl.settings.services ? std::make_shared<RunServices>(*impl.settings.services)
+                                         : std::make_shared<RunServices>();
+  change(*services);
+  old = std::exchange(impl.settings.services, std::move(services));
+}
+
+std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, const char* operation) {
+  auto store = impl.snapshot().checkpoint_store;
+  if (!store)
+    throw std::runtime_error(std::string(operation) + ": the engine has no checkpoint store; call set_checkpoint_store first");
+  return store;
+}
+
 }  // namespace
 
 GraphEngine::GraphEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GraphEngine::~GraphEngine() = default;
 
-std::unique_ptr<GraphEngine> GraphEngine::compile(const json&, const NodeContext&, std::shared_ptr<CheckpointStore>) {
-  pending("GraphEngine::compile");
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& ctx,
+                                                  std::shared_ptr<CheckpointStore> store) {
+  auto impl = std::make_unique<Impl>();
+  impl->graph = GraphCompiler::compile(definition, ctx);
+  ValidationReport report = GraphValidator::validate(impl->graph);
+  if (report.has_errors()) {
+    std::string message = "graph definition has errors:";
+    for (const Diagnostic* d : report.errors()) message += "\n  " + d->code + " " + d->path + ": " + d->message;
+    throw std::runtime_error(message);
+  }
+  impl->context = ctx;
+  for (const auto& node : impl->graph.nodes)
+    impl->nodes.emplace(node.name, NodeFactory::instance().create(node.type, node.name, node.config, ctx));
+  impl->settings.checkpoint_store = std::move(store);
+  impl->settings.services = std::make_shared<const RunServices>();
+  return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(impl)));
 }
-void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>>) {}
+
+void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& tool : tools) impl_->owned_tools.push_back(std::move(tool));
+}
+
 const std::string& GraphEngine::get_graph_name() const { return impl_->graph.name; }
 const CompiledGraph& GraphEngine::graph() const { return impl_->graph; }
 const NodeContext& GraphEngine::context() const { return impl_->context; }
-RunResult GraphEngine::run(const RunConfig&) { pending("GraphEngine::run"); }
-RunResult GraphEngine::run(const RunConfig&, const RunMetadata&) { pending("GraphEngine::run"); }
-RunResult GraphEngine::run_stream(const RunConfig&, const EventCallback&) { pending("GraphEngine::run_stream"); }
-RunResult GraphEngine::run_stream(const RunConfig&, const EventCallback&, const RunMetadata&) {
-  pending("GraphEngine::run_stream");
+
+// ---- runs ---------------------------------------------------------------------------------------
+
+RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
+
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
+  return run_to_completion(execute_run(*impl_, fresh_request(config, metadata, {})));
 }
-RunResult GraphEngine::resume(const std::string&, const json&, const EventCallback&) { pending("GraphEngine::resume"); }
-RunResult GraphEngine::resume_from(RunConfig, std::string, json, EventCallback, RunMetadata, RunResources) {
-  pending("GraphEngine::resume_from");
+
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
+  return run_stream(config, on_event, RunMetadata{});
 }
-asio::awaitable<RunResult> GraphEngine::run_async(RunConfig) { pending("GraphEngine::run_async"); }
-asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig, EventCallback) {
-  pending("GraphEngine::run_stream_async");
+
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata) {
+  return run_to_completion(execute_run(*impl_, fresh_request(config, metadata, on_event)));
 }
-asio::awaitable<RunResult> GraphEngine::resume_async(const std::string&, const json&, const EventCallback&) {
-  pending("GraphEngine::resume_async");
+
+RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
+  return run_to_completion(execute_run(*impl_, resume_request(thread_id, resume_value, on_event)));
 }
-std::optional<json> GraphEngine::get_state(const std::string&) { return std::nullopt; }
-std::vector<Checkpoint> GraphEngine::get_state_history(const std::string&, int) { return {}; }
-void GraphEngine::update_state(const std::string&, const json&, const std::string&) { pending("update_state"); }
-void GraphEngine::update_state_writes(const std::string&, const std::vector<ChannelWrite>&, const std::string&) {
-  pending("update_state");
+
+RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
+                                   EventCallback on_event, RunMetadata metadata, RunResources resources) {
+  RunRequest request = fresh_request(config, metadata, std::move(on_event));
+  request.kind = RunRequest::Kind::ResumeFrom;
+  request.checkpoint_id = std::move(checkpoint_id);
+  request.resume_value = std::move(resume_value);
+  request.resources = std::move(resources);
+  return run_to_completion(execute_run(*impl_, std::move(request)));
 }
-std::string GraphEngine::fork(const std::string&, const std::string&, const std::string&) { pending("fork"); }
-void GraphEngine::set_worker_count(std::size_t) {}
-void GraphEngine::set_worker_count_auto() {}
-std::size_t GraphEngine::worker_count() const { return 1; }
-void GraphEngine::set_task_runner(std::shared_ptr<TaskRunner>) {}
-void GraphEngine::set_retry_policy(const RetryPolicy&) {}
-void GraphEngine::set_node_retry_policy(const std::string&, const RetryPolicy&) {}
-void GraphEngine::set_node_cache_enabled(const std::string&, bool, CacheKeyPolicy) {}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
+  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, {}));
+}
+
+asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
+  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, std::move(on_event)));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
+                                                     const EventCallback& on_event) {
+  RunRequest request = resume_request(thread_id, resume_value, on_event);
+  co_return co_await execute_run(*impl_, std::move(request));
+}
+
+// ---- thread state -------------------------------------------------------------------------------
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
+  auto store = impl_->snapshot().checkpoint_store;
+  if (!store) return std::nullopt;
+  auto latest = store->load_latest(thread_id);
+  if (!latest) return std::nullopt;
+  auto table = std::make_shared<const ChannelTable>(channels_from_checkpoint(impl_->graph, *latest));
+  return GraphState(table).serialize();
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) {
+  auto store = impl_->snapshot().checkpoint_store;
+  if (!store) return {};
+  return store->list(thread_id, limit);
+}
+
+void GraphEngine::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
+  if (!values.is_object()) throw std::invalid_argument("update_state: values must be an object {channel: value}");
+  std::vector<ChannelWrite> writes;
+  for (const auto& [channel, value] : values.items()) writes.push_back(ChannelWrite{channel, value, ChannelWrite::REDUCE});
+  update_state_writes(thread_id, writes, as_node);
+}
+
+void GraphEngine::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                                      const std::string& as_node) {
+  auto store = require_store(*impl_, "update_state");
+  if (!as_node.empty() && !impl_->graph.find_node(as_node))
+    throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
+  auto latest = store->load_latest(thread_id);
+  ChannelTable table = latest ? channels_from_checkpoint(impl_->graph, *latest) : initial_channels(impl_->graph);
+  for (const auto& write : writes)
+    if (!impl_->graph.find_channel(write.channel))
+      throw std::invalid_argument("update_state: channel '" + write.channel + "' is not declared");
+  apply_writes(table, impl_->graph, as_node.empty() ? "update_state" : as_node, writes);
+
+  Checkpoint checkpoint;
+  checkpoint.id = Checkpoint::generate_id();
+  checkpoint.thread_id = thread_id;
+  checkpoint.channel_values = channel_values_json(table);
+  checkpoint.channel_versions = channel_versions_json(table);
+  checkpoint.interrupt_phase = CheckpointPhase::Updated;
+  json metadata = json::object();
+  json_append_member(metadata, "source", "update");
+  if (latest) {
+    checkpoint.parent_id = latest->id;
+    checkpoint.next_nodes = latest->next_nodes;
+    checkpoint.barrier_state = latest->barrier_state;
+    checkpoint.current_node = latest->current_node;
+    checkpoint.step = latest->step;
+    const json& frontier = json_member(latest->metadata, "frontier");
+    if (!frontier.is_null()) json_append_member(metadata, "frontier", frontier);
+  }
+  if (!as_node.empty()) {
+    checkpoint.current_node = as_node;
+    // Written as that node: the run continues along its edges.
+    std::vector<std::string> reached = edge_targets(impl_->graph, as_node,
+                                                    GraphState(std::make_shared<const ChannelTable>(table)));
+    auto next = next_tasks(impl_->graph, reached, {});
+    checkpoint.next_nodes = task_names(next);
+    metadata.erase("frontier");
+  }
+  json_append_member(metadata, "step", checkpoint.step);
+  json_append_member(metadata, "as_node", as_node);
+  checkpoint.metadata = std::move(metadata);
+  checkpoint.timestamp = now_ms();
+  store->save(checkpoint);
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+  auto store = require_store(*impl_, "fork");
+  if (new_thread_id.empty()) throw std::invalid_argument("fork: new_thread_id must not be empty");
+  std::optional<Checkpoint> source =
+      checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
+  if (!source) throw std::runtime_error("fork: no checkpoint to fork from in thread '" + source_thread_id + "'");
+  if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
+    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' belongs to thread '" + source->thread_id + "'");
+  Checkpoint copy = *source;
+  copy.id = Checkpoint::generate_id();
+  copy.thread_id = new_thread_id;
+  auto target_latest = store->load_latest(new_thread_id);
+  copy.parent_id = target_latest ? target_latest->id : std::string();
+  json metadata = copy.metadata.is_object() ? copy.metadata : json::object();
+  metadata["source"] = "fork";
+  metadata["forked_from"] = source->id;
+  copy.metadata = std::move(metadata);
+  copy.timestamp = now_ms();
+  store->save(copy);
+  return copy.id;
+}
+
+// ---- tuning -------------------------------------------------------------------------------------
+
+void GraphEngine::set_worker_count(std::size_t n) {
+  if (impl_->active_runs.load() > 0) throw std::runtime_error("set_worker_count: a run is in flight");
+  std::lock_guard lock(impl_->mutex);
+  impl_->worker_count = n < 1 ? 1 : n;
+}
+
+void GraphEngine::set_worker_count_auto() {
+  const unsigned n = std::thread::hardware_concurrency();
+  set_worker_count(n == 0 ? 4 : n);
+}
+
+std::size_t GraphEngine::worker_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->worker_count;
+}
+
+void GraphEngine::set_task_runner(std::shared_ptr<TaskRunner> runner) {
+  if (impl_->active_runs.load() > 0) throw std::runtime_error("set_task_runner: a run is in flight");
+  std::lock_guard lock(impl_->mutex);
+  impl_->settings.task_runner = std::move(runner);
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->settings.retry_policy = policy;
+}
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  if (!impl_->graph.find_node(node_name))
+    throw std::invalid_argument("set_node_retry_policy: '" + node_name + "' is not a node of the graph");
+  std::lock_guard lock(impl_->mutex);
+  impl_->settings.node_retry_policies[node_name] = policy;
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  if (!impl_->graph.find_node(node_name))
+    throw std::invalid_argument("set_node_cache_enabled: '" + node_name + "' is not a node of the graph");
+  std::lock_guard lock(impl_->mutex);
+  if (enabled) {
+    impl_->settings.cached_nodes[node_name] = std::move(policy);
+  } else {
+    impl_->settings.cached_nodes.erase(node_name);
+  }
+}
+
 void GraphEngine::clear_node_cache() { impl_->cache.clear(); }
-void GraphEngine::set_node_cache_max_entries(std::size_t n) { impl_->cache.set_max_entries(n); }
+void GraphEngine::set_node_cache_max_entries(std::size_t max_entries) { impl_->cache.set_max_entries(max_entries); }
 const NodeCache& GraphEngine::node_cache() const { return impl_->cache; }
-void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore>) {}
-std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const { return nullptr; }
-void GraphEngine::set_store(std::shared_ptr<Store>) {}
-std::shared_ptr<Store> GraphEngine::get_store() const { return nullptr; }
-void GraphEngine::set_tool_gate(ToolGate) {}
-void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController>) {}
-void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime>) {}
-void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController>) {}
-void GraphEngine::set_lifecycle_listener(std::shared_ptr<LifecycleListener>) {}
+
+// ---- attachments --------------------------------------------------------------------------------
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+  std::shared_ptr<CheckpointStore> old;
+  {
+    std::lock_guard lock(impl_->mutex);
+    old = std::exchange(impl_->settings.checkpoint_store, std::move(store));
+  }
+}  // `old` is released here, outside the lock
+
+std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const { return impl_->snapshot().checkpoint_store; }
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+  std::shared_ptr<Store> old;
+  {
+    std::lock_guard lock(impl_->mutex);
+    old = std::exchange(impl_->settings.store, std::move(store));
+  }
+}
+
+std::shared_ptr<Store> GraphEngine::get_store() const { return impl_->snapshot().store; }
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  mutate_services(*impl_, [&](RunServices& services) { services.tool_gate = std::move(gate); });
+}
+
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+  mutate_services(*impl_, [&](RunServices& services) { services.tool_execution_controller = std::move(controller); });
+}
+
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  mutate_services(*impl_, [&](RunServices& services) { services.hook_runtime = std::move(runtime); });
+}
+
+void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
+  mutate_services(*impl_, [&](RunServices& services) { services.runtime_interposition = std::move(controller); });
+}
+
+void GraphEngine::set_lifecycle_listener(std::shared_ptr<LifecycleListener> listener) {
+  mutate_services(*impl_, [&](RunServices& services) { services.lifecycle = std::move(listener); });
+}
 
 }  // namespace quillmar::graph

@@ -1,5 +1,13 @@
 #include "quillmar_core/graph/graph_validator.hpp"
 
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quillmar_core/graph/condition_registry.hpp"
+#include "quillmar_core/graph/node_factory.hpp"
+#include "quillmar_core/graph/reducer_registry.hpp"
+
 namespace quillmar::graph {
 
 bool ValidationReport::has_errors() const {
@@ -28,6 +36,178 @@ std::string ValidationReport::summary() const {
   return text;
 }
 
-ValidationReport GraphValidator::validate(const CompiledGraph&) { return {}; }
+namespace {
+
+class Checker {
+ public:
+  explicit Checker(const CompiledGraph& graph) : graph_(graph) {
+    for (const auto& node : graph.nodes) nodes_.insert(node.name);
+  }
+
+  ValidationReport run() {
+    check_registries();
+    check_edges();
+    check_interrupt_lists();
+    check_entry();
+    check_reachability();
+    return std::move(report_);
+  }
+
+ private:
+  void add(const char* code, const char* severity, const char* rule, std::string path, std::string message,
+           json witness) {
+    report_.diagnostics.push_back(
+        Diagnostic{code, severity, std::move(path), std::move(message), std::move(witness), rule});
+  }
+
+  bool is_node(const std::string& name) const { return nodes_.count(name) > 0; }
+
+  void check_registries() {
+    auto& factory = NodeFactory::instance();
+    for (const auto& node : graph_.nodes) {
+      if (factory.has_type(node.type)) continue;
+      add("E4", "error", "unknown-node-type", "$.nodes." + node.name + ".type",
+          "node '" + node.name + "' has type '" + node.type + "', which no node factory is registered for",
+          json{{"node", node.name}, {"type", node.type}});
+    }
+    auto& reducers = ReducerRegistry::instance();
+    for (const auto& channel : graph_.channels) {
+      if (reducers.has_reducer(channel.reducer)) continue;
+      add("E5", "error", "unknown-reducer", "$.channels." + channel.name + ".reducer",
+          "channel '" + channel.name + "' names reducer '" + channel.reducer + "', which is not registered",
+          json{{"channel", channel.name}, {"reducer", channel.reducer}});
+    }
+    auto& conditions = ConditionRegistry::instance();
+    for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
+      const auto& edge = graph_.edges[i];
+      if (edge.kind != EdgeSpec::Kind::Conditional || conditions.has_condition(edge.condition)) continue;
+      add("E6", "error", "unknown-condition", edge_path(i) + ".condition",
+          "the edge from '" + edge.sources[0] + "' names condition '" + edge.condition + "', which is not registered",
+          edge.definition);
+    }
+  }
+
+  static std::string edge_path(std::size_t i) { return "$.edges[" + std::to_string(i) + "]"; }
+
+  void dangling(std::size_t i, const std::string& path, const std::string& name, const char* role) {
+    std::string why = name == kEndNode     ? "'__end__' cannot be the source of an edge"
+                      : name == kStartNode ? "'__start__' cannot be the target of an edge"
+                                           : "'" + name + "' is not a node of the graph";
+    add("E3", "error", "dangling-edge", path, std::string("edge ") + std::to_string(i) + " " + role + " " + why,
+        graph_.edges[i].definition);
+  }
+
+  void check_edges() {
+    for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
+      const auto& edge = graph_.edges[i];
+      const std::string path = edge_path(i);
+      if (edge.kind == EdgeSpec::Kind::Barrier) {
+        for (std::size_t k = 0; k < edge.sources.size(); ++k)
+          if (!is_node(edge.sources[k]))
+            dangling(i, path + ".from[" + std::to_string(k) + "]", edge.sources[k], "waits for");
+      } else if (edge.sources[0] != kStartNode && !is_node(edge.sources[0])) {
+        dangling(i, path + ".from", edge.sources[0], "starts at");
+      }
+      if (edge.kind == EdgeSpec::Kind::Conditional) {
+        for (const auto& [key, target] : edge.routes) {
+          if (target == kEndNode || is_node(target)) continue;
+          add("E7", "error", "route-to-unknown-node", path + ".routes." + key,
+              "route '" + key + "' of the edge from '" + edge.sources[0] + "' leads to '" + target +
+                  "', which is not a node of the graph",
+              json{{"route", key}, {"to", target}});
+        }
+      } else if (edge.target != kEndNode && !is_node(edge.target)) {
+        dangling(i, path + ".to", edge.target, "leads to");
+      }
+    }
+  }
+
+  void check_interrupt_lists() {
+    for (const auto& [key, list] : {std::pair{"interrupt_before", &graph_.interrupt_before},
+                                    std::pair{"interrupt_after", &graph_.interrupt_after}}) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string& name = (*list)[i];
+        if (is_node(name)) continue;
+        add("E3", "error", "dangling-interrupt", std::string("$.") + key + "[" + std::to_string(i) + "]",
+            std::string(key) + " names '" + name + "', which is not a node of the graph", name);
+      }
+    }
+  }
+
+  void check_entry() {
+    for (const auto& edge : graph_.edges)
+      if (edge.kind != EdgeSpec::Kind::Barrier && edge.sources[0] == kStartNode) return;
+    add("E11", "error", "no-entry-edge", "$.edges",
+        "no edge leaves '__start__', so a run has nothing to execute; add {\"from\": \"__start__\", \"to\": <node>}",
+        json::array());
+  }
+
+  // Targets an edge can lead to.
+  static std::vector<std::string> targets(const EdgeSpec& edge) {
+    if (edge.kind != EdgeSpec::Kind::Conditional) return {edge.target};
+    std::vector<std::string> out;
+    for (const auto& [key, target] : edge.routes) out.push_back(target);
+    return out;
+  }
+
+  void check_reachability() {
+    // Forward: from __start__; a barrier's target counts once all its sources are reached.
+    std::unordered_set<std::string> reached{kStartNode};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& edge : graph_.edges) {
+        bool open = true;
+        if (edge.kind == EdgeSpec::Kind::Barrier) {
+          for (const auto& source : edge.sources) open = open && reached.count(source);
+        } else {
+          open = reached.count(edge.sources[0]) > 0;
+        }
+        if (!open) continue;
+        for (const auto& target : targets(edge)) grew = reached.insert(target).second || grew;
+      }
+    }
+    // Backward: which nodes have a path to __end__.
+    std::unordered_set<std::string> finishing{kEndNode};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& edge : graph_.edges) {
+        bool leads = false;
+        for (const auto& target : targets(edge)) leads = leads || finishing.count(target);
+        if (!leads) continue;
+        for (const auto& source : edge.sources) grew = finishing.insert(source).second || grew;
+      }
+    }
+    for (const auto& node : graph_.nodes) {
+      if (!reached.count(node.name))
+        add("E8", "warning", "unreachable-node", "$.nodes." + node.name,
+            "node '" + node.name + "' cannot be reached from '__start__' by any edge (only a Send or a Command "
+            "could run it)",
+            node.name);
+      if (!finishing.count(node.name))
+        add("E9", "warning", "cannot-reach-end", "$.nodes." + node.name,
+            "no path of edges leads from node '" + node.name + "' to '__end__'", node.name);
+    }
+    for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
+      const auto& edge = graph_.edges[i];
+      if (edge.kind != EdgeSpec::Kind::Barrier) continue;
+      json dead = json::array();
+      for (const auto& source : edge.sources)
+        if (is_node(source) && (!reached.count(source) || source == edge.target)) dead.push_back(source);
+      if (dead.empty()) continue;
+      add("E10", "warning", "dead-barrier", edge_path(i),
+          "the barrier into '" + edge.target + "' waits for " + dead.dump() +
+              ", which no edge from '__start__' can complete, so '" + edge.target + "' may never run",
+          json{{"to", edge.target}, {"waiting_for", dead}});
+    }
+  }
+
+  const CompiledGraph& graph_;
+  std::unordered_set<std::string> nodes_;
+  ValidationReport report_;
+};
+
+}  // namespace
+
+ValidationReport GraphValidator::validate(const CompiledGraph& graph) { return Checker(graph).run(); }
 
 }  // namespace quillmar::graph

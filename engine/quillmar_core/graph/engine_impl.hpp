@@ -1,0 +1,60 @@
+#pragma once
+// What a compiled engine holds, shared by the engine's operations and the run loop.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar_core/graph/graph_engine.hpp"
+#include "quillmar_core/graph/graph_node.hpp"
+#include "quillmar_core/graph/run_services.hpp"
+
+namespace quillmar::graph {
+
+// Settings a run reads once at its start.
+struct RunSettings {
+  std::shared_ptr<CheckpointStore> checkpoint_store;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<const RunServices> services;
+  std::optional<RetryPolicy> retry_policy;
+  std::unordered_map<std::string, RetryPolicy> node_retry_policies;
+  std::unordered_map<std::string, CacheKeyPolicy> cached_nodes;
+  std::shared_ptr<TaskRunner> task_runner;
+};
+
+struct GraphEngine::Impl {
+  CompiledGraph graph;
+  NodeContext context;
+  std::unordered_map<std::string, std::unique_ptr<GraphNode>> nodes;
+  std::vector<std::unique_ptr<Tool>> owned_tools;
+  NodeCache cache;
+  std::atomic<int> active_runs{0};
+
+  mutable std::mutex mutex;  // guards `settings` and `worker_count`; never held while calling out
+  RunSettings settings;
+  std::size_t worker_count = 1;
+
+  RunSettings snapshot() const {
+    std::lock_guard lock(mutex);
+    return settings;
+  }
+};
+
+struct RunRequest {
+  enum class Kind { Fresh, Resume, ResumeFrom };
+  Kind kind = Kind::Fresh;
+  RunConfig config;
+  RunMetadata metadata;
+  EventCallback on_event;  // empty: not a streaming run
+  json resume_value;
+  std::string checkpoint_id;  // ResumeFrom
+  RunResources resources;
+};
+
+// Drives one run to its end, interrupt or failure.
+asio::awaitable<RunResult> execute_run(GraphEngine::Impl& impl, RunRequest request);
+
+}  // namespace quillmar::graph

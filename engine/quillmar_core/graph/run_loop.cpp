@@ -1,0 +1,651 @@
+// The bulk-synchronous run loop: prepare the frontier, run its tasks against the step-start state,
+// apply their writes in task order, route, checkpoint; repeat until nothing is left, the step limit
+// is reached, or the run pauses.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <unordered_map>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "graph/engine_impl.hpp"
+#include "graph/step_logic.hpp"
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
+#include "quillmar_core/graph/messages.hpp"
+#include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/graph/node_interrupt.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Checkpoint sources and interrupt kinds (passed as pointers: coroutine parameters).
+const char* const kSourceInput = "input";
+const char* const kSourceLoop = "loop";
+const char* const kKindBefore = "before";
+const char* const kKindNode = "node";
+const char* const kKindGate = "gate";
+
+bool admitted(StreamMode mode, const GraphEvent& event) {
+  switch (event.type) {
+    case GraphEvent::Type::LLM_TOKEN: return has_mode(mode, StreamMode::TOKENS);
+    case GraphEvent::Type::CHANNEL_WRITE:
+      return has_mode(mode, event.node_name.empty() ? StreamMode::VALUES : StreamMode::UPDATES);
+    default: return has_mode(mode, StreamMode::EVENTS);
+  }
+}
+
+double unit_random() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// A user turn would break the chat order while an assistant message still waits for tool results.
+bool awaiting_tool_results(const json& messages) {
+  if (!messages.is_array()) return false;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const json& calls = json_member(messages[i], "tool_calls");
+    if (json_member(messages[i], "role") != "assistant" || !calls.is_array() || calls.empty()) continue;
+    for (const auto& call : calls) {
+      bool answered = false;
+      for (std::size_t j = i + 1; j < messages.size() && !answered; ++j)
+        answered = json_member(messages[j], "role") == "tool" &&
+                   json_member(messages[j], "tool_call_id") == json_member(call, "id");
+      if (!answered) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+json interrupt_json(const std::string& reason, json value) {
+  json out = json::object();
+  json_append_member(out, "reason", reason);
+  json_append_member(out, "value", std::move(value));
+  return out;
+}
+
+struct TaskOutcome {
+  bool finished = false;       // result holds the task's result
+  bool from_pending = false;   // taken from a pending write of an earlier attempt at this step
+  NodeResult result;
+  std::optional<NodeInterrupt> interrupt;
+  std::exception_ptr error;
+};
+
+// Pause information handed from a step to the loop.
+struct Pause {
+  std::string node;
+  json value;  // {"reason", "value"}
+};
+
+class RunLoop {
+ public:
+  RunLoop(GraphEngine::Impl& impl, RunRequest request)
+      : impl_(impl), req_(std::move(request)), settings_(impl.snapshot()) {}
+
+  asio::awaitable<RunResult> run() {
+    std::exception_ptr failure;
+    try {
+      co_await start();
+      while (!pause_ && !frontier_.empty()) {
+        if (steps_run_ >= req_.config.max_steps) {
+          exhausted_ = true;
+          break;
+        }
+        ctx_.check_stop(("before step " + std::to_string(step_ + 1)).c_str());
+        if (co_await pause_before()) break;
+        co_await run_step();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    clear_execution_cache();
+    if (failure) {
+      report_failure(failure);
+      std::rethrow_exception(failure);
+    }
+    co_return finish();
+  }
+
+ private:
+  // ---- start: the state, the frontier and the input -----------------------------------------
+
+  asio::awaitable<void> start() {
+    if (!req_.config.input.is_null() && !req_.config.input.is_object())
+      throw std::invalid_argument("RunConfig.input must be an object (or None for no input)");
+    store_ = settings_.checkpoint_store;
+    run_usage_ = std::make_shared<UsageAccumulator>(req_.config.usage);
+    services_ = settings_.services ? settings_.services : std::make_shared<const RunServices>();
+    if (req_.resources.lifecycle) {
+      auto services = std::make_shared<RunServices>(*services_);
+      services->lifecycle = req_.resources.lifecycle;
+      services_ = services;
+    }
+    build_context();
+    ctx_.check_stop("run start");
+
+    std::optional<Checkpoint> origin = co_await load_origin();
+    if (req_.kind == RunRequest::Kind::Fresh) {
+      co_await admit_input(origin);
+    } else {
+      co_await continue_from(*origin);
+    }
+  }
+
+  void build_context() {
+    const RunConfig& config = req_.config;
+    const RunMetadata& metadata = req_.metadata;
+    ctx_.cancel_token = config.cancel_token;
+    ctx_.model_token_budget = config.model_token_budget;
+    ctx_.run_id = metadata.run_id.empty() ? uuid_v7() : metadata.run_id;
+    ctx_.budget_cancel_token = metadata.budget_cancel_token;
+    ctx_.deadline = metadata.deadline;
+    ctx_.trace_id = metadata.trace_id;
+    ctx_.thread_id = config.thread_id;
+    ctx_.stream_mode = config.stream_mode;
+    ctx_.store = req_.resources.store ? req_.resources.store : config.store ? config.store : settings_.store;
+    ctx_.owner_scope = metadata.owner_scope;
+    ctx_.usage = run_usage_;
+    ctx_.services = services_;
+    if (req_.on_event) {
+      node_sink_ = [this](const GraphEvent& event) { emit(event); };
+    }
+  }
+
+  asio::awaitable<std::optional<Checkpoint>> load_origin() {
+    const std::string& thread = req_.config.thread_id;
+    switch (req_.kind) {
+      case RunRequest::Kind::Fresh: {
+        if (!store_) co_return std::nullopt;
+        auto latest = co_await store_->load_latest_async(thread);
+        if (latest) {
+          parent_id_ = latest->id;
+          step_ = latest->step;
+        }
+        co_return req_.config.resume_if_exists ? latest : std::nullopt;
+      }
+      case RunRequest::Kind::Resume: {
+        if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
+        auto latest = co_await store_->load_latest_async(thread);
+        if (!latest) throw std::runtime_error("resume: thread '" + thread + "' has no checkpoint");
+        co_return latest;
+      }
+      case RunRequest::Kind::ResumeFrom: {
+        if (!store_) throw std::runtime_error("resume_from: the engine has no checkpoint store");
+        auto exact = co_await store_->load_by_id_async(req_.checkpoint_id);
+        if (!exact) throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' does not exist");
+        if (!thread.empty() && exact->thread_id != thread)
+          throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' belongs to thread '" +
+                                   exact->thread_id + "', not '" + thread + "'");
+        req_.config.thread_id = ctx_.thread_id = exact->thread_id;
+        co_return exact;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> admit_input(const std::optional<Checkpoint>& origin) {
+    const CompiledGraph& graph = impl_.graph;
+    auto table = std::make_shared<ChannelTable>(origin ? channels_from_checkpoint(graph, *origin)
+                                                       : initial_channels(graph));
+    std::vector<ChannelWrite> writes;
+    if (req_.config.input.is_object()) {
+      for (const auto& [channel, value] : req_.config.input.items()) {
+        if (!graph.find_channel(channel))
+          throw std::invalid_argument("RunConfig.input names undeclared channel '" + channel + "'");
+        writes.push_back(ChannelWrite{channel, value, ChannelWrite::REDUCE});
+      }
+    }
+    ctx_.raise_phase(LifecyclePhase::MessageAdmitted, json{{"input", req_.config.input}});
+    emit_updates(kStartNode, apply_writes(*table, graph, kStartNode, writes));
+    table_ = table;
+    frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
+    ++step_;
+    const std::string start_node = kStartNode;
+    co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, json());
+    emit_values();
+  }
+
+  asio::awaitable<void> continue_from(const Checkpoint& origin) {
+    const CompiledGraph& graph = impl_.graph;
+    parent_id_ = origin.id;
+    step_ = origin.step;
+    barriers_ = origin.barrier_state;
+    frontier_ = tasks_from_checkpoint(origin);
+    auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
+    ctx_.raise_phase(LifecyclePhase::MessageAdmitted, json{{"resume_value", req_.resume_value}, {"checkpoint_id", origin.id}});
+
+    for (auto& write : co_await store_->get_writes_async(origin.thread_id, origin.id)) pending_.emplace(write.task_path, write);
+
+    const json& interrupt = json_member(origin.metadata, "interrupt");
+    const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
+    const bool paused = origin.interrupt_phase != CheckpointPhase::Completed &&
+                        origin.interrupt_phase != CheckpointPhase::Updated;
+    // A resume never pauses again at the interrupt it answers, nor before a step that had started.
+    skip_before_ = paused || !pending_.empty();
+    if (origin.interrupt_phase == CheckpointPhase::After) {
+      resume_all_ = true;
+    } else if (paused) {
+      resume_node_ = origin.current_node;
+    }
+    if (origin.interrupt_phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
+        graph.find_channel("messages") && !awaiting_tool_results(table->slots.at("messages").value)) {
+      ChatMessage answer;
+      answer.role = "user";
+      answer.content = req_.resume_value.is_string() ? req_.resume_value.get<std::string>()
+                                                     : canonical_json(req_.resume_value);
+      std::vector<ChannelWrite> writes{ChannelWrite{"messages", json::array({message_to_json(answer)}), ChannelWrite::REDUCE}};
+      emit_updates("__resume__", apply_writes(*table, graph, "__resume__", writes));
+    }
+    table_ = table;
+  }
+
+  // ---- one super-step ------------------------------------------------------------------------
+
+  asio::awaitable<bool> pause_before() {
+    const bool skip = skip_before_;
+    skip_before_ = false;
+    if (skip) co_return false;
+    for (const auto& task : frontier_) {
+      if (!contains(impl_.graph.interrupt_before, task.node)) continue;
+      json value = interrupt_json("interrupt_before", json());
+      co_await pause(CheckpointPhase::Before, task.node, std::move(value), kKindBefore, step_);
+      co_return true;
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> run_step() {
+    const CompiledGraph& graph = impl_.graph;
+    const std::int64_t step = step_ + 1;
+    const std::shared_ptr<const ChannelTable> snapshot = table_;
+    std::vector<TaskOutcome> outcomes(frontier_.size());
+
+    std::vector<std::function<asio::awaitable<void>()>> jobs;
+    for (std::size_t i = 0; i < frontier_.size(); ++i)
+      jobs.push_back([this, i, step, snapshot, &outcomes]() { return run_task(i, step, snapshot, outcomes[i]); });
+    std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
+    std::vector<std::exception_ptr> crashed = co_await runner->run_all(std::move(jobs));
+    resume_node_.clear();
+    resume_all_ = false;
+
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (crashed[i] && !outcomes[i].error) outcomes[i].error = crashed[i];
+    for (auto& outcome : outcomes)
+      if (outcome.error) std::rethrow_exception(outcome.error);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].interrupt) continue;
+      const NodeInterrupt& interrupt = *outcomes[i].interrupt;
+      const char* kind = interrupt.source() == NodeInterrupt::Source::ToolGate ? kKindGate : kKindNode;
+      json value = interrupt_json(interrupt.reason(), interrupt.value());
+      co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes);
+      co_return;
+    }
+
+    // Merge in task order, then route on the merged state.
+    auto merged = std::make_shared<ChannelTable>(*snapshot);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const NodeResult& result = outcomes[i].result;
+      emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.writes));
+      if (result.command)
+        emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.command->updates));
+    }
+    table_ = merged;
+    const GraphState merged_state(table_);
+    std::vector<std::string> reached;
+    std::vector<Send> sends;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const std::string& node = frontier_[i].node;
+      const NodeResult& result = outcomes[i].result;
+      if (result.command && !result.command->goto_node.empty()) {
+        reached.push_back(result.command->goto_node);
+      } else {
+        for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
+      }
+      for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
+      sends.insert(sends.end(), result.sends.begin(), result.sends.end());
+    }
+    std::vector<Task> next = next_tasks(graph, reached, sends);
+
+    std::string paused_after;
+    for (const auto& task : frontier_)
+      if (contains(graph.interrupt_after, task.node)) {
+        paused_after = task.node;
+        break;
+      }
+    const std::string step_parent = parent_id_;
+    frontier_ = std::move(next);
+    step_ = step;
+    ++steps_run_;
+    if (!paused_after.empty()) {
+      pause_ = Pause{paused_after, interrupt_json("interrupt_after", json())};
+      json interrupt = pause_->value;
+      json_append_member(interrupt, "kind", "after");
+      co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
+    } else {
+      const std::string last = trace_.empty() ? std::string() : trace_.back();
+      co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, json());
+    }
+    if (store_ && !step_parent.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    emit_values();
+    if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
+  }
+
+  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, std::shared_ptr<const ChannelTable> snapshot,
+                                 TaskOutcome& out) {
+    const Task& task = frontier_[index];
+    const std::string path = std::to_string(step) + "/" + std::to_string(index) + "/" + task.node;
+    if (auto pending = pending_.find(path); pending != pending_.end()) {
+      out.result.writes = writes_from_json(pending->second.writes);
+      out.result.command = command_from_json(pending->second.command);
+      out.result.sends = sends_from_json(pending->second.sends);
+      out.finished = out.from_pending = true;
+      co_return;
+    }
+    try {
+      co_await execute_task(task, path, step, GraphState(snapshot, task.from_send ? task.input : json()), out);
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    if (!out.finished || !store_ || parent_id_.empty()) co_return;
+    PendingWrite write;
+    write.task_id = parent_id_ + "/" + path;
+    write.task_path = path;
+    write.node_name = task.node;
+    write.writes = writes_json(out.result.writes);
+    write.command = command_json(out.result.command);
+    write.sends = sends_json(out.result.sends);
+    write.step = step;
+    write.timestamp = now_ms();
+    co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+  }
+
+  asio::awaitable<void> execute_task(const Task& task, const std::string& path, std::int64_t step,
+                                     const GraphState& state, TaskOutcome& out) {
+    RunContext ctx = ctx_;
+    ctx.step = static_cast<std::int32_t>(step);
+    ctx.node_name = task.node;
+    ctx.task_id = parent_id_ + "/" + path;
+    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) ctx.resume_value = req_.resume_value;
+    ctx.check_stop(("before node '" + task.node + "'").c_str());
+
+    const std::string cache_key = cache_key_for(task, state, ctx);
+    if (!cache_key.empty()) {
+      if (auto hit = impl_.cache.lookup(cache_key)) {
+        out.result = std::move(*hit);
+        out.finished = true;
+        record_trace(task.node);
+        co_return;
+      }
+    }
+
+    GraphNode& node = *impl_.nodes.at(task.node);
+    const RetryPolicy policy = retry_policy_for(task.node);
+    for (int attempt = 1;; ++attempt) {
+      ctx.attempt = attempt;
+      const auto started = Clock::now();
+      emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
+      std::exception_ptr failure;
+      try {
+        NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
+        check_result(impl_.graph, task.node, result);
+        out.result = std::move(result);
+      } catch (const NodeInterrupt& interrupt) {
+        out.interrupt = interrupt;
+        record_trace(task.node);
+        co_return;
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
+        out.finished = true;
+        record_trace(task.node);
+        json data = json::object();
+        json channels = json::array();
+        for (const auto& write : out.result.writes) channels.push_back(write.channel);
+        json_append_member(data, "channels", std::move(channels));
+        emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+        if (!cache_key.empty()) impl_.cache.insert(cache_key, out.result);
+        co_return;
+      }
+      if (attempt > policy.max_retries) {
+        record_trace(task.node);
+        NodeExecutionError error(task.node, attempt, failure);
+        emit(node_event(GraphEvent::Type::ERROR, task.node,
+                        json{{"error", error.what()}, {"attempts", attempt}}, ctx, started));
+        throw error;
+      }
+      co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
+    }
+  }
+
+  asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = Clock::now() + delay;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      ctx.check_stop(("retry wait of node '" + ctx.node_name + "'").c_str());
+      timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    ctx.check_stop(("retry of node '" + ctx.node_name + "'").c_str());
+  }
+
+  // ---- pauses, checkpoints and the result ----------------------------------------------------
+
+  asio::awaitable<void> pause(CheckpointPhase phase, const std::string& node, json value, const char* kind,
+                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr) {
+    json interrupt = value;
+    json_append_member(interrupt, "kind", kind);
+    const std::string step_parent = parent_id_;
+    pause_ = Pause{node, std::move(value)};
+    co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
+    // Finished siblings of an interrupted step keep their results for the resume.
+    if (outcomes && store_ && !step_parent.empty()) {
+      for (auto& write : co_await store_->get_writes_async(req_.config.thread_id, step_parent))
+        co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+    }
+    emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
+  }
+
+  asio::awaitable<void> save_checkpoint(CheckpointPhase phase, const std::string& current_node, const char* source,
+                                        std::int64_t step, json interrupt) {
+    if (!store_) co_return;
+    Checkpoint checkpoint;
+    checkpoint.id = Checkpoint::generate_id();
+    checkpoint.thread_id = req_.config.thread_id;
+    checkpoint.channel_values = channel_values_json(*table_);
+    checkpoint.channel_versions = channel_versions_json(*table_);
+    checkpoint.parent_id = parent_id_;
+    checkpoint.current_node = current_node;
+    checkpoint.next_nodes = task_names(frontier_);
+    checkpoint.interrupt_phase = phase;
+    checkpoint.barrier_state = barriers_;
+    json metadata = json::object();
+    json_append_member(metadata, "source", source);
+    json_append_member(metadata, "step", step);
+    json_append_member(metadata, "run_id", ctx_.run_id);
+    if (json frontier = frontier_json(frontier_); !frontier.is_null()) json_append_member(metadata, "frontier", std::move(frontier));
+    if (!interrupt.is_null()) json_append_member(metadata, "interrupt", std::move(interrupt));
+    checkpoint.metadata = std::move(metadata);
+    checkpoint.step = step;
+    checkpoint.timestamp = now_ms();
+    co_await store_->save_async(checkpoint);
+    parent_id_ = checkpoint.id;
+    ctx_.raise_phase(LifecyclePhase::CheckpointPublished,
+                     json{{"checkpoint_id", checkpoint.id}, {"step", step}, {"phase", static_cast<int>(phase)}});
+  }
+
+  RunResult finish() {
+    RunResult result;
+    json output = GraphState(table_).serialize();
+    json marker = json::object();
+    json_append_member(marker, "max_steps_exhausted", exhausted_);
+    json_append_member(marker, "steps", steps_run_);
+    json_append_member(output, "_quillmar", std::move(marker));
+    result.output = std::move(output);
+    if (pause_) {
+      result.interrupted = true;
+      result.interrupt_node = pause_->node;
+      result.interrupt_value = pause_->value;
+    }
+    result.checkpoint_id = store_ ? parent_id_ : std::string();
+    result.execution_trace = std::move(trace_);
+    result.usage = run_usage_->snapshot();
+    ctx_.raise_phase(LifecyclePhase::BeforeTerminalPublication,
+                     json{{"interrupted", result.interrupted}, {"steps", steps_run_}, {"checkpoint_id", result.checkpoint_id}});
+    return result;
+  }
+
+  void report_failure(const std::exception_ptr& failure) {
+    std::string what = "unknown error";
+    bool cancelled = false;
+    bool node_failed = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CancelledError& e) {
+      what = e.what();
+      cancelled = true;
+    } catch (const NodeExecutionError& e) {
+      what = e.what();
+      node_failed = true;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (!node_failed) emit(GraphEvent{GraphEvent::Type::ERROR, "", json{{"error", what}}});
+    try {
+      ctx_.raise_phase(cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed, json{{"error", what}});
+    } catch (...) {
+      // The run has failed already; a listener's own failure must not replace that error.
+    }
+  }
+
+  // ---- events, retries, cache ----------------------------------------------------------------
+
+  void emit(const GraphEvent& event) {
+    if (req_.on_event && admitted(req_.config.stream_mode, event)) req_.on_event(event);
+  }
+
+  GraphEvent node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
+                        Clock::time_point started) const {
+    if (has_mode(req_.config.stream_mode, StreamMode::DEBUG)) {
+      json_append_member(data, "step", ctx.step);
+      json_append_member(data, "task_id", ctx.task_id);
+      json_append_member(data, "attempt", ctx.attempt);
+      if (type != GraphEvent::Type::NODE_START)
+        json_append_member(data, "duration_ms",
+                           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count() / 1000.0);
+    }
+    return GraphEvent{type, node, std::move(data)};
+  }
+
+  void emit_updates(const std::string& node, const std::vector<AppliedWrite>& writes) {
+    if (!req_.on_event || !has_mode(req_.config.stream_mode, StreamMode::UPDATES)) return;
+    for (const auto& write : writes) {
+      json data = json::object();
+      json_append_member(data, "channel", write.channel);
+      json_append_member(data, "value", write.value);
+      json_append_member(data, "version", write.version);
+      json_append_member(data, "mode", write.mode == ChannelWrite::OVERWRITE ? "OVERWRITE" : "REDUCE");
+      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, node, std::move(data)});
+    }
+  }
+
+  void emit_values() {
+    if (req_.on_event && has_mode(req_.config.stream_mode, StreamMode::VALUES))
+      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
+  }
+
+  void record_trace(const std::string& node) {
+    std::lock_guard lock(trace_mutex_);
+    trace_.push_back(node);
+  }
+
+  RetryPolicy retry_policy_for(const std::string& node) const {
+    if (auto it = settings_.node_retry_policies.find(node); it != settings_.node_retry_policies.end()) return it->second;
+    if (const NodeSpec* spec = impl_.graph.find_node(node); spec && spec->retry_policy) return *spec->retry_policy;
+    if (settings_.retry_policy) return *settings_.retry_policy;
+    return impl_.graph.retry_policy;
+  }
+
+  std::string cache_key_for(const Task& task, const GraphState& state, const RunContext& ctx) const {
+    auto it = settings_.cached_nodes.find(task.node);
+    if (it == settings_.cached_nodes.end() || req_.on_event) return {};
+    const CacheKeyPolicy& policy = it->second;
+    std::string prefix = policy.scope == CacheScope::Reusable ? "r/" : "x/" + ctx_.run_id + "/";
+    try {
+      if (policy.key) {
+        const EventCallback* no_sink = nullptr;
+        return prefix + task.node + "/" + policy.key(NodeInput{state, ctx, no_sink});
+      }
+      json visible = json::object();
+      for (const auto& name : state.channel_names()) json_append_member(visible, name, state.get(name));
+      return prefix + task.node + "/" +
+             canonical_digest(json{{"state", visible}, {"overlay", state.overlay()},
+                                   {"resume", ctx.resume_value ? *ctx.resume_value : json()}});
+    } catch (const std::exception&) {
+      return {};  // a value that has no canonical form (NaN) is simply not cached
+    }
+  }
+
+  void clear_execution_cache() {
+    if (!settings_.cached_nodes.empty()) impl_.cache.erase_prefix("x/" + ctx_.run_id + "/");
+  }
+
+  static std::shared_ptr<TaskRunner> inline_runner() {
+    static auto runner = std::make_shared<InlineTaskRunner>();
+    return runner;
+  }
+
+  GraphEngine::Impl& impl_;
+  RunRequest req_;
+  const RunSettings settings_;
+  std::shared_ptr<CheckpointStore> store_;
+  std::shared_ptr<const RunServices> services_;
+  std::shared_ptr<UsageAccumulator> run_usage_;
+  RunContext ctx_;
+  EventCallback node_sink_;
+
+  std::shared_ptr<const ChannelTable> table_;
+  BarrierState barriers_;
+  std::vector<Task> frontier_;
+  std::string parent_id_;
+  std::int64_t step_ = -1;
+  std::int32_t steps_run_ = 0;
+  bool exhausted_ = false;
+  std::optional<Pause> pause_;
+
+  std::unordered_map<std::string, PendingWrite> pending_;  // by task path
+  bool skip_before_ = false;
+  bool resume_all_ = false;
+  std::string resume_node_;
+
+  std::mutex trace_mutex_;
+  std::vector<std::string> trace_;
+};
+
+}  // namespace
+
+asio::awaitable<RunResult> execute_run(GraphEngine::Impl& impl, RunRequest request) {
+  struct ActiveRun {
+    std::atomic<int>& count;
+    explicit ActiveRun(std::atomic<int>& c) : count(c) { ++count; }
+    ~ActiveRun() { --count; }
+  } active(impl.active_runs);
+  RunLoop loop(impl, std::move(request));
+  co_return co_await loop.run();
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,248 @@
+#include "graph/step_logic.hpp"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "quillmar_core/graph/condition_registry.hpp"
+#include "quillmar_core/graph/reducer_registry.hpp"
+
+namespace quillmar::graph {
+
+ChannelTable initial_channels(const CompiledGraph& graph) {
+  ChannelTable table;
+  for (const auto& channel : graph.channels) {
+    table.names.push_back(channel.name);
+    table.slots.emplace(channel.name, ChannelSlot{channel.default_value, 0});
+  }
+  return table;
+}
+
+ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint) {
+  ChannelTable table = initial_channels(graph);
+  for (auto& [name, slot] : table.slots) {
+    if (checkpoint.channel_values.is_object()) {
+      auto it = checkpoint.channel_values.find(name);
+      if (it != checkpoint.channel_values.end()) slot.value = *it;
+    }
+    const json& version = json_member(checkpoint.channel_versions, name);
+    if (version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0))
+      slot.version = version.get<std::uint64_t>();
+  }
+  return table;
+}
+
+json channel_values_json(const ChannelTable& table) {
+  json out = json::object();
+  for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).value);
+  return out;
+}
+
+json channel_versions_json(const ChannelTable& table) {
+  json out = json::object();
+  for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).version);
+  return out;
+}
+
+std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                                       const std::vector<ChannelWrite>& writes) {
+  std::vector<AppliedWrite> applied;
+  applied.reserve(writes.size());
+  for (const auto& write : writes) {
+    auto slot = table.slots.find(write.channel);
+    const ChannelSpec* spec = graph.find_channel(write.channel);
+    if (slot == table.slots.end() || !spec)
+      throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
+    if (write.mode == ChannelWrite::OVERWRITE) {
+      slot->second.value = write.value;
+    } else {
+      ReducerFn reducer = ReducerRegistry::instance().get(spec->reducer);
+      slot->second.value = reducer(slot->second.value, write.value);
+    }
+    ++slot->second.version;
+    applied.push_back(AppliedWrite{write.channel, write.value, slot->second.version, write.mode});
+  }
+  return applied;
+}
+
+void check_result(const CompiledGraph& graph, const std::string& node, const NodeResult& result) {
+  auto check_writes = [&](const std::vector<ChannelWrite>& writes) {
+    for (const auto& write : writes)
+      if (!graph.find_channel(write.channel))
+        throw std::runtime_error("node '" + node + "' wrote to undeclared channel '" + write.channel + "'");
+  };
+  check_writes(result.writes);
+  if (result.command) {
+    check_writes(result.command->updates);
+    const std::string& target = result.command->goto_node;
+    if (!target.empty() && target != kEndNode && !graph.find_node(target))
+      throw std::runtime_error("node '" + node + "' returned a Command to '" + target + "', which is not a node");
+  }
+  for (const auto& send : result.sends) {
+    if (!graph.find_node(send.target_node))
+      throw std::runtime_error("node '" + node + "' sent to '" + send.target_node + "', which is not a node");
+    if (!send.input.is_object() && !send.input.is_null())
+      throw std::runtime_error("node '" + node + "' sent a non-object input to '" + send.target_node + "'");
+  }
+}
+
+std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::string& node, const GraphState& state) {
+  std::vector<std::string> targets;
+  for (const auto& edge : graph.edges) {
+    if (edge.kind == EdgeSpec::Kind::Barrier || edge.sources[0] != node) continue;
+    if (edge.kind == EdgeSpec::Kind::Plain) {
+      targets.push_back(edge.target);
+      continue;
+    }
+    EdgeConditionFn condition = ConditionRegistry::instance().get(edge.condition);
+    const std::string key = condition(state, edge.definition);
+    bool found = false;
+    for (const auto& [route, target] : edge.routes) {
+      if (route != key) continue;
+      targets.push_back(target);
+      found = true;
+      break;
+    }
+    if (!found) {
+      std::string known;
+      for (const auto& [route, target] : edge.routes) known += (known.empty() ? "" : ", ") + route;
+      throw std::runtime_error("node '" + node + "': condition '" + edge.condition + "' returned '" + key +
+                               "', which is not a key of the edge's routes (" + known + ")");
+    }
+  }
+  return targets;
+}
+
+std::vector<std::string> record_barrier_arrival(const CompiledGraph& graph, BarrierState& barriers,
+                                                const std::string& node) {
+  std::vector<std::string> ready;
+  for (const auto& edge : graph.edges) {
+    if (edge.kind != EdgeSpec::Kind::Barrier) continue;
+    bool listed = false;
+    for (const auto& source : edge.sources) listed = listed || source == node;
+    if (!listed) continue;
+    auto& seen = barriers[edge.target];
+    seen.insert(node);
+    bool complete = true;
+    for (const auto& source : edge.sources) complete = complete && seen.count(source);
+    if (!complete) continue;
+    barriers.erase(edge.target);
+    ready.push_back(edge.target);
+  }
+  return ready;
+}
+
+std::vector<Task> next_tasks(const CompiledGraph& graph, const std::vector<std::string>& reached,
+                             const std::vector<Send>& sends) {
+  std::unordered_set<std::string> wanted(reached.begin(), reached.end());
+  std::vector<Task> tasks;
+  for (const auto& node : graph.nodes)
+    if (wanted.count(node.name)) tasks.push_back(Task{node.name, json(), false});
+  for (const auto& send : sends)
+    if (send.target_node != kEndNode) tasks.push_back(Task{send.target_node, send.input, true});
+  return tasks;
+}
+
+std::vector<std::string> task_names(const std::vector<Task>& tasks) {
+  std::vector<std::string> names;
+  names.reserve(tasks.size());
+  for (const auto& task : tasks) names.push_back(task.node);
+  return names;
+}
+
+json frontier_json(const std::vector<Task>& tasks) {
+  bool any_send = false;
+  for (const auto& task : tasks) any_send = any_send || task.from_send;
+  if (!any_send) return json();
+  json out = json::array();
+  for (const auto& task : tasks) {
+    json entry = json::object();
+    json_append_member(entry, "node", task.node);
+    if (task.from_send) json_append_member(entry, "send", task.input);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<Task> tasks_from_checkpoint(const Checkpoint& checkpoint) {
+  std::vector<Task> tasks;
+  const json& frontier = json_member(checkpoint.metadata, "frontier");
+  if (frontier.is_array() && frontier.size() == checkpoint.next_nodes.size()) {
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      const json& entry = frontier[i];
+      const bool from_send = entry.is_object() && entry.contains("send");
+      tasks.push_back(Task{checkpoint.next_nodes[i], from_send ? entry.at("send") : json(), from_send});
+    }
+    return tasks;
+  }
+  for (const auto& name : checkpoint.next_nodes) tasks.push_back(Task{name, json(), false});
+  return tasks;
+}
+
+json writes_json(const std::vector<ChannelWrite>& writes) {
+  json out = json::array();
+  for (const auto& write : writes) {
+    json entry = json::object();
+    json_append_member(entry, "channel", write.channel);
+    json_append_member(entry, "value", write.value);
+    json_append_member(entry, "mode", write.mode == ChannelWrite::OVERWRITE ? "OVERWRITE" : "REDUCE");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<ChannelWrite> writes_from_json(const json& value) {
+  std::vector<ChannelWrite> writes;
+  if (!value.is_array()) return writes;
+  for (const auto& entry : value) {
+    ChannelWrite write;
+    const json& channel = json_member(entry, "channel");
+    write.channel = channel.is_string() ? channel.get<std::string>() : std::string();
+    write.value = json_member(entry, "value");
+    write.mode = json_member(entry, "mode") == "OVERWRITE" ? ChannelWrite::OVERWRITE : ChannelWrite::REDUCE;
+    writes.push_back(std::move(write));
+  }
+  return writes;
+}
+
+json command_json(const std::optional<Command>& command) {
+  if (!command) return json();
+  json out = json::object();
+  json_append_member(out, "goto_node", command->goto_node);
+  json_append_member(out, "updates", writes_json(command->updates));
+  return out;
+}
+
+std::optional<Command> command_from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Command command;
+  const json& target = json_member(value, "goto_node");
+  command.goto_node = target.is_string() ? target.get<std::string>() : std::string();
+  command.updates = writes_from_json(json_member(value, "updates"));
+  return command;
+}
+
+json sends_json(const std::vector<Send>& sends) {
+  json out = json::array();
+  for (const auto& send : sends) {
+    json entry = json::object();
+    json_append_member(entry, "target_node", send.target_node);
+    json_append_member(entry, "input", send.input);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<Send> sends_from_json(const json& value) {
+  std::vector<Send> sends;
+  if (!value.is_array()) return sends;
+  for (const auto& entry : value) {
+    Send send;
+    const json& target = json_member(entry, "target_node");
+    send.target_node = target.is_string() ? target.get<std::string>() : std::string();
+    send.input = json_member(entry, "input");
+    sends.push_back(std::move(send));
+  }
+  return sends;
+}
+
+}  // namespace quillmar::graph
