@@ -1,0 +1,128 @@
+#include "common.hpp"
+#include "graph/engine/graph_bindings.hpp"
+#include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
+
+namespace quillmar::pybind {
+
+using graph::Checkpoint;
+using graph::CheckpointStore;
+using graph::InMemoryCheckpointStore;
+using graph::PendingWrite;
+
+namespace {
+
+[[noreturn]] void pure_virtual(const char* operation) {
+  throw std::runtime_error(std::string("Tried to call pure virtual function \"CheckpointStore::") + operation + "\"");
+}
+
+// Lets a Python subclass of CheckpointStore serve the engine from any thread. Each override takes
+// the interpreter lock for the Python call and its conversions only.
+class PyCheckpointStore : public CheckpointStore {
+ public:
+  using CheckpointStore::CheckpointStore;
+
+  void save(const Checkpoint& checkpoint) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("save")) {
+        f(checkpoint);
+        return;
+      }
+    }
+    pure_virtual("save");
+  }
+
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
+    }
+    pure_virtual("load_latest");
+  }
+
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
+    }
+    pure_virtual("load_by_id");
+  }
+
+  std::vector<Checkpoint> list(const std::string& thread_id, int limit) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("list")) return f(thread_id, limit).cast<std::vector<Checkpoint>>();
+    }
+    pure_virtual("list");
+  }
+
+  void delete_thread(const std::string& thread_id) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("delete_thread")) {
+        f(thread_id);
+        return;
+      }
+    }
+    pure_virtual("delete_thread");
+  }
+
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override {
+    py::gil_scoped_acquire gil;
+    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, write);
+  }
+
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("get_writes"))
+        return f(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
+    }
+    return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
+  }
+
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
+    py::gil_scoped_acquire gil;
+    if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
+  }
+
+ private:
+  py::function override_of(const char* name) const {
+    return py::get_override(static_cast<const CheckpointStore*>(this), name);
+  }
+
+  static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
+    if (result.is_none()) return std::nullopt;
+    return result.cast<Checkpoint>();
+  }
+};
+
+}  // namespace
+
+void bind_checkpoint_stores(py::module_& m) {
+  py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
+      m, "CheckpointStore",
+      "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and pass "
+      "it to engine.set_checkpoint_store().")
+      .def(py::init<>())
+      .def("save", &CheckpointStore::save, py::arg("checkpoint"))
+      .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
+      .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
+      .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
+      .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
+      .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
+           py::arg("write"))
+      .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+      .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"));
+
+  py::class_<InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<InMemoryCheckpointStore>>(
+      m, "InMemoryCheckpointStore",
+      "Process-lifetime checkpoint store. State survives across runs sharing the same engine + thread_id, but is lost "
+      "when the engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.")
+      .def(py::init<>());
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,80 @@
+#include "common.hpp"
+#include "graph/node/node_api.hpp"
+#include "quillmar_core/graph/node_factory.hpp"
+
+namespace quillmar::pybind {
+
+using graph::NodeContext;
+using graph::NodeFactory;
+
+py::dict registry_dict(const py::handle& module, const char* name) {
+  py::object value = module.attr(name);
+  if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
+  return py::dict(value);
+}
+
+py::object package_module() {
+  static PyObject* const name = PyUnicode_InternFromString("quillmar_engine._quillmar");  // lives for the process
+  PyObject* loaded = PyImport_GetModule(name);
+  if (loaded) return py::reinterpret_steal<py::object>(loaded);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import("quillmar_engine._quillmar");
+}
+
+namespace {
+
+// Installed in the engine's NodeFactory for one Python node type; holds only the type's name and
+// finds the Python factory in _python_factories at every node it builds.
+struct PythonNodeFactory {
+  std::string type;
+
+  std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
+                                               const NodeContext& ctx) const {
+    py::gil_scoped_acquire gil;
+    py::dict factories = registry_dict(package_module(), "_python_factories");
+    py::str key(type);
+    if (!factories.contains(key))
+      throw std::runtime_error("quillmar: node type '" + type +
+                               "' is registered with the C++ NodeFactory but missing from the Python factory "
+                               "registry \xE2\x80\x94 did you call register_type from a different interpreter?");
+    py::function factory{py::object(factories[key])};
+    py::object node = factory(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));
+    return make_python_node(std::move(node));
+  }
+};
+
+}  // namespace
+
+void bind_node_factory(py::module_& m) {
+  m.attr("_python_factories") = py::dict();
+  m.def(
+      "_register_python_factory_internal",
+      [](const std::string& type) { NodeFactory::instance().register_type(type, PythonNodeFactory{type}); },
+      py::arg("type"),
+      "Internal: wires the C++ NodeFactory entry for `type` to the Python callable in `_python_factories[type]`. "
+      "Called by NodeFactory.register_type after the dict slot is populated.");
+
+  py::handle module = m;
+  py::class_<NodeFactory, std::unique_ptr<NodeFactory, py::nodelete>>(
+      m, "NodeFactory",
+      "Registry of node-type factories used by GraphEngine.compile() to instantiate nodes by their JSON \"type\". "
+      "Built-in types: \"llm_call\", \"tool_dispatch\", \"intent_classifier\", \"subgraph\". Register custom Python "
+      "node types via NodeFactory.register_type().")
+      .def_static(
+          "register_type",
+          [module](const std::string& type, const py::function& factory) {
+            py::dict factories = registry_dict(module, "_python_factories");
+            factories[py::str(type)] = factory;
+            module.attr("_register_python_factory_internal")(type);
+          },
+          py::arg("type"), py::arg("factory"),
+          "Register a Python callable as the factory for a node type. The callable is invoked as "
+          "`factory(name, config_dict, ctx)` during GraphEngine.compile() and must return a quillmar.GraphNode "
+          "subclass instance.")
+      .def_static(
+          "instance", []() { return &NodeFactory::instance(); }, py::return_value_policy::reference,
+          "Return the singleton NodeFactory instance. Provided for API parity with the C++ side; equivalent to "
+          "using the static `register_type` directly.");
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,32 @@
+#include "common.hpp"
+#include "graph/node/node_api.hpp"
+
+namespace quillmar::pybind {
+
+void bind_node_input(py::module_& m) {
+  py::class_<LentNodeInput>(m, "NodeInput",
+                            "Per-call input bundle for the v0.4 unified ``run()`` override. New Python nodes "
+                            "override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / "
+                            "``input.stream_cb``.")
+      .def_property_readonly(
+          "state", [](const LentNodeInput& in) { return LentGraphState{&in.get().state, in.scope}; },
+          "Read-only ``GraphState`` for this dispatch.")
+      .def_property_readonly(
+          "ctx", [](const LentNodeInput& in) { return LentRunContext{&in.get().ctx, in.scope}; },
+          "``RunContext`` carrying cancel_token, step, thread_id, etc.")
+      .def_property_readonly(
+          "stream_cb",
+          [](const LentNodeInput& in) -> py::object {
+            const graph::EventCallback* sink = in.get().stream_cb;
+            if (!sink) return py::none();
+            // Delivers to the run's sink while the node call lasts, and refuses afterwards.
+            return py::cpp_function([sink, scope = in.scope](const graph::GraphEvent& event) {
+              require_open(*scope, "stream_cb");
+              (*sink)(event);
+            });
+          },
+          "Streaming sink \xE2\x80\x94 a callable that takes a GraphEvent, or None when the caller used a "
+          "non-streaming ``run`` / ``run_async`` entry. Emit ``LLM_TOKEN`` events through this when non-null.");
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,146 @@
+#include <optional>
+
+#include "common.hpp"
+#include "graph/node/node_api.hpp"
+#include "quillmar_core/graph/node_interrupt.hpp"
+
+namespace quillmar::pybind {
+
+using graph::ChannelWrite;
+using graph::Command;
+using graph::NodeResult;
+using graph::Send;
+
+namespace {
+
+std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj)).cast<std::string>(); }
+
+// Python's isinstance against a bound class, looked up once.
+template <typename T>
+bool is_instance(py::handle obj) {
+  static PyObject* const cls = py::type::of<T>().ptr();  // bound classes live for the process
+  const int found = PyObject_IsInstance(obj.ptr(), cls);
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+bool is_iterable(py::handle obj) {
+  if (PySequence_Check(obj.ptr())) return true;
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (!it) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(it);
+  return true;
+}
+
+// What run(input) returned, as the engine's NodeResult. Values are copied out of the Python objects.
+NodeResult to_node_result(py::handle out) {
+  NodeResult result;
+  if (out.is_none()) return result;
+  if (is_instance<NodeResult>(out)) return out.cast<const NodeResult&>();
+  if (is_instance<Command>(out)) {
+    result.command = out.cast<const Command&>();
+    return result;
+  }
+  if (is_instance<Send>(out)) {
+    result.sends.push_back(out.cast<const Send&>());
+    return result;
+  }
+  if (is_instance<ChannelWrite>(out)) {
+    result.writes.push_back(out.cast<const ChannelWrite&>());
+    return result;
+  }
+  if (!is_iterable(out))
+    throw py::type_error(
+        "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
+        type_text(out));
+  for (py::handle item : py::iter(out)) {
+    if (is_instance<ChannelWrite>(item)) {
+      result.writes.push_back(item.cast<const ChannelWrite&>());
+    } else if (is_instance<Send>(item)) {
+      result.sends.push_back(item.cast<const Send&>());
+    } else if (is_instance<Command>(item)) {
+      if (result.command)
+        throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+      result.command = item.cast<const Command&>();
+    } else {
+      throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                           type_text(item));
+    }
+  }
+  return result;
+}
+
+// The package's NodeInterrupt (or a subclass) raised by a node, as the engine's interrupt.
+std::optional<graph::NodeInterrupt> as_node_interrupt(const py::error_already_set& error) {
+  py::object cls;
+  try {
+    cls = py::module_::import("quillmar_engine").attr("NodeInterrupt");
+  } catch (const py::error_already_set&) {
+    return std::nullopt;  // without the package nothing is an interrupt
+  }
+  if (!PyErr_GivenExceptionMatches(error.type().ptr(), cls.ptr())) return std::nullopt;
+  const py::object exc = error.value();
+  std::string reason;
+  if (py::hasattr(exc, "reason")) reason = py::str(exc.attr("reason")).cast<std::string>();
+  json value;
+  if (py::hasattr(exc, "value")) {
+    py::object v = exc.attr("value");
+    if (!v.is_none()) value = py_to_json(v);
+  }
+  return graph::NodeInterrupt(reason, std::move(value));
+}
+
+// The engine node of a Python node object. Every Python call happens under the interpreter lock;
+// the node's run never suspends, so the lock is never held across a suspension.
+class PyGraphNodeOwner : public graph::GraphNode {
+ public:
+  explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+
+  ~PyGraphNodeOwner() override {
+    if (interpreter_alive()) {
+      py::gil_scoped_acquire gil;
+      node_ = py::object();
+    } else {
+      node_.release();  // Python can no longer run: leave the reference alone
+    }
+  }
+
+  asio::awaitable<NodeResult> run(graph::NodeInput input) override { co_return run_now(input); }
+
+  std::string get_name() override {
+    py::gil_scoped_acquire gil;
+    return node_.attr("get_name")().cast<std::string>();
+  }
+
+ private:
+  NodeResult run_now(const graph::NodeInput& input) {
+    std::optional<graph::NodeInterrupt> interrupt;
+    NodeResult result;
+    {
+      py::gil_scoped_acquire gil;
+      CallScopeGuard call;  // the input and what Python reaches through it expire with this call
+      try {
+        py::object out = node_.attr("run")(LentNodeInput{&input, call.scope()});
+        result = to_node_result(out);
+      } catch (py::error_already_set& error) {
+        interrupt = as_node_interrupt(error);
+        if (!interrupt) throw;
+      }
+    }
+    if (interrupt) throw std::move(*interrupt);
+    return result;
+  }
+
+  py::object node_;
+};
+
+}  // namespace
+
+std::unique_ptr<graph::GraphNode> make_python_node(py::object node) {
+  return std::make_unique<PyGraphNodeOwner>(std::move(node));
+}
+
+}  // namespace quillmar::pybind
