@@ -1,5 +1,6 @@
 import copy
 import gc
+import json
 
 import pytest
 
@@ -141,10 +142,12 @@ LEGACY = [
       "edges": [["a", "b"]]},
      strict(CHAIN)),
     ("separate conditional edges",
-     {"nodes": {"a": "tool_dispatch", "b": "tool_dispatch"}, "edges": [[S, "a"], ["b", E]],
+     {"channels": {"route": {"reducer": "overwrite", "default": "go"}}, "nodes": {"a": "tool_dispatch",
+      "b": "tool_dispatch"}, "edges": [[S, "a"], ["b", E]],
       "conditional_edges": [{"source": "a", "condition": "route_channel", "path_map": {"go": "b", "stop": E}}]},
      strict([{"from": S, "to": "a"}, {"from": "b", "to": E},
-             {"from": "a", "condition": "route_channel", "routes": {"go": "b", "stop": E}}])),
+             {"from": "a", "condition": "route_channel", "routes": {"go": "b", "stop": E}}],
+            channels={"route": {"reducer": "overwrite", "default": "go"}})),
     ("reducers as bare strings",
      {"channels": {"log": "append", "route": "overwrite"}, "nodes": {"a": "tool_dispatch", "b": "tool_dispatch"},
       "edges": CHAIN},
@@ -182,6 +185,28 @@ def test_upgrade_of_each_legacy_shape(legacy, expected):
     assert qm.upgrade_topology(upgraded) == upgraded
     assert qm.upgrade_topology(definition=expected) == expected
     assert found(qm.validate(legacy)) == found(qm.validate(expected))
+
+
+class Quiet(qm.GraphNode):
+    def run(self, input):
+        return None
+
+
+def with_python_nodes(definition):
+    """The definition with every tool_dispatch node made a runnable Python node."""
+    qm.NodeFactory.register_type("store_test_quiet", lambda name, config, ctx: Quiet(name))
+    return json.loads(json.dumps(definition).replace('"tool_dispatch"', '"store_test_quiet"'))
+
+
+@pytest.mark.parametrize("legacy,expected", [c[1:] for c in LEGACY if c[0] != "unknown edge fields"],
+                         ids=[c[0] for c in LEGACY if c[0] != "unknown edge fields"])
+def test_legacy_and_strict_forms_run_alike(legacy, expected):
+    results = []
+    for definition in (legacy, expected):
+        engine = qm.GraphEngine.compile(with_python_nodes(definition), qm.NodeContext())
+        result = engine.run(qm.RunConfig(thread_id="t"))
+        results.append((result.execution_trace, result.output))
+    assert results[0] == results[1] and results[0][0] == ["a", "b"]
 
 
 def test_upgrade_returns_a_new_object_each_call():
