@@ -16,6 +16,18 @@ namespace {
   throw std::runtime_error(std::string("Tried to call pure virtual function \"CheckpointStore::") + operation + "\"");
 }
 
+// A Python method's result as T. A None element would surface as pybind11's reference-cast error,
+// which bindings further up would misreport as their own bad arguments; it is reported as the cast
+// error of the result instead.
+template <typename T>
+T cast_result(const py::object& result) {
+  try {
+    return result.cast<T>();
+  } catch (const py::reference_cast_error&) {
+    throw_cast_error(result);
+  }
+}
+
 // Lets a Python subclass of CheckpointStore serve the engine from any thread. Each override takes
 // the interpreter lock for the Python call and its conversions only.
 class PyCheckpointStore : public CheckpointStore {
@@ -52,7 +64,7 @@ class PyCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override {
     {
       py::gil_scoped_acquire gil;
-      if (py::function f = override_of("list")) return f(thread_id, limit).cast<std::vector<Checkpoint>>();
+      if (py::function f = override_of("list")) return cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
     }
     pure_virtual("list");
   }
@@ -79,7 +91,7 @@ class PyCheckpointStore : public CheckpointStore {
     {
       py::gil_scoped_acquire gil;
       if (py::function f = override_of("get_writes"))
-        return f(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
+        return cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
     }
     return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
   }
@@ -96,7 +108,7 @@ class PyCheckpointStore : public CheckpointStore {
 
   static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
     if (result.is_none()) return std::nullopt;
-    return result.cast<Checkpoint>();
+    return cast_result<Checkpoint>(result);
   }
 };
 

@@ -127,18 +127,25 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   return run_to_completion(execute_run(*impl_, std::move(request)));
 }
 
+// Requests are built as named locals: temporaries inside a co_await expression are not safe with
+// every compiler's coroutine lowering.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, {}));
+  RunRequest request = fresh_request(config, RunMetadata{}, {});
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
-  co_return co_await execute_run(*impl_, fresh_request(config, RunMetadata{}, std::move(on_event)));
+  RunRequest request = fresh_request(config, RunMetadata{}, std::move(on_event));
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
   RunRequest request = resume_request(thread_id, resume_value, on_event);
-  co_return co_await execute_run(*impl_, std::move(request));
+  RunResult result = co_await execute_run(*impl_, std::move(request));
+  co_return result;
 }
 
 // ---- thread state -------------------------------------------------------------------------------

@@ -212,7 +212,8 @@ class RunLoop {
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
     ++step_;
     const std::string start_node = kStartNode;
-    co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, json());
+    json no_interrupt;
+    co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
     emit_values();
   }
 
@@ -225,14 +226,16 @@ class RunLoop {
     auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
     ctx_.raise_phase(LifecyclePhase::MessageAdmitted, json{{"resume_value", req_.resume_value}, {"checkpoint_id", origin.id}});
 
-    for (auto& write : co_await store_->get_writes_async(origin.thread_id, origin.id)) pending_.emplace(write.task_path, write);
+    std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
+    for (auto& write : filed) pending_.emplace(write.task_path, std::move(write));
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
     const bool paused = origin.interrupt_phase != CheckpointPhase::Completed &&
                         origin.interrupt_phase != CheckpointPhase::Updated;
     // A resume never pauses again at the interrupt it answers, nor before a step that had started.
-    skip_before_ = paused || !pending_.empty();
+    skip_before_ = origin.interrupt_phase == CheckpointPhase::Before ||
+                   origin.interrupt_phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
     if (origin.interrupt_phase == CheckpointPhase::After) {
       resume_all_ = true;
     } else if (paused) {
@@ -334,7 +337,8 @@ class RunLoop {
       co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
     } else {
       const std::string last = trace_.empty() ? std::string() : trace_.back();
-      co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, json());
+      json no_interrupt;
+      co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
     }
     if (store_ && !step_parent.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
     emit_values();
@@ -353,7 +357,9 @@ class RunLoop {
       co_return;
     }
     try {
-      co_await execute_task(task, path, step, GraphState(snapshot, task.from_send ? task.input : json()), out);
+      json overlay = task.from_send ? task.input : json();
+      const GraphState state(snapshot, std::move(overlay));
+      co_await execute_task(task, path, step, state, out);
     } catch (...) {
       out.error = std::current_exception();
     }
@@ -397,7 +403,9 @@ class RunLoop {
       emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
       try {
-        NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
+        const EventCallback* sink = req_.on_event ? &node_sink_ : nullptr;
+        NodeInput input{state, ctx, sink};
+        NodeResult result = co_await node.run(input);
         check_result(impl_.graph, task.node, result);
         out.result = std::move(result);
       } catch (const NodeInterrupt& interrupt) {
@@ -427,7 +435,8 @@ class RunLoop {
                         json{{"error", error.what()}, {"attempts", attempt}}, ctx, started));
         throw error;
       }
-      co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
+      const std::chrono::milliseconds delay = policy.delay_for(attempt, unit_random());
+      co_await wait_before_retry(delay, ctx);
     }
   }
 
@@ -453,8 +462,8 @@ class RunLoop {
     co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
     // Finished siblings of an interrupted step keep their results for the resume.
     if (outcomes && store_ && !step_parent.empty()) {
-      for (auto& write : co_await store_->get_writes_async(req_.config.thread_id, step_parent))
-        co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+      std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
+      for (const auto& write : filed) co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
     }
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
   }
@@ -645,7 +654,8 @@ asio::awaitable<RunResult> execute_run(GraphEngine::Impl& impl, RunRequest reque
     ~ActiveRun() { --count; }
   } active(impl.active_runs);
   RunLoop loop(impl, std::move(request));
-  co_return co_await loop.run();
+  RunResult result = co_await loop.run();
+  co_return result;
 }
 
 }  // namespace quillmar::graph
