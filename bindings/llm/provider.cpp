@@ -16,9 +16,17 @@ constexpr const char* kProviderDoc =
     "Abstract LLM provider.\n"
     "\n"
     "Subclass and override ``complete(params: CompletionParams) -> ChatCompletion`` and "
-    "``get_name() -> str`` to plug your own LLM client (the OpenAI or Anthropic SDKs, LiteLLM, a "
-    "local model) into quillmar graphs. To use the built-in async HTTP path instead, construct a "
-    "concrete subclass directly, e.g. ``quillmar_engine.llm.OpenAIProvider``.";
+    "``get_name() -> str`` to plug your own LLM client (OpenAI/Anthropic SDKs, LiteLLM, a local model) "
+    "into your quillmar graphs. For the built-in async HTTP path instead, construct a concrete subclass "
+    "directly, e.g. ``quillmar_engine.llm.OpenAIProvider``.";
+
+// What a Python override returned, as a completion: moved out when nothing else refers to it.
+// Anything else (None included) is a cast error.
+ChatCompletion completion_from(py::object result) {
+  if (!py::isinstance<ChatCompletion>(result)) throw_cast_error(result);
+  if (result.ref_count() == 1) return std::move(result.cast<ChatCompletion&>());
+  return result.cast<const ChatCompletion&>();
+}
 
 // When the pending error of a Python `complete` is the package's RateLimitError, throws the
 // engine's rate-limit error in its place; otherwise returns and the caller rethrows.
@@ -98,7 +106,7 @@ class PyProvider : public Provider {
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
       if (override) {
         try {
-          return py::cast<ChatCompletion>(override(CompletionParams(params)));
+          return completion_from(override(CompletionParams(params)));
         } catch (const py::error_already_set& error) {
           translate_rate_limit_error(error);
           throw;
@@ -122,8 +130,7 @@ class PyProvider : public Provider {
       ChunkForwarder& forwarder;
       ~Close() { forwarder.close(); }
     } close{*forwarder};
-    py::object result = override(CompletionParams(params), forward);
-    return result.cast<ChatCompletion>();
+    return completion_from(override(CompletionParams(params), forward));
   }
 
   std::string get_name() override {

@@ -43,7 +43,7 @@ class LiveList {
     cl.def("__delitem__", &delete_at, "Delete the list elements at index ``i``");
     cl.def("__delitem__", &delete_slice, "Delete list elements using a slice object");
     cl.def("__getitem__", &get_at, py::return_value_policy::reference_internal);
-    cl.def("__iter__", [](py::object self) { return Iterator{std::move(self)}; });
+    cl.def("__iter__", [](Vector& v) { return Iterator{py::cast(&v, py::return_value_policy::reference)}; });
     cl.def("__bool__", [](const Vector& v) { return !v.empty(); }, "Check whether the list is nonempty");
     cl.def("__len__", [](const Vector& v) { return v.size(); });
     py::implicitly_convertible<py::list, Vector>();
@@ -133,25 +133,39 @@ class LiveList {
     v[at] = std::move(item);
   }
 
+  struct Selection {
+    Diff start;
+    Diff step;
+    Diff count;
+  };
+
+  // Unpacking may run Python code (__index__) that changes the list, so the bounds are fitted to
+  // its length afterwards.
+  static Selection select(const Vector& v, const py::slice& s) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(s.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(v.size()), &start, &stop, step);
+    return {start, step, count};
+  }
+
   static Vector* get_slice(const Vector& v, const py::slice& s) {
-    std::size_t start = 0, stop = 0, step = 0, count = 0;
-    if (!s.compute(v.size(), &start, &stop, &step, &count)) throw py::error_already_set();
+    Selection at = select(v, s);
     auto result = std::make_unique<Vector>();
-    result->reserve(count);
-    for (std::size_t k = 0; k < count; ++k, start += step) result->push_back(v[start]);
+    result->reserve(static_cast<std::size_t>(at.count));
+    for (Diff k = 0; k < at.count; ++k) result->push_back(v[static_cast<std::size_t>(at.start + k * at.step)]);
     return result.release();
   }
 
   static void set_slice(Vector& v, const py::slice& s, const Vector& value) {
-    std::size_t start = 0, stop = 0, step = 0, count = 0;
-    if (!s.compute(v.size(), &start, &stop, &step, &count)) throw py::error_already_set();
-    if (count != value.size()) {
+    Selection at = select(v, s);
+    if (static_cast<std::size_t>(at.count) != value.size()) {
       throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
     }
     Vector items = value;  // `value` may be `v` itself
-    for (std::size_t k = 0; k < count; ++k, start += step) {
-      detach_views_inside(v[start]);
-      v[start] = std::move(items[k]);
+    for (Diff k = 0; k < at.count; ++k) {
+      T& target = v[static_cast<std::size_t>(at.start + k * at.step)];
+      detach_views_inside(target);
+      target = std::move(items[static_cast<std::size_t>(k)]);
     }
   }
 
@@ -162,22 +176,19 @@ class LiveList {
   }
 
   static void delete_slice(Vector& v, const py::slice& s) {
-    py::ssize_t start = 0, stop = 0, step = 0, count = 0;
-    if (!s.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step, &count)) {
-      throw py::error_already_set();
-    }
-    if (count == 0) return;
+    Selection at = select(v, s);
+    if (at.count == 0) return;
     // Positions in ascending order, so that each removal leaves the later ones one place lower.
-    if (step < 0) {
-      start += (count - 1) * step;
-      step = -step;
+    if (at.step < 0) {
+      at.start += (at.count - 1) * at.step;
+      at.step = -at.step;
     }
-    detach_element_views(v, static_cast<std::size_t>(start));
-    if (step == 1) {
-      v.erase(v.begin() + start, v.begin() + start + count);
+    detach_element_views(v, static_cast<std::size_t>(at.start));
+    if (at.step == 1) {
+      v.erase(v.begin() + at.start, v.begin() + at.start + at.count);
       return;
     }
-    for (py::ssize_t k = 0; k < count; ++k) v.erase(v.begin() + start + k * (step - 1));
+    for (Diff k = 0; k < at.count; ++k) v.erase(v.begin() + at.start + k * (at.step - 1));
   }
 
   static T& get_at(Vector& v, Diff i) { return v[wrap(i, v.size())]; }

@@ -107,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"},
                           {"from": ["a", "c"], "to": "j"}, {"from": "j", "to": "__end__"}]})",
                        "E10", "warning", "$.edges[2]"},
-        DiagnosticCase{R"({"edges": [{"from": "a", "to": "b"}]})", "E11", "error", "$.edges"}));
+        DiagnosticCase{R"({"edges": [{"from": "a", "to": "b"}]})", "E11", "error", "$.edges"}),
+    [](const ::testing::TestParamInfo<DiagnosticCase>& info) {
+      return std::string(info.param.code) + "_" + std::to_string(info.index);
+    });
 
 TEST(GraphCompile, EngineCompileListsErrorsButNotWarnings) {
   json with_error = strict_definition();

@@ -481,3 +481,34 @@ TEST(GraphRun, ReducerFailuresTravelUnchanged) {
     EXPECT_EQ(boom.id, 7);
   }
 }
+
+TEST(GraphRun, AWriteToAnUndeclaredChannelFailsTheNode) {
+  bodies()["a"] = [](const NodeInput&) { return writes({write("nowhere", 1)}); };
+  Harness h(R"({"topology_version": 1, "nodes": {"a": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "a"}]})");
+  try {
+    h.run(json::object());
+    FAIL();
+  } catch (const NodeExecutionError& e) {
+    EXPECT_EQ(e.node_name(), "a");
+    EXPECT_NE(std::string(e.what()).find("undeclared channel 'nowhere'"), std::string::npos) << e.what();
+  }
+}
+
+TEST(GraphRun, ReusableNodeCacheReplaysResultsAcrossRuns) {
+  std::atomic<int> calls{0};
+  bodies()["pure"] = [&](const NodeInput& in) {
+    ++calls;
+    return writes({write("out", in.state.get("in"))});
+  };
+  Harness h(R"({"topology_version": 1, "channels": {"in": {}, "out": {}},
+               "nodes": {"pure": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "pure"}]})");
+  h.engine->set_node_cache_enabled("pure", true, CacheKeyPolicy{CacheScope::Reusable, {}});
+  EXPECT_EQ(value_of(h.run({{"in", 1}}, "t1"), "out"), 1);
+  EXPECT_EQ(value_of(h.run({{"in", 1}}, "t2"), "out"), 1);
+  EXPECT_EQ(value_of(h.run({{"in", 2}}, "t3"), "out"), 2);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(h.engine->node_cache().hit_count(), 1u);
+  EXPECT_EQ(h.engine->node_cache().size(), 2u);
+  h.engine->set_node_cache_max_entries(1);
+  EXPECT_EQ(h.engine->node_cache().eviction_count(), 1u);
+}

@@ -6,7 +6,6 @@ import pytest
 
 from quillmar_engine import (ChannelWriteList, ChatMessage, ChatMessageList, ChatTool, ChatToolList,
                              CompletionParams, ChatCompletion, SendList, ToolCall, ToolCallList)
-from conftest import run_python
 
 
 def messages(*contents):
@@ -87,6 +86,23 @@ def test_slice_assignment():
     assert contents(items) == ["x", "y", "c"]
     items[:] = items
     assert contents(items) == ["x", "y", "c"]
+
+
+def test_slice_bounds_that_change_the_list_are_fitted_afterwards():
+    items = messages("a", "b", "c", "d")
+
+    class Clears:
+        def __index__(self):
+            items.clear()
+            return 0
+
+    assert len(items[Clears():4]) == 0
+    items.extend(messages("a", "b", "c", "d"))
+    del items[Clears():4]
+    assert len(items) == 0
+    items.extend(messages("a", "b"))
+    items[Clears():2] = ChatMessageList()
+    assert len(items) == 0
 
 
 def test_extend_and_constructors():
@@ -236,6 +252,9 @@ def test_iteration_is_safe_while_the_list_changes():
         if len(items) < 200:
             items.append(ChatMessage(content=f"more{len(items)}"))
     assert len(seen) == 200 and seen[0].content == "a"
+    for m in items:
+        m.content += "!"
+    assert all(c.endswith("!") for c in contents(items))
     it = iter(messages("only"))
     assert next(it).content == "only"
     with pytest.raises(StopIteration):
@@ -290,7 +309,7 @@ STRESS = textwrap.dedent("""
 """)
 
 
-def test_random_mutations_under_poisoned_free():
+def test_random_mutations_under_poisoned_free(run_python):
     # glibc fills freed memory with a pattern and checks the heap: a view reading freed storage
     # shows garbage or aborts.
     out = run_python(STRESS, env={"MALLOC_PERTURB_": "165", "MALLOC_CHECK_": "3"}, timeout=120)

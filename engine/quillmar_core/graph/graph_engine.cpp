@@ -279,12 +279,14 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
   if (!impl_->graph.find_node(node_name))
     throw std::invalid_argument("set_node_cache_enabled: '" + node_name + "' is not a node of the graph");
+  CacheKeyPolicy replaced;  // released after the lock: its key function may hold host objects
   std::lock_guard lock(impl_->mutex);
-  if (enabled) {
-    impl_->settings.cached_nodes[node_name] = std::move(policy);
-  } else {
-    impl_->settings.cached_nodes.erase(node_name);
+  auto& nodes = impl_->settings.cached_nodes;
+  if (auto it = nodes.find(node_name); it != nodes.end()) {
+    replaced = std::move(it->second);
+    nodes.erase(it);
   }
+  if (enabled) nodes.emplace(node_name, std::move(policy));
 }
 
 void GraphEngine::clear_node_cache() { impl_->cache.clear(); }

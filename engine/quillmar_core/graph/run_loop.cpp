@@ -316,7 +316,10 @@ class RunLoop {
         for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
       }
       for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
-      sends.insert(sends.end(), result.sends.begin(), result.sends.end());
+      for (const auto& send : result.sends) {
+        sends.push_back(send);
+        sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+      }
     }
     std::vector<Task> next = next_tasks(graph, reached, sends);
 
