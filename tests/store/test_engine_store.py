@@ -43,13 +43,13 @@ class DictStore(qm.Store):
             self.threads.add(threading.get_ident())
             return self.items.get((tuple(ns), key))
 
-    def search(self, ns_prefix, limit):
+    def search(self, ns_prefix, limit=100):
         return [i for (ns, _), i in sorted(self.items.items()) if list(ns[:len(ns_prefix)]) == ns_prefix][:limit]
 
     def delete_item(self, ns, key):
         self.items.pop((tuple(ns), key), None)
 
-    def list_namespaces(self, prefix):
+    def list_namespaces(self, prefix=()):
         return sorted({list(ns) for ns, _ in self.items})
 
 
