@@ -7,8 +7,6 @@ import pytest
 
 import quillmar_engine as qm
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(qm.GraphEngine, "set_store"), reason="GraphEngine.set_store is not wired into the engine class yet")
 
 
 def count_visit(input, key="visits"):

@@ -2,6 +2,7 @@
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
+#include "store/store_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 
@@ -107,8 +108,9 @@ void bind_graph_engine(py::module_& m) {
             return engine.run(run_config, run_metadata);
           },
           py::arg("config"), py::arg("metadata") = py::none(),
-          "Run the graph synchronously to completion (or interrupt).")
-      .def(
+          "Run the graph synchronously to completion (or interrupt).");
+  bind_engine_store_methods(cls);
+  cls.def(
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {
             json value = resume_json(resume_value);
