@@ -167,16 +167,7 @@ LEGACY = [
 ]
 
 
-def legacy_cases():
-    for name, legacy, expected in LEGACY:
-        marks = []
-        if name == "unknown edge fields":
-            # The upgrader copies unknown members of legacy edges unprefixed.
-            marks.append(pytest.mark.xfail(strict=True, reason="legacy edge members are not yet annotated"))
-        yield pytest.param(legacy, expected, id=name, marks=marks)
-
-
-@pytest.mark.parametrize("legacy,expected", legacy_cases())
+@pytest.mark.parametrize("legacy,expected", [pytest.param(legacy, expected, id=name) for name, legacy, expected in LEGACY])
 def test_upgrade_of_each_legacy_shape(legacy, expected):
     before = copy.deepcopy(legacy)
     upgraded = qm.upgrade_topology(legacy)
@@ -222,3 +213,14 @@ def test_upgrade_refuses_what_it_cannot_read():
         qm.upgrade_topology({"topology_version": 7})
     with pytest.raises(RuntimeError):
         qm.upgrade_topology("not a graph")
+
+
+@pytest.mark.parametrize("legacy,message", [
+    ({"nodes": {"a": "t"}, "edges": [{"source": "a", "from": "b", "to": "a"}]}, "has both 'source' and 'from'"),
+    ({"nodes": {"a": "t"}, "edges": [{"from": "a", "condition": "c", "mapping": {}, "path_map": {}}]},
+     "has both 'mapping' and 'path_map'"),
+    ({"nodes": [{"name": "a", "type": "t"}, {"name": "a", "type": "u"}]}, "names node 'a' a second time"),
+])
+def test_upgrade_refuses_ambiguous_legacy_definitions(legacy, message):
+    with pytest.raises(RuntimeError, match=message):
+        qm.upgrade_topology(legacy)

@@ -109,7 +109,9 @@ json upgrade_nodes(const json& nodes) {
       expect(nodes[i], nodes[i].is_object(), path, "an object with a name");
       const json& name = json_member(nodes[i], "name");
       expect_string(name, path + ".name");
-      out[name.get<std::string>()] = upgrade_node(nodes[i], path);
+      if (out.contains(name.get<std::string>()))
+        shape_error(path + ".name", "names node '" + name.get<std::string>() + "' a second time");
+      json_append_member(out, name.get<std::string>(), upgrade_node(nodes[i], path));
     }
     return out;
   }
@@ -131,12 +133,27 @@ json upgrade_edge(const json& edge, const std::string& path) {
     return plain_edge(edge[0], edge[1]);
   }
   expect(edge, edge.is_object(), path, "an object or a [from, to] pair");
+  // Legacy spellings of the strict members; two spellings of one member are refused, never merged.
+  static const std::pair<const char*, const char*> aliases[] = {
+      {"source", "from"}, {"target", "to"}, {"mapping", "routes"}, {"path_map", "routes"}};
+  static const char* strict_members[] = {"from", "to", "condition", "routes", "channel"};
   json out = json::object();
+  std::vector<std::pair<std::string, std::string>> spelled;  // strict member -> spelling used
   for (const auto& [key, value] : edge.items()) {
-    if (key == "source") json_append_member(out, "from", value);
-    else if (key == "target") json_append_member(out, "to", value);
-    else if (key == "mapping" || key == "path_map") json_append_member(out, "routes", value);
-    else json_append_member(out, key, value);
+    std::string member;
+    for (const auto& [legacy, strict] : aliases)
+      if (key == legacy) member = strict;
+    for (const char* strict : strict_members)
+      if (key == strict) member = strict;
+    if (member.empty()) {
+      if (key.rfind("x-", 0) == 0) json_append_member(out, key, value);
+      else keep_unknown(out, key, value);
+      continue;
+    }
+    for (const auto& [strict, used] : spelled)
+      if (strict == member) shape_error(path, "has both '" + used + "' and '" + key + "'");
+    spelled.emplace_back(member, key);
+    json_append_member(out, member, value);
   }
   return out;
 }
