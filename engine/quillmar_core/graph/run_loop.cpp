@@ -240,6 +240,7 @@ class RunLoop {
       resume_all_ = true;
     } else if (paused) {
       resume_node_ = origin.current_node;
+      resume_detail_ = json_member(interrupt, "detail");
     }
     if (origin.interrupt_phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
         graph.find_channel("messages") && !awaiting_tool_results(table->slots.at("messages").value)) {
@@ -280,6 +281,7 @@ class RunLoop {
     std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
     std::vector<std::exception_ptr> crashed = co_await runner->run_all(std::move(jobs));
     resume_node_.clear();
+    resume_detail_ = json();
     resume_all_ = false;
 
     for (std::size_t i = 0; i < outcomes.size(); ++i)
@@ -291,7 +293,9 @@ class RunLoop {
       const NodeInterrupt& interrupt = *outcomes[i].interrupt;
       const char* kind = interrupt.source() == NodeInterrupt::Source::ToolGate ? kKindGate : kKindNode;
       json value = interrupt_json(interrupt.reason(), interrupt.value());
-      co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes);
+      json detail = interrupt.detail();
+      co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes,
+                     std::move(detail));
       co_return;
     }
 
@@ -385,7 +389,10 @@ class RunLoop {
     ctx.step = static_cast<std::int32_t>(step);
     ctx.node_name = task.node;
     ctx.task_id = parent_id_ + "/" + path;
-    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) ctx.resume_value = req_.resume_value;
+    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
+      ctx.resume_value = req_.resume_value;
+      ctx.interrupt_detail = resume_detail_;
+    }
     ctx.check_stop(("before node '" + task.node + "'").c_str());
 
     const std::string cache_key = cache_key_for(task, state, ctx);
@@ -457,9 +464,11 @@ class RunLoop {
   // ---- pauses, checkpoints and the result ----------------------------------------------------
 
   asio::awaitable<void> pause(CheckpointPhase phase, const std::string& node, json value, const char* kind,
-                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr) {
+                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr,
+                              json detail = json()) {
     json interrupt = value;
     json_append_member(interrupt, "kind", kind);
+    if (!detail.is_null()) json_append_member(interrupt, "detail", std::move(detail));
     const std::string step_parent = parent_id_;
     pause_ = Pause{node, std::move(value)};
     co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
@@ -633,6 +642,7 @@ class RunLoop {
   std::shared_ptr<const ChannelTable> table_;
   BarrierState barriers_;
   std::vector<Task> frontier_;
+  json resume_detail_;  // the detail of the interrupt this resume answers
   std::string parent_id_;
   std::int64_t step_ = -1;
   std::int32_t steps_run_ = 0;
