@@ -72,11 +72,11 @@ void bind_export_schema(py::module_& m) {
 }
 
 void bind_graph_engine(py::module_& m) {
-  py::class_<GraphEngine, std::shared_ptr<GraphEngine>>(
+  GraphEngineClass cls(
       m, "GraphEngine", py::dynamic_attr(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
-      "is safe to share across threads with distinct thread_ids.")
-      .def_static(
+      "is safe to share across threads with distinct thread_ids.");
+  cls.def_static(
           "compile",
           [](py::object definition, py::object ctx, py::object store) {
             // The engine keeps its own copy of the context; compiling builds Python nodes, so the
@@ -106,8 +106,10 @@ void bind_graph_engine(py::module_& m) {
             return engine.run(run_config, run_metadata);
           },
           py::arg("config"), py::arg("metadata") = py::none(),
-          "Run the graph synchronously to completion (or interrupt).")
-      .def(
+          "Run the graph synchronously to completion (or interrupt).");
+  bind_set_tool_gate(cls);
+  bind_set_tool_execution_controller(cls);
+  cls.def(
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {
             json value = resume_json(resume_value);
