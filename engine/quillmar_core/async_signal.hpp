@@ -39,7 +39,11 @@ class AsyncSignal {
   }
 
   asio::awaitable<void> wait() const {
-    std::shared_ptr<State> state = state_;
+    // This frame keeps the state alive across the wait. The initiation captures only a plain
+    // pointer: asio hands it to a coroutine by value, and GCC 12 may destroy such a by-value
+    // coroutine argument twice, which would drop a shared owner too many.
+    std::shared_ptr<State> owner = state_;
+    State* state = owner.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [state](auto handler) {
           using Handler = decltype(handler);

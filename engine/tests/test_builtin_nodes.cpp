@@ -239,7 +239,6 @@ class PoolTool : public Tool {
   }
   std::string get_name() override { return name_; }
   asio::awaitable<std::string> execute_async(const json& args) override {
-    // No temporaries in the co_await expression (GCC 12 destroys some of them twice).
     std::function<std::string()> job = [this, args] { return execute(args); };
     ToolExecutionContext context;
     std::string what = "tool " + name_;
@@ -288,7 +287,6 @@ class MeetingTool : public Tool {
   std::string execute(const json&) override { return r_.meet(std::chrono::seconds(20)) ? "met" : "alone"; }
   std::string get_name() override { return name_; }
   asio::awaitable<std::string> execute_async(const json& args) override {
-    // No temporaries in the co_await expression (GCC 12 destroys some of them twice).
     std::function<std::string()> job = [this, args] { return execute(args); };
     ToolExecutionContext context;
     std::string what = "tool " + name_;
@@ -422,8 +420,8 @@ TEST(Offload, DeadlineAndErrors) {
     EXPECT_NE(std::string(e.what()).find("deadline exceeded"), std::string::npos);
   }
   release.set_value();
+  ToolExecutionContext plain;
   EXPECT_THROW(run_to_end(await_offloaded(
-                   pool.get_executor(), []() -> std::string { throw std::out_of_range("x"); }, ToolExecutionContext{},
-                   "tool")),
+                   pool.get_executor(), []() -> std::string { throw std::out_of_range("x"); }, plain, "tool")),
                std::out_of_range);
 }
