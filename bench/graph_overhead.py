@@ -4,7 +4,8 @@
 
 seq: three Python nodes in a chain, each writing one counter channel.
 par: a node that sends to five Python workers, whose results append to a list, then a summarizer.
-Each graph is compiled once and run in a loop. Also reports resident-memory growth over many seq runs.
+Each graph is compiled once and run in a loop. Also reports resident-memory growth over many seq runs,
+and the par graph with workers that sleep 1 ms, run with one worker and with set_worker_count(5).
 """
 import argparse
 import gc
@@ -13,6 +14,7 @@ import time
 import quillmar_engine as q
 
 TARGETS_US = {"seq": 30.0, "par": 100.0}
+POOL_SPEEDUP_TARGET = 3.0
 
 
 class Node(q.GraphNode):
@@ -41,9 +43,15 @@ def seq_definition():
     }
 
 
-def par_definition():
+def sleeping_worker(input):
+    time.sleep(0.001)  # stands in for I/O: releases the interpreter lock
+    return [q.ChannelWrite("results", input.state.get("item") * 2)]
+
+
+def par_definition(worker_run=None):
     fan = node_type("bench_fan", lambda input: [q.Send("worker", {"item": i}) for i in range(5)])
-    worker = node_type("bench_worker", lambda input: [q.ChannelWrite("results", input.state.get("item") * 2)])
+    worker = node_type("bench_sleeping_worker" if worker_run else "bench_worker",
+                       worker_run or (lambda input: [q.ChannelWrite("results", input.state.get("item") * 2)]))
     summarize = node_type("bench_summarize", lambda input: [q.ChannelWrite("total", sum(input.state.get("results")))])
     return {
         "topology_version": 1,
@@ -97,6 +105,16 @@ def main():
         ok = bare <= TARGETS_US[name] and stored <= 2 * bare
         print(f"{name:6} {runs:7d} {bare:18.1f} {stored:16.1f} {stored / bare:6.2f}  "
               f"<= {TARGETS_US[name]:.0f} us, <= 2x {'ok' if ok else 'MISSED'}")
+
+    engine = q.GraphEngine.compile(par_definition(sleeping_worker), q.NodeContext())
+    runs = 1_000 // scale
+    one = time_runs(engine, runs, None)
+    engine.set_worker_count(5)
+    five = time_runs(engine, runs, None)
+    speedup = one / five
+    print(f"par, workers sleeping 1 ms: {one:.0f} us/run with one worker, {five:.0f} us/run with "
+          f"set_worker_count(5): {speedup:.2f}x (target >= {POOL_SPEEDUP_TARGET:.0f}x "
+          f"{'ok' if speedup >= POOL_SPEEDUP_TARGET else 'MISSED'})")
 
     engine = q.GraphEngine.compile(seq_definition(), q.NodeContext())
     config = q.RunConfig("bench")

@@ -4,14 +4,7 @@
 
 #include "common.hpp"
 
-namespace quillmar::graph {
-class GraphEngine;
-}
-
 namespace quillmar::pybind {
-
-// The Python class of the compiled engine, for the files that add its methods.
-using GraphEngineClass = py::class_<graph::GraphEngine, std::shared_ptr<graph::GraphEngine>>;
 
 // The Python exception object for a captured C++ exception, made by raising it through every
 // registered translator: a carried Python exception comes back as that very object.
@@ -34,8 +27,6 @@ void bind_checkpoint_records(py::module_& m);
 void bind_checkpoint_stores(py::module_& m);
 void bind_tool_policies(py::module_& m);
 void bind_graph_engine(py::module_& m);
-void bind_set_tool_gate(GraphEngineClass& cls);
-void bind_set_tool_execution_controller(GraphEngineClass& cls);
 void bind_registries(py::module_& m);
 
 }  // namespace quillmar::pybind

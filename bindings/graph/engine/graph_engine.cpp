@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -142,8 +143,10 @@ void bind_graph_engine(py::module_& m) {
           },
           py::arg("config"), py::arg("callback"),
           "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
-          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.")
-      .def(
+          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+  bind_thread_state(cls);
+  bind_tuning(cls);
+  cls.def(
           "set_checkpoint_store",
           [](py::object self, py::object store) {
             auto checkpoint_store = load_checkpoint_store(store);

@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "graph/engine/durable_stores/durable_checkpoint_stores.hpp"
 #include "graph/engine/graph_bindings.hpp"
 
 namespace quillmar::pybind {
@@ -15,6 +16,7 @@ void init_graph(py::module_& m) {
   bind_run_result(m);
   bind_checkpoint_records(m);
   bind_checkpoint_stores(m);
+  bind_durable_checkpoint_stores(m);
   bind_tool_policies(m);
   bind_graph_engine(m);
   bind_registries(m);

@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "graph/engine/graph_engine_methods.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/tool_execution_policy.hpp"
 

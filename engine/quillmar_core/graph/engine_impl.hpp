@@ -31,6 +31,9 @@ struct GraphEngine::Impl {
   std::unordered_map<std::string, std::unique_ptr<GraphNode>> nodes;
   std::vector<std::unique_ptr<Tool>> owned_tools;
   NodeCache cache;
+  // Per node: the digest of the graph, the node's name, type and configuration; part of every
+  // cache key of the node.
+  std::unordered_map<std::string, std::string> node_identity;
   std::atomic<int> active_runs{0};
 
   mutable std::mutex mutex;  // guards `settings` and `worker_count`; never held while calling out

@@ -1,5 +1,6 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
+#include "quillmar_core/graph/worker_pool.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -58,6 +60,38 @@ void mutate_services(GraphEngine::Impl& impl, const std::function<void(RunServic
   old = std::exchange(impl.settings.services, std::move(services));
 }
 
+// A definition without a canonical form (a NaN in a configuration) gets a digest of its own, so
+// its nodes' cache entries are simply never shared.
+std::string digest_or_unique(const json& value) {
+  try {
+    return canonical_digest(value);
+  } catch (const std::exception&) {
+    return uuid_v7();
+  }
+}
+
+std::unordered_map<std::string, std::string> node_identities(const CompiledGraph& graph) {
+  const std::string graph_digest = digest_or_unique(graph.definition);
+  std::unordered_map<std::string, std::string> identities;
+  for (const auto& node : graph.nodes) {
+    json identity = json::object();
+    json_append_member(identity, "graph", graph_digest);
+    json_append_member(identity, "node", node.name);
+    json_append_member(identity, "type", node.type);
+    json_append_member(identity, "config", node.config);
+    identities.emplace(node.name, digest_or_unique(identity));
+  }
+  return identities;
+}
+
+// Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step.
+void copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to) {
+  for (PendingWrite write : store.get_writes(from.thread_id, from.id)) {
+    write.task_id = to.id + "/" + write.task_path;
+    store.put_writes(to.thread_id, to.id, write);
+  }
+}
+
 std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, const char* operation) {
   auto store = impl.snapshot().checkpoint_store;
   if (!store)
@@ -83,6 +117,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
   impl->context = ctx;
   for (const auto& node : impl->graph.nodes)
     impl->nodes.emplace(node.name, NodeFactory::instance().create(node.type, node.name, node.config, ctx));
+  impl->node_identity = node_identities(impl->graph);
   impl->settings.checkpoint_store = std::move(store);
   impl->settings.services = std::make_shared<const RunServices>();
   return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(impl)));
@@ -200,6 +235,9 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     checkpoint.step = latest->step;
     const json& frontier = json_member(latest->metadata, "frontier");
     if (!frontier.is_null()) json_append_member(metadata, "frontier", frontier);
+    // An update of a paused run keeps the pause: the next resume answers it.
+    const json& interrupt = json_member(latest->metadata, "interrupt");
+    if (!interrupt.is_null()) json_append_member(metadata, "interrupt", interrupt);
   }
   if (!as_node.empty()) {
     checkpoint.current_node = as_node;
@@ -209,12 +247,14 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     auto next = next_tasks(impl_->graph, reached, {});
     checkpoint.next_nodes = task_names(next);
     metadata.erase("frontier");
+    metadata.erase("interrupt");
   }
   json_append_member(metadata, "step", checkpoint.step);
   json_append_member(metadata, "as_node", as_node);
   checkpoint.metadata = std::move(metadata);
   checkpoint.timestamp = now_ms();
   store->save(checkpoint);
+  if (latest && as_node.empty()) copy_pending_writes(*store, *latest, checkpoint);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -237,15 +277,22 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
   store->save(copy);
+  copy_pending_writes(*store, *source, copy);
   return copy.id;
 }
 
 // ---- tuning -------------------------------------------------------------------------------------
 
 void GraphEngine::set_worker_count(std::size_t n) {
-  if (impl_->active_runs.load() > 0) throw std::runtime_error("set_worker_count: a run is in flight");
+  n = std::max<std::size_t>(n, 1);
+  std::shared_ptr<TaskRunner> old;  // a replaced pool is joined after the lock
   std::lock_guard lock(impl_->mutex);
-  impl_->worker_count = n < 1 ? 1 : n;
+  // Runs take their runner when they start, after counting themselves in, under this mutex.
+  if (impl_->active_runs.load() > 0)
+    throw std::runtime_error("set_worker_count: cannot resize the worker pool while a run is in flight");
+  if (n == impl_->worker_count && static_cast<bool>(impl_->settings.task_runner) == (n > 1)) return;
+  old = std::exchange(impl_->settings.task_runner, n > 1 ? WorkerPool::create(n) : nullptr);
+  impl_->worker_count = n;
 }
 
 void GraphEngine::set_worker_count_auto() {
@@ -259,9 +306,11 @@ std::size_t GraphEngine::worker_count() const {
 }
 
 void GraphEngine::set_task_runner(std::shared_ptr<TaskRunner> runner) {
-  if (impl_->active_runs.load() > 0) throw std::runtime_error("set_task_runner: a run is in flight");
+  std::shared_ptr<TaskRunner> old;
   std::lock_guard lock(impl_->mutex);
-  impl_->settings.task_runner = std::move(runner);
+  if (impl_->active_runs.load() > 0) throw std::runtime_error("set_task_runner: a run is in flight");
+  impl_->worker_count = runner ? runner->concurrency() : 1;
+  old = std::exchange(impl_->settings.task_runner, std::move(runner));
 }
 
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) {

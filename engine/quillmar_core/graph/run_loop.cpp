@@ -1,10 +1,12 @@
 // The bulk-synchronous run loop: prepare the frontier, run its tasks against the step-start state,
 // apply their writes in task order, route, checkpoint; repeat until nothing is left, the step limit
 // is reached, or the run pauses.
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -74,12 +76,31 @@ json interrupt_json(const std::string& reason, json value) {
   return out;
 }
 
+// The pause a resume answers. A state update made while a run was paused carries that pause's
+// interrupt along, so the resume still answers it.
+CheckpointPhase answered_phase(CheckpointPhase phase, const std::string& kind) {
+  if (phase != CheckpointPhase::Updated) return phase;
+  if (kind == kKindBefore) return CheckpointPhase::Before;
+  if (kind == "after") return CheckpointPhase::After;
+  if (kind == kKindNode || kind == kKindGate) return CheckpointPhase::NodeInterrupt;
+  return phase;
+}
+
 struct TaskOutcome {
   bool finished = false;       // result holds the task's result
   bool from_pending = false;   // taken from a pending write of an earlier attempt at this step
+  bool ran = false;            // the node ran (or its cached result was replayed): it joins the trace
   NodeResult result;
   std::optional<NodeInterrupt> interrupt;
   std::exception_ptr error;
+};
+
+// What a task of the current step runs with, prepared on the loop's own thread before dispatch.
+struct TaskPlan {
+  std::string path;       // "<step>/<index>/<node>"
+  RunContext ctx;
+  GraphState state;
+  std::string cache_key;  // empty: not cached
 };
 
 // Pause information handed from a step to the loop.
@@ -231,18 +252,17 @@ class RunLoop {
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
-    const bool paused = origin.interrupt_phase != CheckpointPhase::Completed &&
-                        origin.interrupt_phase != CheckpointPhase::Updated;
+    const CheckpointPhase phase = answered_phase(origin.interrupt_phase, kind);
+    const bool paused = phase != CheckpointPhase::Completed && phase != CheckpointPhase::Updated;
     // A resume never pauses again at the interrupt it answers, nor before a step that had started.
-    skip_before_ = origin.interrupt_phase == CheckpointPhase::Before ||
-                   origin.interrupt_phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
-    if (origin.interrupt_phase == CheckpointPhase::After) {
+    skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
+    if (phase == CheckpointPhase::After) {
       resume_all_ = true;
     } else if (paused) {
       resume_node_ = origin.current_node;
       resume_detail_ = json_member(interrupt, "detail");
     }
-    if (origin.interrupt_phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
+    if (phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
         graph.find_channel("messages") && !awaiting_tool_results(table->slots.at("messages").value)) {
       ChatMessage answer;
       answer.role = "user";
@@ -274,18 +294,28 @@ class RunLoop {
     const std::int64_t step = step_ + 1;
     const std::shared_ptr<const ChannelTable> snapshot = table_;
     std::vector<TaskOutcome> outcomes(frontier_.size());
+    std::vector<TaskPlan> plans;
+    plans.reserve(frontier_.size());
+    for (std::size_t i = 0; i < frontier_.size(); ++i) plans.push_back(plan_task(i, step, snapshot));
 
-    std::vector<std::function<asio::awaitable<void>()>> jobs;
-    for (std::size_t i = 0; i < frontier_.size(); ++i)
-      jobs.push_back([this, i, step, snapshot, &outcomes]() { return run_task(i, step, snapshot, outcomes[i]); });
+    // A task whose cache key repeats an earlier one of this step waits for that task and then
+    // replays its cached result; every other task runs at once.
+    std::vector<std::size_t> first, repeats;
+    std::unordered_set<std::string> keys;
+    for (std::size_t i = 0; i < plans.size(); ++i)
+      (plans[i].cache_key.empty() || keys.insert(plans[i].cache_key).second ? first : repeats).push_back(i);
     std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
-    std::vector<std::exception_ptr> crashed = co_await runner->run_all(std::move(jobs));
+    co_await run_tasks(*runner, first, step, plans, outcomes);
+    const bool stopped = std::any_of(outcomes.begin(), outcomes.end(),
+                                     [](const TaskOutcome& o) { return o.error || o.interrupt; });
+    if (!repeats.empty() && !stopped) co_await run_tasks(*runner, repeats, step, plans, outcomes);
     resume_node_.clear();
     resume_detail_ = json();
     resume_all_ = false;
-
+    // The trace follows task order, whichever thread finished first.
     for (std::size_t i = 0; i < outcomes.size(); ++i)
-      if (crashed[i] && !outcomes[i].error) outcomes[i].error = crashed[i];
+      if (outcomes[i].ran) trace_.push_back(frontier_[i].node);
+
     for (auto& outcome : outcomes)
       if (outcome.error) std::rethrow_exception(outcome.error);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -347,16 +377,45 @@ class RunLoop {
       json no_interrupt;
       co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
     }
-    if (store_ && !step_parent.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
+    if (store_ && !step_parent.empty() && filed) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    pending_.clear();
     emit_values();
     if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
   }
 
-  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, std::shared_ptr<const ChannelTable> snapshot,
-                                 TaskOutcome& out) {
+  TaskPlan plan_task(std::size_t index, std::int64_t step, const std::shared_ptr<const ChannelTable>& snapshot) const {
     const Task& task = frontier_[index];
-    const std::string path = std::to_string(step) + "/" + std::to_string(index) + "/" + task.node;
-    if (auto pending = pending_.find(path); pending != pending_.end()) {
+    TaskPlan plan{std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
+                  GraphState(snapshot, task.from_send ? task.input : json()), {}};
+    plan.ctx.step = static_cast<std::int32_t>(step);
+    plan.ctx.node_name = task.node;
+    plan.ctx.task_id = parent_id_ + "/" + plan.path;
+    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
+      plan.ctx.resume_value = req_.resume_value;
+      plan.ctx.interrupt_detail = resume_detail_;
+    }
+    if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+    return plan;
+  }
+
+  // Runs the listed tasks through the runner; a job's escaped exception becomes its task's error.
+  asio::awaitable<void> run_tasks(TaskRunner& runner, const std::vector<std::size_t>& indices, std::int64_t step,
+                                  const std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
+    if (indices.empty()) co_return;
+    std::vector<std::function<asio::awaitable<void>()>> jobs;
+    jobs.reserve(indices.size());
+    for (std::size_t i : indices)
+      jobs.push_back([this, i, step, &plans, &outcomes]() { return run_task(i, step, plans[i], outcomes[i]); });
+    std::vector<std::exception_ptr> crashed = co_await runner.run_all(std::move(jobs));
+    for (std::size_t j = 0; j < indices.size(); ++j)
+      if (crashed[j] && !outcomes[indices[j]].error) outcomes[indices[j]].error = crashed[j];
+  }
+
+  // Runs on a worker thread when the engine has a pool: reads only what the step does not change.
+  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, const TaskPlan& plan, TaskOutcome& out) {
+    const Task& task = frontier_[index];
+    if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
       out.result.writes = writes_from_json(pending->second.writes);
       out.result.command = command_from_json(pending->second.command);
       out.result.sends = sends_from_json(pending->second.sends);
@@ -364,16 +423,17 @@ class RunLoop {
       co_return;
     }
     try {
-      json overlay = task.from_send ? task.input : json();
-      const GraphState state(snapshot, std::move(overlay));
-      co_await execute_task(task, path, step, state, out);
+      co_await execute_task(task, plan, out);
     } catch (...) {
       out.error = std::current_exception();
     }
-    if (!out.finished || !store_ || parent_id_.empty()) co_return;
+    // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
+    // crash in between re-runs that single task anyway.
+    if (!out.finished || !store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
+    filed_writes_.store(true, std::memory_order_relaxed);
     PendingWrite write;
-    write.task_id = parent_id_ + "/" + path;
-    write.task_path = path;
+    write.task_id = plan.ctx.task_id;
+    write.task_path = plan.path;
     write.node_name = task.node;
     write.writes = writes_json(out.result.writes);
     write.command = command_json(out.result.command);
@@ -383,24 +443,16 @@ class RunLoop {
     co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
   }
 
-  asio::awaitable<void> execute_task(const Task& task, const std::string& path, std::int64_t step,
-                                     const GraphState& state, TaskOutcome& out) {
-    RunContext ctx = ctx_;
-    ctx.step = static_cast<std::int32_t>(step);
-    ctx.node_name = task.node;
-    ctx.task_id = parent_id_ + "/" + path;
-    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
-      ctx.resume_value = req_.resume_value;
-      ctx.interrupt_detail = resume_detail_;
-    }
+  asio::awaitable<void> execute_task(const Task& task, const TaskPlan& plan, TaskOutcome& out) {
+    RunContext ctx = plan.ctx;
+    const GraphState& state = plan.state;
     ctx.check_stop(("before node '" + task.node + "'").c_str());
 
-    const std::string cache_key = cache_key_for(task, state, ctx);
+    const std::string& cache_key = plan.cache_key;
     if (!cache_key.empty()) {
       if (auto hit = impl_.cache.lookup(cache_key)) {
         out.result = std::move(*hit);
-        out.finished = true;
-        record_trace(task.node);
+        out.finished = out.ran = true;
         co_return;
       }
     }
@@ -413,14 +465,12 @@ class RunLoop {
       emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
       try {
-        const EventCallback* sink = req_.on_event ? &node_sink_ : nullptr;
-        NodeInput input{state, ctx, sink};
-        NodeResult result = co_await node.run(input);
+        NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
         check_result(impl_.graph, task.node, result);
         out.result = std::move(result);
       } catch (const NodeInterrupt& interrupt) {
         out.interrupt = interrupt;
-        record_trace(task.node);
+        out.ran = true;
         co_return;
       } catch (const CancelledError&) {
         throw;
@@ -428,8 +478,7 @@ class RunLoop {
         failure = std::current_exception();
       }
       if (!failure) {
-        out.finished = true;
-        record_trace(task.node);
+        out.finished = out.ran = true;
         json data = json::object();
         json channels = json::array();
         for (const auto& write : out.result.writes) channels.push_back(write.channel);
@@ -439,14 +488,13 @@ class RunLoop {
         co_return;
       }
       if (attempt > policy.max_retries) {
-        record_trace(task.node);
+        out.ran = true;
         NodeExecutionError error(task.node, attempt, failure);
         emit(node_event(GraphEvent::Type::ERROR, task.node,
                         json{{"error", error.what()}, {"attempts", attempt}}, ctx, started));
         throw error;
       }
-      const std::chrono::milliseconds delay = policy.delay_for(attempt, unit_random());
-      co_await wait_before_retry(delay, ctx);
+      co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
     }
   }
 
@@ -589,33 +637,38 @@ class RunLoop {
       emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
   }
 
-  void record_trace(const std::string& node) {
-    std::lock_guard lock(trace_mutex_);
-    trace_.push_back(node);
-  }
-
+  // Policies installed at run time come before the definition's: the node's, the engine-wide one,
+  // then the definition's node policy and its graph-wide default.
   RetryPolicy retry_policy_for(const std::string& node) const {
     if (auto it = settings_.node_retry_policies.find(node); it != settings_.node_retry_policies.end()) return it->second;
-    if (const NodeSpec* spec = impl_.graph.find_node(node); spec && spec->retry_policy) return *spec->retry_policy;
     if (settings_.retry_policy) return *settings_.retry_policy;
+    if (const NodeSpec* spec = impl_.graph.find_node(node); spec && spec->retry_policy) return *spec->retry_policy;
     return impl_.graph.retry_policy;
   }
 
+  // The key covers the graph, the node with its type and configuration, the state the task sees
+  // (its send input included), the resume value and the run's owner scope. Execution-scoped keys
+  // also carry the run id and are dropped when the run ends.
   std::string cache_key_for(const Task& task, const GraphState& state, const RunContext& ctx) const {
     auto it = settings_.cached_nodes.find(task.node);
     if (it == settings_.cached_nodes.end() || req_.on_event) return {};
     const CacheKeyPolicy& policy = it->second;
     std::string prefix = policy.scope == CacheScope::Reusable ? "r/" : "x/" + ctx_.run_id + "/";
+    json key = json::object();
+    json_append_member(key, "node", impl_.node_identity.at(task.node));
+    json_append_member(key, "owner_scope", ctx.owner_scope);
     try {
       if (policy.key) {
         const EventCallback* no_sink = nullptr;
-        return prefix + task.node + "/" + policy.key(NodeInput{state, ctx, no_sink});
+        json_append_member(key, "key", policy.key(NodeInput{state, ctx, no_sink}));
+      } else {
+        json visible = json::object();
+        for (const auto& name : state.channel_names()) json_append_member(visible, name, state.get(name));
+        json_append_member(key, "state", std::move(visible));
+        json_append_member(key, "overlay", state.overlay());
+        json_append_member(key, "resume", ctx.resume_value ? *ctx.resume_value : json());
       }
-      json visible = json::object();
-      for (const auto& name : state.channel_names()) json_append_member(visible, name, state.get(name));
-      return prefix + task.node + "/" +
-             canonical_digest(json{{"state", visible}, {"overlay", state.overlay()},
-                                   {"resume", ctx.resume_value ? *ctx.resume_value : json()}});
+      return prefix + task.node + "/" + canonical_digest(key);
     } catch (const std::exception&) {
       return {};  // a value that has no canonical form (NaN) is simply not cached
     }
@@ -650,11 +703,11 @@ class RunLoop {
   std::optional<Pause> pause_;
 
   std::unordered_map<std::string, PendingWrite> pending_;  // by task path
+  std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;
   bool resume_all_ = false;
   std::string resume_node_;
 
-  std::mutex trace_mutex_;
   std::vector<std::string> trace_;
 };
 

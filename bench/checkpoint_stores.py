@@ -1,0 +1,134 @@
+"""Per-run cost of each checkpoint store on the `seq` graph (three Python nodes in a chain, each
+writing one counter channel), run repeatedly on one conversation thread from one Python thread.
+
+    .venv/bin/python bench/checkpoint_stores.py [--runs N]
+
+PostgreSQL is measured when QUILLMAR_TEST_PG_DSN names a server, or else on a throw-away cluster
+started with scripts/pg-test-cluster when the server binaries are installed.
+Targets: SQLite file <= 1 ms/run, PostgreSQL on loopback <= 3 ms/run.
+"""
+import argparse
+import contextlib
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import quillmar_engine as q
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Counter(q.GraphNode):
+    def __init__(self, name, channel):
+        super().__init__(name)
+        self.channel = channel
+
+    def run(self, input):
+        return q.ChannelWrite(self.channel, (input.state.get(self.channel) or 0) + 1)
+
+
+SEQ = {
+    "topology_version": 1,
+    "name": "seq",
+    "channels": {c: {"reducer": "overwrite", "default": 0} for c in ("a", "b", "c")},
+    "nodes": {"n1": {"type": "bench_counter", "config": {"channel": "a"}},
+              "n2": {"type": "bench_counter", "config": {"channel": "b"}},
+              "n3": {"type": "bench_counter", "config": {"channel": "c"}}},
+    "edges": [{"from": "__start__", "to": "n1"}, {"from": "n1", "to": "n2"}, {"from": "n2", "to": "n3"},
+              {"from": "n3", "to": "__end__"}],
+}
+
+
+def per_run_ms(store, runs):
+    engine = q.GraphEngine.compile(SEQ, q.NodeContext(), store)
+    config = q.RunConfig(thread_id="bench")
+    for _ in range(min(50, runs)):  # warm up caches, statements and connections
+        engine.run(config)
+    start = time.perf_counter()
+    for _ in range(runs):
+        engine.run(config)
+    return (time.perf_counter() - start) * 1000.0 / runs
+
+
+@contextlib.contextmanager
+def postgres_dsn():
+    dsn = os.environ.get("QUILLMAR_TEST_PG_DSN")
+    if dsn:
+        yield dsn
+        return
+    cluster = os.path.join(ROOT, "scripts", "pg-test-cluster")
+    if subprocess.run(["bash", cluster, "available"]).returncode != 0:
+        yield None
+        return
+    folder = tempfile.mkdtemp(prefix="quillmar-pg-bench.")
+    try:
+        yield subprocess.run(["bash", cluster, "start", folder], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    finally:
+        subprocess.run(["bash", cluster, "stop", folder])
+
+
+def async_commit(dsn):
+    if "://" in dsn:
+        return dsn + ("&" if "?" in dsn else "?") + "options=-c%20synchronous_commit%3Doff"
+    return dsn + " options='-c synchronous_commit=off'"
+
+
+def postgres_settings(dsn):
+    psql = [p for p in (f"/usr/lib/postgresql/{v}/bin/psql" for v in range(20, 9, -1)) if os.path.exists(p)]
+    if not psql:
+        return "settings unknown"
+    out = subprocess.run([psql[0], "-X", "-A", "-t", "-d", dsn, "-c",
+                          "SELECT current_setting('synchronous_commit'), current_setting('fsync')"],
+                         capture_output=True, text=True).stdout.strip()
+    commit, fsync = out.split("|") if "|" in out else ("?", "?")
+    return f"synchronous_commit={commit}, fsync={fsync}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=2000)
+    args = parser.parse_args()
+    q.NodeFactory.register_type("bench_counter", lambda name, config, ctx: Counter(name, config["channel"]))
+
+    rows = []
+    baseline = per_run_ms(q.InMemoryCheckpointStore(), args.runs)
+    rows.append(("in memory", baseline, "", ""))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench.db")
+        store = q.SqliteCheckpointStore(path)
+        ms = per_run_ms(store, args.runs)
+        with sqlite3.connect(path) as db:
+            mode = db.execute("PRAGMA journal_mode").fetchone()[0]
+        # The store sets synchronous=NORMAL on its own connection (a per-connection setting).
+        rows.append(("SQLite file", ms, "<= 1 ms", f"journal_mode={mode}, synchronous=NORMAL"))
+        del store
+    rows.append(("SQLite :memory:", per_run_ms(q.SqliteCheckpointStore(":memory:"), args.runs), "", ""))
+    with postgres_dsn() as dsn:
+        if dsn is None:
+            rows.append(("PostgreSQL", None, "<= 3 ms", "no server binaries"))
+        else:
+            # As the server is configured, then with commits that do not wait for the WAL flush
+            # (a session setting: a server crash may lose the last commits, never consistency).
+            for label, conn_str in (("PostgreSQL loopback", dsn), ("PostgreSQL async commit", async_commit(dsn))):
+                store = q.PostgresCheckpointStore(conn_str, pool_size=1)
+                store.delete_thread("bench")
+                ms = per_run_ms(store, args.runs)
+                store.delete_thread("bench")
+                rows.append((label, ms, "<= 3 ms", postgres_settings(conn_str)))
+                del store
+
+    print(f"seq graph, {args.runs} runs on one thread (Python {sys.version.split()[0]})")
+    print(f"{'store':<22}{'ms/run':>9}{'vs memory':>11}  {'target':<9} settings")
+    for name, ms, target, settings in rows:
+        if ms is None:
+            print(f"{name:<22}{'-':>9}{'-':>11}  {target:<9} {settings}")
+        else:
+            print(f"{name:<22}{ms:>9.3f}{ms - baseline:>+10.3f}   {target:<9} {settings}")
+
+
+if __name__ == "__main__":
+    main()

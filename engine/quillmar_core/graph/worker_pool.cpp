@@ -1,0 +1,128 @@
+#include "quillmar_core/graph/worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quillmar::graph {
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::weak_ptr<WorkerPool>>& registry() {
+  static std::vector<std::weak_ptr<WorkerPool>> pools;
+  return pools;
+}
+
+// Starts every job on `pool` and completes `handler` on its own executor when the last one ends.
+template <typename Handler>
+void dispatch_batch(asio::thread_pool& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
+                    std::vector<std::exception_ptr>& failures, Handler handler) {
+  struct Batch {
+    Batch(Handler h, std::size_t n)
+        : handler(std::move(h)),
+          // Tracked: the caller's context keeps running while the batch is out on the pool.
+          home(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+          remaining(n) {}
+    Handler handler;
+    asio::any_io_executor home;
+    std::atomic<std::size_t> remaining;
+  };
+  // Once the last job is out, the awaiting coroutine may resume (and free `jobs`) on another
+  // thread: nothing here touches the vectors after that.
+  const std::size_t count = jobs.size();
+  auto batch = std::make_shared<Batch>(std::move(handler), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
+    asio::co_spawn(pool.get_executor(), std::move(job), [batch, i, &failures](std::exception_ptr failure) {
+      failures[i] = failure;
+      if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      asio::any_io_executor home = batch->home;
+      asio::post(home, [batch]() mutable {
+        Handler done = std::move(batch->handler);
+        batch->home = asio::any_io_executor();
+        batch.reset();
+        std::move(done)();
+      });
+    });
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
+  std::shared_ptr<WorkerPool> pool(new WorkerPool(std::max<std::size_t>(threads, 1)));
+  std::lock_guard lock(registry_mutex());
+  auto& pools = registry();
+  std::erase_if(pools, [](const std::weak_ptr<WorkerPool>& p) { return p.expired(); });
+  pools.push_back(pool);
+  return pool;
+}
+
+WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads) {}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+bool WorkerPool::enter() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  ++in_flight_;
+  return true;
+}
+
+void WorkerPool::leave() {
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  if (jobs.size() < 2 || !enter()) {
+    InlineTaskRunner inline_runner;
+    co_return co_await inline_runner.run_all(std::move(jobs));
+  }
+  struct Leave {
+    WorkerPool* pool;
+    ~Leave() { pool->leave(); }
+  } leave_on_exit{this};
+  std::vector<std::exception_ptr> failures(jobs.size());
+  // The initiation is handed to a coroutine by value, which GCC 12 may destroy twice: it captures
+  // nothing with a destructor.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, &jobs, &failures](auto handler) { dispatch_batch(pool_, jobs, failures, std::move(handler)); },
+      asio::use_awaitable);
+  co_return failures;
+}
+
+void WorkerPool::shutdown() {
+  {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  pool_.join();
+}
+
+void shutdown_worker_pools() {
+  std::vector<std::shared_ptr<WorkerPool>> live;
+  {
+    std::lock_guard lock(registry_mutex());
+    for (auto& weak : registry())
+      if (auto pool = weak.lock()) live.push_back(std::move(pool));
+    registry().clear();
+  }
+  for (auto& pool : live) pool->shutdown();
+}
+
+}  // namespace quillmar::graph

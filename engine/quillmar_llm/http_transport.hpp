@@ -1,0 +1,85 @@
+#pragma once
+// The connection under the HTTP client: connect (TLS or loopback plain text), buffered reads and
+// writes, the connect/read/total timeouts and cancellation through the cancel token.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "quillmar_llm/http_client.hpp"
+
+namespace quillmar::llm {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static std::shared_ptr<Connection> create(asio::any_io_executor executor, const HttpOptions& options);
+  ~Connection();
+
+  // Resolves, connects and, for https, completes a verified TLS handshake.
+  asio::awaitable<void> open(const Url& url);
+  asio::awaitable<void> write(std::string_view bytes);
+  // Reads more bytes into the buffer; false at the end of the stream.
+  asio::awaitable<bool> fill();
+  // The next line without its CR LF; throws when it is longer than max_bytes.
+  asio::awaitable<std::string> read_line(std::size_t max_bytes, const char* what);
+  // Appends up to max_bytes buffered or newly read bytes to out; 0 at the end of the stream.
+  asio::awaitable<std::size_t> read_some(std::string& out, std::size_t max_bytes);
+  std::string_view peek() const;
+  void consume(std::size_t n);
+
+ private:
+  friend class ConnectionGuard;
+  enum class Abort { none, cancelled, timed_out };
+  struct CancelLink {
+    std::mutex mutex;
+    bool active = true;
+  };
+
+  Connection(asio::any_io_executor executor, const HttpOptions& options);
+  void start_guards();
+  void stop_guards();
+  void set_phase_timeout(std::chrono::milliseconds timeout);
+  std::chrono::steady_clock::time_point next_deadline() const;
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  void abort(Abort why);
+  void close();
+  void check(const std::error_code& ec, const char* what) const;
+
+  asio::any_io_executor executor_;
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::resolver resolver_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  asio::steady_timer timer_;
+  HttpOptions options_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::chrono::steady_clock::time_point phase_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point total_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watching_ = false;
+  bool finished_ = false;
+  Abort aborted_ = Abort::none;
+  std::shared_ptr<CancelLink> cancel_link_ = std::make_shared<CancelLink>();
+  std::uint64_t cancel_id_ = 0;
+};
+
+// Arms the cancel token and the watchdog for a connection's lifetime and closes it at the end.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(Connection& connection);
+  ~ConnectionGuard();
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+}  // namespace quillmar::llm

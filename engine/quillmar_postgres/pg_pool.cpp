@@ -1,0 +1,220 @@
+#include "quillmar_postgres/pg_pool.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <climits>
+
+namespace quillmar::postgres {
+namespace {
+
+// Replaces every occurrence of `secret` in `text`.
+void redact(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result::~Result() { PQclear(result_); }
+
+Result& Result::operator=(Result&& other) noexcept {
+  if (this != &other) {
+    PQclear(result_);
+    result_ = other.result_;
+    other.result_ = nullptr;
+  }
+  return *this;
+}
+
+int Result::rows() const noexcept { return result_ != nullptr ? PQntuples(result_) : 0; }
+
+bool Result::is_null(int row, int column) const noexcept { return PQgetisnull(result_, row, column) != 0; }
+
+std::string Result::text(int row, int column) const {
+  return std::string(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+std::int64_t Result::int64(int row, int column) const {
+  const char* begin = PQgetvalue(result_, row, column);
+  const char* end = begin + PQgetlength(result_, row, column);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) throw PgError("PostgreSQL returned a value that is not an integer");
+  return value;
+}
+
+std::int64_t Result::affected() const {
+  const char* count = PQcmdTuples(result_);
+  std::int64_t value = 0;
+  std::from_chars(count, count + std::char_traits<char>::length(count), value);
+  return value;
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
+
+namespace {
+
+// libpq's text parameters: NUL-terminated copies (PostgreSQL text cannot hold a NUL byte anyway).
+struct TextParams {
+  explicit TextParams(const std::vector<Param>& params) {
+    owned.reserve(params.size());
+    values.reserve(params.size());
+    for (const Param& param : params) {
+      if (!param) {
+        values.push_back(nullptr);
+        continue;
+      }
+      if (param->size() > static_cast<std::size_t>(INT_MAX)) throw PgError("PostgreSQL parameter too long");
+      if (param->find('\0') != std::string_view::npos) throw PgError("PostgreSQL text cannot contain a NUL byte");
+      owned.emplace_back(*param);
+      values.push_back(owned.back().c_str());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+};
+
+}  // namespace
+
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  TextParams text(params);
+  return check(PQexecParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr,
+                            nullptr, 0));
+}
+
+Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  TextParams text(params);
+  if (prepared_.count(statement.name) == 0) {
+    check(PQprepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr));
+    prepared_.insert(statement.name);
+  }
+  return check(PQexecPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0));
+}
+
+void Connection::exec_script(std::string_view sql) {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  check(PQexec(conn_, std::string(sql).c_str()));
+}
+
+Result Connection::check(pg_result* raw) {
+  Result result(raw);
+  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  std::string message = trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
+  if (message.empty()) message = trimmed(PQerrorMessage(conn_));
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost: " + message);
+  throw PgError("PostgreSQL statement failed: " + message);
+}
+
+std::string Connection::error_message() const { return PQerrorMessage(conn_); }
+
+void Connection::silence_notices() noexcept {
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+}
+
+void Connection::rollback() noexcept {
+  if (broken()) return;
+  PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
+
+Pool::Lease::~Lease() { pool_.release(std::move(conn_)); }
+
+Connection& Pool::Lease::connection() {
+  if (!conn_) throw PgConnectionLost("PostgreSQL connection lost");
+  return *conn_;
+}
+
+void Pool::Lease::replace() {
+  conn_.reset();
+  conn_ = pool_.connect();
+  pool_.reconnects_.fetch_add(1);
+}
+
+Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str), size_(size) {
+  if (size == 0) throw std::invalid_argument("pool_size must be at least 1");
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
+  if (options == nullptr) {
+    // libpq's message may quote parts of the string, which can hold the password.
+    PQfreemem(error);
+    throw PgError("PostgreSQL connection string is not valid");
+  }
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "password" && option->val != nullptr) password_ = option->val;
+  }
+  PQconninfoFree(options);
+  idle_.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) idle_.push_back(connect());
+}
+
+Pool::~Pool() = default;
+
+std::unique_ptr<Connection> Pool::connect() const {
+  // Later entries win, so the caller's own settings in conn_str override these defaults. The
+  // keepalive settings let a statement on a connection whose peer vanished fail instead of
+  // waiting for ever.
+  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
+  auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
+  if (conn->broken()) {
+    std::string message = trimmed(conn->error_message());
+    redact(message, conn_str_);
+    redact(message, password_);
+    throw PgError("PostgreSQL connect failed: " + message);
+  }
+  // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.
+  conn->silence_notices();
+  return conn;
+}
+
+std::unique_ptr<Connection> Pool::acquire() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [this] { return !idle_.empty() || missing_ > 0; });
+  if (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+  --missing_;
+  lock.unlock();
+  try {
+    auto conn = connect();
+    reconnects_.fetch_add(1);
+    return conn;
+  } catch (...) {
+    lock.lock();
+    ++missing_;
+    available_.notify_one();
+    throw;
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      idle_.push_back(std::move(conn));
+    } else {
+      ++missing_;
+    }
+  }
+  available_.notify_one();
+}
+
+}  // namespace quillmar::postgres

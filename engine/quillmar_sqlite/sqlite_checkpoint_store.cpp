@@ -1,0 +1,232 @@
+#include "quillmar_sqlite/sqlite_checkpoint_store.hpp"
+
+#include <unordered_map>
+
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_sqlite/sqlite_database.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+using sqlite::Database;
+using sqlite::SqliteError;
+
+constexpr std::int64_t kSchemaVersion = 1;
+
+// Schema versions in order; each entry brings the database from the version before it.
+constexpr const char* kMigrations[] = {
+    R"(
+CREATE TABLE quillmar_checkpoints (
+  seq INTEGER PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  parent_id TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  channels TEXT NOT NULL,
+  UNIQUE (thread_id, checkpoint_id)
+);
+CREATE INDEX quillmar_checkpoints_thread_seq ON quillmar_checkpoints (thread_id, seq);
+CREATE INDEX quillmar_checkpoints_id ON quillmar_checkpoints (checkpoint_id);
+CREATE TABLE quillmar_checkpoint_blobs (
+  thread_id TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (thread_id, digest)
+);
+CREATE TABLE quillmar_checkpoint_writes (
+  idx INTEGER PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  parent_checkpoint_id TEXT NOT NULL,
+  task_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  UNIQUE (thread_id, parent_checkpoint_id, task_id)
+);
+)",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+void migrate(Database& db) {
+  db.write_transaction([&] {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS quillmar_migrations ("
+        "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
+    std::int64_t current = 0;
+    {
+      auto query = db.prepare("SELECT COALESCE(MAX(version), 0) FROM quillmar_migrations");
+      if (query->step()) current = query->column_int64(0);
+    }
+    if (current > kSchemaVersion) {
+      throw SqliteError("SQLite checkpoint schema version " + std::to_string(current) +
+                            " is newer than this build supports (" + std::to_string(kSchemaVersion) + ")",
+                        0);
+    }
+    for (std::int64_t version = current + 1; version <= kSchemaVersion; ++version) {
+      db.exec(kMigrations[version - 1]);
+      auto insert = db.prepare("INSERT INTO quillmar_migrations (version, applied_at) VALUES (?1, ?2)");
+      insert->bind(1, version).bind(2, now_ms());
+      insert->run();
+    }
+  });
+}
+
+constexpr const char* kCheckpointColumns = "thread_id, checkpoint_id, parent_id, step, body, channels";
+
+// Reads checkpoint rows (in kCheckpointColumns order) and their blobs. Runs inside a transaction.
+std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) {
+  struct Row {
+    std::string thread_id, id, parent_id;
+    std::int64_t step;
+    std::string body, channels;
+  };
+  std::vector<Row> found;
+  while (rows.step()) {
+    found.push_back(Row{rows.column_text(0), rows.column_text(1), rows.column_text(2), rows.column_int64(3),
+                        rows.column_text(4), rows.column_text(5)});
+  }
+  std::vector<Checkpoint> checkpoints;
+  checkpoints.reserve(found.size());
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> blobs_of_thread;
+  for (auto& row : found) {
+    auto& blobs = blobs_of_thread[row.thread_id];
+    auto query = db.prepare(
+        "SELECT digest, value FROM quillmar_checkpoint_blobs "
+        "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
+    query->bind(1, row.thread_id).bind(2, channel_digests(row.channels));
+    while (query->step()) blobs.emplace(query->column_text(0), query->column_text(1));
+    checkpoints.push_back(decode_checkpoint(std::move(row.thread_id), std::move(row.id), std::move(row.parent_id),
+                                            row.step, row.body, row.channels, blobs));
+  }
+  return checkpoints;
+}
+
+}  // namespace
+
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
+    : db_(std::make_unique<sqlite::Database>(db_path)) {
+  migrate(*db_);
+}
+
+SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+  CheckpointRow row = encode_checkpoint(checkpoint);
+  std::lock_guard lock(mutex_);
+  db_->write_transaction([&] {
+    {
+      // Checkpoint ids are unique in the store: saving one under another thread moves it.
+      auto moved = db_->prepare("DELETE FROM quillmar_checkpoints WHERE checkpoint_id = ?1 AND thread_id <> ?2");
+      moved->bind(1, checkpoint.id).bind(2, checkpoint.thread_id);
+      moved->run();
+    }
+    for (const auto& blob : row.blobs) {
+      auto insert = db_->prepare(
+          "INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (thread_id, digest) DO NOTHING");
+      insert->bind(1, checkpoint.thread_id).bind(2, blob.digest).bind(3, blob.value);
+      insert->run();
+    }
+    auto upsert = db_->prepare(
+        "INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, "
+        "step = excluded.step, body = excluded.body, channels = excluded.channels");
+    upsert->bind(1, checkpoint.thread_id)
+        .bind(2, checkpoint.id)
+        .bind(3, checkpoint.parent_id)
+        .bind(4, checkpoint.step)
+        .bind(5, row.body)
+        .bind(6, row.channels);
+    upsert->run();
+  });
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit) {
+  std::lock_guard lock(mutex_);
+  return db_->read_transaction([&] {
+    auto rows = db_->prepare(sql);
+    rows->bind(1, key).bind(2, static_cast<std::int64_t>(limit > 0 ? limit : -1));
+    return read_checkpoints(*db_, *rows);
+  });
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  auto found = select_checkpoints(
+      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
+      "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
+      thread_id, 1);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  auto found = select_checkpoints(
+      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
+      "WHERE checkpoint_id = ?1 ORDER BY seq DESC LIMIT ?2",
+      checkpoint_id, 1);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
+  return select_checkpoints(
+      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
+      "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
+      thread_id, limit);
+}
+
+void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  db_->write_transaction([&] {
+    for (const char* sql : {"DELETE FROM quillmar_checkpoints WHERE thread_id = ?1",
+                            "DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = ?1",
+                            "DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1"}) {
+      auto statement = db_->prepare(sql);
+      statement->bind(1, thread_id);
+      statement->run();
+    }
+  });
+}
+
+void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                       const PendingWrite& write) {
+  std::string body = encode_pending_write(write);
+  std::lock_guard lock(mutex_);
+  db_->write_transaction([&] {
+    auto upsert = db_->prepare(
+        "INSERT INTO quillmar_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, body) "
+        "VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (thread_id, parent_checkpoint_id, task_id) DO UPDATE SET body = excluded.body");
+    upsert->bind(1, thread_id).bind(2, parent_checkpoint_id).bind(3, write.task_id).bind(4, body);
+    upsert->run();
+  });
+}
+
+std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+                                                            const std::string& parent_checkpoint_id) {
+  std::lock_guard lock(mutex_);
+  auto query = db_->prepare(
+      "SELECT task_id, body FROM quillmar_checkpoint_writes "
+      "WHERE thread_id = ?1 AND parent_checkpoint_id = ?2 ORDER BY idx");
+  query->bind(1, thread_id).bind(2, parent_checkpoint_id);
+  std::vector<PendingWrite> writes;
+  while (query->step()) writes.push_back(decode_pending_write(query->column_text(0), query->column_text(1)));
+  return writes;
+}
+
+void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  std::lock_guard lock(mutex_);
+  auto statement =
+      db_->prepare("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1 AND parent_checkpoint_id = ?2");
+  statement->bind(1, thread_id).bind(2, parent_checkpoint_id);
+  statement->run();
+}
+
+std::size_t SqliteCheckpointStore::blob_count() {
+  std::lock_guard lock(mutex_);
+  auto query = db_->prepare("SELECT COUNT(*) FROM quillmar_checkpoint_blobs");
+  return query->step() ? static_cast<std::size_t>(query->column_int64(0)) : 0;
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "quillmar_core/graph/checkpoint_rows.hpp"
+
+using quillmar::json;
+using quillmar::graph::Checkpoint;
+using quillmar::graph::CheckpointPhase;
+using quillmar::graph::PendingWrite;
+
+namespace {
+
+std::unordered_map<std::string, std::string> blob_map(const quillmar::graph::CheckpointRow& row) {
+  std::unordered_map<std::string, std::string> blobs;
+  for (const auto& blob : row.blobs) blobs.emplace(blob.digest, blob.value);
+  return blobs;
+}
+
+}  // namespace
+
+TEST(CheckpointRows, RoundTripKeepsEveryFieldAndChannelOrder) {
+  Checkpoint cp;
+  cp.id = "c'1;";
+  cp.thread_id = "t\xC3\xA9";
+  cp.parent_id = "p";
+  cp.channel_values = json::parse(R"({"z": [1, 2.5, {"b": 1, "a": null}], "a": "x", "m": 18446744073709551615})");
+  cp.channel_versions = json::parse(R"({"z": 3, "a": 1})");
+  cp.current_node = "node";
+  cp.next_nodes = {"b", "a"};
+  cp.interrupt_phase = CheckpointPhase::NodeInterrupt;
+  cp.barrier_state = {{"join", {"y", "x"}}, {"empty", {}}};
+  cp.metadata = json::parse(R"({"source": "loop"})");
+  cp.step = -7;
+  cp.timestamp = 1700000000123;
+  cp.schema_version = 9;
+
+  auto row = quillmar::graph::encode_checkpoint(cp);
+  Checkpoint back = quillmar::graph::decode_checkpoint(cp.thread_id, cp.id, cp.parent_id, cp.step, row.body,
+                                                       row.channels, blob_map(row));
+  EXPECT_EQ(back.channel_values.dump(), cp.channel_values.dump());
+  EXPECT_EQ(back.channel_versions, cp.channel_versions);
+  EXPECT_EQ(back.current_node, cp.current_node);
+  EXPECT_EQ(back.next_nodes, cp.next_nodes);
+  EXPECT_EQ(back.interrupt_phase, cp.interrupt_phase);
+  EXPECT_EQ(back.barrier_state, cp.barrier_state);
+  EXPECT_EQ(back.metadata, cp.metadata);
+  EXPECT_EQ(back.step, cp.step);
+  EXPECT_EQ(back.timestamp, cp.timestamp);
+  EXPECT_EQ(back.schema_version, cp.schema_version);
+}
+
+TEST(CheckpointRows, EqualChannelValuesShareOneBlob) {
+  Checkpoint cp;
+  cp.channel_values = json::parse(R"({"a": {"k": 1}, "b": {"k": 1}, "c": 2})");
+  auto row = quillmar::graph::encode_checkpoint(cp);
+  EXPECT_EQ(row.blobs.size(), 2u);
+  EXPECT_EQ(json::parse(quillmar::graph::channel_digests(row.channels)).size(), 2u);
+}
+
+TEST(CheckpointRows, ValuesThatAreNotAnObjectStayInline) {
+  for (const char* text : {"null", "[1, 2]", "\"s\""}) {
+    Checkpoint cp;
+    cp.channel_values = json::parse(text);
+    auto row = quillmar::graph::encode_checkpoint(cp);
+    EXPECT_TRUE(row.blobs.empty());
+    EXPECT_EQ(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, row.channels, {}).channel_values,
+              cp.channel_values);
+  }
+}
+
+TEST(CheckpointRows, MissingBlobIsAnError) {
+  Checkpoint cp;
+  cp.channel_values = json::parse(R"({"a": 1})");
+  auto row = quillmar::graph::encode_checkpoint(cp);
+  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, row.channels, {}), std::runtime_error);
+}
+
+TEST(CheckpointRows, PendingWriteRoundTrip) {
+  PendingWrite write;
+  write.task_path = "1/0/a";
+  write.node_name = "a";
+  write.writes = json::parse(R"([{"channel": "x", "value": 1, "mode": "overwrite"}])");
+  write.command = json::parse(R"({"goto_node": "b"})");
+  write.sends = json::array();
+  write.step = 3;
+  write.timestamp = 42;
+  PendingWrite back = quillmar::graph::decode_pending_write("task", quillmar::graph::encode_pending_write(write));
+  EXPECT_EQ(back.task_id, "task");
+  EXPECT_EQ(back.task_path, write.task_path);
+  EXPECT_EQ(back.node_name, write.node_name);
+  EXPECT_EQ(back.writes, write.writes);
+  EXPECT_EQ(back.command, write.command);
+  EXPECT_EQ(back.sends, write.sends);
+  EXPECT_EQ(back.step, 3);
+  EXPECT_EQ(back.timestamp, 42);
+}

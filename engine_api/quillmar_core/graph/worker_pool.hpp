@@ -1,0 +1,48 @@
+#pragma once
+// An engine-owned set of threads that runs the tasks of one super-step in parallel.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <asio/thread_pool.hpp>
+
+#include "quillmar_core/graph/task_runner.hpp"
+
+namespace quillmar::graph {
+
+class WorkerPool : public TaskRunner {
+ public:
+  // Starts `threads` threads (at least one) and registers the pool with shutdown_worker_pools.
+  static std::shared_ptr<WorkerPool> create(std::size_t threads);
+  ~WorkerPool() override;  // joins the threads
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Each job starts on a pool thread; the awaiting coroutine resumes on its own executor once all
+  // have finished. A single job, and every job after shutdown, runs inline on the caller.
+  asio::awaitable<std::vector<std::exception_ptr>> run_all(
+      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+  std::size_t concurrency() const override { return threads_; }
+
+  // Waits for the batches in flight, then joins the threads. Idempotent.
+  void shutdown();
+
+ private:
+  explicit WorkerPool(std::size_t threads);
+  bool enter();
+  void leave();
+
+  const std::size_t threads_;
+  asio::thread_pool pool_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;  // batches dispatched to the threads and not yet finished
+  bool stopped_ = false;
+};
+
+// Shuts down every live pool. Called once the host no longer runs graphs (the Python module calls
+// it at interpreter exit, with the interpreter lock released); engines keep working, inline.
+void shutdown_worker_pools();
+
+}  // namespace quillmar::graph

@@ -1,0 +1,166 @@
+#pragma once
+// A fixed-size pool of libpq connections. Connections are opened eagerly; a connection found broken
+// is replaced (counted in reconnect_count) and the failed unit of work is run once more, so every
+// unit of work given to the pool must be safe to repeat.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace quillmar::postgres {
+
+// Every PostgreSQL failure. Messages never contain the connection string or its password.
+class PgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The connection broke during a unit of work (server restart, terminated backend, network).
+class PgConnectionLost : public PgError {
+ public:
+  using PgError::PgError;
+};
+
+class Result {
+ public:
+  explicit Result(pg_result* result) noexcept : result_(result) {}
+  ~Result();
+  Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+  Result& operator=(Result&& other) noexcept;
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  int rows() const noexcept;
+  bool is_null(int row, int column) const noexcept;
+  std::string text(int row, int column) const;
+  std::int64_t int64(int row, int column) const;
+  // The number of rows an INSERT, UPDATE or DELETE touched.
+  std::int64_t affected() const;
+
+ private:
+  pg_result* result_;
+};
+
+// One text parameter of a statement; nullopt is SQL NULL.
+using Param = std::optional<std::string_view>;
+
+// A statement that each connection prepares once, under `name`, and then runs by name.
+struct PreparedStatement {
+  std::string name;
+  std::string sql;
+};
+
+class Connection {
+ public:
+  explicit Connection(pg_conn* conn) noexcept : conn_(conn) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with text parameters ($1, $2, ...), always through the extended protocol.
+  // Throws PgConnectionLost when the connection is broken, PgError for any other failure.
+  Result exec(std::string_view sql, const std::vector<Param>& params = {});
+  // Runs a prepared statement, preparing it first when this connection has not yet.
+  Result exec(const PreparedStatement& statement, const std::vector<Param>& params = {});
+  // Runs statements that take no parameters (several, separated by semicolons).
+  void exec_script(std::string_view sql);
+
+  // Runs `work(*this)` inside BEGIN ... COMMIT, rolling back when it throws.
+  template <class Work>
+  auto transaction(Work&& work) {
+    exec("BEGIN");
+    try {
+      if constexpr (std::is_void_v<decltype(work(*this))>) {
+        work(*this);
+        exec("COMMIT");
+      } else {
+        auto result = work(*this);
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+  bool broken() const noexcept;
+  std::string error_message() const;
+  void silence_notices() noexcept;
+
+ private:
+  Result check(pg_result* raw);
+  void rollback() noexcept;
+  pg_conn* conn_;
+  std::unordered_set<std::string> prepared_;
+};
+
+class Pool {
+ public:
+  // Opens `size` connections now; throws PgError (without the connection string) when one fails,
+  // std::invalid_argument for a size of zero. Unless the string says otherwise, connecting times
+  // out after 10 s and TCP keepalives notice a vanished server within about a minute.
+  Pool(const std::string& conn_str, std::size_t size);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `work` on a free connection, waiting for one when all are busy. When the connection turns
+  // out to be broken, it is replaced and `work` runs once more on the new connection.
+  template <class Work>
+  auto run(Work&& work) {
+    Lease lease(*this);
+    try {
+      return work(lease.connection());
+    } catch (const PgConnectionLost&) {
+      lease.replace();
+      return work(lease.connection());
+    }
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t reconnect_count() const noexcept { return reconnects_.load(); }
+
+ private:
+  class Lease {
+   public:
+    explicit Lease(Pool& pool);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& connection();
+    void replace();
+
+   private:
+    Pool& pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  std::unique_ptr<Connection> connect() const;
+  std::unique_ptr<Connection> acquire();
+  void release(std::unique_ptr<Connection> conn) noexcept;
+
+  std::string conn_str_;
+  std::string password_;
+  std::size_t size_;
+  std::atomic<std::size_t> reconnects_{0};
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t missing_ = 0;  // slots whose connection was lost and could not be replaced yet
+};
+
+}  // namespace quillmar::postgres

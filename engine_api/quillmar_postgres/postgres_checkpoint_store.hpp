@@ -1,0 +1,78 @@
+#pragma once
+// Durable multi-process checkpoint store on PostgreSQL.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quillmar_core/graph/checkpoint_store.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace quillmar::postgres {
+class Pool;
+}
+
+namespace quillmar::graph {
+
+// Opens its connection pool and creates its quillmar_ tables in the constructor; every failure
+// there throws, and no message carries the connection string or its password. The schema is the
+// one of SqliteCheckpointStore:
+//   quillmar_migrations         applied schema versions
+//   quillmar_checkpoints        keyed by (thread_id, checkpoint_id); the latest checkpoint of a
+//                               thread is the one with the highest insert sequence `seq`
+//   quillmar_checkpoint_blobs   channel values, stored once per (thread_id, content digest)
+//   quillmar_checkpoint_writes  pending writes keyed by (thread_id, parent_checkpoint_id, task_id),
+//                               `idx` giving the filing order
+// Every operation is one statement (so one transaction) that is safe to repeat: when a pooled
+// connection turns out broken, it is replaced and the statement runs once more. A pooled
+// connection is held only for the statement itself, never while other code runs, so a caller
+// waiting for one (even holding the Python interpreter lock) always gets it. The asynchronous
+// operations run their statement on the store's own threads and resume on the caller's executor.
+class PostgresCheckpointStore : public CheckpointStore {
+ public:
+  PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size);
+  ~PostgresCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+  void delete_thread(const std::string& thread_id) override;
+
+  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
+  asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id) override;
+  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
+  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
+  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
+
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  asio::awaitable<void> put_writes_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) override;
+  asio::awaitable<std::vector<PendingWrite>> get_writes_async(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) override;
+  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
+                                           const std::string& parent_checkpoint_id) override;
+
+  std::size_t pool_size() const;
+  std::size_t reconnect_count() const;
+  // Number of distinct channel-value blobs held (distinct per thread).
+  std::size_t blob_count();
+
+ private:
+  template <class Operation>
+  auto offload(Operation operation) -> asio::awaitable<decltype(operation())>;
+  asio::thread_pool& workers();
+
+  std::unique_ptr<postgres::Pool> pool_;
+  std::once_flag workers_started_;
+  std::unique_ptr<asio::thread_pool> workers_;
+};
+
+}  // namespace quillmar::graph

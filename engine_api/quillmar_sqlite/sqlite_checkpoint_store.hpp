@@ -1,0 +1,52 @@
+#pragma once
+// Durable single-file checkpoint store on SQLite.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quillmar_core/graph/checkpoint_store.hpp"
+
+namespace quillmar::sqlite {
+class Database;
+}
+
+namespace quillmar::graph {
+
+// Opens (or creates) the database file and its quillmar_ tables in the constructor; every failure
+// there throws. The tables:
+//   quillmar_migrations         applied schema versions
+//   quillmar_checkpoints        keyed by (thread_id, checkpoint_id); `seq` is the insert sequence,
+//                               so the latest checkpoint is the one with the highest seq
+//   quillmar_checkpoint_blobs   channel values, stored once per (thread_id, content digest)
+//   quillmar_checkpoint_writes  pending writes keyed by (thread_id, parent_checkpoint_id, task_id),
+//                               `idx` giving the filing order
+// Another process may open the same file at the same time (WAL, busy timeout). Operations of one
+// store object are serialised by a mutex; no callback runs while it is held.
+class SqliteCheckpointStore : public CheckpointStore {
+ public:
+  explicit SqliteCheckpointStore(const std::string& db_path);
+  ~SqliteCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+  void delete_thread(const std::string& thread_id) override;
+
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  // Number of distinct channel-value blobs held (distinct per thread).
+  std::size_t blob_count();
+
+ private:
+  std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit);
+
+  std::mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_;
+};
+
+}  // namespace quillmar::graph

@@ -1,0 +1,129 @@
+#pragma once
+// A thin owner of one SQLite connection: opening a file, prepared statements with bound
+// parameters, and write transactions. Not thread-safe: callers serialise access.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmar::sqlite {
+
+// Every SQLite failure; the message names the operation and carries SQLite's own text.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// One prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+
+  // Advances to the next row; false when the statement is done.
+  bool step();
+  // Runs a statement that returns no rows (or whose rows are not wanted) and resets it.
+  void run();
+  // Clears the bindings and rewinds, ready for the next use.
+  void reset() noexcept;
+
+  std::string column_text(int column) const;
+  std::int64_t column_int64(int column) const;
+  bool column_is_null(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A cached statement lent for one use; it is reset (bindings cleared, read lock dropped) when the
+// lease ends.
+class StatementLease {
+ public:
+  explicit StatementLease(Statement& statement) noexcept : statement_(&statement) {}
+  ~StatementLease() { statement_->reset(); }
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  Statement* operator->() const noexcept { return statement_; }
+  Statement& operator*() const noexcept { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) `path` as a plain file name, never as a URI; ":memory:" gives a
+  // private in-memory database. Turns on WAL (for files), synchronous=NORMAL and a busy timeout.
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one or more statements that take no parameters.
+  void exec(std::string_view sql);
+
+  // A statement prepared once per connection and reused.
+  StatementLease prepare(std::string_view sql);
+
+  // Runs `work` inside BEGIN IMMEDIATE ... COMMIT (the write lock taken up front, so the busy
+  // timeout applies), rolling back when it throws.
+  template <class Work>
+  auto write_transaction(Work&& work) {
+    return transaction("BEGIN IMMEDIATE", std::forward<Work>(work));
+  }
+
+  // Runs `work` inside BEGIN ... COMMIT: its reads see one snapshot of the database.
+  template <class Work>
+  auto read_transaction(Work&& work) {
+    return transaction("BEGIN", std::forward<Work>(work));
+  }
+
+  // The journal mode in force ("wal", or "memory" for an in-memory database).
+  std::string journal_mode();
+
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  template <class Work>
+  auto transaction(std::string_view begin, Work&& work) {
+    prepare(begin)->run();
+    try {
+      if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        prepare("COMMIT")->run();
+      } else {
+        auto result = work();
+        prepare("COMMIT")->run();
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+  void rollback() noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+};
+
+}  // namespace quillmar::sqlite

@@ -1,0 +1,167 @@
+"""Helpers shared by the checkpoint store tests."""
+import glob
+import os
+import shutil
+import subprocess
+import urllib.parse
+
+import quillmar_engine as q
+
+CHECKPOINT_FIELDS = ["id", "thread_id", "channel_values", "channel_versions", "parent_id", "current_node",
+                     "next_nodes", "interrupt_phase", "barrier_state", "metadata", "step", "timestamp",
+                     "schema_version"]
+WRITE_FIELDS = ["task_id", "task_path", "node_name", "writes", "command", "sends", "step", "timestamp"]
+
+
+def copy_record(record, cls, fields):
+    out = cls()
+    for name in fields:
+        setattr(out, name, getattr(record, name))
+    return out
+
+
+def record_dict(record, fields):
+    return {name: getattr(record, name) for name in fields}
+
+
+class DictCheckpointStore(q.CheckpointStore):
+    """A checkpoint store written in Python, with the same semantics as the engine's stores."""
+
+    def __init__(self):
+        q.CheckpointStore.__init__(self)
+        self.threads = {}  # thread -> [checkpoint] in save order
+        self.writes = {}  # (thread, parent) -> [write] in filing order
+
+    def save(self, checkpoint):
+        checkpoint = copy_record(checkpoint, q.Checkpoint, CHECKPOINT_FIELDS)
+        for thread, saved in self.threads.items():
+            for i, old in enumerate(saved):
+                if old.id == checkpoint.id:
+                    if thread == checkpoint.thread_id:
+                        saved[i] = checkpoint
+                        return
+                    del saved[i]
+                    break
+        self.threads.setdefault(checkpoint.thread_id, []).append(checkpoint)
+
+    def load_latest(self, thread_id):
+        saved = self.threads.get(thread_id)
+        return copy_record(saved[-1], q.Checkpoint, CHECKPOINT_FIELDS) if saved else None
+
+    def load_by_id(self, checkpoint_id):
+        for saved in self.threads.values():
+            for checkpoint in saved:
+                if checkpoint.id == checkpoint_id:
+                    return copy_record(checkpoint, q.Checkpoint, CHECKPOINT_FIELDS)
+        return None
+
+    def list(self, thread_id, limit=100):
+        newest_first = list(reversed(self.threads.get(thread_id, [])))
+        if limit > 0:
+            newest_first = newest_first[:limit]
+        return [copy_record(c, q.Checkpoint, CHECKPOINT_FIELDS) for c in newest_first]
+
+    def delete_thread(self, thread_id):
+        self.threads.pop(thread_id, None)
+        for key in [k for k in self.writes if k[0] == thread_id]:
+            del self.writes[key]
+
+    def put_writes(self, thread_id, parent_checkpoint_id, write):
+        write = copy_record(write, q.PendingWrite, WRITE_FIELDS)
+        filed = self.writes.setdefault((thread_id, parent_checkpoint_id), [])
+        for i, old in enumerate(filed):
+            if old.task_id == write.task_id:
+                filed[i] = write
+                return
+        filed.append(write)
+
+    def get_writes(self, thread_id, parent_checkpoint_id):
+        return [copy_record(w, q.PendingWrite, WRITE_FIELDS)
+                for w in self.writes.get((thread_id, parent_checkpoint_id), [])]
+
+    def clear_writes(self, thread_id, parent_checkpoint_id):
+        self.writes.pop((thread_id, parent_checkpoint_id), None)
+
+
+def tool_env():
+    """The environment for PostgreSQL's own programs: without a preloaded sanitizer runtime."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def psql_path():
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql"))
+    return found[-1] if found else shutil.which("psql")
+
+
+def pg_sql(dsn, sql):
+    """Runs SQL through psql and returns the unaligned output rows."""
+    done = subprocess.run([psql_path(), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql],
+                          capture_output=True, text=True, timeout=60, env=tool_env())
+    assert done.returncode == 0, done.stderr
+    return [line for line in done.stdout.splitlines() if line]
+
+
+def with_database(dsn, database, **query):
+    parts = urllib.parse.urlsplit(dsn)
+    params = dict(urllib.parse.parse_qsl(parts.query))
+    params.update(query)
+    return urllib.parse.urlunsplit(parts._replace(path="/" + database, query=urllib.parse.urlencode(params)))
+
+
+class Counter(q.GraphNode):
+    """Adds one to its channel."""
+
+    def __init__(self, name, channel):
+        super().__init__(name)
+        self.channel = channel
+
+    def run(self, input):
+        return q.ChannelWrite(self.channel, (input.state.get(self.channel) or 0) + 1)
+
+
+class Approval(q.GraphNode):
+    """Pauses for a human until resumed, then records the answer."""
+
+    def run(self, input):
+        answer = input.ctx.resume_value
+        if answer is None:
+            raise q.NodeInterrupt("approve?", {"asked": True})
+        return q.ChannelWrite("answer", answer)
+
+
+def register_node_types():
+    q.NodeFactory.register_type("counter", lambda name, config, ctx: Counter(name, config["channel"]))
+    q.NodeFactory.register_type("approval", lambda name, config, ctx: Approval(name))
+
+
+def chain(*nodes):
+    edges = [{"from": a, "to": b} for a, b in zip(("__start__",) + nodes, nodes + ("__end__",))]
+    return edges
+
+
+# Three Python nodes in a chain, each adding one to its own counter channel.
+SEQ_GRAPH = {
+    "topology_version": 1,
+    "name": "seq",
+    "channels": {c: {"reducer": "overwrite", "default": 0} for c in ("a", "b", "c")},
+    "nodes": {"n1": {"type": "counter", "config": {"channel": "a"}},
+              "n2": {"type": "counter", "config": {"channel": "b"}},
+              "n3": {"type": "counter", "config": {"channel": "c"}}},
+    "edges": chain("n1", "n2", "n3"),
+}
+
+# A counter, a human approval, another counter.
+APPROVAL_GRAPH = {
+    "topology_version": 1,
+    "name": "approval",
+    "channels": {"a": {"reducer": "overwrite", "default": 0}, "c": {"reducer": "overwrite", "default": 0},
+                 "answer": {"reducer": "overwrite", "default": None}},
+    "nodes": {"before": {"type": "counter", "config": {"channel": "a"}},
+              "approve": {"type": "approval"},
+              "after": {"type": "counter", "config": {"channel": "c"}}},
+    "edges": chain("before", "approve", "after"),
+}
+
+
+def channel_values(result):
+    return {name: slot["value"] for name, slot in result.output["channels"].items()}

@@ -1,0 +1,113 @@
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quillmar_engine as q
+from .checkpoint_store_helpers import CHECKPOINT_FIELDS, record_dict
+
+
+def checkpoint(thread, cid, values):
+    cp = q.Checkpoint()
+    cp.thread_id, cp.id, cp.channel_values = thread, cid, values
+    return cp
+
+
+def test_unchanged_channels_are_stored_once(tmp_path):
+    store = q.SqliteCheckpointStore(str(tmp_path / "cp.db"))
+    big = {"text": "x" * 10000}
+    store.save(checkpoint("t", "1", {"a": 1, "b": big, "c": big}))
+    assert store.blob_count == 2
+    store.save(checkpoint("t", "2", {"a": 1, "b": big, "c": big}))
+    assert store.blob_count == 2
+    store.save(checkpoint("t", "3", {"a": 2, "b": big, "c": big}))
+    assert store.blob_count == 3
+    assert store.load_by_id("1").channel_values == {"a": 1, "b": big, "c": big}
+    store.delete_thread("t")
+    assert store.blob_count == 0
+
+
+def test_state_survives_the_store_and_the_process(tmp_path):
+    path = str(tmp_path / "cp.db")
+    store = q.SqliteCheckpointStore(path)
+    store.save(checkpoint("t", "1", {"a": [1, 2]}))
+    store.put_writes("t", "1", q.PendingWrite())
+    del store
+    code = textwrap.dedent(f"""
+        import quillmar_engine as q
+        store = q.SqliteCheckpointStore({path!r})
+        cp = store.load_latest("t")
+        print(cp.id, cp.channel_values, len(store.get_writes("t", "1")))
+        cp.id, cp.parent_id = "2", "1"
+        store.save(cp)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1 {'a': [1, 2]} 1"
+    assert [cp.id for cp in q.SqliteCheckpointStore(path).list("t")] == ["2", "1"]
+
+
+def test_memory_databases_are_private_to_their_store():
+    first, second = q.SqliteCheckpointStore(":memory:"), q.SqliteCheckpointStore(":memory:")
+    first.save(checkpoint("t", "1", {"a": 1}))
+    assert second.load_latest("t") is None
+    assert first.load_latest("t").id == "1"
+
+
+def test_two_stores_on_one_file_see_each_other(tmp_path):
+    path = str(tmp_path / "cp.db")
+    writer, reader = q.SqliteCheckpointStore(path), q.SqliteCheckpointStore(path)
+    writer.save(checkpoint("t", "1", {"a": 1}))
+    assert reader.load_latest("t").id == "1"
+
+
+def test_file_uses_wal_and_a_prefixed_schema_with_migrations(tmp_path):
+    path = str(tmp_path / "cp.db")
+    q.SqliteCheckpointStore(path)
+    q.SqliteCheckpointStore(path)  # opening again leaves the schema as it is
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        assert tables == {"quillmar_migrations", "quillmar_checkpoints", "quillmar_checkpoint_blobs",
+                          "quillmar_checkpoint_writes"}
+        assert db.execute("SELECT version FROM quillmar_migrations").fetchall() == [(1,)]
+
+
+def test_a_name_that_looks_like_a_uri_is_a_plain_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "file:cp.db?mode=ro&cache=shared"
+    store = q.SqliteCheckpointStore(name)
+    cp = checkpoint("t", "1", {"a": 1})
+    store.save(cp)
+    assert os.path.isfile(tmp_path / name)
+    assert not os.path.exists(tmp_path / "cp.db")
+    assert record_dict(q.SqliteCheckpointStore(name).load_latest("t"), CHECKPOINT_FIELDS) == \
+        record_dict(cp, CHECKPOINT_FIELDS)
+
+
+def _not_a_database(tmp_path):
+    path = tmp_path / "junk.db"
+    path.write_bytes(b"this is not an SQLite database at all, just some text" * 100)
+    return str(path)
+
+
+@pytest.mark.parametrize("make_path", [
+    lambda tmp: str(tmp),
+    lambda tmp: str(tmp / "missing" / "cp.db"),
+    _not_a_database,
+], ids=["directory", "missing-folder", "not-a-database"])
+def test_open_failures_raise_from_the_constructor(tmp_path, make_path):
+    with pytest.raises(RuntimeError, match="SQLite"):
+        q.SqliteCheckpointStore(make_path(tmp_path))
+
+
+def test_newer_schema_is_refused(tmp_path):
+    path = str(tmp_path / "cp.db")
+    q.SqliteCheckpointStore(path)
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO quillmar_migrations VALUES (99, 0)")
+    with pytest.raises(RuntimeError, match="newer"):
+        q.SqliteCheckpointStore(path)
