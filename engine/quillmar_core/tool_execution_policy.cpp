@@ -250,7 +250,7 @@ class ToolTicket {
 
   // Waits until `signal` fires, a token is cancelled, the deadline passes or the queue timeout
   // runs out, whichever comes first.
-  asio::awaitable<void> wait(AsyncSignal signal) const {
+  asio::awaitable<void> wait(const AsyncSignal& signal) const {
     std::uint64_t cancel_id = 0;
     std::uint64_t budget_id = 0;
     if (cancel_token) cancel_id = cancel_token->on_cancel([signal] { signal.fire(); });

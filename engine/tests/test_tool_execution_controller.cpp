@@ -64,7 +64,8 @@ struct Recorder {
   asio::awaitable<void> call(std::shared_ptr<ToolTicket> ticket, std::string label) {
     ToolExecutionController::Execution execution = [this, label]() { return work(label); };
     try {
-      std::optional<std::string> result = co_await ToolExecutionController::execute(ticket, execution);
+      asio::awaitable<std::optional<std::string>> running = ToolExecutionController::execute(ticket, execution);
+      std::optional<std::string> result = co_await std::move(running);
       outcomes.push_back(result ? *result : "nothing");
     } catch (const ToolRefused&) {
       outcomes.push_back("refused");

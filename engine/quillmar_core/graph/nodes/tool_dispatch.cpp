@@ -186,8 +186,10 @@ class ToolDispatchNode : public GraphNode {
         if (same_call(answer, slot)) gate_ctx.resume_value = json_member(answer, "value");
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
-      ToolCall call = slot.call;
-      ToolDecision decision = co_await gate(std::move(call), std::move(gate_ctx));
+      // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
+      // temporaries there twice).
+      asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
+      ToolDecision decision = co_await std::move(consultation);
       switch (decision.kind) {
         case ToolDecision::Kind::Allow:
           if (decision.args && !decision.args->is_object())
@@ -243,7 +245,9 @@ class ToolDispatchNode : public GraphNode {
       ToolExecutionController::Execution execution = [this, &rc, &slot, &batch]() {
         return invoke(rc, slot, batch);
       };
-      std::optional<std::string> result = co_await ToolExecutionController::execute(slot.ticket, std::move(execution));
+      asio::awaitable<std::optional<std::string>> running =
+          ToolExecutionController::execute(slot.ticket, std::move(execution));
+      std::optional<std::string> result = co_await std::move(running);
       if (result) {
         slot.result = std::move(*result);
       } else {
@@ -282,7 +286,8 @@ class ToolDispatchNode : public GraphNode {
       context.tool_call_id = call.id;
       context.step = rc.step;
       context.deadline = rc.deadline;
-      result = co_await contextual->execute_async(args, std::move(context));
+      asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
+      result = co_await std::move(running);
     } else {
       result = co_await slot.tool->execute_async(args);
     }
