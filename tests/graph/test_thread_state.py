@@ -172,3 +172,21 @@ def test_fork_of_a_named_checkpoint_into_a_thread_with_history(q, chain):
         engine.fork("other", "t3", first_step.id)
     with pytest.raises(RuntimeError, match="no checkpoint to fork from"):
         engine.fork("missing", "t3")
+
+
+def test_state_view_shows_channels_as_attributes_or_a_typed_model(q, chain):
+    engine = chain()
+    engine.run(q.RunConfig("t"))
+    view = engine.get_state_view("t")
+    assert view.log == ["a", None, "b", None, "c", None] and view.note is None
+    with pytest.raises(AttributeError):
+        view.missing
+    with pytest.raises(AttributeError):
+        view.log = []
+
+    class Typed:
+        def __init__(self, log, note):
+            self.log, self.note = log, note
+
+    assert engine.get_state_view("t", Typed).log == view.log
+    assert engine.get_state_view("other") is None

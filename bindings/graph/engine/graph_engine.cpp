@@ -2,6 +2,7 @@
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
+#include "store/store_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 
@@ -108,6 +109,7 @@ void bind_graph_engine(py::module_& m) {
           },
           py::arg("config"), py::arg("metadata") = py::none(),
           "Run the graph synchronously to completion (or interrupt).");
+  bind_engine_store_methods(cls);
   bind_set_tool_gate(cls);
   bind_set_tool_execution_controller(cls);
   cls.def(

@@ -1,0 +1,67 @@
+#include "common.hpp"
+#include "quillmar_core/graph/store.hpp"
+#include "store/store_bindings.hpp"
+
+namespace quillmar::pybind {
+
+using graph::Store;
+using graph::StoreItem;
+using Namespace = std::vector<std::string>;
+
+namespace {
+
+// Lets a Python subclass of Store serve the engine: every operation takes the interpreter lock on
+// whatever engine thread calls it and forwards to the Python method of the same name.
+class PyStore : public Store {
+ public:
+  using Store::Store;
+
+  void put(const Namespace& ns, const std::string& key, const json& value) override {
+    PYBIND11_OVERRIDE_PURE_NAME(void, Store, "put", put, ns, key, json_to_py(value));
+  }
+  std::optional<StoreItem> get(const Namespace& ns, const std::string& key) override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<StoreItem>, Store, "get", get, ns, key);
+  }
+  std::vector<StoreItem> search(const Namespace& ns_prefix, int limit) override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::vector<StoreItem>, Store, "search", search, ns_prefix, limit);
+  }
+  void delete_item(const Namespace& ns, const std::string& key) override {
+    PYBIND11_OVERRIDE_PURE_NAME(void, Store, "delete_item", delete_item, ns, key);
+  }
+  std::vector<Namespace> list_namespaces(const Namespace& prefix) override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::vector<Namespace>, Store, "list_namespaces", list_namespaces, prefix);
+  }
+};
+
+constexpr const char* kStoreDoc =
+    "Cross-thread long-term memory, namespaced key/value.\n\nWhere a checkpoint remembers one conversation, a Store "
+    "remembers the user across all of them. Install one with ``engine.set_store(store)``; node bodies then reach it "
+    "through ``input.ctx.store``.\n\nAbstract \xE2\x80\x94 use InMemoryStore, or subclass this to back it with a "
+    "database.";
+
+}  // namespace
+
+void bind_store(py::module_& m) {
+  py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
+      .def(py::init<>())
+      .def(
+          "put",
+          [](Store& store, const Namespace& ns, const std::string& key, py::object value) {
+            store.put(ns, key, py_to_json(value));
+          },
+          py::arg("ns"), py::arg("key"), py::arg("value"))
+      .def(
+          "get", [](Store& store, const Namespace& ns, const std::string& key) { return store.get(ns, key); },
+          py::arg("ns"), py::arg("key"))
+      .def(
+          "search", [](Store& store, const Namespace& ns_prefix, int limit) { return store.search(ns_prefix, limit); },
+          py::arg("ns_prefix"), py::arg("limit") = 100)
+      .def(
+          "delete_item", [](Store& store, const Namespace& ns, const std::string& key) { store.delete_item(ns, key); },
+          py::arg("ns"), py::arg("key"))
+      .def(
+          "list_namespaces", [](Store& store, const Namespace& prefix) { return store.list_namespaces(prefix); },
+          py::arg("prefix") = py::list());
+}
+
+}  // namespace quillmar::pybind
