@@ -329,6 +329,7 @@ TEST(ToolDispatch, GateDecisionsRewriteDenyOrInterrupt) {
   Harness h;
   h.ctx.services = services;
   GraphState state = state_with({assistant_calls({{"echo", "{}"}, {"echo", "{}"}, {"echo", R"({"x":1})"}})});
+  json detail;
   try {
     h.run(*node, state);
     FAIL() << "expected an interrupt";
@@ -336,13 +337,17 @@ TEST(ToolDispatch, GateDecisionsRewriteDenyOrInterrupt) {
     EXPECT_EQ(interrupt.reason(), "approve?");
     EXPECT_EQ(interrupt.value(), (json{{"call", "c3"}}));
     EXPECT_EQ(interrupt.source(), NodeInterrupt::Source::ToolGate);
+    detail = interrupt.detail();
   }
+  // An answer that does not come with the interrupt's detail answers no call.
   h.ctx.resume_value = json("yes");
+  EXPECT_THROW(h.run(*node, state), NodeInterrupt);
+  h.ctx.interrupt_detail = detail;
   json written = messages_written(h.run(*node, state));
   EXPECT_EQ(written[0]["content"], R"(echo:{"rewritten":true})");
   EXPECT_EQ(written[1]["content"], "not today");
   EXPECT_EQ(written[2]["content"], R"(echo:{"x":1})");
-  EXPECT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked.size(), 9u);
 }
 
 TEST(IntentClassifier, WritesTheChosenIntentOrTheDefault) {

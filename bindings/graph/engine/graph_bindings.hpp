@@ -21,9 +21,11 @@ void bind_cache_scope(py::module_& m);
 void bind_run_metadata(py::module_& m);
 void bind_usage_accumulator(py::module_& m);
 void bind_run_config(py::module_& m);
+void bind_tool_gate(py::module_& m);
 void bind_run_result(py::module_& m);
 void bind_checkpoint_records(py::module_& m);
 void bind_checkpoint_stores(py::module_& m);
+void bind_tool_policies(py::module_& m);
 void bind_graph_engine(py::module_& m);
 void bind_registries(py::module_& m);
 

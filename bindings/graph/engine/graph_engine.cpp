@@ -74,11 +74,11 @@ void bind_export_schema(py::module_& m) {
 }
 
 void bind_graph_engine(py::module_& m) {
-  GraphEngineClass cls = GraphEngineClass(
+  GraphEngineClass cls(
       m, "GraphEngine", py::dynamic_attr(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
-      "is safe to share across threads with distinct thread_ids.")
-      .def_static(
+      "is safe to share across threads with distinct thread_ids.");
+  cls.def_static(
           "compile",
           [](py::object definition, py::object ctx, py::object store) {
             // The engine keeps its own copy of the context; compiling builds Python nodes, so the
@@ -110,6 +110,8 @@ void bind_graph_engine(py::module_& m) {
           py::arg("config"), py::arg("metadata") = py::none(),
           "Run the graph synchronously to completion (or interrupt).");
   bind_engine_store_methods(cls);
+  bind_set_tool_gate(cls);
+  bind_set_tool_execution_controller(cls);
   cls.def(
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {

@@ -13,5 +13,8 @@ void bind_thread_state(GraphEngineClass& cls);
 // The worker pool, the retry policies and the node cache. Also makes the module stop every engine
 // worker pool at interpreter exit.
 void bind_tuning(GraphEngineClass& cls);
+// set_tool_gate; set_tool_execution_controller.
+void bind_set_tool_gate(GraphEngineClass& cls);
+void bind_set_tool_execution_controller(GraphEngineClass& cls);
 
 }  // namespace quillmar::pybind

@@ -12,10 +12,12 @@ void init_graph(py::module_& m) {
   bind_run_metadata(m);
   bind_usage_accumulator(m);
   bind_run_config(m);
+  bind_tool_gate(m);
   bind_run_result(m);
   bind_checkpoint_records(m);
   bind_checkpoint_stores(m);
   bind_durable_checkpoint_stores(m);
+  bind_tool_policies(m);
   bind_graph_engine(m);
   bind_registries(m);
 }

@@ -5,7 +5,14 @@
 namespace quillmar::pybind {
 
 py::object exception_to_python(const std::exception_ptr& error) {
-  py::cpp_function raise([error]() { std::rethrow_exception(error); });
+  py::cpp_function raise([error]() {
+    try {
+      std::rethrow_exception(error);
+    } catch (const py::reference_cast_error& cast) {
+      // A function call would take this one for "try the next overload" and raise TypeError.
+      throw std::runtime_error(cast.what());
+    }
+  });
   try {
     raise();
   } catch (py::error_already_set& raised) {

@@ -32,4 +32,9 @@ NodeInterrupt::NodeInterrupt(const std::string& reason, json value, Source sourc
       value_(std::move(value)),
       source_(source) {}
 
+NodeInterrupt::NodeInterrupt(const std::string& reason, json value, Source source, json detail)
+    : NodeInterrupt(reason, std::move(value), source) {
+  detail_ = std::move(detail);
+}
+
 }  // namespace quillmar::graph

@@ -260,6 +260,7 @@ class RunLoop {
       resume_all_ = true;
     } else if (paused) {
       resume_node_ = origin.current_node;
+      resume_detail_ = json_member(interrupt, "detail");
     }
     if (phase == CheckpointPhase::NodeInterrupt && kind == "node" && !req_.resume_value.is_null() &&
         graph.find_channel("messages") && !awaiting_tool_results(table->slots.at("messages").value)) {
@@ -309,6 +310,7 @@ class RunLoop {
                                      [](const TaskOutcome& o) { return o.error || o.interrupt; });
     if (!repeats.empty() && !stopped) co_await run_tasks(*runner, repeats, step, plans, outcomes);
     resume_node_.clear();
+    resume_detail_ = json();
     resume_all_ = false;
     // The trace follows task order, whichever thread finished first.
     for (std::size_t i = 0; i < outcomes.size(); ++i)
@@ -321,7 +323,9 @@ class RunLoop {
       const NodeInterrupt& interrupt = *outcomes[i].interrupt;
       const char* kind = interrupt.source() == NodeInterrupt::Source::ToolGate ? kKindGate : kKindNode;
       json value = interrupt_json(interrupt.reason(), interrupt.value());
-      co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes);
+      json detail = interrupt.detail();
+      co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes,
+                     std::move(detail));
       co_return;
     }
 
@@ -387,7 +391,10 @@ class RunLoop {
     plan.ctx.step = static_cast<std::int32_t>(step);
     plan.ctx.node_name = task.node;
     plan.ctx.task_id = parent_id_ + "/" + plan.path;
-    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) plan.ctx.resume_value = req_.resume_value;
+    if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
+      plan.ctx.resume_value = req_.resume_value;
+      plan.ctx.interrupt_detail = resume_detail_;
+    }
     if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
     return plan;
   }
@@ -505,9 +512,11 @@ class RunLoop {
   // ---- pauses, checkpoints and the result ----------------------------------------------------
 
   asio::awaitable<void> pause(CheckpointPhase phase, const std::string& node, json value, const char* kind,
-                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr) {
+                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr,
+                              json detail = json()) {
     json interrupt = value;
     json_append_member(interrupt, "kind", kind);
+    if (!detail.is_null()) json_append_member(interrupt, "detail", std::move(detail));
     const std::string step_parent = parent_id_;
     pause_ = Pause{node, std::move(value)};
     co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
@@ -686,6 +695,7 @@ class RunLoop {
   std::shared_ptr<const ChannelTable> table_;
   BarrierState barriers_;
   std::vector<Task> frontier_;
+  json resume_detail_;  // the detail of the interrupt this resume answers
   std::string parent_id_;
   std::int64_t step_ = -1;
   std::int32_t steps_run_ = 0;

@@ -14,15 +14,20 @@ class NodeInterrupt : public std::runtime_error {
   enum class Source { Node, ToolGate };
 
   NodeInterrupt(const std::string& reason, json value, Source source = Source::Node);
+  // `detail`: what the raising node wants back when the run resumes (RunContext::interrupt_detail);
+  // kept in the checkpoint, never shown in the run's interrupt value.
+  NodeInterrupt(const std::string& reason, json value, Source source, json detail);
 
   const std::string& reason() const noexcept { return reason_; }
   const json& value() const noexcept { return value_; }
   Source source() const noexcept { return source_; }
+  const json& detail() const noexcept { return detail_; }
 
  private:
   std::string reason_;
   json value_;
   Source source_;
+  json detail_;
 };
 
 }  // namespace quillmar::graph

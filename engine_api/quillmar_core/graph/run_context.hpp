@@ -27,6 +27,7 @@ struct RunContext {
   std::int32_t step = 0;
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer of a resume; absent on a fresh run
+  json interrupt_detail;             // with resume_value: the detail of the NodeInterrupt it answers
   std::shared_ptr<Store> store;
   std::string owner_scope;
   std::shared_ptr<UsageAccumulator> usage;  // this run's total; completions are added here

@@ -1,5 +1,6 @@
 // tool_dispatch: runs the tool calls of the last assistant message and appends one tool message
 // per call, in the calls' order.
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -23,60 +24,79 @@ namespace {
 // One call of the batch and what became of it.
 struct CallSlot {
   ToolCall call;
-  std::optional<json> gated_args;  // arguments rewritten by the tool gate
+  std::size_t index = 0;               // its place among the assistant message's calls
+  Tool* tool = nullptr;
+  json model_args;                     // the arguments as the model wrote them
+  std::optional<json> gated_args;      // arguments rewritten by the tool gate: for the tool only
   std::optional<std::string> refusal;  // set when the call is answered without running a tool
+  std::shared_ptr<ToolTicket> ticket;
   std::string result;
+  bool skipped = false;                // not run because another call of the batch failed
   std::exception_ptr error;
+};
+
+// What the calls of one batch share while they run.
+struct Batch {
+  std::atomic<bool> failed{false};
 };
 
 // The calls of the last assistant message that no later tool message answers yet (all of them on
 // a first run; the rest after a resume that follows a partly answered batch).
-std::vector<ToolCall> pending_calls(const std::vector<ChatMessage>& messages) {
+std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role != "assistant") continue;
-    std::vector<ToolCall> pending;
-    for (const auto& call : messages[i].tool_calls) {
+    std::vector<CallSlot> pending;
+    const auto& calls = messages[i].tool_calls;
+    for (std::size_t c = 0; c < calls.size(); ++c) {
       bool answered = false;
       for (std::size_t j = i + 1; j < messages.size() && !answered; ++j)
-        answered = messages[j].role == "tool" && messages[j].tool_call_id == call.id;
-      if (!answered) pending.push_back(call);
+        answered = messages[j].role == "tool" && messages[j].tool_call_id == calls[c].id;
+      if (answered) continue;
+      CallSlot slot;
+      slot.call = calls[c];
+      slot.index = c;
+      pending.push_back(std::move(slot));
     }
     return pending;
   }
   return {};
 }
 
-std::string expand_key(std::string templ, const std::string& tool) {
-  const std::string placeholder = "{tool}";
-  for (auto at = templ.find(placeholder); at != std::string::npos; at = templ.find(placeholder, at + tool.size()))
-    templ.replace(at, placeholder.size(), tool);
-  return templ;
+// A call as the interrupt detail names it: its place in the batch and its id.
+json call_key(const CallSlot& slot) {
+  json key = json::object();
+  json_append_member(key, "index", slot.index);
+  json_append_member(key, "id", slot.call.id);
+  return key;
 }
 
-// Which calls may run side by side: the calls of one group run one after another in batch order,
-// groups run concurrently. The policy of each tool decides its group: Reentrant calls each get
-// their own, Exclusive calls share one, and every other policy groups calls by resource key
-// ("tool:{tool}" by default), so calls of one tool name never overlap. Host-wide limits across
-// nodes and runs (capacity, queues) belong to the tool execution controller.
-std::vector<std::vector<std::size_t>> execution_groups(const std::vector<CallSlot>& slots,
-                                                       const ToolExecutionController* controller) {
-  std::vector<std::vector<std::size_t>> groups;
-  std::map<std::string, std::size_t> by_key;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const std::string& tool = slots[i].call.name;
-    ToolExecutionPolicy policy = controller ? controller->resolve(tool) : ToolExecutionPolicy{};
-    std::string key;
-    if (policy.concurrency == ToolConcurrency::Reentrant) {
-      groups.push_back({i});
-      continue;
-    }
-    key = policy.concurrency == ToolConcurrency::Exclusive ? std::string("\x01exclusive")
-                                                            : expand_key(policy.resource_key_template, tool);
-    auto [it, fresh] = by_key.emplace(key, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(i);
+bool same_call(const json& entry, const CallSlot& slot) {
+  const json& index = json_member(entry, "index");
+  const json& id = json_member(entry, "id");
+  return index.is_number_unsigned() && index.get<std::size_t>() == slot.index && id.is_string() &&
+         id.get<std::string>() == slot.call.id;
+}
+
+// The human's answers to the gate's interrupts of this batch: those carried by the interrupt this
+// resume answers, plus the new answer for the call that raised it. A null answer is no answer.
+json gate_answers(const RunContext& rc) {
+  json answers = json::array();
+  const json& detail = rc.interrupt_detail;
+  const json& call = json_member(detail, "call");
+  const json& earlier = json_member(detail, "answers");
+  if (earlier.is_array())
+    for (const auto& answer : earlier)
+      if (answer.is_object() && !(call.is_object() && json_member(answer, "index") == json_member(call, "index") &&
+                                  json_member(answer, "id") == json_member(call, "id")))
+        answers.push_back(answer);
+  if (call.is_object() && rc.resume_value && !rc.resume_value->is_null()) {
+    json answer = json::object();
+    json_append_member(answer, "index", json_member(call, "index"));
+    json_append_member(answer, "id", json_member(call, "id"));
+    json_append_member(answer, "value", *rc.resume_value);
+    answers.push_back(std::move(answer));
   }
-  return groups;
+  return answers;
 }
 
 class ToolDispatchNode : public GraphNode {
@@ -87,37 +107,41 @@ class ToolDispatchNode : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
-    std::vector<CallSlot> slots;
-    for (auto& call : pending_calls(input.state.get_messages())) slots.push_back(CallSlot{std::move(call)});
+    std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
     if (slots.empty()) co_return NodeResult{};
 
     rc.check_stop(("before the tools of node '" + name_ + "'").c_str());
     co_await consult_gate(rc, slots);
 
-    std::map<std::string, std::shared_ptr<Tool>> tools;
+    std::map<std::string, Tool*> tools;
     for (const auto& tool : ctx_.tools)
-      if (tool) tools.emplace(tool->get_name(), tool);
+      if (tool) tools.emplace(tool->get_name(), tool.get());
+    for (auto& slot : slots) prepare(slot, tools);
 
-    const ToolExecutionController* controller =
-        rc.services ? rc.services->tool_execution_controller.get() : nullptr;
-    auto groups = execution_groups(slots, controller);
-    auto run_group = [this, &rc, &slots, &tools](std::vector<std::size_t> group) -> asio::awaitable<void> {
-      for (std::size_t index : group) {
-        CallSlot& slot = slots[index];
-        try {
-          auto it = tools.find(slot.call.name);
-          co_await run_call(rc, it == tools.end() ? nullptr : it->second.get(), slot);
-        } catch (...) {
-          slot.error = std::current_exception();
-        }
-        // A failed call stops its group: later calls of the same tool do not run.
-        if (slot.error) co_return;
-      }
-    };
-    if (groups.size() == 1) {
-      co_await run_group(groups.front());
-    } else {
-      co_await run_concurrently(groups, run_group);
+    // Every runnable call takes its place under its tool's policy, in batch order, before any of
+    // them starts; then they run side by side as far as the policies let them.
+    std::shared_ptr<ToolExecutionController> controller =
+        rc.services && rc.services->tool_execution_controller ? rc.services->tool_execution_controller
+                                                              : ToolExecutionController::process_default();
+    std::vector<std::size_t> runnable;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      CallSlot& slot = slots[i];
+      if (slot.refusal) continue;
+      ToolInvocation invocation;
+      invocation.tool = slot.call.name;
+      invocation.args = slot.gated_args ? *slot.gated_args : slot.model_args;
+      invocation.thread_id = rc.thread_id;
+      invocation.cancel_token = rc.cancel_token;
+      invocation.budget_cancel_token = rc.budget_cancel_token;
+      invocation.deadline = rc.deadline;
+      slot.ticket = controller->enter(invocation);
+      runnable.push_back(i);
+    }
+    Batch batch;
+    if (runnable.size() == 1) {
+      co_await run_slot(rc, slots[runnable.front()], batch);
+    } else if (!runnable.empty()) {
+      co_await run_concurrently(rc, slots, runnable, batch);
     }
 
     // A cancellation wins over every other failure; otherwise the first failure in call order.
@@ -149,58 +173,110 @@ class ToolDispatchNode : public GraphNode {
   }
 
  private:
-  // The host's gate sees every call of the batch before any of them runs.
-  static asio::awaitable<void> consult_gate(const RunContext& rc, std::vector<CallSlot>& slots) {
+  // The host's gate sees every call of the batch before any of them runs. The gate is a copy
+  // taken from this run's services, so replacing the engine's gate meanwhile does not touch it. A
+  // gate that fails fails the node before any tool has run.
+  asio::awaitable<void> consult_gate(const RunContext& rc, std::vector<CallSlot>& slots) const {
     if (!rc.services || !rc.services->tool_gate) co_return;
     const ToolGate gate = rc.services->tool_gate;
+    const json answers = gate_answers(rc);
     for (auto& slot : slots) {
       ToolGateContext gate_ctx;
-      gate_ctx.resume_value = rc.resume_value;
+      for (const auto& answer : answers)
+        if (same_call(answer, slot)) gate_ctx.resume_value = json_member(answer, "value");
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
-      ToolDecision decision = co_await gate(slot.call, std::move(gate_ctx));
+      // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
+      // temporaries there twice).
+      asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
+      ToolDecision decision = co_await std::move(consultation);
       switch (decision.kind) {
         case ToolDecision::Kind::Allow:
-          if (decision.args) slot.gated_args = std::move(decision.args);
+          if (decision.args && !decision.args->is_object())
+            throw std::invalid_argument("tool gate: the arguments of an Allow decision for tool '" + slot.call.name +
+                                        "' must be a JSON object");
+          slot.gated_args = std::move(decision.args);
           break;
         case ToolDecision::Kind::Deny:
           slot.refusal = decision.reason;
           break;
-        case ToolDecision::Kind::Interrupt:
+        case ToolDecision::Kind::Interrupt: {
+          // The answer reaches this call's next consultation; earlier answers stay with theirs.
+          json detail = json::object();
+          json_append_member(detail, "call", call_key(slot));
+          json kept = json::array();
+          for (const auto& answer : answers)
+            if (!same_call(answer, slot)) kept.push_back(answer);
+          json_append_member(detail, "answers", std::move(kept));
           throw NodeInterrupt(decision.reason, decision.payload ? std::move(*decision.payload) : json(),
-                              NodeInterrupt::Source::ToolGate);
+                              NodeInterrupt::Source::ToolGate, std::move(detail));
+        }
+        default:
+          throw std::invalid_argument("tool gate: unknown decision for tool '" + slot.call.name + "'");
       }
     }
   }
 
-  asio::awaitable<void> run_call(const RunContext& rc, Tool* tool, CallSlot& slot) {
-    if (slot.refusal) co_return;
+  // Finds the call's tool and reads the model's arguments; a call that cannot run is refused.
+  static void prepare(CallSlot& slot, const std::map<std::string, Tool*>& tools) {
+    if (slot.refusal) return;
     const ToolCall& call = slot.call;
-    if (!tool) {
+    auto it = tools.find(call.name);
+    if (it == tools.end()) {
       slot.refusal = "Error: unknown tool '" + call.name + "'";
-      co_return;
+      return;
     }
-    json args;
-    if (slot.gated_args) {
-      args = *slot.gated_args;
-    } else if (call.arguments.empty()) {
-      args = json::object();
+    slot.tool = it->second;
+    if (call.arguments.empty()) {
+      slot.model_args = json::object();
     } else {
-      args = json::parse(call.arguments, nullptr, false);
-      if (args.is_discarded()) {
-        slot.refusal = "Error: the arguments of tool '" + call.name + "' are not valid JSON";
-        co_return;
+      slot.model_args = json::parse(call.arguments, nullptr, false);
+      if (slot.model_args.is_discarded()) {
+        slot.model_args = json();
+        if (!slot.gated_args) slot.refusal = "Error: the arguments of tool '" + call.name + "' are not valid JSON";
       }
     }
+  }
+
+  // Runs one call under its ticket. A refusal by the policy becomes the call's answer; any other
+  // failure is kept for the node, and calls of the batch that have not started yet then do not.
+  asio::awaitable<void> run_slot(const RunContext& rc, CallSlot& slot, Batch& batch) {
+    try {
+      ToolExecutionController::Execution execution = [this, &rc, &slot, &batch]() {
+        return invoke(rc, slot, batch);
+      };
+      asio::awaitable<std::optional<std::string>> running =
+          ToolExecutionController::execute(slot.ticket, std::move(execution));
+      std::optional<std::string> result = co_await std::move(running);
+      if (result) {
+        slot.result = std::move(*result);
+      } else {
+        slot.skipped = true;
+      }
+    } catch (const ToolRefused& refused) {
+      slot.refusal = std::string("Error: ") + refused.what();
+    } catch (...) {
+      slot.error = std::current_exception();
+      batch.failed = true;
+    }
+    slot.ticket.reset();
+  }
+
+  asio::awaitable<std::optional<std::string>> invoke(const RunContext& rc, CallSlot& slot, Batch& batch) {
+    if (batch.failed) co_return std::nullopt;
+    const ToolCall& call = slot.call;
+    const json& args = slot.gated_args ? *slot.gated_args : slot.model_args;
 
     rc.check_stop(("before tool '" + call.name + "' of node '" + name_ + "'").c_str());
+    // Phases show the model's arguments: what a gate injects (credentials, tenants) stays with the tool.
     json phase = json::object();
     json_append_member(phase, "tool", call.name);
     json_append_member(phase, "tool_call_id", call.id);
-    json_append_member(phase, "arguments", args);
+    json_append_member(phase, "arguments", slot.model_args);
     rc.raise_phase(LifecyclePhase::BeforeToolExecution, phase);
 
-    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool)) {
+    std::string result;
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(slot.tool)) {
       ToolExecutionContext context;
       context.cancel_token = rc.cancel_token;
       context.thread_id = rc.thread_id;
@@ -210,9 +286,10 @@ class ToolDispatchNode : public GraphNode {
       context.tool_call_id = call.id;
       context.step = rc.step;
       context.deadline = rc.deadline;
-      slot.result = co_await contextual->execute_async(args, std::move(context));
+      asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
+      result = co_await std::move(running);
     } else {
-      slot.result = co_await tool->execute_async(args);
+      result = co_await slot.tool->execute_async(args);
     }
     // A run stopped while the tool ran drops its result.
     rc.check_stop(("after tool '" + call.name + "' of node '" + name_ + "'").c_str());
@@ -221,22 +298,22 @@ class ToolDispatchNode : public GraphNode {
     json_append_member(done, "tool", call.name);
     json_append_member(done, "tool_call_id", call.id);
     rc.raise_phase(LifecyclePhase::AfterToolExecution, std::move(done));
+    co_return result;
   }
 
-  // Runs every group as its own coroutine on this executor and waits for all of them.
-  template <typename RunGroup>
-  static asio::awaitable<void> run_concurrently(const std::vector<std::vector<std::size_t>>& groups,
-                                                RunGroup& run_group) {
+  // Runs every listed call as its own coroutine on this executor and waits for all of them.
+  asio::awaitable<void> run_concurrently(const RunContext& rc, std::vector<CallSlot>& slots,
+                                         const std::vector<std::size_t>& runnable, Batch& batch) {
     struct Join {
       std::mutex mutex;
-      std::size_t remaining;
+      std::size_t remaining = 0;
       AsyncSignal done;
     };
     auto join = std::make_shared<Join>();
-    join->remaining = groups.size();
+    join->remaining = runnable.size();
     auto executor = co_await asio::this_coro::executor;
-    for (const auto& group : groups) {
-      asio::co_spawn(executor, run_group(group), [join](std::exception_ptr) {
+    for (std::size_t index : runnable) {
+      asio::co_spawn(executor, run_slot(rc, slots[index], batch), [join](std::exception_ptr) {
         std::lock_guard lock(join->mutex);
         if (--join->remaining == 0) join->done.fire();
       });
