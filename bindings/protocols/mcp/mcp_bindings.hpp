@@ -1,0 +1,16 @@
+#pragma once
+// The binding functions of the mcp submodule, called by init_mcp in this order.
+#include "common.hpp"
+
+namespace quillmar::pybind {
+
+// Registers an opaque `Tool` on the top-level module when no other subsystem has.
+void ensure_tool_base(py::module_& m);
+
+void bind_mcp_error(py::module_& mcp);
+void bind_mcp_client_config(py::module_& mcp);
+void bind_mcp_records(py::module_& mcp);
+void bind_mcp_tool(py::module_& mcp);
+void bind_mcp_client(py::module_& mcp);
+
+}  // namespace quillmar::pybind
