@@ -1,5 +1,6 @@
 #pragma once
-// Included by every binding file: pybind11, the JSON conversions and the interpreter-lock helpers.
+// Included by every binding file: pybind11, the JSON conversions, the interpreter-lock helpers and
+// the live-view rules for engine records shown to Python.
 #include <pybind11/pybind11.h>
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 
+#include "module/live_views.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace py = pybind11;
@@ -16,8 +18,9 @@ namespace quillmar::pybind {
 using quillmar::json;
 
 // The only conversions between Python objects and the engine's JSON value. Both need the
-// interpreter lock. Nesting deeper than kMaxJsonDepth (or a container that contains itself) raises
-// RecursionError instead of exhausting the C++ stack.
+// interpreter lock. More than kMaxJsonDepth containers open at once on a thread (a container that
+// contains itself, or conversions nested through str() calls) raises RecursionError instead of
+// exhausting the C++ stack.
 constexpr int kMaxJsonDepth = 1000;
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);

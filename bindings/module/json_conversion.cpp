@@ -12,10 +12,23 @@ using Members = std::vector<std::pair<const std::string, json>>;
 
 [[noreturn]] void throw_python_error() { throw py::error_already_set(); }
 
-[[noreturn]] void throw_too_deep() {
-  PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting to JSON");
-  throw py::error_already_set();
-}
+// Containers entered by the conversions running on this thread. It is shared by nested
+// conversions (a str() or an iteration that converts again), so their sum is bounded too.
+thread_local int open_containers = 0;
+
+class Nesting {
+ public:
+  explicit Nesting(const char* direction) {
+    if (open_containers >= kMaxJsonDepth) {
+      PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded while converting %s JSON", direction);
+      throw py::error_already_set();
+    }
+    ++open_containers;
+  }
+  ~Nesting() { --open_containers; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+};
 
 std::string utf8_of_str(PyObject* text, PyObject* owner) {
   Py_ssize_t size = 0;
@@ -33,9 +46,10 @@ std::string utf8_of_str_call(PyObject* obj) {
   return utf8_of_str(text.ptr(), obj);
 }
 
-json convert(PyObject* obj, int depth);
+json convert(PyObject* obj);
 
-json convert_dict(PyObject* dict, int depth) {
+json convert_dict(PyObject* dict) {
+  Nesting nesting("to");
   json result = json::object();
   auto& members = static_cast<Members&>(result.get_ref<json::object_t&>());
   members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -49,7 +63,7 @@ json convert_dict(PyObject* dict, int depth) {
     py::object value = py::reinterpret_borrow<py::object>(value_borrowed);
     std::string text = PyUnicode_CheckExact(key.ptr()) ? utf8_of_str(key.ptr(), key.ptr())
                                                        : utf8_of_str_call(key.ptr());
-    json converted = convert(value.ptr(), depth + 1);
+    json converted = convert(value.ptr());
     if (!may_collide && !PyUnicode_CheckExact(key.ptr())) {
       may_collide = true;
       for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
@@ -66,7 +80,8 @@ json convert_dict(PyObject* dict, int depth) {
   return result;
 }
 
-json convert_sequence(PyObject* seq, int depth) {
+json convert_sequence(PyObject* seq) {
+  Nesting nesting("to");
   json result = json::array();
   auto& items = result.get_ref<json::array_t&>();
   if (PyList_CheckExact(seq)) {
@@ -74,14 +89,14 @@ json convert_sequence(PyObject* seq, int depth) {
     // The size is read on every turn: str() of an element may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
       py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, i));
-      items.push_back(convert(item.ptr(), depth + 1));
+      items.push_back(convert(item.ptr()));
     }
     return result;
   }
   if (PyTuple_CheckExact(seq)) {
     Py_ssize_t n = PyTuple_GET_SIZE(seq);
     items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(convert(PyTuple_GET_ITEM(seq, i), depth + 1));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(convert(PyTuple_GET_ITEM(seq, i)));
     return result;
   }
   py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(seq));
@@ -92,12 +107,12 @@ json convert_sequence(PyObject* seq, int depth) {
       if (PyErr_Occurred()) throw_python_error();
       break;
     }
-    items.push_back(convert(item.ptr(), depth + 1));
+    items.push_back(convert(item.ptr()));
   }
   return result;
 }
 
-json convert(PyObject* obj, int depth) {
+json convert(PyObject* obj) {
   if (obj == Py_None) return json();
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyBool_Type) return json(obj == Py_True);
@@ -117,11 +132,8 @@ json convert(PyObject* obj, int depth) {
   }
   if (PyFloat_Check(obj)) return json(PyFloat_AS_DOUBLE(obj));
   if (PyUnicode_Check(obj)) return json(utf8_of_str(obj, obj));
-  if (depth >= kMaxJsonDepth) {
-    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) throw_too_deep();
-  }
-  if (PyDict_Check(obj)) return convert_dict(obj, depth);
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj, depth);
+  if (PyDict_Check(obj)) return convert_dict(obj);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj);
   return json(utf8_of_str_call(obj));
 }
 
@@ -133,7 +145,7 @@ PyObject* checked(PyObject* made, const char* what) {
   throw py::error_already_set();
 }
 
-PyObject* to_python(const json& value, int depth) {
+PyObject* to_python(const json& value) {
   switch (value.type()) {
     case json::value_t::null: Py_RETURN_NONE;
     case json::value_t::boolean:
@@ -149,21 +161,21 @@ PyObject* to_python(const json& value, int depth) {
       return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"), "string");
     }
     case json::value_t::array: {
-      if (depth >= kMaxJsonDepth) throw_too_deep();
+      Nesting nesting("from");
       const auto& items = value.get_ref<const json::array_t&>();
       py::object list = py::reinterpret_steal<py::object>(
           checked(PyList_New(static_cast<Py_ssize_t>(items.size())), "list"));
       Py_ssize_t i = 0;
-      for (const auto& item : items) PyList_SET_ITEM(list.ptr(), i++, to_python(item, depth + 1));
+      for (const auto& item : items) PyList_SET_ITEM(list.ptr(), i++, to_python(item));
       return list.release().ptr();
     }
     case json::value_t::object: {
-      if (depth >= kMaxJsonDepth) throw_too_deep();
+      Nesting nesting("from");
       py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New(), "dict"));
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
         py::object k = py::reinterpret_steal<py::object>(
             checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"), "string"));
-        py::object v = py::reinterpret_steal<py::object>(to_python(member, depth + 1));
+        py::object v = py::reinterpret_steal<py::object>(to_python(member));
         if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
       }
       return dict.release().ptr();
@@ -174,9 +186,9 @@ PyObject* to_python(const json& value, int depth) {
 
 }  // namespace
 
-json py_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
+json py_to_json(py::handle obj) { return convert(obj.ptr()); }
 
-py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value, 0)); }
+py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value)); }
 
 void throw_cast_error(py::handle obj) {
   throw py::cast_error("Unable to cast Python instance of type " +

@@ -7,7 +7,6 @@ import pytest
 
 import quillmar_engine
 from quillmar_engine import _quillmar
-from conftest import run_python
 
 
 def test_attributes():
@@ -37,7 +36,7 @@ def _other_interpreters():
 
 
 @pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip)])
-def test_other_interpreters_are_refused(interpreter):
+def test_other_interpreters_are_refused(interpreter, run_python):
     code = (
         "import importlib.machinery, importlib.util, platform\n"
         f"path = {_quillmar.__file__!r}\n"

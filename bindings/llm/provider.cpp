@@ -1,0 +1,236 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "llm/llm.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/provider.hpp"
+
+namespace quillmar::pybind {
+namespace {
+
+constexpr const char* kProviderDoc =
+    "Abstract LLM provider.\n"
+    "\n"
+    "Subclass and override ``complete(params: CompletionParams) -> ChatCompletion`` and "
+    "``get_name() -> str`` to plug your own LLM client (OpenAI/Anthropic SDKs, LiteLLM, a local model) "
+    "into your quillmar graphs. For the built-in async HTTP path instead, construct a concrete subclass "
+    "directly, e.g. ``quillmar_engine.llm.OpenAIProvider``.";
+
+// What a Python override returned, as a completion: moved out when nothing else refers to it.
+// Anything else (None included) is a cast error.
+ChatCompletion completion_from(py::object result) {
+  if (!py::isinstance<ChatCompletion>(result)) throw_cast_error(result);
+  if (result.ref_count() == 1) return std::move(result.cast<ChatCompletion&>());
+  return result.cast<const ChatCompletion&>();
+}
+
+// When the pending error of a Python `complete` is the package's RateLimitError, throws the
+// engine's rate-limit error in its place; otherwise returns and the caller rethrows.
+void translate_rate_limit_error(const py::error_already_set& error) {
+  py::gil_scoped_acquire gil;
+  py::object rate_limit_class;
+  try {
+    rate_limit_class = py::module_::import("quillmar_engine").attr("RateLimitError");
+  } catch (const py::error_already_set&) {
+    return;
+  }
+  if (!PyErr_GivenExceptionMatches(error.type().ptr(), rate_limit_class.ptr())) return;
+  py::object exception = error.value();
+  std::string message = py::str(exception).cast<std::string>();
+  int delay = -1;
+  py::object retry_after = py::reinterpret_steal<py::object>(PyObject_GetAttrString(exception.ptr(), "retry_after_seconds"));
+  if (!retry_after) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else if (!retry_after.is_none()) {
+    delay = retry_after.cast<int>();
+  }
+  throw RateLimitError(message, delay);
+}
+
+// Behind the Python callable handed to a Python complete_stream: it forwards chunks to the
+// engine's callback while that call runs and refuses afterwards, when the engine state behind the
+// callback may be gone. The call does not return before chunks still in flight have been delivered.
+class ChunkForwarder {
+ public:
+  explicit ChunkForwarder(ChunkCallback on_chunk) : on_chunk_(std::move(on_chunk)) {}
+
+  // Called with the interpreter lock held.
+  void forward(const std::string& chunk) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw std::runtime_error("the chunk callback was called after complete_stream returned");
+      if (!on_chunk_) throw std::runtime_error("complete_stream was called without a chunk callback");
+      ++in_flight_;
+    }
+    struct Done {
+      ChunkForwarder& self;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        if (--self.in_flight_ == 0) self.idle_.notify_all();
+      }
+    } done{*this};
+    on_chunk_(chunk);
+  }
+
+  // Called with the interpreter lock held; waits without it for chunks other threads are delivering.
+  void close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (in_flight_ == 0) return;
+    lock.unlock();
+    py::gil_scoped_release release;
+    lock.lock();
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+ private:
+  const ChunkCallback on_chunk_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int in_flight_ = 0;
+};
+
+class PyProvider : public Provider {
+ public:
+  using Provider::Provider;
+
+  ChatCompletion complete(const CompletionParams& params) override {
+    {
+      py::gil_scoped_acquire gil;
+      py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
+      if (override) {
+        try {
+          return completion_from(override(CompletionParams(params)));
+        } catch (const py::error_already_set& error) {
+          translate_rate_limit_error(error);
+          throw;
+        }
+      }
+    }
+    return Provider::complete(params);
+  }
+
+  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+    if (!override) {
+      ChatCompletion completion = complete(params);
+      if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
+      return completion;
+    }
+    auto forwarder = std::make_shared<ChunkForwarder>(on_chunk);
+    py::cpp_function forward([forwarder](const std::string& chunk) { forwarder->forward(chunk); });
+    struct Close {
+      ChunkForwarder& forwarder;
+      ~Close() { forwarder.close(); }
+    } close{*forwarder};
+    return completion_from(override(CompletionParams(params), forward));
+  }
+
+  std::string get_name() override {
+    {
+      py::gil_scoped_acquire gil;
+      py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+      if (override) return override().cast<std::string>();
+    }
+    throw std::runtime_error("Tried to call pure virtual function \"quillmar::Provider::get_name\"");
+  }
+};
+
+CompletionParams params_from_python(const py::sequence& messages, std::string model, double temperature,
+                                    int max_tokens, const py::sequence& tools);
+
+}  // namespace
+
+void bind_provider(py::module_& m) {
+  py::class_<Provider, PyProvider, std::shared_ptr<Provider>>(m, "Provider", kProviderDoc)
+      .def(py::init<>())
+      .def("complete",
+           [](Provider& self, const CompletionParams& params) {
+             // A copy, so another Python thread cannot change the request while the engine reads it.
+             CompletionParams request = params;
+             py::gil_scoped_release release;
+             return self.complete(request);
+           },
+           py::arg("params"))
+      .def("complete",
+           [](Provider& self, const py::sequence& messages, std::string model, double temperature, int max_tokens,
+              const py::sequence& tools) {
+             CompletionParams request = params_from_python(messages, std::move(model), temperature, max_tokens, tools);
+             py::gil_scoped_release release;
+             return self.complete(request);
+           },
+           py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
+           py::arg("tools") = py::list())
+      .def("complete_stream",
+           [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
+             CompletionParams request = params;
+             ChunkCallback callback = on_chunk;
+             py::gil_scoped_release release;
+             return self.complete_stream(request, callback);
+           },
+           py::arg("params"), py::arg("on_chunk"))
+      .def("get_name", [](Provider& self) { return self.get_name(); });
+}
+
+namespace {
+
+py::dict as_dict(py::handle item) {
+  if (PyDict_Check(item.ptr())) return py::reinterpret_borrow<py::dict>(item);
+  return py::dict(py::reinterpret_borrow<py::object>(item));
+}
+
+std::string text_member(const py::dict& fields, const char* key) {
+  return fields.contains(key) ? fields[key].cast<std::string>() : std::string();
+}
+
+CompletionParams params_from_python(const py::sequence& messages, std::string model, double temperature,
+                                    int max_tokens, const py::sequence& tools) {
+  CompletionParams params;
+  params.model = std::move(model);
+  params.temperature = static_cast<float>(temperature);
+  params.max_tokens = max_tokens;
+
+  const std::size_t message_count = messages.size();
+  params.messages.reserve(message_count);
+  for (std::size_t i = 0; i < message_count; ++i) {
+    py::object item = messages[i];
+    if (py::isinstance<ChatMessage>(item)) {
+      params.messages.push_back(item.cast<const ChatMessage&>());
+      continue;
+    }
+    py::dict fields = as_dict(item);
+    ChatMessage message;
+    message.role = text_member(fields, "role");
+    message.content = text_member(fields, "content");
+    message.tool_call_id = text_member(fields, "tool_call_id");
+    message.tool_name = text_member(fields, "tool_name");
+    params.messages.push_back(std::move(message));
+  }
+
+  const std::size_t tool_count = tools.size();
+  params.tools.reserve(tool_count);
+  for (std::size_t i = 0; i < tool_count; ++i) {
+    py::object item = tools[i];
+    if (py::isinstance<ChatTool>(item)) {
+      params.tools.push_back(item.cast<const ChatTool&>());
+      continue;
+    }
+    py::dict fields = as_dict(item);
+    ChatTool tool;
+    tool.name = text_member(fields, "name");
+    tool.description = text_member(fields, "description");
+    if (fields.contains("parameters")) tool.parameters = py_to_json(fields["parameters"]);
+    params.tools.push_back(std::move(tool));
+  }
+  return params;
+}
+
+}  // namespace
+}  // namespace quillmar::pybind
