@@ -89,9 +89,14 @@ def test_views_keep_their_owner_alive():
     message.parts = [a2a.Part.text_part("deep")]
     task.history = [message]
     part = task.history[0].parts[0]
-    del task, message
+    del message
     gc.collect()
+    task.history = []  # the view of a part inside a replaced message keeps a copy of it
     assert part.text == "deep"
+    del task
+    gc.collect()
+    part.text = "still usable"
+    assert part.text == "still usable"
 
 
 def test_read_only_members():

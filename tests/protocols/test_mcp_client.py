@@ -97,6 +97,9 @@ def test_tools_are_engine_tools(make_mcp_client):
     assert all(isinstance(t, mcp.MCPTool) and isinstance(t, Tool) for t in tools)
     echo = tools[0]
     assert echo.get_name() == "echo"
+    chat_tool = echo.get_definition()
+    assert (chat_tool.name, chat_tool.description) == ("echo", "Returns its text.")
+    assert chat_tool.parameters["required"] == ["text"]
     definition = echo.get_mcp_definition()
     assert definition.annotations == {"readOnlyHint": True, "idempotentHint": True}
     result = echo.execute_result({"text": "direct"})

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "quillmar_a2a/records.hpp"
 
 namespace quillmar::pybind {
 
@@ -22,17 +23,24 @@ py::list element_views(std::vector<Item>& items, py::handle owner) {
   return views;
 }
 
-// Replaces `items` by `replacement`. Views read before still point into the old storage, so it is
-// moved (not freed) into a holder that lives as long as `owner`: those views stay safe, detached
-// from the record.
+// Replaces `items` by copies of `replacement`; views read before become owners of copies first.
 template <typename Item>
-void replace_elements(std::vector<Item>& items, std::vector<Item> replacement, py::handle owner) {
-  if (items.capacity() != 0) {
-    auto* retired = new std::vector<Item>(std::move(items));
-    py::capsule holder(retired, [](void* storage) { delete static_cast<std::vector<Item>*>(storage); });
-    py::detail::keep_alive_impl(owner, holder);
-  }
+void replace_elements(std::vector<Item>& items, std::vector<Item> replacement) {
+  detach_views_inside(items);
   items = std::move(replacement);
 }
+
+namespace live_views {
+
+// A message's parts may be shown as views.
+template <>
+struct Members<a2a::Message> {
+  static void detach(a2a::Message& old, a2a::Message* copy) {
+    live_views::detach(old.parts, copy ? &copy->parts : nullptr);
+  }
+  static void detach_inside(a2a::Message& message) { Members<std::vector<a2a::Part>>::detach_inside(message.parts); }
+};
+
+}  // namespace live_views
 
 }  // namespace quillmar::pybind

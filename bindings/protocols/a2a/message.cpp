@@ -37,9 +37,7 @@ void bind_a2a_message(py::module_& a2a) {
           [](Message& message, quillmar::a2a::Role role) { message.role = role; })
       .def_property(
           "parts", [](py::object self) { return element_views(self.cast<Message&>().parts, self); },
-          [](py::object self, std::vector<Part> parts) {
-            replace_elements(self.cast<Message&>().parts, std::move(parts), self);
-          })
+          [](Message& self, std::vector<Part> parts) { replace_elements(self.parts, std::move(parts)); })
       .def_property("task_id", optional_id_reader(&Message::task_id), optional_id_writer(&Message::task_id))
       .def_property("context_id", optional_id_reader(&Message::context_id), optional_id_writer(&Message::context_id));
 }

@@ -20,9 +20,7 @@ void bind_a2a_task(py::module_& a2a) {
           "Convenience: the TaskState (same as `task.status.state`).")
       .def_property(
           "history", [](py::object self) { return element_views(self.cast<Task&>().history, self); },
-          [](py::object self, std::vector<Message> history) {
-            replace_elements(self.cast<Task&>().history, std::move(history), self);
-          })
+          [](Task& self, std::vector<Message> history) { replace_elements(self.history, std::move(history)); })
       .def("__repr__", [](const Task& task) {
         return "<a2a.Task id=" + task.id + " state=" + quillmar::a2a::task_state_to_string(task.status.state) + ">";
       });

@@ -8,7 +8,6 @@ void init_mcp(py::module_& m) {
       m, "mcp",
       "MCP (Model Context Protocol) client \xE2\x80\x94 connect to a remote tool server, discover its catalogue, "
       "and hand the tools straight to a graph node.");
-  ensure_tool_base(m);
   bind_mcp_error(mcp);
   bind_mcp_client_config(mcp);
   bind_mcp_records(mcp);

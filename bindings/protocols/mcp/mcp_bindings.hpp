@@ -4,9 +4,6 @@
 
 namespace quillmar::pybind {
 
-// Registers an opaque `Tool` on the top-level module when no other subsystem has.
-void ensure_tool_base(py::module_& m);
-
 void bind_mcp_error(py::module_& mcp);
 void bind_mcp_client_config(py::module_& mcp);
 void bind_mcp_records(py::module_& mcp);
