@@ -1,4 +1,6 @@
 """A2AClient against agents built on the A2A SDK, and against agents that never answer."""
+import http.server
+import json
 import socket
 import threading
 
@@ -76,6 +78,45 @@ def test_agent_answering_with_a_message(a2a_python, start_server):
     sent, reply = task.history
     assert (sent.role, reply.role) == (a2a.Role.User, a2a.Role.Agent)
     assert [p.text for p in reply.parts] == ["echo: ping"]
+
+
+def test_interpreter_lock_is_released_while_waiting():
+    """The agent here is Python code in this process: it can answer only while the client waits
+    without holding the interpreter lock."""
+    card = {"name": "in-process", "url": "http://127.0.0.1:9/", "skills": []}
+    task = {"kind": "task", "id": "t1", "contextId": "c1", "status": {"state": "working"}}
+
+    class Agent(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.reply(card)
+
+        def do_POST(self):
+            request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            self.reply({"jsonrpc": "2.0", "id": request["id"], "result": task})
+
+        def reply(self, value):
+            body = json.dumps(value).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Agent)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        client = a2a.A2AClient(f"http://127.0.0.1:{server.server_address[1]}")
+        client.set_timeout(20)
+        assert client.fetch_agent_card().name == "in-process"
+        assert client.get_task("t1").state == a2a.TaskState.Working
+    finally:
+        server.shutdown()
+        thread.join()
+        server.server_close()
 
 
 @pytest.fixture
