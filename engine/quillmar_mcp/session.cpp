@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <asio/associated_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -85,11 +86,15 @@ asio::awaitable<json> Session::request_async(std::string method, json params) {
     using Handler = decltype(handler);
     auto executor = asio::get_associated_executor(handler);
     auto held = std::make_shared<Handler>(std::move(handler));
-    start(method, std::move(params), [held, executor](std::exception_ptr error, json response) {
+    // Outstanding work keeps the awaiting executor's context from finishing (and being destroyed)
+    // while the transport thread is still handing the reply over.
+    auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
+    start(method, std::move(params), [held, executor, work](std::exception_ptr error, json response) {
       // Resume the awaiting coroutine on its own executor, never on the transport's thread.
       asio::post(executor, [held, error, response = std::move(response)]() mutable {
         (*held)(error, std::move(response));
       });
+      work->reset();
     });
   };
   json response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, json)>(
