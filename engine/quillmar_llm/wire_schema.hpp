@@ -1,0 +1,75 @@
+#pragma once
+// Declarative wire schemas: how a vendor's request is built from CompletionParams and where its
+// replies and stream events carry text, tool calls, stop reason and usage. The format is
+// documented in docs/providers.md.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmar_core/chat.hpp"
+#include "quillmar_core/json.hpp"
+#include "quillmar_core/provider.hpp"
+
+namespace quillmar::llm {
+
+struct WireSchema {
+  std::string name;
+  std::string base_url;
+  std::string endpoint;         // may hold {model}
+  std::string stream_endpoint;  // the endpoint of streamed calls
+  std::string auth_header;
+  std::string auth_prefix;
+  std::vector<std::pair<std::string, std::string>> headers;
+  json request;
+  json response;
+  json stream;
+  json error_message;  // paths tried in an error body
+  json websocket;      // null when the vendor offers no WebSocket transport
+};
+
+// The text of a built-in schema, or nullptr.
+const char* builtin_schema_text(std::string_view name);
+
+// A built-in schema by name, else the schema file at `path`; `document` wins over both.
+// Throws std::invalid_argument when it cannot be read or is malformed.
+WireSchema load_wire_schema(const std::string& path, const std::shared_ptr<const json>& document);
+
+// The request body for `params`.
+json build_request_body(const WireSchema& schema, const CompletionParams& params, const std::string& model,
+                        bool stream, const json& routing);
+
+// The endpoint path with {model} filled in.
+std::string endpoint_path(const WireSchema& schema, const std::string& model, bool stream);
+
+// The server's error message in an error body, or a trimmed copy of the body.
+std::string error_message_of(const WireSchema& schema, std::string_view body);
+
+// Collects a completion from a reply document or from stream events.
+class ReplyAssembler {
+ public:
+  explicit ReplyAssembler(const WireSchema& schema) : schema_(schema) {}
+
+  // A whole (non-streamed) reply.
+  void reply(const json& document);
+  // One stream event; `name` is the SSE event name (empty for plain data). Text deltas go to
+  // on_text. Throws std::runtime_error when a rule reports an error.
+  void event(std::string_view name, const json& data, const ChunkCallback* on_text);
+
+  ChatCompletion finish();
+
+ private:
+  void apply(const json& extractor, const json& document, const ChunkCallback* on_text);
+  void tool_calls(const json& spec, const json& document);
+
+  const WireSchema& schema_;
+  std::string text_;
+  std::vector<ToolCall> calls_;
+  std::map<std::string, std::size_t> call_index_;
+  std::string stop_reason_;
+  int usage_[3] = {-1, -1, -1};
+};
+
+}  // namespace quillmar::llm
