@@ -73,18 +73,23 @@ namespace {
 // Two rendezvous calls awaited together on one thread: each answers "overlapped" only when the other
 // is in progress at the same time, which a blocking call on the only thread can never allow.
 void expect_async_overlap(MCPClient& client, const std::string& group) {
-  std::vector<std::unique_ptr<quillmar::Tool>> tools = client.get_tools();
-  MCPTool* rendezvous = nullptr;
-  for (auto& tool : tools) {
-    if (tool->get_name() == "rendezvous") rendezvous = dynamic_cast<MCPTool*>(tool.get());
+  // Two tool objects of the same server tool, as two graph nodes would hold them.
+  std::vector<std::unique_ptr<quillmar::Tool>> first = client.get_tools();
+  std::vector<std::unique_ptr<quillmar::Tool>> second = client.get_tools();
+  std::vector<MCPTool*> rendezvous;
+  for (auto* tools : {&first, &second}) {
+    for (auto& tool : *tools) {
+      if (tool->get_name() == "rendezvous") rendezvous.push_back(dynamic_cast<MCPTool*>(tool.get()));
+    }
   }
-  ASSERT_NE(rendezvous, nullptr);
+  ASSERT_EQ(rendezvous.size(), 2u);
+  ASSERT_NE(rendezvous[0], rendezvous[1]);
   asio::io_context io;
   std::vector<std::string> answers;
   json args = {{"group", group}, {"parties", 2}};
-  for (int i = 0; i < 2; ++i) {
+  for (MCPTool* tool : rendezvous) {
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { answers.push_back(co_await rendezvous->execute_async(args)); },
+        io, [&, tool]() -> asio::awaitable<void> { answers.push_back(co_await tool->execute_async(args)); },
         asio::detached);
   }
   io.run();

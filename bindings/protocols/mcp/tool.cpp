@@ -11,7 +11,7 @@ void bind_mcp_tool(py::module_& mcp) {
       mcp, "MCPTool",
       "A tool living on an MCP server. Produced by MCPClient.get_tools(); you do not construct these yourself.\n"
       "\n"
-      "It is an asynchronous tool that genuinely suspends: while the server works, no thread waits for it. "
+      "It is an asynchronous tool that genuinely suspends. "
       "Graph dispatch keeps repeated calls to one tool name conservative by default; after the host marks a "
       "server-safe tool Reentrant through ToolExecutionPolicyRegistry, HTTP requests and stdio JSON-RPC IDs can "
       "overlap when the server supports concurrency.")
