@@ -102,9 +102,9 @@ TEST(McpToolAsync, TwoCallsOverlapOnOneThreadOverStdio) {
   // "<python>\n<server script>" of the SDK peer, set by the Python test suite.
   const char* peer = std::getenv("QUILLMAR_TEST_MCP_SERVER");
   if (peer == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_SERVER is not set";
-  std::string spec = peer;
-  std::size_t split = spec.find('\n');
-  MCPClient client(std::vector<std::string>{spec.substr(0, split), spec.substr(split + 1), "stdio"});
+  std::string command = peer;
+  std::size_t split = command.find('\n');
+  MCPClient client(std::vector<std::string>{command.substr(0, split), command.substr(split + 1), "stdio"});
   expect_async_overlap(client, "async-stdio");
 }
 
