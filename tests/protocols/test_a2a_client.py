@@ -9,6 +9,9 @@ import pytest
 from protocol_peers import A2A_AGENT
 from quillmar_engine import a2a
 
+# The first test to need a peer builds its virtual environment.
+pytestmark = pytest.mark.timeout(300)
+
 
 @pytest.fixture
 def task_agent(a2a_python, start_server):

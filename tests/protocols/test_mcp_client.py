@@ -10,6 +10,9 @@ import pytest
 from protocol_peers import MCP_SERVER
 from quillmar_engine import Tool, mcp
 
+# The first test to need a peer builds its virtual environment.
+pytestmark = pytest.mark.timeout(300)
+
 TOTAL_TOOLS = 29  # tests/protocols/peers/mcp_server.py: six named tools and 23 fillers, 10 a page
 
 

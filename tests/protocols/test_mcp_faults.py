@@ -11,6 +11,9 @@ import pytest
 from protocol_peers import FAULTY_STDIO_SERVER, MCP_SERVER, engine_test_binary
 from quillmar_engine import mcp
 
+# The first test to need a peer builds its virtual environment.
+pytestmark = pytest.mark.timeout(300)
+
 
 def faulty(mode):
     return mcp.MCPClient([sys.executable, FAULTY_STDIO_SERVER, mode])
