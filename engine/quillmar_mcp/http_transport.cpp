@@ -143,6 +143,86 @@ void HttpTransport::send_request(const json& request, Completion done) {
   asio::co_spawn(io_, exchange(request, std::move(done)), asio::detached);
 }
 
+namespace {
+
+// Thrown from the body callback once the response has arrived on an event stream that the server
+// keeps open after it.
+struct ResponseArrived {};
+
+}  // namespace
+
+// Reads a POST reply as it arrives. A JSON body is kept whole; an event stream is parsed event by
+// event, its messages kept in order.
+class ReplyReader {
+ public:
+  ReplyReader(std::size_t max_message_bytes, long long id) : events_(max_message_bytes), id_(id) {}
+
+  void feed(std::string_view bytes) {
+    if (!sniffed_) {
+      std::size_t first = bytes.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos) {
+        body_.append(bytes);
+        return;
+      }
+      sniffed_ = true;
+      stream_ = bytes[first] != '{' && bytes[first] != '[';
+      if (stream_) {
+        std::string leading = std::move(body_);
+        body_.clear();
+        feed_events(leading);
+      }
+    }
+    if (stream_) {
+      feed_events(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
+
+  bool is_stream() const { return stream_; }
+  bool has_response() const { return has_response_; }
+  const std::string& body() const { return body_; }
+
+  // The messages of the whole stream (closing an unterminated last event).
+  std::vector<json>& finish_stream() {
+    events_.finish([this](const llm::SseEvent& event) { on_event(event); });
+    return messages_;
+  }
+  std::vector<json>& messages() { return messages_; }
+
+ private:
+  void feed_events(std::string_view bytes) {
+    events_.feed(bytes, [this](const llm::SseEvent& event) { on_event(event); });
+  }
+
+  void on_event(const llm::SseEvent& event) {
+    if (!event.event.empty() && event.event != "message") return;
+    json parsed = json::parse(event.data, nullptr, false);
+    if (parsed.is_discarded()) return;
+    if (parsed.is_array()) {
+      for (json& item : parsed) add(std::move(item));
+    } else {
+      add(std::move(parsed));
+    }
+  }
+
+  void add(json message) {
+    const json& id = json_member(message, "id");
+    if (!json_member(message, "method").is_string() && id.is_number_integer() && id.get<long long>() == id_) {
+      has_response_ = true;
+    }
+    messages_.push_back(std::move(message));
+  }
+
+  llm::SseReader events_;
+  long long id_;
+  bool sniffed_ = false;
+  bool stream_ = false;
+  bool has_response_ = false;
+  std::string body_;
+  std::vector<json> messages_;
+};
+
 asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   const long long id = json_member(request, "id").get<long long>();
   const json& method_member = json_member(request, "method");
@@ -150,26 +230,42 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   std::exception_ptr failure;
   json reply;
   try {
+    auto reader = std::make_shared<ReplyReader>(config_.max_message_bytes, id);
+    // The handshake's reply carries the session id in its headers, so it is always read to the end.
+    const bool may_stop_early = method != "initialize";
+    llm::BodyCallback on_body = [reader, may_stop_early](std::string_view bytes) {
+      reader->feed(bytes);
+      if (may_stop_early && reader->has_response()) throw ResponseArrived{};
+    };
     llm::HttpResponse response;
+    bool arrived_early = false;
     try {
       response = co_await llm::http_request_async(
-          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options());
+          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(), on_body);
+    } catch (const ResponseArrived&) {
+      arrived_early = true;
     } catch (const std::exception& error) {
       throw MCPError(method + ": HTTP request to the MCP server failed: " + error.what());
     }
-    if (const std::string* session = response.header("mcp-session-id")) {
-      if (!valid_session_id(*session)) throw MCPError(method + ": the MCP server sent a malformed session id");
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (session_id_.empty()) session_id_ = *session;
+    if (arrived_early) {
+      reply = take_response(reader->messages(), id, method);
+    } else {
+      if (const std::string* session = response.header("mcp-session-id")) {
+        if (!valid_session_id(*session)) throw MCPError(method + ": the MCP server sent a malformed session id");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session_id_.empty()) session_id_ = *session;
+      }
+      check_status(response, method);
+      std::vector<json> messages = reply_messages(response, *reader, method);
+      reply = take_response(messages, id, method);
     }
-    reply = find_response(response, id, method);
   } catch (...) {
     failure = std::current_exception();
   }
   done(failure, std::move(reply));
 }
 
-json HttpTransport::find_response(const llm::HttpResponse& response, long long id, const std::string& method) {
+void HttpTransport::check_status(const llm::HttpResponse& response, const std::string& method) {
   if (response.status == 404) {
     bool had_session;
     {
@@ -183,38 +279,33 @@ json HttpTransport::find_response(const llm::HttpResponse& response, long long i
                    excerpt(response.body));
   }
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
+}
 
-  std::vector<json> messages;
-  auto collect = [&messages](const json& parsed) {
-    if (parsed.is_array()) {
-      for (const json& item : parsed) messages.push_back(item);
-    } else {
-      messages.push_back(parsed);
-    }
-  };
+std::vector<json> HttpTransport::reply_messages(const llm::HttpResponse& response, ReplyReader& reader,
+                                                const std::string& method) {
   std::string type = media_type(response.header("content-type"));
-  if (type == "text/event-stream") {
-    llm::SseReader reader(config_.max_message_bytes);
-    auto on_event = [&collect](const llm::SseEvent& event) {
-      if (event.event.empty() || event.event == "message") {
-        json parsed = json::parse(event.data, nullptr, false);
-        if (!parsed.is_discarded()) collect(parsed);
-      }
-    };
+  if (type == "text/event-stream" && reader.is_stream()) {
     try {
-      reader.feed(response.body, on_event);
-      reader.finish(on_event);
+      return std::move(reader.finish_stream());
     } catch (const std::exception& error) {
       throw MCPError(method + ": unreadable event stream from the MCP server: " + error.what());
     }
-  } else if (type == "application/json") {
-    json parsed = json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded()) throw MCPError(method + ": the MCP server sent malformed JSON");
-    collect(parsed);
-  } else {
-    throw MCPError(method + ": the MCP server replied with unexpected content type '" + excerpt(type) + "'");
   }
+  if (type == "application/json" && !reader.is_stream()) {
+    json parsed = json::parse(reader.body(), nullptr, false);
+    if (parsed.is_discarded()) throw MCPError(method + ": the MCP server sent malformed JSON");
+    std::vector<json> messages;
+    if (parsed.is_array()) {
+      for (json& item : parsed) messages.push_back(std::move(item));
+    } else {
+      messages.push_back(std::move(parsed));
+    }
+    return messages;
+  }
+  throw MCPError(method + ": the MCP server's reply does not match its content type '" + excerpt(type) + "'");
+}
 
+json HttpTransport::take_response(std::vector<json>& messages, long long id, const std::string& method) {
   json found;
   for (json& message : messages) {
     if (!message.is_object()) continue;

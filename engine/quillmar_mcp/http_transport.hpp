@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -15,6 +16,8 @@
 #include "transport.hpp"
 
 namespace quillmar::mcp {
+
+class ReplyReader;
 
 // Requests run as coroutines on one I/O thread owned by the transport, so any number overlap.
 // The session id from the handshake and the negotiated revision go on every later request; the
@@ -33,8 +36,13 @@ class HttpTransport : public Transport {
   asio::awaitable<void> exchange(json request, Completion done);
   llm::HttpRequest make_request(std::string method, std::string body) const;
   llm::HttpOptions options() const;
-  // The response to `id` among the messages of a reply body; answers server requests met on the way.
-  json find_response(const llm::HttpResponse& response, long long id, const std::string& method);
+  // Throws MCPError for a reply status that carries no response.
+  void check_status(const llm::HttpResponse& response, const std::string& method);
+  // The messages of a complete reply, read as its content type says.
+  std::vector<json> reply_messages(const llm::HttpResponse& response, ReplyReader& reader,
+                                   const std::string& method);
+  // The response to `id` among `messages`; answers server requests met on the way.
+  json take_response(std::vector<json>& messages, long long id, const std::string& method);
   void answer_server_request(const json& message);
   void end_session();
 

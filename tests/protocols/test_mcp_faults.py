@@ -1,6 +1,8 @@
 """MCP transport faults that the SDK server does not produce: stray output, early exit, oversized and
 stalled replies, unreachable servers."""
 import datetime
+import http.server
+import json
 import socket
 import subprocess
 import sys
@@ -104,3 +106,71 @@ def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "SKIPPED" not in done.stdout and "[  PASSED  ] 6 tests" in done.stdout
+
+
+@pytest.fixture
+def open_stream_server():
+    """An MCP endpoint whose event streams stay open after the response, with a ping before it."""
+    stop, pong = threading.Event(), threading.Event()
+
+    class Endpoint(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            message = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            if "method" not in message:  # the client's answer to our ping
+                if message == {"jsonrpc": "2.0", "id": "srv-1", "result": {}}:
+                    pong.set()
+                return self.empty(202)
+            if "id" not in message:
+                return self.empty(202)
+            if message["method"] == "initialize":
+                result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "open"}}
+                body = event({"jsonrpc": "2.0", "id": message["id"], "result": result})
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Mcp-Session-Id", "session-1")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                return self.wfile.write(body)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(event({"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}))
+            self.wfile.write(event({"jsonrpc": "2.0", "id": message["id"], "result": {"tools": [{"name": "kept"}]}}))
+            self.wfile.flush()
+            stop.wait(30)  # the stream stays open
+
+        def do_DELETE(self):
+            self.empty(200)
+
+        def empty(self, status):
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    def event(message):
+        return f"event: message\ndata: {json.dumps(message)}\n\n".encode()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    yield server.server_address[1], pong
+    stop.set()
+    server.shutdown()
+    thread.join()
+    server.server_close()
+
+
+def test_event_stream_left_open_after_the_response(open_stream_server):
+    port, pong = open_stream_server
+    config = mcp.MCPClientConfig()
+    config.request_timeout = datetime.timedelta(seconds=5)  # the stream outlives this
+    client = mcp.MCPClient(f"http://127.0.0.1:{port}/mcp", config)
+    assert [t.name for t in client.list_tools().tools] == ["kept"]
+    assert pong.wait(20)  # the server's ping was answered
