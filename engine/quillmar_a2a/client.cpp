@@ -1,0 +1,192 @@
+#include "quillmar_a2a/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_llm/http_client.hpp"
+
+namespace quillmar::a2a {
+
+namespace {
+
+constexpr const char* kCardPath = "/.well-known/agent-card.json";
+
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host == "::1") return true;
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string excerpt(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  const json& message = json_member(json_member(parsed, "error"), "message");
+  std::string text = message.is_string() ? message.get<std::string>() : body;
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
+  llm::Url parsed;
+  try {
+    parsed = llm::parse_url(base_url_);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("A2A base URL must be an absolute http:// or https:// URL");
+  }
+  if (!parsed.tls() && !is_loopback_host(parsed.host)) {
+    throw std::invalid_argument("plain http:// A2A agents are accepted on loopback hosts only; use https://");
+  }
+  endpoint_ = base_url_;
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+void A2AClient::set_timeout(std::chrono::seconds timeout) { timeout_seconds_.store(timeout.count()); }
+
+namespace {
+
+llm::HttpOptions limits(std::int64_t seconds) {
+  llm::HttpOptions options;
+  std::chrono::milliseconds limit{0};  // zero or negative: no limit
+  if (seconds > 0) {
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+    limit = std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000);
+  }
+  options.connect_timeout = limit;
+  options.read_timeout = limit;
+  options.total_timeout = limit;
+  options.allow_insecure_loopback = true;  // the constructor refused non-loopback http://
+  return options;
+}
+
+}  // namespace
+
+std::string A2AClient::get(const std::string& url) {
+  llm::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json", false});
+  llm::HttpResponse response;
+  try {
+    response = llm::http_request(request, limits(timeout_seconds_.load()));
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("A2A agent card request failed: ") + error.what());
+  }
+  if (response.status != 200) {
+    throw std::runtime_error("A2A agent card request: the agent answered HTTP " + std::to_string(response.status));
+  }
+  return std::move(response.body);
+}
+
+AgentCard A2AClient::fetch_agent_card(bool force) {
+  if (!force) {
+    std::lock_guard<std::mutex> lock(card_mutex_);
+    if (card_) return *card_;
+  }
+  json parsed = json::parse(get(endpoint_ + kCardPath), nullptr, false);
+  if (parsed.is_discarded()) throw std::runtime_error("A2A agent card: the agent sent malformed JSON");
+  AgentCard card = agent_card_from_json(parsed);
+  std::lock_guard<std::mutex> lock(card_mutex_);
+  card_ = card;
+  return card;
+}
+
+json A2AClient::rpc(const std::string& method, json params) {
+  const std::int64_t id = next_id_.fetch_add(1);
+  json envelope = json::object();
+  json_append_member(envelope, "jsonrpc", "2.0");
+  json_append_member(envelope, "id", id);
+  json_append_member(envelope, "method", method);
+  json_append_member(envelope, "params", std::move(params));
+
+  llm::HttpRequest request;
+  request.method = "POST";
+  request.url = base_url_;
+  request.headers.push_back({"Content-Type", "application/json", false});
+  request.headers.push_back({"Accept", "application/json", false});
+  request.body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  llm::HttpResponse response;
+  try {
+    response = llm::http_request(request, limits(timeout_seconds_.load()));
+  } catch (const std::exception& error) {
+    throw std::runtime_error("A2A " + method + ": request failed: " + error.what());
+  }
+  json reply = json::parse(response.body, nullptr, false);
+  if (response.status != 200 && (reply.is_discarded() || json_member(reply, "error").is_null())) {
+    throw std::runtime_error("A2A " + method + ": the agent answered HTTP " + std::to_string(response.status) + ": " +
+                             excerpt(response.body));
+  }
+  if (!reply.is_object()) throw std::runtime_error("A2A " + method + ": malformed JSON-RPC response");
+  const json& error = json_member(reply, "error");
+  if (!error.is_null()) {
+    const json& code = json_member(error, "code");
+    const json& message = json_member(error, "message");
+    throw std::runtime_error("A2A " + method + " failed: " +
+                             (message.is_string() ? message.get<std::string>() : std::string("(no message)")) +
+                             " (JSON-RPC error " +
+                             (code.is_number_integer() ? std::to_string(code.get<long long>()) : std::string("?")) + ")");
+  }
+  const json& reply_id = json_member(reply, "id");
+  if (!(reply_id.is_number_integer() && reply_id.get<std::int64_t>() == id) &&
+      !(reply_id.is_string() && reply_id.get<std::string>() == std::to_string(id))) {
+    throw std::runtime_error("A2A " + method + ": response id does not match the request");
+  }
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) {
+    throw std::runtime_error("A2A " + method + ": JSON-RPC response without a result object");
+  }
+  return std::move(*result);
+}
+
+Task A2AClient::send_message_sync(const std::string& text, const std::string& task_id, const std::string& context_id) {
+  Message message;
+  message.message_id = uuid_v7();
+  message.role = Role::User;
+  message.parts.push_back(Part::text_part(text));
+  if (!task_id.empty()) message.task_id = task_id;
+  if (!context_id.empty()) message.context_id = context_id;
+
+  json configuration = json::object();
+  json_append_member(configuration, "blocking", true);
+  json params = json::object();
+  json_append_member(params, "message", message_to_json(message));
+  json_append_member(params, "configuration", std::move(configuration));
+  json result = rpc("message/send", std::move(params));
+
+  const json& kind = json_member(result, "kind");
+  bool is_message = kind.is_string() ? kind == "message" : result.contains("messageId") && !result.contains("status");
+  if (!is_message) return task_from_json(result);
+
+  // A bare reply: the exchange is complete, and the task holds both turns.
+  Message reply = message_from_json(result);
+  Task task;
+  task.id = reply.task_id.value_or(task_id);
+  task.context_id = reply.context_id.value_or(context_id);
+  task.status.state = TaskState::Completed;
+  task.status.message = reply;
+  task.history.push_back(std::move(message));
+  task.history.push_back(std::move(reply));
+  return task;
+}
+
+Task A2AClient::get_task(const std::string& task_id, std::int32_t history_length) {
+  json params = json::object();
+  json_append_member(params, "id", task_id);
+  if (history_length > 0) json_append_member(params, "historyLength", history_length);
+  return task_from_json(rpc("tasks/get", std::move(params)));
+}
+
+Task A2AClient::cancel_task(const std::string& task_id) {
+  json params = json::object();
+  json_append_member(params, "id", task_id);
+  return task_from_json(rpc("tasks/cancel", std::move(params)));
+}
+
+}  // namespace quillmar::a2a

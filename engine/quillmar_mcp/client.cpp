@@ -1,0 +1,85 @@
+#include "quillmar_mcp/client.hpp"
+
+#include <set>
+#include <utility>
+
+#include "http_transport.hpp"
+#include "quillmar_mcp/tool.hpp"
+#include "session.hpp"
+#include "stdio_transport.hpp"
+
+namespace quillmar::mcp {
+
+namespace {
+
+// Guards against a server whose cursors never end.
+constexpr std::size_t kMaxToolPages = 10000;
+
+}  // namespace
+
+MCPClient::MCPClient(std::string server_url) : MCPClient(std::move(server_url), MCPClientConfig{}) {}
+
+MCPClient::MCPClient(std::string server_url, MCPClientConfig config)
+    : session_(std::make_shared<Session>(std::make_unique<HttpTransport>(std::move(server_url), std::move(config)))) {}
+
+MCPClient::MCPClient(std::vector<std::string> argv) : MCPClient(std::move(argv), MCPClientConfig{}) {}
+
+MCPClient::MCPClient(std::vector<std::string> argv, MCPClientConfig config)
+    : session_(std::make_shared<Session>(
+          std::make_unique<StdioTransport>(std::move(argv), config.request_timeout, config.max_message_bytes))) {}
+
+MCPClient::~MCPClient() = default;
+
+bool MCPClient::initialize(const std::string& client_name) { return session_->initialize(client_name); }
+
+bool MCPClient::is_initialized() const { return session_->is_initialized(); }
+
+InitializeResult MCPClient::get_initialize_result() const { return session_->initialize_result(); }
+
+ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
+  session_->ensure_initialized();
+  json params = json::object();
+  if (cursor) json_append_member(params, "cursor", *cursor);
+  return parse_list_tools_page(session_->request("tools/list", std::move(params)));
+}
+
+std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
+  std::vector<ToolDefinition> definitions;
+  std::set<std::string> seen_cursors;
+  std::optional<std::string> cursor;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMaxToolPages) throw MCPError("tools/list: the server returned more than 10000 pages");
+    ListToolsPage page = list_tools(cursor);
+    for (ToolDefinition& definition : page.tools) definitions.push_back(std::move(definition));
+    if (!page.next_cursor) break;
+    if (!seen_cursors.insert(*page.next_cursor).second) {
+      throw MCPError("tools/list: the server repeated a cursor; the catalogue never ends");
+    }
+    cursor = std::move(page.next_cursor);
+  }
+  return definitions;
+}
+
+std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
+  std::vector<ToolDefinition> definitions = get_tool_definitions();
+  std::vector<std::unique_ptr<Tool>> tools;
+  tools.reserve(definitions.size());
+  for (ToolDefinition& definition : definitions) {
+    tools.push_back(std::make_unique<MCPTool>(session_, std::move(definition)));
+  }
+  return tools;
+}
+
+json MCPClient::call_tool(const std::string& name, const json& arguments) {
+  session_->ensure_initialized();
+  json result = session_->request("tools/call", tool_call_params(name, arguments));
+  parse_call_tool_result(result);  // refuses a result that is not a call result
+  return result;
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
+  session_->ensure_initialized();
+  return parse_call_tool_result(session_->request("tools/call", tool_call_params(name, arguments)));
+}
+
+}  // namespace quillmar::mcp

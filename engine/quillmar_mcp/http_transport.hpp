@@ -1,0 +1,60 @@
+#pragma once
+// The streamable HTTP transport: every message is a POST to one endpoint; the reply is either one
+// JSON body or a server-sent event stream carrying the response.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "quillmar_llm/http_client.hpp"
+#include "quillmar_mcp/records.hpp"
+#include "transport.hpp"
+
+namespace quillmar::mcp {
+
+class ReplyReader;
+
+// Requests run as coroutines on one I/O thread owned by the transport, so any number overlap.
+// The session id from the handshake and the negotiated revision go on every later request; the
+// session is ended with DELETE when the transport is destroyed. Plain http:// only reaches
+// loopback hosts; https verifies the server.
+class HttpTransport : public Transport {
+ public:
+  HttpTransport(std::string url, MCPClientConfig config);
+  ~HttpTransport() override;
+
+  void send_request(const json& request, Completion done) override;
+  void send_notification(const json& notification) override;
+  void set_protocol_version(const std::string& version) override;
+
+ private:
+  asio::awaitable<void> exchange(json request, Completion done);
+  llm::HttpRequest make_request(std::string method, std::string body) const;
+  llm::HttpOptions options() const;
+  // Throws MCPError for a reply status that carries no response.
+  void check_status(const llm::HttpResponse& response, const std::string& method);
+  // The messages of a complete reply, read as its content type says.
+  std::vector<json> reply_messages(const llm::HttpResponse& response, ReplyReader& reader,
+                                   const std::string& method);
+  // The response to `id` among `messages`; answers server requests met on the way.
+  json take_response(std::vector<json>& messages, long long id, const std::string& method);
+  void answer_server_request(const json& message);
+  void end_session();
+
+  std::string url_;
+  MCPClientConfig config_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;  // guards session_id_ and protocol_version_
+  std::string session_id_;
+  std::string protocol_version_;
+};
+
+}  // namespace quillmar::mcp

@@ -1,0 +1,110 @@
+#include <utility>
+
+#include "quillmar_mcp/errors.hpp"
+#include "quillmar_mcp/records.hpp"
+
+namespace quillmar::mcp {
+
+namespace {
+
+const json& require_object(const json& value, const char* what) {
+  if (!value.is_object()) throw MCPError(std::string(what) + ": expected a JSON object");
+  return value;
+}
+
+std::string text_member(const json& object, const char* key, const char* what, bool required = false) {
+  const json& member = json_member(object, key);
+  if (member.is_string()) return member.get<std::string>();
+  if (member.is_null() && !required) return {};
+  throw MCPError(std::string(what) + ": member '" + key + "' must be a string");
+}
+
+json object_member(const json& object, const char* key, json fallback) {
+  const json& member = json_member(object, key);
+  return member.is_null() ? std::move(fallback) : member;
+}
+
+}  // namespace
+
+InitializeResult parse_initialize_result(const json& result) {
+  require_object(result, "initialize result");
+  InitializeResult out;
+  out.protocol_version = text_member(result, "protocolVersion", "initialize result", true);
+  out.capabilities = object_member(result, "capabilities", json::object());
+  out.server_info = object_member(result, "serverInfo", json::object());
+  out.instructions = text_member(result, "instructions", "initialize result");
+  out.raw = result;
+  return out;
+}
+
+ToolDefinition parse_tool_definition(const json& tool) {
+  require_object(tool, "tool definition");
+  ToolDefinition out;
+  out.name = text_member(tool, "name", "tool definition", true);
+  out.title = text_member(tool, "title", "tool definition");
+  out.description = text_member(tool, "description", "tool definition");
+  out.icons = json_member(tool, "icons");
+  out.input_schema = json_member(tool, "inputSchema");
+  out.output_schema = json_member(tool, "outputSchema");
+  out.annotations = json_member(tool, "annotations");
+  out.execution = json_member(tool, "execution");
+  out.meta = json_member(tool, "_meta");
+  out.raw = tool;
+  return out;
+}
+
+ListToolsPage parse_list_tools_page(const json& result) {
+  require_object(result, "tools/list result");
+  ListToolsPage out;
+  const json& tools = json_member(result, "tools");
+  if (!tools.is_array()) throw MCPError("tools/list result: member 'tools' must be an array");
+  out.tools.reserve(tools.size());
+  for (const json& tool : tools) out.tools.push_back(parse_tool_definition(tool));
+  const json& cursor = json_member(result, "nextCursor");
+  if (cursor.is_string()) {
+    out.next_cursor = cursor.get<std::string>();
+  } else if (!cursor.is_null()) {
+    throw MCPError("tools/list result: member 'nextCursor' must be a string");
+  }
+  out.meta = object_member(result, "_meta", json::object());
+  out.raw = result;
+  return out;
+}
+
+CallToolResult parse_call_tool_result(const json& result) {
+  require_object(result, "tools/call result");
+  CallToolResult out;
+  const json& content = json_member(result, "content");
+  if (content.is_array()) {
+    out.content = content;
+  } else if (!content.is_null()) {
+    throw MCPError("tools/call result: member 'content' must be an array");
+  }
+  out.structured_content = json_member(result, "structuredContent");
+  const json& is_error = json_member(result, "isError");
+  out.is_error = is_error.is_boolean() && is_error.get<bool>();
+  out.meta = object_member(result, "_meta", json::object());
+  out.raw = result;
+  return out;
+}
+
+std::string render_call_tool_result(const CallToolResult& result) {
+  std::string text;
+  bool first = true;
+  for (const json& item : result.content) {
+    if (!first) text += '\n';
+    first = false;
+    const json& item_text = json_member(item, "text");
+    if (json_member(item, "type") == "text" && item_text.is_string()) {
+      text += item_text.get_ref<const std::string&>();
+    } else {
+      text += item.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
+  if (first && !result.structured_content.is_null()) {
+    text = result.structured_content.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return text;
+}
+
+}  // namespace quillmar::mcp

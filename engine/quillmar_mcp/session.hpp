@@ -1,0 +1,54 @@
+#pragma once
+// One JSON-RPC session with an MCP server, shared by a client and the tools it produced.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_mcp/records.hpp"
+#include "transport.hpp"
+
+namespace quillmar::mcp {
+
+// Protocol revisions this client speaks, newest first; the first is offered in the handshake.
+extern const char* const kProtocolRevisions[];
+
+class Session {
+ public:
+  explicit Session(std::unique_ptr<Transport> transport);
+  ~Session();
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool initialize(const std::string& client_name);
+  void ensure_initialized();
+  bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
+  InitializeResult initialize_result() const;
+
+  // The `result` member of the response; a JSON-RPC error throws MCPError.
+  json request(const std::string& method, json params);
+  asio::awaitable<json> request_async(std::string method, json params);
+
+ private:
+  json make_request(const std::string& method, json params);
+  void start(const std::string& method, json params, Completion done);
+
+  std::unique_ptr<Transport> transport_;
+  std::atomic<long long> next_id_{1};
+  std::atomic<bool> initialized_{false};
+  std::mutex handshake_mutex_;  // serialises the handshake
+  mutable std::mutex result_mutex_;
+  InitializeResult init_result_;
+};
+
+// The result of a JSON-RPC response message for `method`, or MCPError for an error or a message
+// without a result.
+json response_result(const std::string& method, const json& response);
+
+// The params of a tools/call request; null arguments become an empty object.
+json tool_call_params(const std::string& name, const json& arguments);
+
+}  // namespace quillmar::mcp

@@ -1,0 +1,75 @@
+#pragma once
+// JSON-RPC over a child process's standard streams, one JSON message per line.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport.hpp"
+
+namespace quillmar::mcp {
+
+// Spawns argv without a shell. One reader thread matches replies to requests by id, so requests
+// overlap; it also expires requests whose time limit has passed. Destruction closes the child's
+// input, waits briefly, then terminates, kills and reaps it.
+class StdioTransport : public Transport {
+ public:
+  StdioTransport(std::vector<std::string> argv, std::chrono::milliseconds timeout, std::size_t max_message_bytes);
+  ~StdioTransport() override;
+
+  void send_request(const json& request, Completion done) override;
+  void send_notification(const json& notification) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    std::string method;
+    Clock::time_point deadline;
+    Completion done;
+  };
+
+  Clock::time_point deadline_from_now() const;
+  // Writes one line before `deadline`; throws MCPError (and marks the stream broken after a
+  // partial write).
+  void write_line(const std::string& line, Clock::time_point deadline);
+  void reader_loop();
+  void handle_line(std::string_view line);
+  void handle_message(const json& message);
+  void answer_server_request(const json& message);
+  void expire_overdue();
+  // Marks the transport failed and fails every pending request with `reason`.
+  void fail_all(const std::string& reason);
+  void wake_reader();
+  std::string exit_description();
+  bool try_reap();
+  void signal_child(int signal_number);
+  void terminate_child();
+
+  std::string program_;
+  std::chrono::milliseconds timeout_;
+  std::size_t max_message_bytes_;
+  pid_t pid_ = -1;
+  std::mutex child_mutex_;  // guards reaped_ and exit_status_; held around waitpid and kill
+  bool reaped_ = false;
+  int exit_status_ = 0;
+  int to_child_ = -1;    // the child's standard input
+  int from_child_ = -1;  // the child's standard output
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::thread reader_;
+
+  std::mutex mutex_;  // guards pending_, failure_, stopping_
+  std::map<std::int64_t, Pending> pending_;
+  std::string failure_;  // non-empty once the transport can no longer be used
+  bool stopping_ = false;
+
+  std::mutex write_mutex_;  // one writer at a time; guards to_child_
+};
+
+}  // namespace quillmar::mcp

@@ -1,0 +1,48 @@
+#include "quillmar_mcp/tool.hpp"
+
+#include <utility>
+
+#include "session.hpp"
+
+namespace quillmar::mcp {
+
+MCPTool::MCPTool(std::shared_ptr<Session> session, ToolDefinition definition)
+    : session_(std::move(session)), definition_(std::move(definition)) {}
+
+MCPTool::~MCPTool() = default;
+
+ChatTool MCPTool::get_definition() {
+  ChatTool tool;
+  tool.name = definition_.name;
+  tool.description = definition_.description;
+  if (definition_.input_schema.is_object()) {
+    tool.parameters = definition_.input_schema;
+  } else {
+    tool.parameters = json::object();
+    json_append_member(tool.parameters, "type", "object");
+    json_append_member(tool.parameters, "properties", json::object());
+  }
+  return tool;
+}
+
+std::string MCPTool::get_name() { return definition_.name; }
+
+CallToolResult MCPTool::execute_result(const json& args) {
+  session_->ensure_initialized();
+  return parse_call_tool_result(session_->request("tools/call", tool_call_params(definition_.name, args)));
+}
+
+std::string MCPTool::execute(const json& args) { return render_call_tool_result(execute_result(args)); }
+
+asio::awaitable<CallToolResult> MCPTool::execute_result_async(const json& args) {
+  session_->ensure_initialized();
+  json result = co_await session_->request_async("tools/call", tool_call_params(definition_.name, args));
+  co_return parse_call_tool_result(result);
+}
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
+  CallToolResult result = co_await execute_result_async(args);
+  co_return render_call_tool_result(result);
+}
+
+}  // namespace quillmar::mcp

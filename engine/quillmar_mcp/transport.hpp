@@ -1,0 +1,26 @@
+#pragma once
+// The seam between the JSON-RPC session and the two wire transports.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::mcp {
+
+// Receives the whole JSON-RPC response message, or the failure that stopped the request. Runs
+// exactly once, on a transport thread or inline in send_request, never under a transport lock.
+using Completion = std::function<void(std::exception_ptr, json)>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request (its integer `id` already set) and arranges for `done` to run.
+  virtual void send_request(const json& request, Completion done) = 0;
+  // Sends one notification; waits until it is written or accepted.
+  virtual void send_notification(const json& notification) = 0;
+  // Called once after the handshake with the negotiated revision.
+  virtual void set_protocol_version(const std::string& version) { (void)version; }
+};
+
+}  // namespace quillmar::mcp

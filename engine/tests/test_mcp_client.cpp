@@ -1,0 +1,116 @@
+// MCP client: result rendering, stdio faults, and tool calls that suspend instead of blocking.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "quillmar_mcp/client.hpp"
+#include "quillmar_mcp/tool.hpp"
+
+using quillmar::json;
+using namespace quillmar::mcp;
+using namespace std::chrono_literals;
+
+TEST(McpRecords, RenderCallToolResult) {
+  CallToolResult mixed = parse_call_tool_result(json::parse(R"({"content": [
+      {"type": "text", "text": "line one"},
+      {"type": "image", "data": "AAAA", "mimeType": "image/png"},
+      {"type": "text", "text": "line two"}]})"));
+  EXPECT_EQ(render_call_tool_result(mixed),
+            "line one\n{\"type\":\"image\",\"data\":\"AAAA\",\"mimeType\":\"image/png\"}\nline two");
+
+  CallToolResult structured = parse_call_tool_result(json::parse(R"({"structuredContent": {"sum": 3}})"));
+  EXPECT_EQ(render_call_tool_result(structured), "{\"sum\":3}");
+  EXPECT_EQ(structured.content, json::array());
+  EXPECT_EQ(structured.meta, json::object());
+
+  EXPECT_THROW(parse_call_tool_result(json::parse(R"({"content": "text"})")), MCPError);
+  EXPECT_THROW(parse_list_tools_page(json::parse(R"({"tools": [{"description": "no name"}]})")), MCPError);
+}
+
+namespace {
+
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const MCPError& error) {
+    return error.what();
+  }
+  return "(no MCPError)";
+}
+
+}  // namespace
+
+TEST(McpStdio, StalledReplyTimesOut) {
+  MCPClientConfig config;
+  config.request_timeout = 300ms;
+  MCPClient client(std::vector<std::string>{"sh", "-c", "cat > /dev/null"}, config);
+  EXPECT_NE(failure_of([&] { client.initialize(); }).find("initialize: no reply from the MCP server within 300 ms"),
+            std::string::npos);
+}
+
+TEST(McpStdio, EarlyExitFailsAtOnce) {
+  MCPClient client(std::vector<std::string>{"sh", "-c", "read line; exit 3"});  // default 30 s limit
+  EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
+}
+
+TEST(McpStdio, ChildIgnoringEndOfInputAndTermIsKilled) {
+  // Destruction must not hang on a server that ignores both requests to stop.
+  auto client = std::make_unique<MCPClient>(std::vector<std::string>{"sh", "-c", "trap '' TERM; exec sleep 60"});
+  client.reset();
+  SUCCEED();
+}
+
+namespace {
+
+// Two rendezvous calls awaited together on one thread: each answers "overlapped" only when the other
+// is in progress at the same time, which a blocking call on the only thread can never allow.
+void expect_async_overlap(MCPClient& client, const std::string& group) {
+  // Two tool objects of the same server tool, as two graph nodes would hold them.
+  std::vector<std::unique_ptr<quillmar::Tool>> first = client.get_tools();
+  std::vector<std::unique_ptr<quillmar::Tool>> second = client.get_tools();
+  std::vector<MCPTool*> rendezvous;
+  for (auto* tools : {&first, &second}) {
+    for (auto& tool : *tools) {
+      if (tool->get_name() == "rendezvous") rendezvous.push_back(dynamic_cast<MCPTool*>(tool.get()));
+    }
+  }
+  ASSERT_EQ(rendezvous.size(), 2u);
+  ASSERT_NE(rendezvous[0], rendezvous[1]);
+  asio::io_context io;
+  std::vector<std::string> answers;
+  json args = {{"group", group}, {"parties", 2}};
+  for (MCPTool* tool : rendezvous) {
+    asio::co_spawn(
+        io, [&, tool]() -> asio::awaitable<void> { answers.push_back(co_await tool->execute_async(args)); },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(answers, (std::vector<std::string>{"overlapped", "overlapped"}));
+}
+
+}  // namespace
+
+TEST(McpToolAsync, TwoCallsOverlapOnOneThreadOverStdio) {
+  // "<python>\n<server script>" of the SDK peer, set by the Python test suite.
+  const char* peer = std::getenv("QUILLMAR_TEST_MCP_SERVER");
+  if (peer == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_SERVER is not set";
+  std::string command = peer;
+  std::size_t split = command.find('\n');
+  MCPClient client(std::vector<std::string>{command.substr(0, split), command.substr(split + 1), "stdio"});
+  expect_async_overlap(client, "async-stdio");
+}
+
+TEST(McpToolAsync, TwoCallsOverlapOnOneThreadOverHttp) {
+  const char* url = std::getenv("QUILLMAR_TEST_MCP_URL");
+  if (url == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_URL is not set";
+  MCPClient client{std::string(url)};
+  expect_async_overlap(client, "async-http");
+}

@@ -1,0 +1,64 @@
+"""A hand-written stdio MCP server for faults the SDK does not produce.
+
+    python faulty_stdio_server.py noisy|exit|huge
+
+noisy: surrounds every reply with stray output (text, blank lines, broken JSON, JSON that is not a
+       message, a notification) and, before answering tools/list, pings the client and waits for
+       its answer.
+exit:  exits with status 3 on tools/list.
+huge:  answers tools/list with one line of 17 MiB.
+"""
+import json
+import sys
+
+MODE = sys.argv[1]
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def noise():
+    sys.stdout.write("starting up...\n\n   \n{\"broken\": \n[1, 2, 3]\n")
+    send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "hi"}})
+
+
+def read():
+    line = sys.stdin.readline()
+    if not line:
+        sys.exit(0)
+    return json.loads(line)
+
+
+def main():
+    while True:
+        message = read()
+        method, ident = message.get("method"), message.get("id")
+        if ident is None:
+            continue  # notifications
+        if method == "initialize":
+            if MODE == "noisy":
+                noise()
+            send({"jsonrpc": "2.0", "id": ident, "result": {
+                "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                "serverInfo": {"name": "faulty", "version": "0"}}})
+        elif method == "tools/list":
+            if MODE == "exit":
+                sys.exit(3)
+            if MODE == "huge":
+                send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [], "padding": "x" * (17 << 20)}})
+                continue
+            noise()
+            send({"jsonrpc": "2.0", "id": "ping-1", "method": "ping"})
+            pong = read()
+            ok = pong.get("id") == "ping-1" and pong.get("result") == {}
+            name = "pong_received" if ok else "pong_missing"
+            send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [{"name": name, "inputSchema": {}}]}})
+            noise()
+        else:
+            send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601, "message": f"no method {method}"}})
+
+
+if __name__ == "__main__":
+    main()
