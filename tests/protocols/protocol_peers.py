@@ -1,7 +1,7 @@
 """Protocol peers for the MCP and A2A client tests: paths, interpreters and server processes.
 
 The peers are servers built on the official SDKs, which need Python 3.10 or later: each SDK gets its
-own virtual environment under build/peers/, made once and reused while its pins stay the same.
+own virtual environment under ~/.cache/quillmar/peers/, made once and reused while its pins stay the same.
 Tests that need a peer are skipped when no such interpreter exists.
 """
 import fcntl
@@ -54,8 +54,9 @@ def peer_venv(name):
     version = subprocess.run([interpreter, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     key = hashlib.sha256(json.dumps([PINS[name], version]).encode()).hexdigest()[:12]
-    base = os.environ.get("QUILLMAR_BUILD_DIR", os.path.join(ROOT, "build", "dev"))
-    peers_dir = os.path.join(os.path.dirname(os.path.abspath(base)), "peers")
+    # Kept outside the checkout, so fresh clones (CI) reuse the venvs while the pins stay the same.
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    peers_dir = os.environ.get("QUILLMAR_PEERS_DIR") or os.path.join(cache, "quillmar", "peers")
     venv = os.path.join(peers_dir, f"{name}-py{version}-{key}")
     python = os.path.join(venv, "bin", "python")
     ready = os.path.join(venv, ".ready")
