@@ -1,0 +1,89 @@
+"""MCP tools inside a graph: an llm_call + tool_dispatch agent calls them like any other tool."""
+import json
+import uuid
+
+import pytest
+
+import quillmar_engine as q
+
+AGENT = {
+    "topology_version": 1,
+    "name": "mcp-agent",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": "__start__", "to": "agent"},
+              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+              {"from": "tools", "to": "agent"}],
+}
+ASK = {"messages": [{"role": "user", "content": "go"}]}
+
+
+class Scripted(q.Provider):
+    """Asks for the given tool calls once, then answers with the tool results it was sent."""
+
+    def __init__(self, calls):
+        super().__init__()
+        self.calls = calls
+        self.offered = []
+
+    def complete(self, params):
+        self.offered.append(sorted(t.name for t in params.tools))
+        reply = q.ChatCompletion()
+        reply.message.role = "assistant"
+        if params.messages[-1].role == "tool":
+            reply.message.content = " | ".join(m.content for m in params.messages if m.role == "tool")
+        else:
+            for i, (name, args) in enumerate(self.calls):
+                reply.message.tool_calls.append(q.ToolCall(id=f"c{i}", name=name, arguments=json.dumps(args)))
+        return reply
+
+    def get_name(self):
+        return "scripted"
+
+
+def run_agent(ctx, calls, controller=None):
+    provider = Scripted(calls)
+    ctx.provider = provider
+    engine = q.GraphEngine.compile(AGENT, ctx)
+    if controller is not None:
+        engine.set_tool_execution_controller(controller)
+    result = engine.run(q.RunConfig("t", input=ASK))
+    return provider, result.output["channels"]["messages"]["value"][-1]["content"]
+
+
+def test_tools_given_to_the_context_reach_the_model_and_answer_it(make_mcp_client):
+    client = make_mcp_client()
+    provider, answer = run_agent(q.NodeContext(tools=client.get_tools()), [("echo", {"text": "hi from mcp"})])
+    assert answer == "hi from mcp"
+    assert "echo" in provider.offered[0] and "rendezvous" in provider.offered[0]
+
+
+def test_mcp_and_python_tools_mix_in_pytools(stdio_client):
+    class Upper:
+        def get_definition(self):
+            return q.ChatTool(name="upper", description="upper-cases text", parameters={"type": "object"})
+
+        def get_name(self):
+            return "upper"
+
+        def execute(self, args):
+            return args["text"].upper()
+
+    ctx = q.NodeContext()
+    ctx._pytools = [*stdio_client.get_tools(), Upper()]
+    _, answer = run_agent(ctx, [("echo", {"text": "a"}), ("upper", {"text": "b"})])
+    assert answer == "a | B"
+
+
+@pytest.mark.parametrize("mcp_transport", ["stdio"], indirect=True)
+def test_two_slow_calls_overlap_under_a_reentrant_policy(make_mcp_client):
+    group = uuid.uuid4().hex
+    policy = q.ToolExecutionPolicy()
+    policy.concurrency = q.ToolConcurrency.Reentrant
+    registry = q.ToolExecutionPolicyRegistry()
+    registry.upsert("rendezvous", policy)
+    ctx = q.NodeContext(tools=make_mcp_client().get_tools())
+    _, answer = run_agent(ctx, [("rendezvous", {"group": group, "parties": 2})] * 2,
+                          q.ToolExecutionController(registry))
+    # Each call answers "overlapped" only while the other is in progress on the server.
+    assert answer == "overlapped | overlapped"
