@@ -31,6 +31,20 @@ struct WireSettings {
   std::uint64_t ws_max_message_payload_bytes = 16777216;
 };
 
+// The settings every provider configuration spells the same way.
+template <class Config>
+WireSettings common_wire_settings(const Config& config) {
+  WireSettings settings;
+  settings.api_key = config.api_key;
+  settings.default_model = config.default_model;
+  settings.timeout_seconds = config.timeout_seconds;
+  settings.provider_routing = config.provider_routing;
+  settings.allow_insecure_loopback = config.allow_insecure_loopback;
+  settings.max_line_bytes = config.max_stream_line_bytes;
+  settings.max_response_bytes = config.max_stream_response_bytes;
+  return settings;
+}
+
 class WireClient {
  public:
   // Throws std::invalid_argument for a malformed base URL or a header that cannot be sent.

@@ -71,9 +71,16 @@ void migrate(Database& db) {
   });
 }
 
-constexpr const char* kCheckpointColumns = "thread_id, checkpoint_id, parent_id, step, body, channels";
+// Checkpoint rows of a thread or with an id, newest first; ?2 is the limit (-1: none).
+constexpr const char* kSelectByThread =
+    "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
+    "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2";
+constexpr const char* kSelectById =
+    "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
+    "WHERE checkpoint_id = ?1 ORDER BY seq DESC LIMIT ?2";
 
-// Reads checkpoint rows (in kCheckpointColumns order) and their blobs. Runs inside a transaction.
+// Reads checkpoint rows (in the column order of kSelectByThread) and their blobs. Runs inside a
+// transaction.
 std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) {
   struct Row {
     std::string thread_id, id, parent_id;
@@ -152,28 +159,19 @@ std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sq
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
-  auto found = select_checkpoints(
-      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
-      "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
-      thread_id, 1);
+  auto found = select_checkpoints(kSelectByThread, thread_id, 1);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  auto found = select_checkpoints(
-      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
-      "WHERE checkpoint_id = ?1 ORDER BY seq DESC LIMIT ?2",
-      checkpoint_id, 1);
+  auto found = select_checkpoints(kSelectById, checkpoint_id, 1);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
-  return select_checkpoints(
-      "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
-      "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
-      thread_id, limit);
+  return select_checkpoints(kSelectByThread, thread_id, limit);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {

@@ -5,17 +5,15 @@
 #include <string>
 
 #include "quillmar_core/json.hpp"
-#include "quillmar_core/provider.hpp"
+#include "quillmar_llm/wire_provider.hpp"
 
 namespace quillmar::llm {
-
-class WireClient;
 
 // POST {base_url}/v1/chat/completions with a bearer key; JSON replies or server-sent events.
 // HTTP 429 throws RateLimitError with the Retry-After delay (-1 when absent); other HTTP errors
 // throw std::runtime_error with the status and the server's message. The key never appears in
 // an error.
-class OpenAIProvider : public Provider {
+class OpenAIProvider : public WireProvider {
  public:
   struct Config {
     std::string api_key;
@@ -30,13 +28,7 @@ class OpenAIProvider : public Provider {
 
   // Throws std::invalid_argument for a malformed base URL or a key that cannot go in a header.
   static std::unique_ptr<OpenAIProvider> create(const Config& config);
-  ~OpenAIProvider() override;
 
-  ChatCompletion complete(const CompletionParams& params) override;
-  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                        ChunkCallback on_chunk) override;
   std::string get_name() override;  // "openai"
 
   const Config& config() const { return config_; }
@@ -44,7 +36,6 @@ class OpenAIProvider : public Provider {
  private:
   explicit OpenAIProvider(const Config& config);
   Config config_;
-  std::unique_ptr<WireClient> client_;
 };
 
 }  // namespace quillmar::llm

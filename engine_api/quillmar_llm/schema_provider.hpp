@@ -5,17 +5,15 @@
 #include <string>
 
 #include "quillmar_core/json.hpp"
-#include "quillmar_core/provider.hpp"
+#include "quillmar_llm/wire_provider.hpp"
 
 namespace quillmar::llm {
-
-class WireClient;
 
 // Built-in schemas: "openai" (chat completions), "openai-responses", "claude", "gemini"; any
 // other schema_path names a schema file. The schema says where the request goes, how the key is
 // sent, how messages, system text, tools and sampling map into the body, and where text, tool
 // calls, stop reason and usage are read in replies and stream events.
-class SchemaProvider : public Provider {
+class SchemaProvider : public WireProvider {
  public:
   struct Config {
     std::string schema_path;
@@ -41,13 +39,7 @@ class SchemaProvider : public Provider {
   // a malformed base URL, a header override with CR or LF, or a WebSocket request for a schema
   // without that transport.
   static std::unique_ptr<SchemaProvider> create(const Config& config);
-  ~SchemaProvider() override;
 
-  ChatCompletion complete(const CompletionParams& params) override;
-  asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params) override;
-  ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
-  asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
-                                                        ChunkCallback on_chunk) override;
   std::string get_name() override;  // the schema's name
 
   const Config& config() const { return config_; }
@@ -55,7 +47,6 @@ class SchemaProvider : public Provider {
  private:
   explicit SchemaProvider(const Config& config);
   Config config_;
-  std::unique_ptr<WireClient> client_;
 };
 
 }  // namespace quillmar::llm

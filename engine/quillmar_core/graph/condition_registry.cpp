@@ -1,8 +1,9 @@
 #include "quillmar_core/graph/condition_registry.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
+
+#include "sorted_keys.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -78,13 +79,7 @@ std::optional<std::string> ConditionRegistry::description(const std::string& nam
 }
 
 std::vector<std::string> ConditionRegistry::names() const {
-  std::vector<std::string> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& [name, entry] : conditions_) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return sorted_keys(conditions_, mutex_);
 }
 
 }  // namespace quillmar::graph

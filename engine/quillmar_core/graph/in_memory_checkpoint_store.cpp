@@ -86,37 +86,4 @@ void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const s
   writes_.erase({thread_id, parent_checkpoint_id});
 }
 
-asio::awaitable<void> InMemoryCheckpointStore::save_async(const Checkpoint& checkpoint) {
-  save(checkpoint);
-  co_return;
-}
-asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointStore::load_latest_async(const std::string& thread_id) {
-  co_return load_latest(thread_id);
-}
-asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointStore::load_by_id_async(const std::string& checkpoint_id) {
-  co_return load_by_id(checkpoint_id);
-}
-asio::awaitable<std::vector<Checkpoint>> InMemoryCheckpointStore::list_async(const std::string& thread_id, int limit) {
-  co_return list(thread_id, limit);
-}
-asio::awaitable<void> InMemoryCheckpointStore::delete_thread_async(const std::string& thread_id) {
-  delete_thread(thread_id);
-  co_return;
-}
-asio::awaitable<void> InMemoryCheckpointStore::put_writes_async(const std::string& thread_id,
-                                                                const std::string& parent_checkpoint_id,
-                                                                const PendingWrite& write) {
-  put_writes(thread_id, parent_checkpoint_id, write);
-  co_return;
-}
-asio::awaitable<std::vector<PendingWrite>> InMemoryCheckpointStore::get_writes_async(
-    const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  co_return get_writes(thread_id, parent_checkpoint_id);
-}
-asio::awaitable<void> InMemoryCheckpointStore::clear_writes_async(const std::string& thread_id,
-                                                                  const std::string& parent_checkpoint_id) {
-  clear_writes(thread_id, parent_checkpoint_id);
-  co_return;
-}
-
 }  // namespace quillmar::graph

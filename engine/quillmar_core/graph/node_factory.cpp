@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+#include "sorted_keys.hpp"
 
 namespace quillmar::graph {
 
@@ -92,13 +93,7 @@ bool NodeFactory::has_type(const std::string& type) const {
 }
 
 std::vector<std::string> NodeFactory::types() const {
-  std::vector<std::string> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& [type, entry] : entries_) out.push_back(type);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return sorted_keys(entries_, mutex_);
 }
 
 std::optional<NodeTypeInfo> NodeFactory::type_info(const std::string& type) const {

@@ -1,8 +1,9 @@
 #include "quillmar_core/graph/reducer_registry.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
+
+#include "sorted_keys.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -50,13 +51,7 @@ ReducerFn ReducerRegistry::get(const std::string& name) const {
 }
 
 std::vector<std::string> ReducerRegistry::names() const {
-  std::vector<std::string> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& [name, fn] : reducers_) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return sorted_keys(reducers_, mutex_);
 }
 
 }  // namespace quillmar::graph

@@ -13,6 +13,7 @@ namespace quillmar::graph {
 
 // Thread-safe. Latest means most recently saved (insert order), never by timestamp; saving an id
 // that exists replaces it in place. Pending writes are keyed by (thread, parent, task, index).
+// The asynchronous operations are the interface's own, which run the synchronous ones inline.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
   InMemoryCheckpointStore() = default;
@@ -23,23 +24,10 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
   void delete_thread(const std::string& thread_id) override;
 
-  asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
-  asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id) override;
-  asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
-  asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
-  asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
-
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
-
-  asio::awaitable<void> put_writes_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                                         const PendingWrite& write) override;
-  asio::awaitable<std::vector<PendingWrite>> get_writes_async(const std::string& thread_id,
-                                                              const std::string& parent_checkpoint_id) override;
-  asio::awaitable<void> clear_writes_async(const std::string& thread_id,
-                                           const std::string& parent_checkpoint_id) override;
 
  private:
   struct Stored {
