@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "graph/engine/async_runs.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -71,10 +72,11 @@ void bind_export_schema(py::module_& m) {
 }
 
 void bind_graph_engine(py::module_& m) {
-  py::class_<GraphEngine, std::shared_ptr<GraphEngine>>(
+  py::class_<GraphEngine, std::shared_ptr<GraphEngine>> engine_class(
       m, "GraphEngine", py::dynamic_attr(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
-      "is safe to share across threads with distinct thread_ids.")
+      "is safe to share across threads with distinct thread_ids.");
+  engine_class
       .def_static(
           "compile",
           [](py::object definition, py::object ctx, py::object store) {
@@ -149,8 +151,9 @@ void bind_graph_engine(py::module_& m) {
           py::arg("store"),
           "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "
           "methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any "
-          "run().")
-      .def_property_readonly("name", &GraphEngine::get_graph_name);
+          "run().");
+  bind_async_runs(engine_class);
+  engine_class.def_property_readonly("name", &GraphEngine::get_graph_name);
 }
 
 }  // namespace quillmar::pybind

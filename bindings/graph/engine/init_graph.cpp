@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "graph/engine/async_runs.hpp"
 #include "graph/engine/graph_bindings.hpp"
 
 namespace quillmar::pybind {
@@ -6,6 +7,7 @@ namespace quillmar::pybind {
 void init_graph(py::module_& m) {
   register_node_execution_error_translator();
   bind_export_schema(m);
+  bind_future_completion(m);
   bind_retry_policy(m);
   bind_cache_scope(m);
   bind_run_metadata(m);
