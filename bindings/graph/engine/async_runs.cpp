@@ -311,49 +311,95 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     discard(dropped);
   }
 
-  // On the loop's thread, from the loop.
+  // On the loop's thread, from the loop. Items queued meanwhile wait for the next drain, which is
+  // queued behind the calls this one queued.
   void drain() {
     std::vector<Item> items;
     {
       std::lock_guard lock(mutex_);
       items.swap(items_);
-      scheduled_ = false;
     }
     py::object call_soon = loop_->attr("call_soon");
-    py::object module;
-    py::object module_error;
+    Setters setters;
+    bool events_queued = false;
     for (Item& item : items) {
       if (item.event) {
         try {
           call_soon(*item.target, py::cast(std::move(*item.event)));
+          events_queued = true;
         } catch (py::error_already_set&) {
         }
-        continue;
+      } else {
+        deliver_outcome(call_soon, setters, item, events_queued);
       }
-      py::object future = *item.target;
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      more = !items_.empty();
+      scheduled_ = more;
+    }
+    if (more) {
       try {
-        if (!module && !module_error) {
-          try {
-            module = package_module();
-            module.attr("_safe_set_future_result");  // both must be reachable before use
-            module.attr("_safe_set_future_exception");
-          } catch (py::error_already_set& error) {
-            module = py::object();
-            module_error = error.value();
-          }
-        }
-        if (module_error) {
-          deliver_failure(call_soon, future, module_error);
-        } else if (item.error) {
-          call_soon(module.attr("_safe_set_future_exception"), future, exception_to_python(item.error));
-        } else {
-          call_soon(module.attr("_safe_set_future_result"), future, py::cast(std::move(item.result)));
-        }
-      } catch (py::error_already_set& error) {
-        deliver_failure(call_soon, future, error.value());
-      } catch (const std::exception& error) {
-        deliver_failure(call_soon, future, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what()));
+        call_soon(py::cpp_function([self = shared_from_this()]() { self->drain(); }));
+      } catch (py::error_already_set&) {
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
       }
+    }
+  }
+
+  // The module's completion functions, fetched once per drain by the module's package name.
+  struct Setters {
+    bool fetched = false;
+    py::object result, exception, failure;
+  };
+
+  static void fetch(Setters& setters) {
+    if (setters.fetched) return;
+    setters.fetched = true;
+    try {
+      py::object module = package_module();
+      setters.result = module.attr("_safe_set_future_result");
+      setters.exception = module.attr("_safe_set_future_exception");
+    } catch (py::error_already_set& error) {
+      setters.failure = error.value();
+    }
+  }
+
+  // Calls `setter(future, value)` now when nothing of this drain waits in the loop's queue before
+  // it, else queues the call behind those events. An error of the call goes to the loop's handler.
+  void complete(const py::object& call_soon, const py::object& setter, const py::object& future,
+                const py::object& value, bool queue) {
+    if (queue) {
+      call_soon(setter, future, value);
+      return;
+    }
+    try {
+      setter(future, value);
+    } catch (py::error_already_set& error) {
+      py::dict context;
+      context["message"] = py::str("Exception in callback {!r}").format(setter);
+      context["exception"] = error.value();
+      loop_->attr("call_exception_handler")(context);
+    }
+  }
+
+  void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
+    const py::object future = *item.target;
+    try {
+      fetch(setters);
+      if (setters.failure) {
+        deliver_failure(call_soon, future, setters.failure);
+      } else if (item.error) {
+        complete(call_soon, setters.exception, future, exception_to_python(item.error), queue);
+      } else {
+        complete(call_soon, setters.result, future, py::cast(std::move(item.result)), queue);
+      }
+    } catch (py::error_already_set& error) {
+      deliver_failure(call_soon, future, error.value());
+    } catch (const std::exception& error) {
+      deliver_failure(call_soon, future, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what()));
     }
   }
 
@@ -403,17 +449,52 @@ struct AsyncRun {
   std::uint64_t id = 0;
 };
 
+// A module the interpreter has imported already, else imported now.
+py::object imported(const char* name) {
+  PyObject* loaded = PyImport_GetModule(py::str(name).ptr());
+  if (loaded) return py::reinterpret_steal<py::object>(loaded);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
 // Steps shared by the three methods: the engine, the caller's running loop and a new future on it.
 std::shared_ptr<AsyncRun> start_run(const py::object& self) {
   auto run = std::make_shared<AsyncRun>();
   run->engine = self.cast<std::shared_ptr<GraphEngine>>();
   run->self = hold_py(self);
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object loop = imported("asyncio").attr("get_running_loop")();
   py::object future = loop.attr("create_future")();
   run->future = hold_py(std::move(future));
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
   return run;
+}
+
+// The future's done-callback: cancels the run's token (held by the callable's capsule) when the
+// future was cancelled. A plain C callable: one is made per run, and pybind11's are costly to make.
+constexpr const char* kTokenCapsule = "quillmar.run_cancel_token";
+
+PyObject* cancel_run_on_future_cancelled(PyObject* capsule, PyObject* future) {
+  auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  PyObject* cancelled = token ? PyObject_CallMethod(future, "cancelled", nullptr) : nullptr;
+  if (cancelled) {
+    if (PyObject_IsTrue(cancelled) == 1) (*token)->cancel();
+    Py_DECREF(cancelled);
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCancelRunDef = {"cancel_run_on_future_cancelled", cancel_run_on_future_cancelled, METH_O,
+                             "Cancels the run's token when the future was cancelled."};
+
+py::object cancel_run_callback(const std::shared_ptr<CancelToken>& token) {
+  py::capsule holder(new std::shared_ptr<CancelToken>(token), kTokenCapsule, [](PyObject* capsule) {
+    delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  });
+  PyObject* callable = PyCFunction_New(&kCancelRunDef, holder.ptr());
+  if (!callable) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(callable);
 }
 
 // The run's own copy of the configuration, carrying a cancel token that a cancelled future cancels.
@@ -422,13 +503,7 @@ void attach_cancellation(AsyncRun& run, const RunConfig& config) {
   if (!copy->cancel_token) copy->cancel_token = std::make_shared<CancelToken>();
   run.token = copy->cancel_token;
   run.config = std::move(copy);
-  py::cpp_function cancel_run_on_future_cancelled([token = run.token](py::object future) {
-    try {
-      if (is_true(future.attr("cancelled")())) token->cancel();
-    } catch (py::error_already_set&) {
-    }
-  });
-  run.future->attr("add_done_callback")(cancel_run_on_future_cancelled);
+  run.future->attr("add_done_callback")(cancel_run_callback(run.token));
 }
 
 // On the I/O thread when the run's coroutine has ended: the outcome joins the loop's queue. The
