@@ -278,7 +278,12 @@ class RunLoop {
     for (std::size_t i = 0; i < frontier_.size(); ++i)
       jobs.push_back([this, i, step, snapshot, &outcomes]() { return run_task(i, step, snapshot, outcomes[i]); });
     std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
-    std::vector<std::exception_ptr> crashed = co_await runner->run_all(std::move(jobs));
+    std::vector<std::exception_ptr> crashed;
+    if (req_.shared_thread) {
+      crashed = co_await runner->run_all_off_thread(std::move(jobs));
+    } else {
+      crashed = co_await runner->run_all(std::move(jobs));
+    }
     resume_node_.clear();
     resume_all_ = false;
 
