@@ -335,7 +335,7 @@ def test_exit_with_runs_in_flight(ending):
 
 def test_blocking_node_leaves_other_runs_to_the_worker_pool(q, node_type, write_node, compile_graph):
     release = threading.Event()
-    blocking = compile_graph(one_node(node_type(lambda name, input: release.wait(30))))
+    blocking = compile_graph(one_node(node_type(lambda name, input: None if release.wait(60) else None)))
     quick = compile_graph(one_node(write_node("out")))
     if not hasattr(blocking, "set_worker_count"):
         pytest.skip("the engine has no worker pool binding")
@@ -344,7 +344,7 @@ def test_blocking_node_leaves_other_runs_to_the_worker_pool(q, node_type, write_
     async def main():
         stuck = blocking.run_async(q.RunConfig("stuck"))
         try:
-            return await asyncio.wait_for(quick.run_async(q.RunConfig("quick")), 30)
+            return await asyncio.wait_for(quick.run_async(q.RunConfig("quick")), 10)  # a hang guard
         finally:
             release.set()
             await stuck
