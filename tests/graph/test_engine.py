@@ -231,8 +231,8 @@ def test_python_reducer_and_condition_failures(q, node_type, compile_graph):
     with pytest.raises(LookupError) as caught:
         reduces.run(q.RunConfig("t"))
     assert caught.value is error
-    routes = compile_graph(graph({"a": writer}, [("__start__", "a"), {"from": "a", "condition": condition,
-                                                                      "routes": {"42": "__end__"}}], {"x": "overwrite"}))
+    routed = {"from": "a", "condition": condition, "routes": {"42": "__end__"}}
+    routes = compile_graph(graph({"a": writer}, [("__start__", "a"), routed], {"x": "overwrite"}))
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'int'>"):
         routes.run(q.RunConfig("t"))
     del q._python_reducers[reducer]

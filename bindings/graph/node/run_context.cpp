@@ -12,7 +12,8 @@ namespace {
 
 py::object deadline_remaining_ms(const RunContext& ctx) {
   if (!ctx.deadline) return py::none();
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.deadline - std::chrono::steady_clock::now());
+  using std::chrono::nanoseconds;
+  const auto left = std::chrono::duration_cast<nanoseconds>(*ctx.deadline - std::chrono::steady_clock::now());
   const auto ms = left.count() / 1'000'000;  // truncates toward zero
   return py::int_(ms > 0 ? ms : 0);
 }

@@ -15,12 +15,12 @@ void bind_channel_write(py::module_& m) {
              "accumulating channel such as messages.")
       .export_values();
   // A Mode equals only a Mode of the same value, never a plain int.
-  mode.attr("__eq__") = py::cpp_function(
-      [](ChannelWrite::Mode a, py::object b) { return py::isinstance<ChannelWrite::Mode>(b) && a == b.cast<ChannelWrite::Mode>(); },
-      py::name("__eq__"), py::is_method(mode), py::arg("other"));
-  mode.attr("__ne__") = py::cpp_function(
-      [](ChannelWrite::Mode a, py::object b) { return !py::isinstance<ChannelWrite::Mode>(b) || a != b.cast<ChannelWrite::Mode>(); },
-      py::name("__ne__"), py::is_method(mode), py::arg("other"));
+  auto same = [](ChannelWrite::Mode a, const py::object& b) {
+    return py::isinstance<ChannelWrite::Mode>(b) && a == b.cast<ChannelWrite::Mode>();
+  };
+  mode.attr("__eq__") = py::cpp_function(same, py::name("__eq__"), py::is_method(mode), py::arg("other"));
+  mode.attr("__ne__") = py::cpp_function([same](ChannelWrite::Mode a, const py::object& b) { return !same(a, b); },
+                                         py::name("__ne__"), py::is_method(mode), py::arg("other"));
   cls.def(py::init([](std::string channel, py::object value, ChannelWrite::Mode* mode) {
             auto write = std::make_unique<ChannelWrite>();
             write->channel = std::move(channel);
