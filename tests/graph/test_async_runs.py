@@ -326,7 +326,7 @@ SCRIPT_PRELUDE = """
     "asyncio.run(start_runs())\nprint('exiting', flush=True)",
     # the loop is closed mid-run; the outcomes and events then reach only a closed loop
     "loop = asyncio.new_event_loop()\nloop.run_until_complete(start_runs())\nloop.close()\nprint('exiting', flush=True)",
-])
+], ids=["loop-left-open", "asyncio-run", "loop-closed-mid-run"])
 def test_exit_with_runs_in_flight(ending):
     done = run_script(SCRIPT_PRELUDE + textwrap.indent(ending, "    "))
     assert done.returncode == 0, done.stderr
@@ -335,7 +335,11 @@ def test_exit_with_runs_in_flight(ending):
 
 def test_blocking_node_leaves_other_runs_to_the_worker_pool(q, node_type, write_node, compile_graph):
     release = threading.Event()
-    blocking = compile_graph(one_node(node_type(lambda name, input: None if release.wait(60) else None)))
+
+    def block(name, input):
+        release.wait(60)
+
+    blocking = compile_graph(one_node(node_type(block)))
     quick = compile_graph(one_node(write_node("out")))
     if not hasattr(blocking, "set_worker_count"):
         pytest.skip("the engine has no worker pool binding")
