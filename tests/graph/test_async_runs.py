@@ -196,20 +196,20 @@ def test_stream_callbacks_run_on_the_loop_thread_before_the_result(q, write_node
     mode = q.StreamMode.EVENTS | q.StreamMode.UPDATES | q.StreamMode.VALUES  # no timings
     expected = []
     engine.run_stream(q.RunConfig("sync", stream_mode=mode), lambda e: expected.append((e.type, e.node_name, e.data)))
-    seen, threads, count_at_result = [], set(), []
+    seen, threads, done_before, futures = [], set(), [], []
 
     def callback(event):
         threads.add(threading.get_ident())
+        done_before.append(futures[0].done())
         seen.append((event.type, event.node_name, event.data))
 
     async def main():
-        future = engine.run_stream_async(q.RunConfig("async", stream_mode=mode), callback)
-        future.add_done_callback(lambda _: count_at_result.append(len(seen)))
-        return await future
+        futures.append(engine.run_stream_async(q.RunConfig("async", stream_mode=mode), callback))
+        return await futures[0]
 
     result, errors = run_loop(main())
     assert values(result)["out"] == ["a", "b"] and seen == expected and len(expected) > 4
-    assert threads == {threading.get_ident()} and count_at_result == [len(expected)] and not errors
+    assert threads == {threading.get_ident()} and not any(done_before) and not errors
 
 
 def test_a_raising_stream_callback_goes_to_the_loop_not_the_run(q, write_node, compile_graph):
