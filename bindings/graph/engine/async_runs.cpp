@@ -88,12 +88,12 @@ class BackgroundIoContext {
   // once shutdown has begun. Called with the interpreter lock held.
   template <class Start>
   static void spawn(Start&& start) {
-    static BackgroundIoContext instance;
-    instance.install_shutdown_hook();
-    std::lock_guard lock(instance.mutex_);
-    if (!instance.state_)
+    BackgroundIoContext& context = instance();
+    context.install_shutdown_hook();
+    std::lock_guard lock(context.mutex_);
+    if (!context.state_)
       throw std::runtime_error("asynchronous runs are unavailable: the interpreter is shutting down");
-    start(instance.state_->io);
+    start(context.state_->io);
   }
 
   BackgroundIoContext(const BackgroundIoContext&) = delete;
@@ -108,6 +108,11 @@ class BackgroundIoContext {
     std::condition_variable cv;
     bool finished = false;
   };
+
+  static BackgroundIoContext& instance() {
+    static BackgroundIoContext context;
+    return context;
+  }
 
   BackgroundIoContext() : state_(std::make_unique<State>()) {
     State* state = state_.get();
