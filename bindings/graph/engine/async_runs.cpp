@@ -77,7 +77,7 @@ InFlightRuns& in_flight() {
   return *runs;
 }
 
-// How long a stopped context may take to leave its current handler before its thread is left.
+// How long the context may take to stop when the atexit hook did not stop it.
 constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 // The one background I/O thread of the process: an io_context kept running by a work guard, on
@@ -160,9 +160,11 @@ class BackgroundIoContext {
     return state.cv.wait_until(lock, deadline, [&] { return state.finished; });
   }
 
-  // Lets the runs in flight end (their tokens cancelled) until `deadline`, then stops the context
-  // and joins its thread. Work that is still referenced elsewhere (a run abandoned while a pool
-  // job holds its coroutine, a thread blocked in Python) is left alive rather than destroyed.
+  // Cancels the runs in flight, releases the work guard and stops the context: queued work never
+  // starts, and the handler that is running ends (a run stopped by its token ends at its next
+  // check). Then joins the thread. Work still referenced elsewhere (a run abandoned while a pool
+  // job holds its coroutine, a thread blocked in Python past `deadline`) is left alive rather than
+  // destroyed.
   void stop(ShutdownClock::time_point deadline) {
     std::unique_ptr<State> state;
     {
@@ -172,12 +174,8 @@ class BackgroundIoContext {
     if (!state) return;
     in_flight().cancel_all();
     state->guard.reset();
-    bool finished = wait_finished(*state, deadline);
-    if (!finished) {
-      state->io.stop();
-      finished = wait_finished(*state, std::max(deadline, ShutdownClock::now()) + kStopGrace);
-    }
-    if (!finished) {
+    state->io.stop();
+    if (!wait_finished(*state, deadline)) {
       state->thread.detach();
       state.release();
       return;
