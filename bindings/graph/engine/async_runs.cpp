@@ -214,11 +214,12 @@ py::handle fallback_set_exception() {
 
 // Everything bound for one event loop, in the order the engine produced it: the stream events of
 // the runs started on that loop and their outcomes. Engine threads queue without the interpreter
-// lock; the first item queued after a drain takes the lock once to schedule the next drain with
-// `call_soon_threadsafe`. The drain, on the loop's thread, turns each item into its Python form
-// and queues the call that hands it over (`_safe_set_future_result`, `_safe_set_future_exception`
-// or the stream callback) with `call_soon`, so those calls keep the order of the engine's events
-// and run like any other loop callback. Nothing is scheduled on a closed loop.
+// lock; the first item queued while no drain is pending takes the lock once to schedule a drain
+// with `call_soon_threadsafe`. The drain, on the loop's thread, turns each item into its Python
+// form: a stream callback is queued with `call_soon`; an outcome goes to `_safe_set_future_result`
+// or `_safe_set_future_exception`, called at once unless events of the same drain wait before it
+// in the loop's queue, in which case it is queued behind them. So a run's callbacks have all run
+// before its future is done. Nothing is scheduled on a closed loop.
 class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
  public:
   explicit LoopDelivery(std::shared_ptr<py::object> loop) : loop_(std::move(loop)) {}
