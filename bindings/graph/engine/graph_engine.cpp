@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "graph/engine/async_runs.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
@@ -158,8 +159,9 @@ void bind_graph_engine(py::module_& m) {
           py::arg("store"),
           "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it those "
           "methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called before any "
-          "run().")
-      .def_property_readonly("name", &GraphEngine::get_graph_name);
+          "run().");
+  bind_async_runs(cls);
+  cls.def_property_readonly("name", &GraphEngine::get_graph_name);
 }
 
 }  // namespace quillmar::pybind

@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "graph/engine/async_runs.hpp"
 #include "graph/engine/durable_stores/durable_checkpoint_stores.hpp"
 #include "graph/engine/graph_bindings.hpp"
 
@@ -7,6 +8,7 @@ namespace quillmar::pybind {
 void init_graph(py::module_& m) {
   register_node_execution_error_translator();
   bind_export_schema(m);
+  bind_future_completion(m);
   bind_retry_policy(m);
   bind_cache_scope(m);
   bind_run_metadata(m);

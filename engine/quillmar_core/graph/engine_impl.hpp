@@ -55,6 +55,7 @@ struct RunRequest {
   json resume_value;
   std::string checkpoint_id;  // ResumeFrom
   RunResources resources;
+  bool shared_thread = false;  // driven on a thread that other runs share: tasks leave it when they can
 };
 
 // Drives one run to its end, interrupt or failure.

@@ -164,23 +164,24 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
 
 // Requests are built as named locals: temporaries inside a co_await expression are not safe with
 // every compiler's coroutine lowering.
+// The asynchronous runs share the caller's I/O thread with every other run spawned there.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
   RunRequest request = fresh_request(config, RunMetadata{}, {});
-  RunResult result = co_await execute_run(*impl_, std::move(request));
-  co_return result;
+  request.shared_thread = true;
+  co_return co_await execute_run(*impl_, std::move(request));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
   RunRequest request = fresh_request(config, RunMetadata{}, std::move(on_event));
-  RunResult result = co_await execute_run(*impl_, std::move(request));
-  co_return result;
+  request.shared_thread = true;
+  co_return co_await execute_run(*impl_, std::move(request));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
   RunRequest request = resume_request(thread_id, resume_value, on_event);
-  RunResult result = co_await execute_run(*impl_, std::move(request));
-  co_return result;
+  request.shared_thread = true;
+  co_return co_await execute_run(*impl_, std::move(request));
 }
 
 // ---- thread state -------------------------------------------------------------------------------

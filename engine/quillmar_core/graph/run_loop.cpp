@@ -407,7 +407,14 @@ class RunLoop {
     jobs.reserve(indices.size());
     for (std::size_t i : indices)
       jobs.push_back([this, i, step, &plans, &outcomes]() { return run_task(i, step, plans[i], outcomes[i]); });
-    std::vector<std::exception_ptr> crashed = co_await runner.run_all(std::move(jobs));
+    // An asynchronous run shares its driving thread with every other one: its tasks, a lone one
+    // included, go to threads of their own.
+    std::vector<std::exception_ptr> crashed;
+    if (req_.shared_thread) {
+      crashed = co_await runner.run_all_off_thread(std::move(jobs));
+    } else {
+      crashed = co_await runner.run_all(std::move(jobs));
+    }
     for (std::size_t j = 0; j < indices.size(); ++j)
       if (crashed[j] && !outcomes[indices[j]].error) outcomes[indices[j]].error = crashed[j];
   }

@@ -2,6 +2,11 @@
 
 namespace quillmar::graph {
 
+asio::awaitable<std::vector<std::exception_ptr>> TaskRunner::run_all_off_thread(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  co_return co_await run_all(std::move(jobs));
+}
+
 asio::awaitable<std::vector<std::exception_ptr>> InlineTaskRunner::run_all(
     std::vector<std::function<asio::awaitable<void>()>> jobs) {
   std::vector<std::exception_ptr> failures(jobs.size());

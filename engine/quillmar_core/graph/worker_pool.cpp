@@ -88,7 +88,17 @@ void WorkerPool::leave() {
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
     std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  if (jobs.size() < 2 || !enter()) {
+  co_return co_await dispatch(std::move(jobs), true);
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_off_thread(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  co_return co_await dispatch(std::move(jobs), false);
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
+    std::vector<std::function<asio::awaitable<void>()>> jobs, bool lone_job_inline) {
+  if (jobs.empty() || (lone_job_inline && jobs.size() < 2) || !enter()) {
     InlineTaskRunner inline_runner;
     co_return co_await inline_runner.run_all(std::move(jobs));
   }

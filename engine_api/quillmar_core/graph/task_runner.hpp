@@ -18,6 +18,11 @@ class TaskRunner {
   virtual asio::awaitable<std::vector<std::exception_ptr>> run_all(
       std::vector<std::function<asio::awaitable<void>()>> jobs) = 0;
   virtual std::size_t concurrency() const = 0;
+  // As run_all, except that a runner with threads of its own runs no job on the awaiting thread, a
+  // lone job included. Asynchronous runs use it: they share one I/O thread, which a blocking task
+  // would hold for every other run. The default is run_all.
+  virtual asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
+      std::vector<std::function<asio::awaitable<void>()>> jobs);
 };
 
 class InlineTaskRunner : public TaskRunner {

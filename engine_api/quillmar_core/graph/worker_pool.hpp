@@ -23,6 +23,9 @@ class WorkerPool : public TaskRunner {
   // have finished. A single job, and every job after shutdown, runs inline on the caller.
   asio::awaitable<std::vector<std::exception_ptr>> run_all(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+  // As run_all, but a single job goes to a pool thread too.
+  asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
+      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
   std::size_t concurrency() const override { return threads_; }
 
   // Waits for the batches in flight, then joins the threads. Idempotent.
@@ -30,6 +33,8 @@ class WorkerPool : public TaskRunner {
 
  private:
   explicit WorkerPool(std::size_t threads);
+  asio::awaitable<std::vector<std::exception_ptr>> dispatch(std::vector<std::function<asio::awaitable<void>()>> jobs,
+                                                            bool lone_job_inline);
   bool enter();
   void leave();
 

@@ -1,0 +1,599 @@
+#include "graph/engine/async_runs.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "graph/engine/graph_bindings.hpp"
+#include "graph/node/node_api.hpp"
+#include "module/shutdown.hpp"
+#include "quillmar_core/graph/run_config.hpp"
+
+namespace quillmar::pybind {
+
+using graph::CancelToken;
+using graph::EventCallback;
+using graph::GraphEngine;
+using graph::GraphEvent;
+using graph::RunConfig;
+using graph::RunResult;
+
+namespace {
+
+// Runs spawned and not yet delivered, with their cancel tokens (a resumed run has none). At
+// shutdown every token is cancelled so that the runs stop at their next check.
+class InFlightRuns {
+ public:
+  std::uint64_t add(std::shared_ptr<CancelToken> token) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    runs_.emplace(id, std::move(token));
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::shared_ptr<CancelToken> token;
+    std::lock_guard lock(mutex_);
+    if (auto it = runs_.find(id); it != runs_.end()) {
+      token = std::move(it->second);
+      runs_.erase(it);
+    }
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return runs_.size();
+  }
+
+  void cancel_all() {
+    std::vector<std::shared_ptr<CancelToken>> tokens;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, token] : runs_)
+        if (token) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) token->cancel();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>> runs_;
+};
+
+InFlightRuns& in_flight() {
+  static InFlightRuns* const runs = new InFlightRuns();  // outlives static destruction
+  return *runs;
+}
+
+// How long the context may take to stop when the atexit hook did not stop it.
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
+
+// The one background I/O thread of the process: an io_context kept running by a work guard, on
+// which every asynchronous run's coroutine is spawned. Stopped from the module's atexit hook.
+class BackgroundIoContext {
+ public:
+  // Calls start(io_context&) to spawn work on the context, creating it on the first call. Throws
+  // once shutdown has begun. Called with the interpreter lock held.
+  template <class Start>
+  static void spawn(Start&& start) {
+    BackgroundIoContext& context = instance();
+    context.install_shutdown_hook();
+    std::lock_guard lock(context.mutex_);
+    if (!context.state_)
+      throw std::runtime_error("asynchronous runs are unavailable: the interpreter is shutting down");
+    start(context.state_->io);
+  }
+
+  BackgroundIoContext(const BackgroundIoContext&) = delete;
+  BackgroundIoContext& operator=(const BackgroundIoContext&) = delete;
+
+ private:
+  struct State {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+
+  static BackgroundIoContext& instance() {
+    static BackgroundIoContext context;
+    return context;
+  }
+
+  BackgroundIoContext() : state_(std::make_unique<State>()) {
+    State* state = state_.get();
+    state->thread = std::thread([state]() { run_thread(*state); });
+  }
+
+  // Only reached when the atexit hook did not run (the process ends without finalising Python).
+  ~BackgroundIoContext() { stop(ShutdownClock::now() + kStopGrace); }
+
+  static void run_thread(State& state) {
+    // One thread state for the thread's whole life, so that each Python call made here only
+    // takes the lock instead of creating and destroying a thread state.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* saved = PyEval_SaveThread();
+    for (;;) {
+      try {
+        state.io.run();
+        break;
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // A failing handler must not end the thread that every run shares.
+      }
+    }
+    if (interpreter_alive()) {
+      PyEval_RestoreThread(saved);
+      PyGILState_Release(gil);
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      state.finished = true;
+    }
+    state.cv.notify_all();
+  }
+
+  // Under the interpreter lock, which orders the first callers.
+  void install_shutdown_hook() {
+    if (hooked_) return;
+    add_shutdown_hook(ShutdownStage::Runs, [this](ShutdownClock::time_point deadline) { stop(deadline); });
+    hooked_ = true;
+  }
+
+  static bool wait_finished(State& state, ShutdownClock::time_point deadline) {
+    std::unique_lock lock(state.mutex);
+    return state.cv.wait_until(lock, deadline, [&] { return state.finished; });
+  }
+
+  // Cancels the runs in flight, releases the work guard and stops the context: queued work never
+  // starts, and the handler that is running ends (a run stopped by its token ends at its next
+  // check). Then joins the thread. Work still referenced elsewhere (a run abandoned while a pool
+  // job holds its coroutine, a thread blocked in Python past `deadline`) is left alive rather than
+  // destroyed.
+  void stop(ShutdownClock::time_point deadline) {
+    std::unique_ptr<State> state;
+    {
+      std::lock_guard lock(mutex_);
+      state = std::move(state_);
+    }
+    if (!state) return;
+    in_flight().cancel_all();
+    state->guard.reset();
+    state->io.stop();
+    if (!wait_finished(*state, deadline)) {
+      state->thread.detach();
+      state.release();
+      return;
+    }
+    state->thread.join();
+    if (in_flight().count() != 0) state.release();
+  }
+
+  std::mutex mutex_;  // guards state_: spawning against stopping
+  std::unique_ptr<State> state_;
+  bool hooked_ = false;
+};
+
+// ---- completing the future ------------------------------------------------------------------
+
+bool is_true(const py::object& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+void safe_set_future_result(py::object future, py::object value) {
+  if (!is_true(future.attr("done")())) future.attr("set_result")(value);
+}
+
+void safe_set_future_exception(py::object future, py::object exception) {
+  if (!is_true(future.attr("done")())) future.attr("set_exception")(exception);
+}
+
+// The module's own exception setter, for deliveries that cannot reach the module by its package
+// name. Made once under the lock and never released.
+py::handle fallback_set_exception() {
+  static PyObject* const setter = py::cpp_function(&safe_set_future_exception).release().ptr();
+  return setter;
+}
+
+// Everything bound for one event loop, in the order the engine produced it: the stream events of
+// the runs started on that loop and their outcomes. Engine threads queue without the interpreter
+// lock; the first item queued while no drain is pending takes the lock once to schedule a drain
+// with `call_soon_threadsafe`. The drain, on the loop's thread, turns each item into its Python
+// form: a stream callback is queued with `call_soon`; an outcome goes to `_safe_set_future_result`
+// or `_safe_set_future_exception`, called at once unless events of the same drain wait before it
+// in the loop's queue, in which case it is queued behind them. So a run's callbacks have all run
+// before its future is done. Nothing is scheduled on a closed loop.
+class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
+ public:
+  explicit LoopDelivery(std::shared_ptr<py::object> loop) : loop_(std::move(loop)) {}
+
+  // The delivery of `loop`, shared by the runs in flight on it. Under the lock.
+  static std::shared_ptr<LoopDelivery> of(const std::shared_ptr<py::object>& loop) {
+    static auto* const deliveries = new std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>>();
+    static auto* const mutex = new std::mutex();
+    std::lock_guard lock(*mutex);
+    if (auto it = deliveries->find(loop->ptr()); it != deliveries->end()) {
+      if (auto delivery = it->second.lock()) return delivery;
+    }
+    for (auto it = deliveries->begin(); it != deliveries->end();)  // loops whose runs are all done
+      it = it->second.expired() ? deliveries->erase(it) : std::next(it);
+    auto delivery = std::make_shared<LoopDelivery>(loop);
+    (*deliveries)[loop->ptr()] = delivery;
+    return delivery;
+  }
+
+  void post_event(const std::shared_ptr<py::object>& callback, const GraphEvent& event) {
+    Item item;
+    item.target = callback;
+    item.event = std::make_unique<GraphEvent>(event);
+    push(std::move(item));
+  }
+
+  // `held`: what the run kept alive that only needs the lock to be released.
+  void post_outcome(std::shared_ptr<py::object> future, std::exception_ptr error, RunResult result,
+                    std::vector<std::shared_ptr<void>> held) {
+    Item item;
+    item.target = std::move(future);
+    item.held = std::move(held);
+    item.error = std::move(error);
+    item.result = std::move(result);
+    push(std::move(item));
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<py::object> target;  // the stream callback, or the future
+    std::unique_ptr<GraphEvent> event;   // a stream event; otherwise the run's outcome
+    std::exception_ptr error;            // may carry a Python exception: dropped under the lock
+    RunResult result;
+    std::vector<std::shared_ptr<void>> held;
+  };
+
+  // Drops items under the lock (their errors may hold Python objects), or leaves them to leak once
+  // Python can no longer run.
+  static void discard(std::vector<Item>& items) {
+    if (items.empty()) return;
+    if (!interpreter_alive()) {
+      new std::vector<Item>(std::move(items));
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    items.clear();
+  }
+
+  void push(Item item) {
+    bool schedule_now = false;
+    std::vector<Item> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        dropped.push_back(std::move(item));
+      } else {
+        items_.push_back(std::move(item));
+        schedule_now = !scheduled_;
+        scheduled_ = true;
+      }
+    }
+    discard(dropped);
+    if (schedule_now) schedule();
+  }
+
+  void schedule() {
+    if (!interpreter_alive()) return;
+    std::vector<Item> dropped;
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        if (!is_true(loop_->attr("is_closed")())) {
+          loop_->attr("call_soon_threadsafe")(py::cpp_function([self = shared_from_this()]() { self->drain(); }));
+          return;
+        }
+      } catch (py::error_already_set&) {
+        // Closed between the check and the call: delivered nowhere, like a closed loop.
+      }
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+    }
+    discard(dropped);
+  }
+
+  // On the loop's thread, from the loop. Items queued meanwhile wait for the next drain, which is
+  // queued behind the calls this one queued.
+  void drain() {
+    std::vector<Item> items;
+    {
+      std::lock_guard lock(mutex_);
+      items.swap(items_);
+    }
+    py::object call_soon = loop_->attr("call_soon");
+    Setters setters;
+    bool events_queued = false;
+    for (Item& item : items) {
+      if (item.event) {
+        try {
+          call_soon(*item.target, py::cast(std::move(*item.event)));
+          events_queued = true;
+        } catch (py::error_already_set&) {
+        }
+      } else {
+        deliver_outcome(call_soon, setters, item, events_queued);
+      }
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      more = !items_.empty();
+      scheduled_ = more;
+    }
+    if (more) {
+      try {
+        call_soon(py::cpp_function([self = shared_from_this()]() { self->drain(); }));
+      } catch (py::error_already_set&) {
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
+      }
+    }
+  }
+
+  // The module's completion functions, fetched once per drain by the module's package name.
+  struct Setters {
+    bool fetched = false;
+    py::object result, exception, failure;
+  };
+
+  static void fetch(Setters& setters) {
+    if (setters.fetched) return;
+    setters.fetched = true;
+    try {
+      py::object module = package_module();
+      setters.result = module.attr("_safe_set_future_result");
+      setters.exception = module.attr("_safe_set_future_exception");
+    } catch (py::error_already_set& error) {
+      setters.failure = error.value();
+    }
+  }
+
+  // Calls `setter(future, value)` now when nothing of this drain waits in the loop's queue before
+  // it, else queues the call behind those events. An error of the call goes to the loop's handler.
+  void complete(const py::object& call_soon, const py::object& setter, const py::object& future,
+                const py::object& value, bool queue) {
+    if (queue) {
+      call_soon(setter, future, value);
+      return;
+    }
+    try {
+      setter(future, value);
+    } catch (py::error_already_set& error) {
+      py::dict context;
+      context["message"] = py::str("Exception in callback {!r}").format(setter);
+      context["exception"] = error.value();
+      loop_->attr("call_exception_handler")(context);
+    }
+  }
+
+  void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
+    const py::object future = *item.target;
+    try {
+      fetch(setters);
+      if (setters.failure) {
+        deliver_failure(call_soon, future, setters.failure);
+      } else if (item.error) {
+        complete(call_soon, setters.exception, future, exception_to_python(item.error), queue);
+      } else {
+        complete(call_soon, setters.result, future, py::cast(std::move(item.result)), queue);
+      }
+    } catch (py::error_already_set& error) {
+      deliver_failure(call_soon, future, error.value());
+    } catch (const std::exception& error) {
+      deliver_failure(call_soon, future, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what()));
+    }
+  }
+
+  // When an outcome cannot be handed over (the module is not importable as
+  // quillmar_engine._quillmar, a conversion failed), the future still ends: with a RuntimeError
+  // whose cause is that failure, set through the module's own setter.
+  static void deliver_failure(const py::object& call_soon, const py::object& future, const py::object& cause) {
+    try {
+      py::object message = py::str("the run's outcome could not be delivered to its future: {}").format(cause);
+      py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+      PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+      call_soon(fallback_set_exception(), future, exc);
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::shared_ptr<py::object> loop_;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  bool scheduled_ = false;  // a drain is queued on the loop
+  bool closed_ = false;     // the loop was closed: nothing more is queued
+};
+
+// The event sink of run_stream_async: each event is copied into the loop's queue, so the callback
+// runs on the loop's thread, in emission order, before the awaiting code sees the result.
+EventCallback post_stream_event(std::shared_ptr<py::object> callback, std::shared_ptr<LoopDelivery> delivery) {
+  return [callback = std::move(callback), delivery = std::move(delivery)](const GraphEvent& event) {
+    delivery->post_event(callback, event);
+  };
+}
+
+// ---- one asynchronous run -------------------------------------------------------------------
+
+// What a run keeps alive until its outcome has been delivered.
+struct AsyncRun {
+  std::shared_ptr<GraphEngine> engine;
+  std::shared_ptr<py::object> self;
+  std::shared_ptr<RunConfig> config;           // run_async, run_stream_async
+  std::shared_ptr<EventCallback> on_event;     // run_stream_async; empty for resume_async
+  std::shared_ptr<std::string> thread_id;      // resume_async
+  std::shared_ptr<json> resume_value;          // resume_async
+  std::shared_ptr<py::object> future;
+  std::shared_ptr<py::object> loop;
+  std::shared_ptr<LoopDelivery> delivery;      // the loop's queue
+  std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
+  std::uint64_t id = 0;
+};
+
+// A module the interpreter has imported already, else imported now.
+py::object imported(const char* name) {
+  PyObject* loaded = PyImport_GetModule(py::str(name).ptr());
+  if (loaded) return py::reinterpret_steal<py::object>(loaded);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+// Steps shared by the three methods: the engine, the caller's running loop and a new future on it.
+std::shared_ptr<AsyncRun> start_run(const py::object& self) {
+  auto run = std::make_shared<AsyncRun>();
+  run->engine = self.cast<std::shared_ptr<GraphEngine>>();
+  run->self = hold_py(self);
+  py::object loop = imported("asyncio").attr("get_running_loop")();
+  py::object future = loop.attr("create_future")();
+  run->future = hold_py(std::move(future));
+  run->loop = hold_py(std::move(loop));
+  run->delivery = LoopDelivery::of(run->loop);
+  return run;
+}
+
+// The future's done-callback: cancels the run's token (held by the callable's capsule) when the
+// future was cancelled. A plain C callable: one is made per run, and pybind11's are costly to make.
+constexpr const char* kTokenCapsule = "quillmar.run_cancel_token";
+
+PyObject* cancel_run_on_future_cancelled(PyObject* capsule, PyObject* future) {
+  auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  PyObject* cancelled = token ? PyObject_CallMethod(future, "cancelled", nullptr) : nullptr;
+  if (cancelled) {
+    if (PyObject_IsTrue(cancelled) == 1) (*token)->cancel();
+    Py_DECREF(cancelled);
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCancelRunDef = {"cancel_run_on_future_cancelled", cancel_run_on_future_cancelled, METH_O,
+                             "Cancels the run's token when the future was cancelled."};
+
+py::object cancel_run_callback(const std::shared_ptr<CancelToken>& token) {
+  py::capsule holder(new std::shared_ptr<CancelToken>(token), kTokenCapsule, [](PyObject* capsule) {
+    delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  });
+  PyObject* callable = PyCFunction_New(&kCancelRunDef, holder.ptr());
+  if (!callable) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(callable);
+}
+
+// The run's own copy of the configuration, carrying a cancel token that a cancelled future cancels.
+void attach_cancellation(AsyncRun& run, const RunConfig& config) {
+  auto copy = std::make_shared<RunConfig>(config);
+  if (!copy->cancel_token) copy->cancel_token = std::make_shared<CancelToken>();
+  run.token = copy->cancel_token;
+  run.config = std::move(copy);
+  run.future->attr("add_done_callback")(cancel_run_callback(run.token));
+}
+
+// On the I/O thread when the run's coroutine has ended: the outcome joins the loop's queue. The
+// engine, the configuration and the token go with the handler, without the lock.
+void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
+  run.delivery->post_outcome(std::move(run.future), std::move(error), std::move(result),
+                             {std::move(run.self), std::move(run.loop), std::move(run.on_event)});
+  in_flight().remove(run.id);
+}
+
+py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
+  py::object future = *run->future;
+  run->id = in_flight().add(run->token);
+  try {
+    BackgroundIoContext::spawn([&](asio::io_context& io) {
+      asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
+        complete_run(*run, std::move(error), std::move(result));
+      });
+    });
+  } catch (...) {
+    in_flight().remove(run->id);
+    throw;
+  }
+  return future;
+}
+
+constexpr const char* kRunAsyncDoc =
+    "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n    async def go():\n        result "
+    "= await engine.run_async(cfg)\n    asyncio.run(go())\n\nMultiple concurrent run_async() calls overlap on the "
+    "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\nv0.3+: cancelling "
+    "the returned Future (`fut.cancel()`, asyncio task cancel, Starlette request_disconnected) propagates through the "
+    "engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no longer "
+    "burns LLM tokens until the upstream call finishes.";
+
+constexpr const char* kRunStreamAsyncDoc =
+    "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \xE2\x80\x94 events are hopped onto "
+    "the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\nv0.3+: "
+    "cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled "
+    "stream stops billable token generation.";
+
+constexpr const char* kResumeAsyncDoc =
+    "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally injecting a "
+    "value (typically the human's response in HITL flows).";
+
+}  // namespace
+
+void bind_future_completion(py::module_& m) {
+  m.def("_safe_set_future_result", &safe_set_future_result, py::arg("future"), py::arg("value"),
+        "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "
+        "InvalidStateError pre-fix).");
+  m.def("_safe_set_future_exception", &safe_set_future_exception, py::arg("future"), py::arg("exception"),
+        "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+}
+
+void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engine_class) {
+  engine_class
+      .def(
+          "run_async",
+          [](py::object self, const RunConfig* config) {
+            const RunConfig& given = required(config);
+            auto run = start_run(self);
+            attach_cancellation(*run, given);
+            return spawn_run(run, run->engine->run_async(*run->config));
+          },
+          py::arg("config"), kRunAsyncDoc)
+      .def(
+          "run_stream_async",
+          [](py::object self, const RunConfig* config, py::object callback) {
+            const RunConfig& given = required(config);
+            auto run = start_run(self);
+            attach_cancellation(*run, given);
+            run->on_event = std::make_shared<EventCallback>(post_stream_event(hold_py(std::move(callback)), run->delivery));
+            return spawn_run(run, run->engine->run_stream_async(*run->config, *run->on_event));
+          },
+          py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc)
+      .def(
+          "resume_async",
+          [](py::object self, const std::string& thread_id, py::object resume_value) {
+            json value = resume_value.is_none() ? json() : py_to_json(resume_value);
+            auto run = start_run(self);
+            run->thread_id = std::make_shared<std::string>(thread_id);
+            run->resume_value = std::make_shared<json>(std::move(value));
+            run->on_event = std::make_shared<EventCallback>();
+            return spawn_run(run, run->engine->resume_async(*run->thread_id, *run->resume_value, *run->on_event));
+          },
+          py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeAsyncDoc);
+}
+
+}  // namespace quillmar::pybind

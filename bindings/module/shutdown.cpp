@@ -1,0 +1,90 @@
+#include "module/shutdown.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quillmar::pybind {
+namespace {
+
+// How long each hook may take to stop its threads before it gives up on them.
+constexpr auto kHookGrace = std::chrono::seconds(3);
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<ShutdownStage, ShutdownHook>> hooks;
+  bool atexit_installed = false;  // read and written under the interpreter lock
+};
+
+// Never destroyed: hooks may be registered and run around static destruction.
+Registry& registry() {
+  static Registry* const instance = new Registry();
+  return *instance;
+}
+
+std::atomic<bool> g_shutting_down{false};
+
+// The atexit hook: runs every registered hook once, stage by stage, with the lock released so
+// that the threads being joined can finish what they hold.
+void run_shutdown_hooks() {
+  if (g_shutting_down.exchange(true)) return;
+  std::vector<std::pair<ShutdownStage, ShutdownHook>> hooks;
+  {
+    std::lock_guard lock(registry().mutex);
+    hooks = std::move(registry().hooks);
+  }
+  py::gil_scoped_release release;
+  for (ShutdownStage stage : {ShutdownStage::Runs, ShutdownStage::Pools}) {
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+      if (it->first != stage) continue;
+      try {
+        it->second(ShutdownClock::now() + kHookGrace);
+      } catch (...) {
+        // One component that fails to stop must not keep the others running.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook) {
+  if (g_shutting_down.load()) throw std::runtime_error("quillmar: the interpreter is shutting down");
+  Registry& r = registry();
+  if (!r.atexit_installed) {
+    r.atexit_installed = true;
+    try {
+      py::module_::import("atexit").attr("register")(py::cpp_function(&run_shutdown_hooks));
+    } catch (...) {
+      r.atexit_installed = false;
+      throw;
+    }
+  }
+  std::lock_guard lock(r.mutex);
+  r.hooks.emplace_back(stage, std::move(hook));
+}
+
+bool shutting_down() noexcept { return g_shutting_down.load(); }
+
+bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread helper([done, join = std::move(join)]() {
+    try {
+      join();
+    } catch (...) {
+    }
+    done->set_value();
+  });
+  if (finished.wait_until(deadline) == std::future_status::ready) {
+    helper.join();
+    return true;
+  }
+  helper.detach();
+  return false;
+}
+
+}  // namespace quillmar::pybind

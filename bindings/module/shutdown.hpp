@@ -1,0 +1,36 @@
+#pragma once
+// Stopping the threads the module starts before the interpreter finalises. A thread that is still
+// running Python code, or that reaches for the interpreter lock, once finalisation has begun is
+// torn down by the interpreter at an arbitrary point, so every such thread is stopped and joined
+// from a Python atexit hook, while the interpreter is still whole.
+#include <chrono>
+#include <functional>
+
+#include "common.hpp"
+
+namespace quillmar::pybind {
+
+using ShutdownClock = std::chrono::steady_clock;
+
+// Hooks run in stage order. Runs first (the background I/O thread, whose runs may still await
+// pool jobs), then Pools (engine workers, the tool thread pool).
+enum class ShutdownStage { Runs = 0, Pools = 1 };
+
+// Stops and joins one component. Called once, with the interpreter lock released, on the thread
+// that runs the atexit hooks. A hook that cannot join its threads by `deadline` (a Python node
+// blocked in a call that never returns) leaves them detached and keeps everything they use alive
+// instead of waiting on: the process is ending.
+using ShutdownHook = std::function<void(ShutdownClock::time_point deadline)>;
+
+// Registers `hook` (with the lock held); the first registration installs the atexit hook. Within
+// a stage, hooks run newest first.
+void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook);
+
+// True once the atexit hook has started: components refuse new work from then on.
+bool shutting_down() noexcept;
+
+// Runs `join` on a helper thread and waits for it until `deadline`. True when it returned in time;
+// otherwise the helper is detached and `join` finishes (or not) on its own.
+bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join);
+
+}  // namespace quillmar::pybind
