@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
+#include "module/shutdown.hpp"
 #include "quillmar_core/graph/node_cache.hpp"
 #include "quillmar_core/graph/retry_policy.hpp"
 #include "quillmar_core/graph/worker_pool.hpp"
@@ -14,12 +15,12 @@ using graph::GraphEngine;
 namespace {
 
 // Joins every engine worker pool before the interpreter finalises. Runs still in flight on other
-// threads finish their current step on the pool, then continue inline.
+// threads finish their current step on the pool, then continue inline; a step blocked past the
+// deadline is left behind rather than hang the exit.
 void stop_worker_pools_at_exit() {
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    py::gil_scoped_release release;
-    graph::shutdown_worker_pools();
-  }));
+  add_shutdown_hook(ShutdownStage::Pools, [](ShutdownClock::time_point deadline) {
+    finish_within(deadline, [] { graph::shutdown_worker_pools(); });
+  });
 }
 
 py::dict node_cache_stats(const GraphEngine& engine) {

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <algorithm>
 #include <asio/thread_pool.hpp>
 
 #include "graph/node/tools/tools.hpp"
+#include "module/shutdown.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -31,7 +33,7 @@ ToolPool& tool_pool() {
 // Stops the pool and joins its threads. Runs at exit with the interpreter lock, which it lets go
 // while it waits, since running tools need it. Tools still running get a short grace; a tool that
 // does not return by then is left behind with its thread (and the pool) rather than hang the exit.
-void shut_down_tool_pool() {
+void shut_down_tool_pool(ShutdownClock::time_point deadline) {
   ToolPool& state = tool_pool();
   std::unique_ptr<asio::thread_pool> pool;
   {
@@ -40,10 +42,10 @@ void shut_down_tool_pool() {
     pool = std::move(state.pool);
   }
   if (!pool) return;
-  py::gil_scoped_release release;
   pool->stop();
   std::unique_lock lock(state.mutex);
-  if (!state.idle.wait_for(lock, kExitGrace, [&] { return state.running == 0; })) {
+  if (!state.idle.wait_until(lock, std::min(deadline, ShutdownClock::now() + kExitGrace),
+                             [&] { return state.running == 0; })) {
     pool.release();  // NOLINT: deliberately leaked; its threads end with the process
     return;
   }
@@ -87,7 +89,7 @@ RunningTool::~RunningTool() {
 void register_tool_pool_shutdown() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
-  py::module_::import("atexit").attr("register")(py::cpp_function(&shut_down_tool_pool));
+  add_shutdown_hook(ShutdownStage::Pools, &shut_down_tool_pool);
   registered = true;
 }
 
