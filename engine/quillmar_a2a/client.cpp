@@ -15,23 +15,6 @@ namespace {
 
 constexpr const char* kCardPath = "/.well-known/agent-card.json";
 
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "::1") return true;
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-std::string excerpt(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
-  const json& message = json_member(json_member(parsed, "error"), "message");
-  std::string text = message.is_string() ? message.get<std::string>() : body;
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
@@ -41,7 +24,7 @@ A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)) {
   } catch (const std::exception&) {
     throw std::invalid_argument("A2A base URL must be an absolute http:// or https:// URL");
   }
-  if (!parsed.tls() && !is_loopback_host(parsed.host)) {
+  if (!parsed.tls() && !llm::is_loopback_host(parsed.host)) {
     throw std::invalid_argument("plain http:// A2A agents are accepted on loopback hosts only; use https://");
   }
   endpoint_ = base_url_;
@@ -121,7 +104,7 @@ json A2AClient::rpc(const std::string& method, json params) {
   json reply = json::parse(response.body, nullptr, false);
   if (response.status != 200 && (reply.is_discarded() || json_member(reply, "error").is_null())) {
     throw std::runtime_error("A2A " + method + ": the agent answered HTTP " + std::to_string(response.status) + ": " +
-                             excerpt(response.body));
+                             llm::error_excerpt(response.body));
   }
   if (!reply.is_object()) throw std::runtime_error("A2A " + method + ": malformed JSON-RPC response");
   const json& error = json_member(reply, "error");

@@ -25,6 +25,7 @@
 #include "http_transport.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/json.hpp"
 
 namespace quillmar::llm {
 
@@ -571,6 +572,24 @@ asio::awaitable<HttpResponse> http_request_async(HttpRequest request, HttpOption
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, run_exchange(std::move(request), std::move(options), std::move(on_body)),
                                     asio::use_awaitable);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost" || lower == "::1") return true;
+  return lower.rfind("127.", 0) == 0 && lower.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string error_excerpt(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  const json& message = json_member(json_member(parsed, "error"), "message");
+  std::string text = message.is_string() ? message.get<std::string>() : body;
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return text;
 }
 
 }  // namespace quillmar::llm

@@ -22,11 +22,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool is_loopback_host(const std::string& host) {
-  if (lower(host) == "localhost" || host == "::1") return true;
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 // The media type of a Content-Type value, lower case, without parameters.
 std::string media_type(const std::string* content_type) {
   if (content_type == nullptr) return {};
@@ -34,18 +29,6 @@ std::string media_type(const std::string* content_type) {
   type.erase(0, type.find_first_not_of(" \t"));
   type.erase(type.find_last_not_of(" \t") + 1);
   return type;
-}
-
-// A short, single-line excerpt of a server's error body.
-std::string excerpt(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
-  const json& message = json_member(json_member(parsed, "error"), "message");
-  std::string text = message.is_string() ? message.get<std::string>() : body;
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
 }
 
 bool valid_session_id(const std::string& id) {
@@ -64,14 +47,15 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
     // The URL itself is left out of the message: it may carry a credential.
     throw MCPError("invalid MCP server URL: expected an absolute http:// or https:// URL");
   }
-  if (!parsed.tls() && !is_loopback_host(parsed.host)) {
+  if (!parsed.tls() && !llm::is_loopback_host(parsed.host)) {
     throw MCPError("plain http:// MCP servers are accepted on loopback hosts only; use https://");
   }
   for (const auto& [name, value] : config_.headers) {
     try {
       llm::check_header(name, value);
     } catch (const std::exception&) {
-      throw MCPError("invalid MCP client header '" + excerpt(name) + "': bad name or control characters in the value");
+      throw MCPError("invalid MCP client header '" + llm::error_excerpt(name) +
+                     "': bad name or control characters in the value");
     }
   }
   thread_ = std::thread([this] { io_.run(); });
@@ -276,7 +260,7 @@ void HttpTransport::check_status(const llm::HttpResponse& response, const std::s
   }
   if (response.status < 200 || response.status >= 300) {
     throw MCPError(method + ": the MCP server answered HTTP " + std::to_string(response.status) + ": " +
-                   excerpt(response.body));
+                   llm::error_excerpt(response.body));
   }
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
 }
@@ -302,7 +286,8 @@ std::vector<json> HttpTransport::reply_messages(const llm::HttpResponse& respons
     }
     return messages;
   }
-  throw MCPError(method + ": the MCP server's reply does not match its content type '" + excerpt(type) + "'");
+  throw MCPError(method + ": the MCP server's reply does not match its content type '" + llm::error_excerpt(type) +
+                 "'");
 }
 
 json HttpTransport::take_response(std::vector<json>& messages, long long id, const std::string& method) {

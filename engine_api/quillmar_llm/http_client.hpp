@@ -93,4 +93,11 @@ void check_header(std::string_view name, std::string_view value);
 // Percent-encodes everything but unreserved characters, for one URL path segment.
 std::string percent_encode(std::string_view text);
 
+// True for "localhost", "::1" and dotted 127.x.y.z names: hosts a plain http:// URL may name.
+bool is_loopback_host(std::string_view host);
+
+// A short single-line excerpt of a server's error body (its JSON `error.message` when it has one),
+// fit for an exception message.
+std::string error_excerpt(const std::string& body);
+
 }  // namespace quillmar::llm

@@ -1,4 +1,7 @@
 """Fixtures for the MCP and A2A client tests; the peers themselves are in protocol_peers.py."""
+import socket
+import threading
+
 import pytest
 
 from protocol_peers import MCP_SERVER, ServerProcess, peer_venv
@@ -59,3 +62,29 @@ def stdio_client(mcp_python):
     from quillmar_engine import mcp
 
     return mcp.MCPClient([mcp_python, MCP_SERVER, "stdio"])
+
+
+@pytest.fixture
+def silent_port():
+    """A listener that accepts connections and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted, stop = [], threading.Event()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    yield listener.getsockname()[1]
+    stop.set()
+    thread.join()
+    for conn in accepted:
+        conn.close()
+    listener.close()

@@ -122,32 +122,6 @@ def test_interpreter_lock_is_released_while_waiting():
         server.server_close()
 
 
-@pytest.fixture
-def silent_port():
-    """A listener that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except socket.timeout:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    yield listener.getsockname()[1]
-    stop.set()
-    thread.join()
-    for conn in accepted:
-        conn.close()
-    listener.close()
-
-
 def closed_port():
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))

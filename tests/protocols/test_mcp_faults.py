@@ -51,37 +51,11 @@ def test_program_that_cannot_start():
         mcp.MCPClient([])
 
 
-@pytest.fixture
-def silent_http_port():
-    """Accepts connections, reads, and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except socket.timeout:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    yield listener.getsockname()[1]
-    stop.set()
-    thread.join()
-    for conn in accepted:
-        conn.close()
-    listener.close()
-
-
-def test_stalled_http_server_times_out(silent_http_port):
+def test_stalled_http_server_times_out(silent_port):
     config = mcp.MCPClientConfig()
     config.request_timeout = datetime.timedelta(milliseconds=300)
     config.headers = [("Authorization", "Bearer stalled-secret")]
-    client = mcp.MCPClient(f"http://127.0.0.1:{silent_http_port}/mcp", config)
+    client = mcp.MCPClient(f"http://127.0.0.1:{silent_port}/mcp", config)
     with pytest.raises(mcp.MCPError) as caught:
         client.initialize()
     assert "initialize" in str(caught.value) and "stalled-secret" not in str(caught.value)
