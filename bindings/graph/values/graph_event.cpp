@@ -15,9 +15,8 @@ void bind_graph_event(py::module_& m) {
           "type", [](const GraphEvent& e) { return e.type; },
           [](GraphEvent& e, GraphEvent::Type* type) { e.type = required(type); })
       .def_readwrite("node_name", &GraphEvent::node_name)
-      .def_property(
-          "data", [](const GraphEvent& e) { return json_to_py(e.data); },
-          [](GraphEvent& e, py::object value) { e.data = py_to_json(value); });
+      .def_property("data", &get_json_field_after_word_and_string<GraphEvent, &GraphEvent::data>,
+                    &set_json_data_from_py<GraphEvent, &GraphEvent::data>);
   py::enum_<GraphEvent::Type>(cls, "Type")
       .value("NODE_START", GraphEvent::Type::NODE_START)
       .value("NODE_END", GraphEvent::Type::NODE_END)

@@ -4,6 +4,21 @@
 
 namespace quillmar::pybind {
 
+// Getter and setter of a record's JSON member as a Python property (GraphEvent.data and the JSON
+// fields of the hook records). The getter gives a new Python object on every read; the setter
+// converts first, so a failed conversion leaves the member as it was.
+template <typename Record, json Record::*Member>
+py::object get_json_field_after_word_and_string(const Record& record) {
+  return json_to_py(record.*Member);
+}
+
+template <typename Record, json Record::*Member>
+void set_json_data_from_py(Record& record, py::object value) {
+  json converted = py_to_json(value);
+  value = py::object();
+  record.*Member = std::move(converted);
+}
+
 void bind_node_context(py::module_& m);
 void bind_channel_write(py::module_& m);
 void bind_send(py::module_& m);
