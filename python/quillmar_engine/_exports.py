@@ -3,8 +3,10 @@ import sys
 import types
 
 # Submodule paths (``quillmar_engine.llm`` and so on) and the extension names each one shows.
-_SUBMODULE_PREFIXES = {
-    "llm": ("Chat", "Completion", "Provider", "Tool", "OpenAI", "Schema", "RateLimited", "_Callback"),
+_SUBMODULE_NAMES = {
+    "llm": ("ToolCall", "ToolCallList", "ChatMessage", "ChatMessageList", "ChatTool", "ChatToolList",
+            "CompletionParams", "ChatCompletion", "Provider", "_CallbackThreadProvider", "Tool",
+            "RateLimitedProvider", "OpenAIProvider", "SchemaProvider"),
 }
 
 
@@ -13,10 +15,10 @@ def export_names(namespace, extension):
     for name in names:
         namespace.setdefault(name, getattr(extension, name))
     package = namespace["__name__"]
-    for sub, prefixes in _SUBMODULE_PREFIXES.items():
+    for sub, shown in _SUBMODULE_NAMES.items():
         module = types.ModuleType(f"{package}.{sub}")
-        for name in names:
-            if name.startswith(prefixes):
+        for name in shown:
+            if hasattr(extension, name):
                 setattr(module, name, getattr(extension, name))
         sys.modules[module.__name__] = module
         namespace[sub] = module

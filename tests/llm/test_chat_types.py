@@ -169,6 +169,7 @@ def test_registration():
     for name in ("ToolCall", "ChatMessage", "ChatTool", "CompletionParams", "ChatCompletion", "Provider", "Tool",
                  "_CallbackThreadProvider", "ChatMessageList", "ToolCallList"):
         assert getattr(llm, name) is getattr(quillmar_engine._quillmar, name)
+    assert not hasattr(llm, "ToolDecision") and not hasattr(llm, "ToolGateContext")
 
 
 def test_records_can_be_subclassed():

@@ -55,3 +55,22 @@ def test_other_interpreters_are_refused(interpreter, run_python):
         "Python version mismatch: module was compiled for Python 3.9, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_system_errors_reach_python_as_runtime_error(run_python):
+    # An address-space limit just above the current size makes the next thread's stack allocation
+    # fail, so starting a thread throws std::system_error out of a binding.
+    code = (
+        "import re, resource\n"
+        "from quillmar_engine import CompletionParams, _CallbackThreadProvider\n"
+        "provider, params = _CallbackThreadProvider(), CompletionParams()\n"
+        "size = int(re.search(r'VmSize:\\s+(\\d+)', open('/proc/self/status').read()).group(1)) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + 1024 * 1024, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    provider.complete_stream(params, lambda chunk: None)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "system error [category=generic, code=11]: Resource temporarily unavailable"
