@@ -97,8 +97,9 @@ void HttpTransport::set_protocol_version(const std::string& version) {
 
 llm::HttpOptions HttpTransport::options() const {
   llm::HttpOptions options;
-  std::chrono::milliseconds limit = config_.request_timeout.count() > 0 ? config_.request_timeout
-                                                                        : std::chrono::milliseconds(0);
+  std::chrono::milliseconds limit = config_.request_timeout.count() > 0
+                                        ? std::min(config_.request_timeout, kLongestRequestLimit)
+                                        : std::chrono::milliseconds(0);
   options.connect_timeout = limit;
   options.read_timeout = limit;
   options.total_timeout = limit;

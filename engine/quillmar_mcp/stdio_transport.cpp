@@ -200,7 +200,7 @@ void StdioTransport::terminate_child() {
 
 StdioTransport::Clock::time_point StdioTransport::deadline_from_now() const {
   if (timeout_.count() <= 0) return Clock::time_point::max();
-  return Clock::now() + timeout_;
+  return Clock::now() + std::min(timeout_, kLongestRequestLimit);
 }
 
 void StdioTransport::wake_reader() {

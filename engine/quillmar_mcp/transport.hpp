@@ -1,5 +1,6 @@
 #pragma once
 // The seam between the JSON-RPC session and the two wire transports.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -11,6 +12,10 @@ namespace quillmar::mcp {
 // Receives the whole JSON-RPC response message, or the failure that stopped the request. Runs
 // exactly once, on a transport thread or inline in send_request, never under a transport lock.
 using Completion = std::function<void(std::exception_ptr, json)>;
+
+// Request limits longer than this (about a century) are cut to it, so that adding a limit to the
+// steady clock's nanosecond count can never overflow into a deadline in the past.
+inline constexpr std::chrono::milliseconds kLongestRequestLimit = std::chrono::hours(24 * 365 * 100);
 
 class Transport {
  public:

@@ -61,6 +61,14 @@ TEST(McpStdio, EarlyExitFailsAtOnce) {
   EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
 }
 
+TEST(McpStdio, LimitBeyondTheClockRangeStillWaits) {
+  // Centuries of nanoseconds overflow the steady clock; such a limit must not expire at once.
+  MCPClientConfig config;
+  config.request_timeout = std::chrono::hours(24 * 365 * 1000);
+  MCPClient client(std::vector<std::string>{"sh", "-c", "read line; exit 3"}, config);
+  EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
+}
+
 TEST(McpStdio, ChildIgnoringEndOfInputAndTermIsKilled) {
   // Destruction must not hang on a server that ignores both requests to stop.
   auto client = std::make_unique<MCPClient>(std::vector<std::string>{"sh", "-c", "trap '' TERM; exec sleep 60"});

@@ -190,3 +190,11 @@ def test_bearer_token_is_sent_and_never_shown(make_mcp_client):
     with pytest.raises(mcp.MCPError) as caught:
         mcp.MCPClient(url, config).initialize()
     assert "401" in str(caught.value) and "wrong-secret-token" not in str(caught.value)
+
+
+@pytest.mark.parametrize("mcp_transport", ["http-sse", "http-json"], indirect=True)
+def test_a_limit_of_centuries_does_not_expire_at_once(make_mcp_client):
+    config = mcp.MCPClientConfig()
+    config.request_timeout = 1e10  # seconds; in nanoseconds beyond the steady clock's range
+    client = make_mcp_client(config=config)
+    assert client.call_tool("echo", {"text": "ok"})["content"][0]["text"] == "ok"
