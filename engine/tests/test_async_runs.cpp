@@ -1,6 +1,7 @@
 // Asynchronous runs sharing one I/O thread with a runner that has threads of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -82,6 +83,7 @@ TEST(AsyncRuns, ALoneBlockingTaskLeavesTheSharedThreadToOtherRuns) {
     });
   }
   io.run();
+  std::sort(logs.begin(), logs.end());  // the two runs may finish in either order
   EXPECT_EQ(logs, (std::vector<json>{json::parse(R"(["quick"])"), json::parse(R"(["released"])")}));
 }
 

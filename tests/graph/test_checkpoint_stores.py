@@ -109,6 +109,17 @@ def test_missing_methods(q):
     assert store.get_writes("t", "p") == []
 
 
+def test_a_python_store_receives_its_own_copies(q, dict_store_class):
+    store = dict_store_class()
+    cp, write = checkpoint(q, "t", "id0", 0), q.PendingWrite()
+    write.task_id = "task"
+    q.CheckpointStore.save(store, cp)
+    q.CheckpointStore.put_writes(store, "t", "id0", write)
+    cp.id, write.task_id = "changed", "changed"
+    assert store.checkpoints[0] is not cp and store.checkpoints[0].id == "id0"
+    assert store.writes[("t", "id0")][0].task_id == "task"
+
+
 @pytest.mark.parametrize("method, result, type_name", [
     ("load_latest", {}, "dict"),
     ("list", [None], "list"),

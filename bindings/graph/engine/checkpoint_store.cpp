@@ -29,7 +29,9 @@ T cast_result(const py::object& result) {
 }
 
 // Lets a Python subclass of CheckpointStore serve the engine from any thread. Each override takes
-// the interpreter lock for the Python call and its conversions only.
+// the interpreter lock for the Python call and its conversions only. Records go to Python as new
+// copies: passed by reference, a record that a Python object owns would be handed over as that very
+// object, and the store would keep the caller's mutable record.
 class PyCheckpointStore : public CheckpointStore {
  public:
   using CheckpointStore::CheckpointStore;
@@ -38,7 +40,7 @@ class PyCheckpointStore : public CheckpointStore {
     {
       py::gil_scoped_acquire gil;
       if (py::function f = override_of("save")) {
-        f(checkpoint);
+        f(Checkpoint(checkpoint));
         return;
       }
     }
@@ -83,7 +85,7 @@ class PyCheckpointStore : public CheckpointStore {
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
     py::gil_scoped_acquire gil;
-    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, write);
+    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, PendingWrite(write));
   }
 
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
