@@ -1,10 +1,12 @@
 """Runs awaited from asyncio: results, stream events, failures, cancellation, closed loops and exit."""
 import asyncio
+import gc
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -266,14 +268,20 @@ def test_an_undeliverable_outcome_still_ends_the_future(q, monkeypatch, write_no
 def test_a_closed_loop_receives_nothing_and_later_runs_still_work(q, cancel_aware, compile_graph):
     engine = compile_graph(one_node(cancel_aware["type"]))
     events = []
+
+    def on_event(event):
+        events.append(event)
+
+    released = threading.Event()
+    weakref.finalize(on_event, released.set)
     loop = asyncio.new_event_loop()
 
     async def start():
-        return engine.run_async(q.RunConfig("a")), engine.run_stream_async(q.RunConfig("b"), events.append)
+        return engine.run_stream_async(q.RunConfig("b"), on_event), engine.run_async(q.RunConfig("a"))
 
     futures = loop.run_until_complete(start())
     assert cancel_aware["started"].wait(30)
-    loop.close()
+    loop.close()  # drops the delivery of the stream's first events, still queued on the loop
     cancel_aware["release"] = True
     assert cancel_aware["finished"].wait(30)
 
@@ -282,6 +290,13 @@ def test_a_closed_loop_receives_nothing_and_later_runs_still_work(q, cancel_awar
 
     assert values(run_loop(later())[0])["out"] == ["waited"]
     assert not any(f.done() for f in futures) and events == []
+    # What the stream run kept for its closed loop is let go once it ends.
+    del on_event
+    for _ in range(3000):  # a hang guard, not a time limit
+        gc.collect()
+        if released.wait(0.01):
+            break
+    assert released.is_set()
 
 
 def run_script(code):

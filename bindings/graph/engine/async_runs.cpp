@@ -300,19 +300,64 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     std::vector<Item> dropped;
     {
       py::gil_scoped_acquire gil;
+      DrainCall drain = drain_call();
       try {
         if (!is_true(loop_->attr("is_closed")())) {
-          loop_->attr("call_soon_threadsafe")(py::cpp_function([self = shared_from_this()]() { self->drain(); }));
+          loop_->attr("call_soon_threadsafe")(drain.call);
           return;
         }
       } catch (py::error_already_set&) {
         // Closed between the check and the call: delivered nowhere, like a closed loop.
       }
+      drain.ticket->ran = true;  // never queued
       std::lock_guard lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
     }
     discard(dropped);
+  }
+
+  // A queued drain. A loop closed before it runs drops it uncalled; the items then go to
+  // schedule() again, which discards them (and with them the run's engine, future and callback,
+  // which would otherwise keep one another alive through this queue).
+  struct DrainTicket {
+    std::shared_ptr<LoopDelivery> delivery;
+    bool ran = false;
+
+    ~DrainTicket() {
+      if (ran) return;
+      try {
+        delivery->drain_dropped();
+      } catch (...) {
+      }
+    }
+  };
+
+  struct DrainCall {
+    py::cpp_function call;
+    std::shared_ptr<DrainTicket> ticket;  // mark `ran` when the call is not queued after all
+  };
+
+  DrainCall drain_call() {
+    auto ticket = std::make_shared<DrainTicket>();
+    ticket->delivery = shared_from_this();
+    py::cpp_function call([ticket]() {
+      ticket->ran = true;
+      ticket->delivery->drain();
+    });
+    return {std::move(call), std::move(ticket)};
+  }
+
+  // Under the lock, when the loop let go of a drain without running it.
+  void drain_dropped() {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    schedule();
   }
 
   // On the loop's thread, from the loop. Items queued meanwhile wait for the next drain, which is
@@ -344,9 +389,11 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
       scheduled_ = more;
     }
     if (more) {
+      DrainCall next = drain_call();
       try {
-        call_soon(py::cpp_function([self = shared_from_this()]() { self->drain(); }));
+        call_soon(next.call);
       } catch (py::error_already_set&) {
+        next.ticket->ran = true;
         std::lock_guard lock(mutex_);
         scheduled_ = false;
       }
