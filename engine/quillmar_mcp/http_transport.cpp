@@ -309,17 +309,7 @@ json HttpTransport::take_response(std::vector<json>& messages, long long id, con
 }
 
 void HttpTransport::answer_server_request(const json& message) {
-  json reply = json::object();
-  json_append_member(reply, "jsonrpc", "2.0");
-  json_append_member(reply, "id", json_member(message, "id"));
-  if (json_member(message, "method") == "ping") {
-    json_append_member(reply, "result", json::object());
-  } else {
-    json error = json::object();
-    json_append_member(error, "code", -32601);
-    json_append_member(error, "message", "Method not found");
-    json_append_member(reply, "error", std::move(error));
-  }
+  const json reply = reply_to_server_request(message);
   llm::HttpRequest request = make_request("POST", reply.dump());
   llm::HttpOptions limits = options();
   asio::co_spawn(

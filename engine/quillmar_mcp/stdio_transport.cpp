@@ -402,17 +402,7 @@ void StdioTransport::handle_message(const json& message) {
 }
 
 void StdioTransport::answer_server_request(const json& message) {
-  json reply = json::object();
-  json_append_member(reply, "jsonrpc", "2.0");
-  json_append_member(reply, "id", json_member(message, "id"));
-  if (json_member(message, "method") == "ping") {
-    json_append_member(reply, "result", json::object());
-  } else {
-    json error = json::object();
-    json_append_member(error, "code", -32601);
-    json_append_member(error, "message", "Method not found");
-    json_append_member(reply, "error", std::move(error));
-  }
+  const json reply = reply_to_server_request(message);
   try {
     write_line(reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", Clock::now() + kExitGrace);
   } catch (const MCPError&) {

@@ -17,6 +17,22 @@ using Completion = std::function<void(std::exception_ptr, json)>;
 // steady clock's nanosecond count can never overflow into a deadline in the past.
 inline constexpr std::chrono::milliseconds kLongestRequestLimit = std::chrono::hours(24 * 365 * 100);
 
+// The answer to a request the server sent us: a result for "ping", "Method not found" otherwise.
+inline json reply_to_server_request(const json& message) {
+  json reply = json::object();
+  json_append_member(reply, "jsonrpc", "2.0");
+  json_append_member(reply, "id", json_member(message, "id"));
+  if (json_member(message, "method") == "ping") {
+    json_append_member(reply, "result", json::object());
+  } else {
+    json error = json::object();
+    json_append_member(error, "code", -32601);
+    json_append_member(error, "message", "Method not found");
+    json_append_member(reply, "error", std::move(error));
+  }
+  return reply;
+}
+
 class Transport {
  public:
   virtual ~Transport() = default;
