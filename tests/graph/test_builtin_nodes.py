@@ -167,6 +167,33 @@ def test_subgraph_maps_channels_and_adds_its_usage(q, scripted_provider):
     assert [m["content"] for m in provider.requests[1]["messages"]] == ["hi", "outer"]
 
 
+def test_subgraph_keeps_the_parents_deadline(q, node_type):
+    import time
+
+    ran = []
+
+    def slow(name, _input):
+        ran.append(name)
+        time.sleep(0.3)
+
+    def later(name, _input):
+        ran.append(name)
+
+    slow_type, later_type = node_type(slow), node_type(later)
+    inner = {"topology_version": 1, "channels": {},
+             "nodes": {"slow": {"type": slow_type}, "later": {"type": later_type}},
+             "edges": [{"from": "__start__", "to": "slow"}, {"from": "slow", "to": "later"},
+                       {"from": "later", "to": "__end__"}]}
+    definition = {"topology_version": 1, "channels": {},
+                  "nodes": {"nested": {"type": "subgraph", "config": {"definition": inner}}},
+                  "edges": [{"from": "__start__", "to": "nested"}, {"from": "nested", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    with pytest.raises(RuntimeError, match="deadline"):
+        engine.run(q.RunConfig("t"), q.RunMetadata(timeout_ms=100))
+    # The nested run stops at its own next check, before its second node.
+    assert ran == ["slow"]
+
+
 def test_bad_configuration_fails_compile(q):
     definition = {"topology_version": 1, "channels": {"route": {"reducer": "overwrite"}},
                   "nodes": {"c": {"type": "intent_classifier", "config": {"intents": []}}},

@@ -177,6 +177,12 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
   co_return co_await execute_run(*impl_, std::move(request));
 }
 
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {
+  RunRequest request = fresh_request(config, metadata, std::move(on_event));
+  request.shared_thread = true;
+  co_return co_await execute_run(*impl_, std::move(request));
+}
+
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
   RunRequest request = resume_request(thread_id, resume_value, on_event);

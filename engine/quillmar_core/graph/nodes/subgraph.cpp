@@ -56,14 +56,18 @@ class SubgraphNode : public GraphNode {
       config.model_token_budget = spent < rc.model_token_budget ? rc.model_token_budget - spent : 1;
     }
 
+    // The nested run keeps the parent's deadline, budget token and identities.
+    RunMetadata metadata;
+    metadata.deadline = rc.deadline;
+    metadata.trace_id = rc.trace_id;
+    metadata.owner_scope = rc.owner_scope;
+    metadata.budget_cancel_token = rc.budget_cancel_token;
+    EventCallback forward;
+    if (input.stream_cb && *input.stream_cb) forward = forwarder(*input.stream_cb);
+
     RunResult result;
     try {
-      if (input.stream_cb && *input.stream_cb) {
-        EventCallback forward = forwarder(*input.stream_cb);
-        result = co_await engine_->run_stream_async(config, std::move(forward));
-      } else {
-        result = co_await engine_->run_async(config);
-      }
+      result = co_await engine_->run_async(config, std::move(metadata), std::move(forward));
     } catch (const NodeExecutionError& error) {
       // The nested node's own failure is this node's failure.
       std::rethrow_exception(error.cause());
