@@ -43,6 +43,14 @@ std::string cast_error_text(py::handle obj);
 // Needs the interpreter lock.
 [[noreturn]] void throw_result_cast_error(py::handle result, const std::string& callee, const std::string& expected);
 
+// Raises the Python exception `type(message)` with a TypeError(explanation) as its cause, so a
+// fixed message keeps its text and the traceback still says what went wrong. Needs the lock.
+[[noreturn]] void throw_explained(PyObject* type, const std::string& message, const std::string& explanation);
+
+// Closes `obj` when it is a coroutine, which the engine never awaits; true when it was one.
+bool close_coroutine(py::handle obj);
+extern const char* const kPlainDefHint;  // what a callee that returned a coroutine must change
+
 // A callable's __qualname__ ("Lookup.execute"), or its type's when it has none.
 std::string callable_name(py::handle callable);
 
