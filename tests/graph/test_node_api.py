@@ -192,12 +192,42 @@ def test_factory_registry_is_read_at_every_compile(q, compile_graph):
         compile_graph(one_node(type_name))
 
 
-def test_factory_result_is_checked_only_when_the_node_runs(q, compile_graph):
+@pytest.mark.parametrize("made, returned", [(None, "None"), (42, "int"), (object, "type")])
+def test_a_factory_result_that_is_no_node_fails_the_compile(q, compile_graph, made, returned):
     type_name = unique("factory")
-    q.NodeFactory.register_type(type_name, lambda name, config, ctx: None)
-    engine = compile_graph(one_node(type_name))
-    with pytest.raises(AttributeError, match="run"):
-        engine.run(q.RunConfig("t"))
+    factory = lambda name, config, ctx: made  # noqa: E731
+    q.NodeFactory.register_type(type_name, factory)
+    with pytest.raises(TypeError, match=re.escape(
+            f"node 'a' (type '{type_name}'): the factory {factory.__qualname__} returned {returned}; "
+            "it must return a node")):
+        compile_graph(one_node(type_name))
+
+
+def test_a_factory_that_does_not_take_name_config_ctx_fails_the_compile(q, compile_graph):
+    class Node(q.GraphNode):
+        def run(self, input):
+            return None
+
+    type_name = unique("factory")
+    q.NodeFactory.register_type(type_name, Node)
+    with pytest.raises(TypeError, match=re.escape(
+            f"node 'a' (type '{type_name}'): the factory {Node.__qualname__} cannot be called as "
+            "factory(name, config, ctx)")) as caught:
+        compile_graph(one_node(type_name))
+    assert "positional arguments" in str(caught.value.__cause__)
+
+    own = TypeError("raised inside the factory")
+
+    def factory(name, config, ctx):
+        raise own
+
+    q.NodeFactory.register_type(type_name, factory)
+    with pytest.raises(TypeError) as caught:
+        compile_graph(one_node(type_name))
+    assert caught.value is own
+
+
+def test_node_factory_class(q):
     assert q.NodeFactory.instance() is q.NodeFactory.instance()
     with pytest.raises(TypeError):
         q.NodeFactory()
