@@ -64,7 +64,8 @@ def test_stream_events_arrive_in_order_with_engine_numbers(service, provider, te
         ("artifact", {"artifact": artifact_json("first", uri="mem://1")}),
         ("progress", {"data": {"percent": 90}}),
         ("artifact", {"artifact": artifact_json("second", uri="mem://2")}),
-        ("operation", operation_json("succeeded", id="op-s")),
+        ("operation", operation_json("succeeded", id="op-s", artifacts=[
+            artifact_json("second", uri="mem://2"), artifact_json("only-final", uri="mem://3")])),
     ]))
     request = ArtifactRequest(operation="audio", mode=ArtifactExecutionMode.Stream)
     op, events = testing.execute_with_events(provider, request)
@@ -73,9 +74,9 @@ def test_stream_events_arrive_in_order_with_engine_numbers(service, provider, te
         (ArtifactEventKind.Artifact, 3, "op-s"), (ArtifactEventKind.Progress, 4, "op-s"),
         (ArtifactEventKind.Artifact, 5, "op-s")]
     assert events[1].data == {"percent": 40} and events[2].artifact.identity == "first"
-    assert op.status == Status.Succeeded and [a.identity for a in op.artifacts] == ["first", "second"]
+    assert op.status == Status.Succeeded and [a.identity for a in op.artifacts] == ["first", "second", "only-final"]
     assert service.requests[0]["headers"]["Accept"] == "text/event-stream"
-    assert [a.uri for a in provider.execute(request).artifacts] == ["mem://1", "mem://2"]
+    assert [a.uri for a in provider.execute(request).artifacts] == ["mem://1", "mem://2", "mem://3"]
 
 
 def test_long_running_operation_is_polled_to_success(service, provider):

@@ -20,11 +20,6 @@ constexpr const char* kModeNames[] = {"one_shot", "stream", "long_running"};
 constexpr const char* kStatusNames[] = {"queued", "running", "succeeded", "failed", "cancelled", "timed_out"};
 constexpr const char* kEventKindNames[] = {"progress", "artifact", "state"};
 
-template <std::size_t N>
-const char* name_at(const char* const (&names)[N], std::size_t index) {
-  return index < N ? names[index] : "unknown";
-}
-
 template <class Enum, std::size_t N>
 std::optional<Enum> find_name(const char* const (&names)[N], std::string_view text) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -35,11 +30,10 @@ std::optional<Enum> find_name(const char* const (&names)[N], std::string_view te
 
 }  // namespace
 
-const char* to_string(ArtifactExecutionMode mode) { return name_at(kModeNames, static_cast<std::size_t>(mode)); }
-
-const char* to_string(ArtifactOperationStatus status) { return name_at(kStatusNames, static_cast<std::size_t>(status)); }
-
-const char* to_string(ArtifactEventKind kind) { return name_at(kEventKindNames, static_cast<std::size_t>(kind)); }
+const char* to_string(ArtifactExecutionMode mode) {
+  auto index = static_cast<std::size_t>(mode);
+  return index < std::size(kModeNames) ? kModeNames[index] : "unknown";
+}
 
 std::optional<ArtifactOperationStatus> artifact_operation_status_from_string(std::string_view text) {
   return find_name<ArtifactOperationStatus>(kStatusNames, text);

@@ -53,19 +53,9 @@ asio::awaitable<std::optional<T>> await_unless_stopped(asio::awaitable<T> call, 
     }
     wake.fire();
   });
-  std::uint64_t callback = 0;
-  if (token) callback = token->on_cancel([wake] { wake.fire(); });
-  std::optional<asio::steady_timer> timer;
-  if (limit) {
-    timer.emplace(executor, *limit);
-    timer->async_wait([wake](const std::error_code& error) {
-      if (!error) wake.fire();
-    });
-  }
-
-  co_await wake.wait();
-  if (timer) timer->cancel();
-  if (token) token->remove_callback(callback);
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  co_await await_signal_or_stop(wake, token, deadline);
 
   std::lock_guard lock(outcome->mutex);
   if (!outcome->done || (outcome->error && token && token->is_cancelled())) co_return std::nullopt;

@@ -75,10 +75,8 @@ struct ArtifactOperation {
   bool failed() const;
 };
 
-// snake_case wire names of the enumerations ("one_shot", "timed_out", "progress", ...).
+// snake_case names: "one_shot", "long_running"; "queued", "timed_out"; "progress", "artifact".
 const char* to_string(ArtifactExecutionMode mode);
-const char* to_string(ArtifactOperationStatus status);
-const char* to_string(ArtifactEventKind kind);
 std::optional<ArtifactOperationStatus> artifact_operation_status_from_string(std::string_view text);
 std::optional<ArtifactEventKind> artifact_event_kind_from_string(std::string_view text);
 
