@@ -88,7 +88,7 @@ def _docstrings(namespace, path, seen):
             yield from _docstrings(value, f"{path}.{name}", seen)
 
 
-def test_signatures_show_default_lists_by_their_constructor():
+def test_signatures_show_default_values_by_their_constructor():
     docs = dict(_docstrings(_quillmar, "_quillmar", set()))
     assert "tool_calls: quillmar_engine._quillmar.ToolCallList = ToolCallList()" in docs["_quillmar.ChatMessage.__init__"]
     assert "messages: quillmar_engine._quillmar.ChatMessageList = ChatMessageList()" in docs[
