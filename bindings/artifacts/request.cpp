@@ -26,7 +26,7 @@ void bind_artifact_request(py::module_& m) {
              return record;
            }),
            py::arg("operation") = "", py::arg("input") = py::dict(), py::arg("mode") = ArtifactExecutionMode::OneShot,
-           py::arg("idempotency_key") = "", py::arg("poll") = default_poll)
+           py::arg("idempotency_key") = "", py::arg_v("poll", default_poll, "ArtifactPollPolicy(max_attempts=60, interval_ms=1000)"))
       .def_readwrite("operation", &ArtifactRequest::operation);
   def_json_property(request, "input", &ArtifactRequest::input);
   request.def_readwrite("idempotency_key", &ArtifactRequest::idempotency_key);
