@@ -1,0 +1,68 @@
+#pragma once
+// A piece of context content that a turn may carry besides the raw history.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar {
+
+enum class ContextArtifactKind : std::uint8_t { RawHistory, DerivedContext, RequiredSkill, HookOutput, HardConstraint };
+
+// Where an artifact goes relative to the latest user message of a turn.
+enum class ContextPlacement : std::uint8_t { BeforeLatestUser, AfterLatestUser };
+
+struct ContextArtifactData {
+  ContextArtifactKind kind = ContextArtifactKind::DerivedContext;
+  std::string producer_id;
+  std::string source_digest;  // digest of the source the content was derived from
+  std::string source_feed_id;
+  std::uint64_t covers_from_sequence = 0;
+  std::uint64_t covers_through_sequence = 0;
+  std::string media_type;
+  ContextPlacement placement = ContextPlacement::BeforeLatestUser;
+  std::int32_t priority = 0;
+  bool required = false;
+  json content;
+};
+
+// Immutable and content-addressed, like every ledger record (see history_record.hpp).
+class ContextArtifact {
+ public:
+  static ContextArtifact create(ContextArtifactData data);
+  static ContextArtifact parse(std::string_view text);
+
+  ContextArtifactKind kind() const noexcept { return data_.kind; }
+  const std::string& producer_id() const noexcept { return data_.producer_id; }
+  const std::string& source_digest() const noexcept { return data_.source_digest; }
+  const std::string& source_feed_id() const noexcept { return data_.source_feed_id; }
+  std::uint64_t covers_from_sequence() const noexcept { return data_.covers_from_sequence; }
+  std::uint64_t covers_through_sequence() const noexcept { return data_.covers_through_sequence; }
+  const std::string& media_type() const noexcept { return data_.media_type; }
+  ContextPlacement placement() const noexcept { return data_.placement; }
+  std::int32_t priority() const noexcept { return data_.priority; }
+  bool required() const noexcept { return data_.required; }
+  json content() const { return data_.content; }
+  const json& content_ref() const noexcept { return data_.content; }
+  const std::string& content_digest() const noexcept { return content_digest_; }
+  const ContextArtifactData& data() const noexcept { return data_; }
+
+  // Whether a transformation must carry this artifact over: flagged required, a required skill or
+  // a hard constraint.
+  bool must_be_preserved() const noexcept;
+
+  const std::string& id() const noexcept { return id_; }
+  std::string serialize_canonical() const { return text_; }
+  const std::string& canonical_text() const noexcept { return text_; }
+
+ private:
+  ContextArtifact() = default;
+
+  ContextArtifactData data_;
+  std::string content_digest_;
+  std::string id_;
+  std::string text_;
+};
+
+}  // namespace quillmar
