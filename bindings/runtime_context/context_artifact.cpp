@@ -23,8 +23,7 @@ void bind_context_artifact(py::module_& m) {
 
   using Record = ContextArtifact;
   py::class_<Record> record(m, "ContextArtifact");
-  record.def_static("create", [](const Data& d) { return Record::create(d); });
-  record.def_static("parse", [](std::string_view text) { return Record::parse(text); });
+  def_record_factories<Data>(record);
   record.def_property_readonly("kind", [](const Record& r) { return r.kind(); });
   record.def_property_readonly("producer_id", [](const Record& r) -> const std::string& { return r.producer_id(); });
   record.def_property_readonly("source_digest", [](const Record& r) -> const std::string& { return r.source_digest(); });

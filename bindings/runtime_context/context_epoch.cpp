@@ -19,8 +19,7 @@ void bind_context_epoch(py::module_& m) {
 
   using Record = ContextEpoch;
   py::class_<Record> record(m, "ContextEpoch");
-  record.def_static("create", [](const Data& d) { return Record::create(d); });
-  record.def_static("parse", [](std::string_view text) { return Record::parse(text); });
+  def_record_factories<Data>(record);
   record.def_property_readonly("run_id", [](const Record& r) -> const std::string& { return r.run_id(); });
   record.def_property_readonly("sequence", [](const Record& r) { return r.sequence(); });
   record.def_property_readonly("predecessor_id",

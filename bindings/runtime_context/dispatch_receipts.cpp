@@ -15,8 +15,7 @@ void bind_dispatch_receipts(py::module_& m) {
 
   using Record = ProviderDispatchReceipt;
   py::class_<Record> record(m, "ProviderDispatchReceipt");
-  record.def_static("create", [](const Data& d) { return Record::create(d); });
-  record.def_static("parse", [](std::string_view text) { return Record::parse(text); });
+  def_record_factories<Data>(record);
   record.def_property_readonly("dispatch_id", [](const Record& r) -> const std::string& { return r.dispatch_id(); });
   def_record_identity(record);
 
@@ -31,8 +30,7 @@ void bind_dispatch_receipts(py::module_& m) {
 
   using Outcome = ProviderDispatchOutcomeReceipt;
   py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
-  outcome.def_static("create", [](const OutcomeData& d) { return Outcome::create(d); });
-  outcome.def_static("parse", [](std::string_view text) { return Outcome::parse(text); });
+  def_record_factories<OutcomeData>(outcome);
   outcome.def_property_readonly("dispatch_id", [](const Outcome& o) -> const std::string& { return o.dispatch_id(); });
   outcome.def_property_readonly("dispatch_receipt_id",
                                 [](const Outcome& o) -> const std::string& { return o.dispatch_receipt_id(); });

@@ -33,8 +33,7 @@ void bind_history_record(py::module_& m) {
 
   using Record = RuntimeHistoryRecord;
   py::class_<Record> record(m, "RuntimeHistoryRecord");
-  record.def_static("create", [](const Data& d) { return Record::create(d); });
-  record.def_static("parse", [](std::string_view text) { return Record::parse(text); });
+  def_record_factories<Data>(record);
   record.def_property_readonly("feed_id", [](const Record& r) -> const std::string& { return r.feed_id(); });
   record.def_property_readonly("sequence", [](const Record& r) { return r.sequence(); });
   record.def_property_readonly("message_id", [](const Record& r) -> const std::string& { return r.message_id(); });

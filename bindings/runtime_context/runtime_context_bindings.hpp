@@ -20,6 +20,13 @@ void bind_context_budget_blocked(py::module_& m);
 void bind_dispatch_receipts(py::module_& m);
 void bind_dispatch_receipt_stores(py::module_& m);
 
+// The static create(data) and parse(text) of a record made from its data alone.
+template <class Data, class Record, class... Options>
+void def_record_factories(py::class_<Record, Options...>& cls) {
+  cls.def_static("create", [](const Data& data) { return Record::create(data); });
+  cls.def_static("parse", [](std::string_view text) { return Record::parse(text); });
+}
+
 // The members every immutable ledger record ends with: its id and its canonical text.
 template <class Record, class... Options>
 void def_record_identity(py::class_<Record, Options...>& cls) {

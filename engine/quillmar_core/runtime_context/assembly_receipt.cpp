@@ -53,11 +53,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
   }
 
   auto sealed = out.seal();
-  ContextAssemblyReceipt receipt;
-  receipt.data_ = std::move(data);
-  receipt.id_ = std::move(sealed.id);
-  receipt.text_ = std::move(sealed.text);
-  return receipt;
+  return ContextAssemblyReceipt(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
@@ -73,9 +69,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, cons
   data.raw_through_sequence = in.count("raw_through_sequence");
   data.estimated_input_tokens = in.count("estimated_input_tokens");
   data.mandatory_input_tokens = in.count("mandatory_input_tokens");
-  ContextAssemblyReceipt receipt = create(std::move(data), epoch, artifacts);
-  in.require_exact(text, receipt.id_, receipt.text_);
-  return receipt;
+  return in.exact(text, create(std::move(data), epoch, artifacts));
 }
 
 }  // namespace quillmar

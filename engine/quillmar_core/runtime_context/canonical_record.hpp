@@ -82,8 +82,13 @@ class RecordReader {
   json value(std::string_view field);
   std::optional<json> optional_value(std::string_view field);
 
-  // Refuses `given` unless it carries the id `sealed` computed and is exactly its canonical text.
-  void require_exact(std::string_view given, const std::string& sealed_id, const std::string& sealed_text) const;
+  // `record` (rebuilt from this text through create) when `given` carries its id and is exactly its
+  // canonical text; otherwise refused.
+  template <class Record>
+  Record exact(std::string_view given, Record record) const {
+    require_exact(given, record.id(), record.canonical_text());
+    return record;
+  }
 
   [[noreturn]] void refuse(std::string_view message) const;
 
@@ -91,6 +96,7 @@ class RecordReader {
   json* find(std::string_view field);
   json& member(std::string_view field);
   std::string text_of_id();
+  void require_exact(std::string_view given, const std::string& sealed_id, const std::string& sealed_text) const;
 
   std::string_view tag_;
   json body_;

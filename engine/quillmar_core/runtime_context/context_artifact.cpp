@@ -41,12 +41,7 @@ ContextArtifact ContextArtifact::create(ContextArtifactData data) {
   out.digest("content_digest", content_digest);
 
   auto sealed = out.seal();
-  ContextArtifact artifact;
-  artifact.data_ = std::move(data);
-  artifact.content_digest_ = std::move(content_digest);
-  artifact.id_ = std::move(sealed.id);
-  artifact.text_ = std::move(sealed.text);
-  return artifact;
+  return ContextArtifact(std::move(data), std::move(content_digest), std::move(sealed.id), std::move(sealed.text));
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
@@ -63,9 +58,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
   data.priority = in.int32("priority");
   data.required = in.flag("required");
   data.content = in.value("content");
-  ContextArtifact artifact = create(std::move(data));
-  in.require_exact(text, artifact.id_, artifact.text_);
-  return artifact;
+  return in.exact(text, create(std::move(data)));
 }
 
 }  // namespace quillmar

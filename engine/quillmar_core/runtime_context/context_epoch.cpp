@@ -40,11 +40,7 @@ ContextEpoch ContextEpoch::create(ContextEpochData data) {
   out.enumeration("guarantee_profile", kProfileNames, static_cast<unsigned>(data.guarantee_profile));
 
   auto sealed = out.seal();
-  ContextEpoch epoch;
-  epoch.data_ = std::move(data);
-  epoch.id_ = std::move(sealed.id);
-  epoch.text_ = std::move(sealed.text);
-  return epoch;
+  return ContextEpoch(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
@@ -59,9 +55,7 @@ ContextEpoch ContextEpoch::parse(std::string_view text) {
   data.raw_window_digest = in.text("raw_window_digest");
   data.artifact_ids = in.text_list("artifact_ids");
   data.guarantee_profile = static_cast<RuntimeGuaranteeProfile>(in.enumeration("guarantee_profile", kProfileNames));
-  ContextEpoch epoch = create(std::move(data));
-  in.require_exact(text, epoch.id_, epoch.text_);
-  return epoch;
+  return in.exact(text, create(std::move(data)));
 }
 
 }  // namespace quillmar

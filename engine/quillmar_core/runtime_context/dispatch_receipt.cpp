@@ -31,11 +31,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
   out.flag("stream", data.stream);
 
   auto sealed = out.seal();
-  ProviderDispatchReceipt receipt;
-  receipt.data_ = std::move(data);
-  receipt.id_ = std::move(sealed.id);
-  receipt.text_ = std::move(sealed.text);
-  return receipt;
+  return ProviderDispatchReceipt(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
@@ -47,9 +43,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
   data.normalized_request_digest = in.text("normalized_request_digest");
   data.model = in.text("model");
   data.stream = in.flag("stream");
-  ProviderDispatchReceipt receipt = create(std::move(data));
-  in.require_exact(text, receipt.id_, receipt.text_);
-  return receipt;
+  return in.exact(text, create(std::move(data)));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
@@ -78,11 +72,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
   out.text("error", data.error);
 
   auto sealed = out.seal();
-  ProviderDispatchOutcomeReceipt receipt;
-  receipt.data_ = std::move(data);
-  receipt.id_ = std::move(sealed.id);
-  receipt.text_ = std::move(sealed.text);
-  return receipt;
+  return ProviderDispatchOutcomeReceipt(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
@@ -93,9 +83,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string
   data.state = static_cast<ProviderDispatchState>(in.enumeration("state", kStateNames));
   data.response_digest = in.text("response_digest");
   data.error = in.text("error");
-  ProviderDispatchOutcomeReceipt receipt = create(std::move(data));
-  in.require_exact(text, receipt.id_, receipt.text_);
-  return receipt;
+  return in.exact(text, create(std::move(data)));
 }
 
 }  // namespace quillmar

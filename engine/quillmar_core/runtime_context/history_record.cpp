@@ -28,11 +28,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data)
   out.optional_digest("predecessor_id", data.predecessor_id);
 
   auto sealed = out.seal();
-  RuntimeHistoryRecord record;
-  record.data_ = std::move(data);
-  record.id_ = std::move(sealed.id);
-  record.text_ = std::move(sealed.text);
-  return record;
+  return RuntimeHistoryRecord(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
@@ -46,9 +42,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text) {
   data.source_payload = in.optional_value("source_payload");
   data.source_media_type = in.optional_text("source_media_type");
   data.predecessor_id = in.optional_text("predecessor_id");
-  RuntimeHistoryRecord record = create(std::move(data));
-  in.require_exact(text, record.id_, record.text_);
-  return record;
+  return in.exact(text, create(std::move(data)));
 }
 
 }  // namespace quillmar

@@ -55,11 +55,7 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
   ledger::RecordWriter out(kTag);
   write_checked(out, data, epoch, inputs, outputs);
   auto sealed = out.seal();
-  ContextTransformReceipt receipt;
-  receipt.data_ = std::move(data);
-  receipt.id_ = std::move(sealed.id);
-  receipt.text_ = std::move(sealed.text);
-  return receipt;
+  return ContextTransformReceipt(std::move(data), std::move(sealed.id), std::move(sealed.text));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
@@ -72,9 +68,7 @@ ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, co
   data.input_artifact_ids = in.text_list("input_artifact_ids");
   data.output_artifact_ids = in.text_list("output_artifact_ids");
   data.preserved_required_artifact_ids = in.text_list("preserved_required_artifact_ids");
-  ContextTransformReceipt receipt = create(std::move(data), epoch, inputs, outputs);
-  in.require_exact(text, receipt.id_, receipt.text_);
-  return receipt;
+  return in.exact(text, create(std::move(data), epoch, inputs, outputs));
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,

@@ -7,6 +7,7 @@
 
 #include "quillmar_core/runtime_context/context_artifact.hpp"
 #include "quillmar_core/runtime_context/context_epoch.hpp"
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -25,7 +26,7 @@ struct ContextAssemblyReceiptData {
 // Immutable and content-addressed. `create` and `parse` check the receipt against the epoch it
 // belongs to and the artifacts it names (all of `artifacts` that it uses); std::invalid_argument
 // when it does not fit them.
-class ContextAssemblyReceipt {
+class ContextAssemblyReceipt : public LedgerRecord<ContextAssemblyReceiptData> {
  public:
   static ContextAssemblyReceipt create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
                                        const std::vector<ContextArtifact>& artifacts);
@@ -43,18 +44,9 @@ class ContextAssemblyReceipt {
   std::uint64_t raw_through_sequence() const noexcept { return data_.raw_through_sequence; }
   std::uint64_t estimated_input_tokens() const noexcept { return data_.estimated_input_tokens; }
   std::uint64_t mandatory_input_tokens() const noexcept { return data_.mandatory_input_tokens; }
-  const ContextAssemblyReceiptData& data() const noexcept { return data_; }
-
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
 
  private:
-  ContextAssemblyReceipt() = default;
-
-  ContextAssemblyReceiptData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
 // The artifacts a turn must carry, besides those its epoch and the artifacts themselves require.

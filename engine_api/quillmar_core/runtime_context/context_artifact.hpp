@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -27,8 +29,8 @@ struct ContextArtifactData {
   json content;
 };
 
-// Immutable and content-addressed, like every ledger record (see history_record.hpp).
-class ContextArtifact {
+// Immutable and content-addressed, like every ledger record (see ledger_record.hpp).
+class ContextArtifact : public LedgerRecord<ContextArtifactData> {
  public:
   static ContextArtifact create(ContextArtifactData data);
   static ContextArtifact parse(std::string_view text);
@@ -46,23 +48,16 @@ class ContextArtifact {
   json content() const { return data_.content; }
   const json& content_ref() const noexcept { return data_.content; }
   const std::string& content_digest() const noexcept { return content_digest_; }
-  const ContextArtifactData& data() const noexcept { return data_; }
 
   // Whether a transformation must carry this artifact over: flagged required, a required skill or
   // a hard constraint.
   bool must_be_preserved() const noexcept;
 
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
-
  private:
-  ContextArtifact() = default;
+  ContextArtifact(ContextArtifactData data, std::string content_digest, std::string id, std::string text)
+      : LedgerRecord(std::move(data), std::move(id), std::move(text)), content_digest_(std::move(content_digest)) {}
 
-  ContextArtifactData data_;
   std::string content_digest_;
-  std::string id_;
-  std::string text_;
 };
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -22,8 +23,8 @@ struct ContextEpochData {
   RuntimeGuaranteeProfile guarantee_profile = RuntimeGuaranteeProfile::Recorded;
 };
 
-// Immutable and content-addressed, like every ledger record (see history_record.hpp).
-class ContextEpoch {
+// Immutable and content-addressed, like every ledger record (see ledger_record.hpp).
+class ContextEpoch : public LedgerRecord<ContextEpochData> {
  public:
   static ContextEpoch create(ContextEpochData data);
   static ContextEpoch parse(std::string_view text);
@@ -37,20 +38,11 @@ class ContextEpoch {
   const std::string& raw_window_digest() const noexcept { return data_.raw_window_digest; }
   const std::vector<std::string>& artifact_ids() const noexcept { return data_.artifact_ids; }
   RuntimeGuaranteeProfile guarantee_profile() const noexcept { return data_.guarantee_profile; }
-  const ContextEpochData& data() const noexcept { return data_; }
 
   bool has_artifact(std::string_view artifact_id) const noexcept;
 
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
-
  private:
-  ContextEpoch() = default;
-
-  ContextEpochData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
 }  // namespace quillmar

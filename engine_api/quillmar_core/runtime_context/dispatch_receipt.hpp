@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -39,8 +40,8 @@ struct ProviderDispatchOutcomeReceiptData {
   std::string error;            // Failed: required; Succeeded: empty; at most 4 KiB
 };
 
-// Immutable and content-addressed, like every ledger record (see history_record.hpp).
-class ProviderDispatchReceipt {
+// Immutable and content-addressed, like every ledger record (see ledger_record.hpp).
+class ProviderDispatchReceipt : public LedgerRecord<ProviderDispatchReceiptData> {
  public:
   static ProviderDispatchReceipt create(ProviderDispatchReceiptData data);
   static ProviderDispatchReceipt parse(std::string_view text);
@@ -51,21 +52,12 @@ class ProviderDispatchReceipt {
   const std::string& normalized_request_digest() const noexcept { return data_.normalized_request_digest; }
   const std::string& model() const noexcept { return data_.model; }
   bool stream() const noexcept { return data_.stream; }
-  const ProviderDispatchReceiptData& data() const noexcept { return data_; }
-
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
 
  private:
-  ProviderDispatchReceipt() = default;
-
-  ProviderDispatchReceiptData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
-class ProviderDispatchOutcomeReceipt {
+class ProviderDispatchOutcomeReceipt : public LedgerRecord<ProviderDispatchOutcomeReceiptData> {
  public:
   static ProviderDispatchOutcomeReceipt create(ProviderDispatchOutcomeReceiptData data);
   static ProviderDispatchOutcomeReceipt parse(std::string_view text);
@@ -75,18 +67,9 @@ class ProviderDispatchOutcomeReceipt {
   ProviderDispatchState state() const noexcept { return data_.state; }
   const std::string& response_digest() const noexcept { return data_.response_digest; }
   const std::string& error() const noexcept { return data_.error; }
-  const ProviderDispatchOutcomeReceiptData& data() const noexcept { return data_; }
-
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
 
  private:
-  ProviderDispatchOutcomeReceipt() = default;
-
-  ProviderDispatchOutcomeReceiptData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
 }  // namespace quillmar

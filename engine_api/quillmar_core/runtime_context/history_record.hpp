@@ -7,6 +7,7 @@
 
 #include "quillmar_core/chat.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -24,9 +25,8 @@ struct RuntimeHistoryRecordData {
   std::optional<std::string> predecessor_id;  // id of the record at sequence - 1
 };
 
-// Immutable and content-addressed: made only by `create` (which checks the data) or `parse` (which
-// accepts only the exact canonical text and recomputes the id). Both throw std::invalid_argument.
-class RuntimeHistoryRecord {
+// Immutable and content-addressed, like every ledger record (see ledger_record.hpp).
+class RuntimeHistoryRecord : public LedgerRecord<RuntimeHistoryRecordData> {
  public:
   static RuntimeHistoryRecord create(RuntimeHistoryRecordData data);
   static RuntimeHistoryRecord parse(std::string_view text);
@@ -39,18 +39,9 @@ class RuntimeHistoryRecord {
   const std::optional<json>& source_payload() const noexcept { return data_.source_payload; }
   const std::optional<std::string>& source_media_type() const noexcept { return data_.source_media_type; }
   const std::optional<std::string>& predecessor_id() const noexcept { return data_.predecessor_id; }
-  const RuntimeHistoryRecordData& data() const noexcept { return data_; }
-
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
 
  private:
-  RuntimeHistoryRecord() = default;
-
-  RuntimeHistoryRecordData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
 }  // namespace quillmar

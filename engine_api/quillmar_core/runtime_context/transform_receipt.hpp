@@ -7,6 +7,7 @@
 
 #include "quillmar_core/runtime_context/context_artifact.hpp"
 #include "quillmar_core/runtime_context/context_epoch.hpp"
+#include "quillmar_core/runtime_context/ledger_record.hpp"
 
 namespace quillmar {
 
@@ -20,7 +21,7 @@ struct ContextTransformReceiptData {
 
 // Immutable and content-addressed. `create` and `parse` check the receipt against the source epoch,
 // the input artifacts and the output artifacts (std::invalid_argument when it does not fit them).
-class ContextTransformReceipt {
+class ContextTransformReceipt : public LedgerRecord<ContextTransformReceiptData> {
  public:
   static ContextTransformReceipt create(ContextTransformReceiptData data, const ContextEpoch& epoch,
                                         const std::vector<ContextArtifact>& inputs,
@@ -36,18 +37,9 @@ class ContextTransformReceipt {
   const std::vector<std::string>& preserved_required_artifact_ids() const noexcept {
     return data_.preserved_required_artifact_ids;
   }
-  const ContextTransformReceiptData& data() const noexcept { return data_; }
-
-  const std::string& id() const noexcept { return id_; }
-  std::string serialize_canonical() const { return text_; }
-  const std::string& canonical_text() const noexcept { return text_; }
 
  private:
-  ContextTransformReceipt() = default;
-
-  ContextTransformReceiptData data_;
-  std::string id_;
-  std::string text_;
+  using LedgerRecord::LedgerRecord;
 };
 
 // Checks an existing receipt against an epoch and artifact lists as `create` does; throws
