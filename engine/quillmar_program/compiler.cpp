@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 
@@ -26,12 +27,14 @@ std::string error_text(const std::vector<Diagnostic>& diagnostics) {
 }
 
 // Runs `work` on a thread with a stack large enough for the script phase; the caller waits through
-// `section` (or directly).
-void run_on_script_thread(const std::function<void()>& work, const BlockingSection& section) {
+// `section` (or directly), asking the script to stop once `deadline` has passed.
+void run_on_script_thread(const std::function<void()>& work, javascript::ScriptWatch& watch,
+                          std::chrono::steady_clock::time_point deadline, const BlockingSection& section) {
   struct Job {
     const std::function<void()>* work;
+    javascript::ScriptWatch* watch;
     std::exception_ptr failure;
-  } job{&work, nullptr};
+  } job{&work, &watch, nullptr};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw std::runtime_error("program compiler: cannot start the script thread");
   pthread_attr_setstacksize(&attr, javascript::kScriptThreadStack);
@@ -45,12 +48,16 @@ void run_on_script_thread(const std::function<void()>& work, const BlockingSecti
         } catch (...) {
           j->failure = std::current_exception();
         }
+        j->watch->finish();
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
   if (started != 0) throw std::runtime_error("program compiler: cannot start the script thread");
-  const std::function<void()> wait = [&thread]() { pthread_join(thread, nullptr); };
+  const std::function<void()> wait = [&]() {
+    watch.wait(deadline);
+    pthread_join(thread, nullptr);
+  };
   if (section) {
     section(wait);
   } else {
@@ -181,12 +188,15 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
 
   std::vector<std::string> duplicate_graphs;
   if (source.kind() == SourceKind::JavaScript) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.max_time_ms);
     const javascript::ScriptLimits limits{config_.max_memory_bytes, config_.max_stack_bytes, config_.max_operations,
-                                          config_.max_time_ms, config_.max_output_bytes};
+                                          config_.max_time_ms,      deadline,                config_.max_output_bytes};
     javascript::ScriptResult script;
+    javascript::ScriptWatch watch;
     const std::string& text = json_member(source.document(), "text").get_ref<const std::string&>();
-    run_on_script_thread([&]() { script = javascript::run_authoring_script(source.source_id(), text, limits); },
-                         blocking_section_);
+    run_on_script_thread(
+        [&]() { script = javascript::run_authoring_script(source.source_id(), text, limits, watch); }, watch,
+        deadline, blocking_section_);
     ctx.errors = std::move(script.diagnostics);
     ctx.stop_on_errors();
     ctx.document = std::move(script.document);

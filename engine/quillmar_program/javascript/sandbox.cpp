@@ -14,6 +14,8 @@
 #include "quickjs.h"
 #include "quillmar_core/canonical.hpp"
 
+extern "C" void quillmar_qjs_request_interrupt(JSContext* ctx);
+
 namespace quillmar::program::javascript {
 namespace {
 
@@ -36,6 +38,10 @@ struct Heap {
   std::size_t used = 0;
   std::size_t cap = 0;
   bool exceeded = false;  // sticky: a refused allocation stays a finding even if the script caught it
+  // Allocations also watch the clock: a native call that allocates a lot stops at the deadline.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool late = false;
+  std::uint32_t allocations = 0;
 
   ~Heap() {
     for (Block* b = head.next; b != &head;) {
@@ -59,7 +65,8 @@ struct Heap {
       exceeded = true;
       return false;
     }
-    return true;
+    if ((++allocations & 0xFF) == 0 && Clock::now() >= deadline) late = true;
+    return !late;
   }
 };
 
@@ -136,11 +143,12 @@ struct Guard {
 
 int on_interrupt(JSRuntime*, void* opaque) {
   auto* guard = static_cast<Guard*>(opaque);
+  if (guard->heap.late) guard->stop = Stop::Time;
   if (guard->stop != Stop::None || guard->heap.exceeded) return 1;
-  if (++guard->interrupts > guard->max_interrupts) {
-    guard->stop = Stop::Operations;
-  } else if (Clock::now() >= guard->deadline) {
+  if (Clock::now() >= guard->deadline) {
     guard->stop = Stop::Time;
+  } else if (++guard->interrupts > guard->max_interrupts) {
+    guard->stop = Stop::Operations;
   }
   return guard->stop != Stop::None;
 }
@@ -285,13 +293,14 @@ void normalize_numbers(json& value) {
 
 class ScriptRun {
  public:
-  ScriptRun(const std::string& source_id, const std::string& text, const ScriptLimits& limits)
-      : source_id_(source_id), text_(text), limits_(limits) {}
+  ScriptRun(const std::string& source_id, const std::string& text, const ScriptLimits& limits, ScriptWatch& watch)
+      : source_id_(source_id), text_(text), limits_(limits), watch_(watch) {}
 
   ScriptResult run() {
     guard_.heap.cap = limits_.memory_bytes;
+    guard_.heap.deadline = limits_.deadline;
     guard_.max_interrupts = limits_.operations / kTicksPerInterrupt;
-    guard_.deadline = Clock::now() + std::chrono::milliseconds(limits_.time_ms);
+    guard_.deadline = limits_.deadline;
     JSRuntime* rt = JS_NewRuntime2(&kHeapFunctions, &guard_.heap);
     if (!rt) {
       fail_limit(std::nullopt);
@@ -302,7 +311,9 @@ class ScriptRun {
     JS_SetModuleLoaderFunc(rt, nullptr, refuse_module, &guard_);
     JSContext* ctx = JS_NewContextRaw(rt);
     if (ctx) {
+      watch_.attach(ctx);
       evaluate(ctx);
+      watch_.detach();
       JS_FreeContext(ctx);
     } else {
       fail_limit(std::nullopt);
@@ -352,7 +363,8 @@ class ScriptRun {
     read_envelope(*text);
   }
 
-  bool stopped() const {
+  bool stopped() {
+    if (guard_.heap.late) guard_.stop = Stop::Time;
     return guard_.heap.exceeded || guard_.stop != Stop::None || guard_.import_attempted;
   }
 
@@ -372,6 +384,7 @@ class ScriptRun {
   // A limit that stopped the script, or an import it attempted; false when none did.
   bool fail_limit(std::optional<SourceSpan> span) {
     if (span && span->line == 0) span.reset();
+    if (guard_.heap.late) guard_.stop = Stop::Time;
     if (guard_.heap.exceeded || guard_.heap.cap == 0) {
       add("JS_LIMIT_MEMORY", at(span), "the script needed more than " + std::to_string(limits_.memory_bytes) +
                                            " bytes of memory",
@@ -472,14 +485,44 @@ class ScriptRun {
   const std::string& source_id_;
   const std::string& text_;
   const ScriptLimits& limits_;
+  ScriptWatch& watch_;
   Guard guard_;
   ScriptResult result_;
 };
 
 }  // namespace
 
-ScriptResult run_authoring_script(const std::string& source_id, const std::string& text, const ScriptLimits& limits) {
-  return ScriptRun(source_id, text, limits).run();
+ScriptResult run_authoring_script(const std::string& source_id, const std::string& text, const ScriptLimits& limits,
+                                  ScriptWatch& watch) {
+  return ScriptRun(source_id, text, limits, watch).run();
+}
+
+void ScriptWatch::wait(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (finished_cv_.wait_until(lock, deadline, [&] { return finished_; })) return;
+  while (!finished_) {
+    if (context_) quillmar_qjs_request_interrupt(static_cast<JSContext*>(context_));
+    finished_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return finished_; });
+  }
+}
+
+void ScriptWatch::attach(void* context) {
+  std::lock_guard lock(mutex_);
+  context_ = context;
+}
+
+void ScriptWatch::detach() {
+  std::lock_guard lock(mutex_);
+  context_ = nullptr;
+}
+
+void ScriptWatch::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    context_ = nullptr;
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
 }
 
 const std::string& authoring_prelude_digest() {

@@ -1,7 +1,10 @@
 #pragma once
 // The script phase of the program compiler: one JavaScript source evaluated in a fresh QuickJS
 // runtime under the compiler's limits, with the authoring vocabulary as its only globals.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,28 @@ struct ScriptLimits {
   std::uint64_t stack_bytes = 0;
   std::uint64_t operations = 0;
   std::uint64_t time_ms = 0;
+  std::chrono::steady_clock::time_point deadline;  // when time_ms runs out
   std::uint64_t output_bytes = 0;
+};
+
+// Shared by the thread that runs a script and the thread that waits for it. A script checks its
+// limits only every few thousand ticks, and one tick can be a long native call; past the deadline
+// the waiter keeps asking the script to check at its next tick.
+class ScriptWatch {
+ public:
+  // Waits until finish(); from `deadline` on, asks the attached script to stop.
+  void wait(std::chrono::steady_clock::time_point deadline);
+
+  // The script thread's side.
+  void attach(void* context);
+  void detach();
+  void finish();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  void* context_ = nullptr;
+  bool finished_ = false;
 };
 
 struct ScriptResult {
@@ -28,7 +52,8 @@ struct ScriptResult {
 
 // Runs on the calling thread, which must have a stack of at least kScriptThreadStack bytes. Never
 // throws for anything the script does; std::bad_alloc only if the host itself runs out of memory.
-ScriptResult run_authoring_script(const std::string& source_id, const std::string& text, const ScriptLimits& limits);
+ScriptResult run_authoring_script(const std::string& source_id, const std::string& text, const ScriptLimits& limits,
+                                  ScriptWatch& watch);
 
 inline constexpr std::size_t kScriptThreadStack = 8u << 20;
 
