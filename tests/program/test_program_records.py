@@ -127,3 +127,14 @@ def test_version_and_result_records_verify_their_ids(q):
     assert q.ProgramResult.parse(parsed_result.serialize_canonical()).id == parsed_result.id
     with pytest.raises(ValueError):
         q.ProgramResult.parse(with_id(dict(result, status="finished")))
+
+
+def test_capability_manifest_pins_the_prelude(q):
+    manifest = q.javascript_authoring_capability_manifest()
+    assert manifest["profile"] == "quillmar-js-authoring/1" and manifest["program_schema_version"] == 4
+    # A changed prelude needs a new profile.
+    assert manifest["engine"]["prelude_digest"] == "sha256:4da38ad4f51821af3ee305c355f405ba5a90e8bb1442d52cda0877cd5b1bbfbb"
+    assert [g["name"] for g in manifest["globals"]] == ["START", "END", "graph", "run", "interrupt", "output", "ref",
+                                                        "program"]
+    manifest["schema"] = 99
+    assert q.javascript_authoring_capability_manifest()["schema"] == 1
