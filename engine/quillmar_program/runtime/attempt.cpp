@@ -186,7 +186,8 @@ class AttemptRun {
         record_step(op, json_member(done->second, "data"));
       } else {
         check_stop(op);
-        if (!projection_.started.count(op)) {
+        fresh_ = !projection_.started.count(op);
+        if (fresh_) {
           if (left(run_.budget.max_program_operations, usage_.program_operations + before_.program_operations) == 0)
             throw failure_stop(ProgramTerminalStatus::BudgetExhausted, "BUDGET_OPERATIONS",
                                "the run has used its " + std::to_string(run_.budget.max_program_operations) +
@@ -307,6 +308,7 @@ class AttemptRun {
   json context_;
   std::vector<std::string> trace_;
   std::string current_op_;
+  bool fresh_ = false;  // the current op starts for the first time: nothing of it is saved yet
 };
 
 // ---- a graph step: events, effects, the run and what it used ----------------------------------------
@@ -428,7 +430,8 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   resources.checkpoint_metadata = json{{"definition_hash", sealed->definition_hash}, {"op_id", op}};
   const graph::EventCallback on_event = [&events](const graph::GraphEvent& e) { events.on_event(e); };
 
-  std::optional<graph::Checkpoint> latest = config_.checkpoint_store->load_latest(thread);
+  std::optional<graph::Checkpoint> latest;
+  if (!fresh_) latest = config_.checkpoint_store->load_latest(thread);
   if (latest) {
     json found = json();
     if (latest->schema_version != graph::kCheckpointSchemaVersion) {
@@ -467,7 +470,8 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     usage_.peak_concurrency = std::max(usage_.peak_concurrency, events.peak());
     fail_graph(std::current_exception(), op, graph_name);
   }
-  usage_.core_steps += steps_since(*config_.checkpoint_store, thread, since);
+  const json& steps = json_member(json_member(result.output, "_quillmar"), "steps");
+  usage_.core_steps += steps.is_number_unsigned() ? steps.get<std::uint64_t>() : 0;
   usage_.peak_concurrency = std::max(usage_.peak_concurrency, events.peak());
   for (const auto& node : result.execution_trace) trace_.push_back("node:" + op + "/" + node);
   if (result.interrupted) {

@@ -305,9 +305,23 @@ static std::shared_ptr<ProgramHandle::State> new_run(const std::shared_ptr<Progr
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
-  if (impl_->config.scheduler_threads != 0) return start(owner_scope, version, std::move(invocation)).wait();
   auto attempt = new_run(impl_, owner_scope, version, std::move(invocation));
-  attempt->started = true;
+  // The caller would only wait: it runs the attempt itself unless earlier ones are queued.
+  bool queued = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) throw std::runtime_error("program runtime is shut down");
+    if (impl_->queue.empty()) {
+      attempt->started = true;
+    } else {
+      impl_->queue.push_back(attempt);
+      queued = true;
+    }
+  }
+  if (queued) {
+    impl_->work.notify_one();
+    return ProgramHandle(attempt).wait();
+  }
   impl_->execute(attempt);
   std::lock_guard lock(attempt->mutex);
   return *attempt->result;
