@@ -471,7 +471,7 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     fail_graph(std::current_exception(), op, graph_name);
   }
   const json& steps = json_member(json_member(result.output, "_quillmar"), "steps");
-  usage_.core_steps += steps.is_number_unsigned() ? steps.get<std::uint64_t>() : 0;
+  if (steps.is_number_integer() && steps.get<std::int64_t>() > 0) usage_.core_steps += steps.get<std::uint64_t>();
   usage_.peak_concurrency = std::max(usage_.peak_concurrency, events.peak());
   for (const auto& node : result.execution_trace) trace_.push_back("node:" + op + "/" + node);
   if (result.interrupted) {
