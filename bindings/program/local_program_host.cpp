@@ -123,12 +123,16 @@ struct LocalProgramHost {
   std::unique_ptr<ProgramRuntime> runtime;
 };
 
-ProgramInvocation invocation(json input, const RunBudget& budget, std::string trace_id) {
-  ProgramInvocation out;
-  out.input = std::move(input);
-  out.budget = budget;
-  out.trace_id = std::move(trace_id);
-  return out;
+// run and start: the input converted with the lock held, the runtime called without it.
+template <typename Call>
+auto call_runtime(LocalProgramHost& host, const ProgramVersion& version, const py::object& input,
+                  const RunBudget& budget, std::string trace_id, Call call) {
+  ProgramInvocation invocation;
+  invocation.input = py_to_json(input);
+  invocation.budget = budget;
+  invocation.trace_id = std::move(trace_id);
+  py::gil_scoped_release released;
+  return call(*host.runtime, host.owner_scope, version, std::move(invocation));
 }
 
 }  // namespace
@@ -149,18 +153,16 @@ void bind_local_program_host(py::module_& m) {
           "run",
           [](LocalProgramHost& h, const ProgramVersion& version, const py::object& input, const RunBudget& budget,
              std::string trace_id) {
-            json value = py_to_json(input);
-            py::gil_scoped_release released;
-            return h.runtime->run(h.owner_scope, version, invocation(std::move(value), budget, std::move(trace_id)));
+            return call_runtime(h, version, input, budget, std::move(trace_id),
+                                [](ProgramRuntime& r, auto&&... args) { return r.run(std::forward<decltype(args)>(args)...); });
           },
           py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def(
           "start",
           [](LocalProgramHost& h, const ProgramVersion& version, const py::object& input, const RunBudget& budget,
              std::string trace_id) {
-            json value = py_to_json(input);
-            py::gil_scoped_release released;
-            return h.runtime->start(h.owner_scope, version, invocation(std::move(value), budget, std::move(trace_id)));
+            return call_runtime(h, version, input, budget, std::move(trace_id),
+                                [](ProgramRuntime& r, auto&&... args) { return r.start(std::forward<decltype(args)>(args)...); });
           },
           py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def(

@@ -18,17 +18,9 @@ json reference_of(const std::string& id, const std::string& version, const json&
 }
 
 json limits_json(const BudgetLimits& b) {
-  json out = json::object();
-  json_append_member(out, "wall_time_ms", b.wall_time_ms);
-  json_append_member(out, "model_tokens", b.model_tokens);
-  json_append_member(out, "monetary_microunits", b.monetary_microunits);
-  json_append_member(out, "max_concurrency", b.max_concurrency);
-  json_append_member(out, "max_program_operations", b.max_program_operations);
-  json_append_member(out, "max_core_steps", b.max_core_steps);
-  json_append_member(out, "max_dynamic_compiles", b.max_dynamic_compiles);
-  json_append_member(out, "max_child_depth", b.max_child_depth);
-  json_append_member(out, "max_total_children", b.max_total_children);
-  return out;
+  return budget_json(RunBudget{b.wall_time_ms, b.model_tokens, b.monetary_microunits, b.max_concurrency,
+                               b.max_program_operations, b.max_core_steps, b.max_dynamic_compiles, b.max_child_depth,
+                               b.max_total_children});
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ void run_on_script_thread(const std::function<void()>& work, javascript::ScriptW
   if (job.failure) std::rethrow_exception(job.failure);
 }
 
-json limits_json(const ProgramCompilerConfig& c) {
+}  // namespace
+
+json compiler_limits_json(const ProgramCompilerConfig& c) {
   json limits = json::object();
   json_append_member(limits, "memory_bytes", c.max_memory_bytes);
   json_append_member(limits, "stack_bytes", c.max_stack_bytes);
@@ -78,6 +80,8 @@ json limits_json(const ProgramCompilerConfig& c) {
   return limits;
 }
 
+namespace {
+
 json compiler_json(const ProgramCompilerConfig& c) {
   json javascript = json::object();
   json_append_member(javascript, "engine", c.javascript_engine_version);
@@ -86,7 +90,7 @@ json compiler_json(const ProgramCompilerConfig& c) {
   json_append_member(javascript, "profile", c.javascript_profile);
   json out = json::object();
   json_append_member(out, "build_id", c.compiler_build_id);
-  json_append_member(out, "limits", limits_json(c));
+  json_append_member(out, "limits", compiler_limits_json(c));
   json_append_member(out, "javascript", std::move(javascript));
   return out;
 }

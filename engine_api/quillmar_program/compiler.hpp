@@ -31,6 +31,8 @@ struct ProgramCompilerConfig {
 
 // The configuration with this build's JavaScript constants and default limits.
 ProgramCompilerConfig default_compiler_config(std::string compiler_build_id);
+// {"memory_bytes", "stack_bytes", "operations", "time_ms", "output_bytes", "modules", "program_calls"}.
+json compiler_limits_json(const ProgramCompilerConfig& config);
 
 class ProgramCompileError : public std::runtime_error {
  public:

@@ -25,15 +25,6 @@ json javascript_authoring_capability_manifest() {
   json_append_member(engine, "build_options", ProgramSource::JAVASCRIPT_QUICKJS_BUILD_OPTIONS);
   json_append_member(engine, "prelude_digest", javascript::authoring_prelude_digest());
 
-  json limits = json::object();
-  json_append_member(limits, "memory_bytes", config.max_memory_bytes);
-  json_append_member(limits, "stack_bytes", config.max_stack_bytes);
-  json_append_member(limits, "operations", config.max_operations);
-  json_append_member(limits, "time_ms", config.max_time_ms);
-  json_append_member(limits, "output_bytes", config.max_output_bytes);
-  json_append_member(limits, "modules", config.max_modules);
-  json_append_member(limits, "program_calls", config.max_program_calls);
-
   json globals = json::array({
       entry("START", "START", "\"__start__\""),
       entry("END", "END", "\"__end__\""),
@@ -69,7 +60,7 @@ json javascript_authoring_capability_manifest() {
   json_append_member(out, "program_schema_version", kProgramSchemaVersion);
   json_append_member(out, "topology_version", 1);
   json_append_member(out, "engine", std::move(engine));
-  json_append_member(out, "limits", std::move(limits));
+  json_append_member(out, "limits", compiler_limits_json(config));
   json_append_member(out, "globals", std::move(globals));
   json_append_member(out, "graph_builder", std::move(builder));
   json_append_member(out, "intrinsics", json{{"reducers", {"append", "overwrite"}},
