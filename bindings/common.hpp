@@ -7,6 +7,7 @@
 #include <pybind11/stl_bind.h>
 
 #include <memory>
+#include <string>
 
 #include "module/live_views.hpp"
 #include "quillmar_core/json.hpp"
@@ -34,5 +35,11 @@ std::shared_ptr<py::object> hold_py(py::object obj);
 
 // The pybind11 cast error for an object that has no conversion to the wanted engine type.
 [[noreturn]] void throw_cast_error(py::handle obj);
+
+// For a str with no UTF-8 form (it holds a lone surrogate): raises UnicodeEncodeError at the first
+// surrogate, its reason saying where the text was found ("surrogates not allowed in " + where).
+[[noreturn]] void throw_unencodable(py::handle text, const std::string& where);
+// The index of the first surrogate code point of a str (its length when there is none).
+Py_ssize_t first_surrogate(py::handle text);
 
 }  // namespace quillmar::pybind
