@@ -343,7 +343,7 @@ asio::awaitable<bool> Connection::fill() {
   co_return true;
 }
 
-asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const char* what) {
+asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const char* what, std::uint64_t limit) {
   std::size_t scanned = start_;
   while (true) {
     auto end = buffer_.find('\n', scanned);
@@ -361,7 +361,7 @@ asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const 
     if (!co_await fill()) throw std::runtime_error(std::string("connection closed while reading ") + what);
     scanned = start_ + offset;
   }
-  throw std::runtime_error(std::string(what) + " exceeds " + std::to_string(max_bytes) + " bytes");
+  throw std::runtime_error(std::string(what) + " exceeds " + std::to_string(limit ? limit : max_bytes) + " bytes");
 }
 
 asio::awaitable<std::size_t> Connection::read_some(std::string& out, std::size_t max_bytes) {
@@ -455,6 +455,9 @@ asio::awaitable<void> read_to_end(Connection& connection, BodySink& sink) {
   }
 }
 
+// The status line and header lines share one budget.
+constexpr const char* kHeaders = "HTTP response header section";
+
 asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& url, const HttpRequest& request,
                                             const HttpOptions& options, const BodyCallback& on_body) {
   co_await connection.open(url);
@@ -474,7 +477,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
   std::uint64_t header_bytes = 0;
   while (true) {
     std::size_t room = static_cast<std::size_t>(options.max_header_bytes - std::min(options.max_header_bytes, header_bytes));
-    std::string status_line = co_await connection.read_line(room, "HTTP response header");
+    std::string status_line = co_await connection.read_line(room, kHeaders, options.max_header_bytes);
     header_bytes += status_line.size() + 2;
     if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0) {
       throw std::runtime_error("malformed HTTP status line");
@@ -487,7 +490,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
     response.headers.clear();
     while (true) {
       room = static_cast<std::size_t>(options.max_header_bytes - std::min(options.max_header_bytes, header_bytes));
-      std::string line = co_await connection.read_line(room, "HTTP response header");
+      std::string line = co_await connection.read_line(room, kHeaders, options.max_header_bytes);
       header_bytes += line.size() + 2;
       if (line.empty()) break;
       auto colon = line.find(':');
@@ -540,8 +543,9 @@ asio::awaitable<HttpResponse> run_exchange(HttpRequest request, HttpOptions opti
     ConnectionGuard guard(*connection);
     HttpResponse response = co_await exchange_once(*connection, url, request, options, on_body);
     const std::string* location = response.header("location");
-    if ((response.status != 307 && response.status != 308) || !location || redirects >= options.max_redirects) {
-      co_return response;
+    if ((response.status != 307 && response.status != 308) || !location) co_return response;
+    if (redirects >= options.max_redirects) {
+      throw std::runtime_error("too many HTTP redirects (limit " + std::to_string(options.max_redirects) + ")");
     }
     Url next = parse_url(resolve_location(url, *location));
     if (next.origin() != url.origin()) {

@@ -172,6 +172,8 @@ def test_fork_of_a_named_checkpoint_into_a_thread_with_history(q, chain):
         engine.fork("other", "t3", first_step.id)
     with pytest.raises(RuntimeError, match="no checkpoint to fork from"):
         engine.fork("missing", "t3")
+    with pytest.raises(RuntimeError, match="^fork: checkpoint 'no-such-id' does not exist$"):
+        engine.fork("t", "t3", "no-such-id")
 
 
 def test_state_view_shows_channels_as_attributes_or_a_typed_model(q, chain):

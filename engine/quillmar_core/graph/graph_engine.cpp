@@ -270,6 +270,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new_thread_id must not be empty");
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
+  if (!source && !checkpoint_id.empty())
+    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not exist");
   if (!source) throw std::runtime_error("fork: no checkpoint to fork from in thread '" + source_thread_id + "'");
   if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' belongs to thread '" + source->thread_id + "'");
