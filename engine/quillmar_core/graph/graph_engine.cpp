@@ -10,6 +10,7 @@
 #include "graph/engine_impl.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -293,6 +294,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
 // ---- tuning -------------------------------------------------------------------------------------
 
 void GraphEngine::set_worker_count(std::size_t n) {
+  check_pool_size(n, "set_worker_count: the worker count");
   n = std::max<std::size_t>(n, 1);
   std::shared_ptr<TaskRunner> old;  // a replaced pool is joined after the lock
   std::lock_guard lock(impl_->mutex);
@@ -306,7 +308,7 @@ void GraphEngine::set_worker_count(std::size_t n) {
 
 void GraphEngine::set_worker_count_auto() {
   const unsigned n = std::thread::hardware_concurrency();
-  set_worker_count(n == 0 ? 4 : n);
+  set_worker_count(n == 0 ? 4 : std::min<std::size_t>(n, kMaxPoolSize));
 }
 
 std::size_t GraphEngine::worker_count() const {
