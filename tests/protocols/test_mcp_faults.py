@@ -3,6 +3,7 @@ stalled replies, unreachable servers."""
 import datetime
 import http.server
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -76,6 +77,8 @@ def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
     http = start_server(mcp_python, MCP_SERVER, "http")
     env = {"QUILLMAR_TEST_MCP_SERVER": f"{mcp_python}\n{MCP_SERVER}",
            "QUILLMAR_TEST_MCP_URL": f"http://127.0.0.1:{http.port}/mcp", "PATH": "/usr/bin:/bin"}
+    # A sanitized build's settings (scripts/asan-tests) apply to its engine binary as well.
+    env.update({name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")})
     done = subprocess.run([engine_test_binary(), "--gtest_filter=Mcp*"], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
