@@ -72,27 +72,34 @@ def test_a_worker_count_above_the_maximum_is_refused(q, fan_out):
     assert values(engine.run(q.RunConfig("t")))["results"] == [1, 2]
 
 
+# A fan-out of three Python workers that record their threads in `seen`, for tests in a new process.
+FAN_IN_A_NEW_PROCESS = textwrap.dedent("""
+    import threading
+    import quillmar_engine as q
+
+    seen = set()
+
+    class Node(q.GraphNode):
+        def run(self, input):
+            if self.get_name() == "fan":
+                return [q.Send("work", {"item": i}) for i in range(3)]
+            seen.add(threading.get_ident())
+            return q.ChannelWrite("results", input.state.get("item"))
+
+    q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
+    engine = q.GraphEngine.compile({
+        "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append"}},
+        "nodes": {"fan": {"type": "n"}, "work": {"type": "n"}},
+        "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext())
+""")
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
 def test_a_pool_that_cannot_start_leaves_no_threads_and_keeps_the_previous_one():
     # Each thread's stack needs address space: under a tight limit only a few can start.
-    code = textwrap.dedent("""
-        import os, resource, threading
-        import quillmar_engine as q
+    code = FAN_IN_A_NEW_PROCESS + textwrap.dedent("""
+        import os, resource
 
-        seen = set()
-
-        class Node(q.GraphNode):
-            def run(self, input):
-                if self.get_name() == "fan":
-                    return [q.Send("work", {"item": i}) for i in range(3)]
-                seen.add(threading.get_ident())
-                return q.ChannelWrite("results", input.state.get("item"))
-
-        q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
-        engine = q.GraphEngine.compile({
-            "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append"}},
-            "nodes": {"fan": {"type": "n"}, "work": {"type": "n"}},
-            "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext())
         engine.set_worker_count(2)
         with open("/proc/self/status") as status:
             size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
@@ -142,22 +149,7 @@ def test_pools_are_joined_at_exit_and_engines_then_run_inline():
             print(result.output["channels"]["results"]["value"], sorted(seen) == [threading.get_ident()])
 
         atexit.register(after_pools_stopped)
-        import quillmar_engine as q
-
-        seen = set()
-
-        class Node(q.GraphNode):
-            def run(self, input):
-                if self.get_name() == "fan":
-                    return [q.Send("work", {"item": i}) for i in range(3)]
-                seen.add(threading.get_ident())
-                return q.ChannelWrite("results", input.state.get("item"))
-
-        q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
-        engine = q.GraphEngine.compile({
-            "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append"}},
-            "nodes": {"fan": {"type": "n"}, "work": {"type": "n"}},
-            "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext())
+    """) + FAN_IN_A_NEW_PROCESS + textwrap.dedent("""
         engine.set_worker_count(3)
         engine.run(q.RunConfig("t"))
         assert threading.get_ident() not in seen
