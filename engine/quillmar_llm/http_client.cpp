@@ -26,6 +26,7 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::llm {
 
@@ -585,11 +586,12 @@ bool is_loopback_host(std::string_view host) {
   return lower.rfind("127.", 0) == 0 && lower.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string error_excerpt(const std::string& body) {
+std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets) {
   json parsed = json::parse(body, nullptr, false);
   const json& message = json_member(json_member(parsed, "error"), "message");
   std::string text = message.is_string() ? message.get<std::string>() : body;
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  for (const auto& secret : secrets) text = redact_secret(text, secret);
+  if (text.size() > 200) text = std::string(utf8_prefix(text, 200)) + "...";
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
