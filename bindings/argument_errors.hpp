@@ -10,7 +10,7 @@
 
 namespace quillmar::pybind {
 
-// Replaces each named member of `cls` (a constructor, method, static method, or the setter of a
+// Replaces each named member of `cls` (a constructor, a method, or the setter of a
 // property) with a wrapper that calls the original. When the original refuses its arguments, the
 // wrapper raises TypeError with pybind11's list of supported signatures followed by the types of
 // the arguments given, never their values; a str argument (or a str item of a list or tuple

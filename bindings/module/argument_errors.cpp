@@ -69,12 +69,15 @@ void check_encodable(py::handle value, const std::string& where, Values values) 
   throw py::error_already_set();
 }
 
-// The wrapper shows the original's docstring, signatures included, as its own.
+// Wrappers show the original's docstring, signatures included, as their own.
+std::string doc_of(const py::object& original) {
+  py::object doc = py::getattr(original, "__doc__", py::none());
+  return doc.is_none() ? std::string() : std::string(py::str(doc));
+}
+
 py::cpp_function method_wrapper(py::handle cls, const std::string& name, py::object original, std::string member,
                                 bool assigned, Values values) {
-  const std::string doc = py::hasattr(original, "__doc__") && !original.attr("__doc__").is_none()
-                              ? std::string(py::str(original.attr("__doc__")))
-                              : std::string();
+  const std::string doc = doc_of(original);
   py::options options;
   options.disable_function_signatures();
   return py::cpp_function(
@@ -88,26 +91,28 @@ py::cpp_function method_wrapper(py::handle cls, const std::string& name, py::obj
       py::name(name.c_str()), py::is_method(cls), py::sibling(py::none()), py::doc(doc.c_str()));
 }
 
-py::cpp_function static_wrapper(const std::string& name, py::object original, std::string member, Values values) {
-  const std::string doc = original.attr("__doc__").is_none() ? std::string() : std::string(py::str(original.attr("__doc__")));
+// A constructor wrapper takes `self` the way pybind11's own constructors do; the original then
+// builds the instance.
+py::cpp_function constructor_wrapper(py::handle cls, py::object original, std::string member, Values values) {
+  const std::string doc = doc_of(original);
   py::options options;
   options.disable_function_signatures();
   return py::cpp_function(
-      [original, member, values](py::args args, py::kwargs kwargs) -> py::object {
+      [original, member, values](py::detail::value_and_holder& self, py::args args, py::kwargs kwargs) {
         try {
-          return original(*args, **kwargs);
+          original(py::handle(reinterpret_cast<PyObject*>(self.inst)), *args, **kwargs);
         } catch (py::error_already_set& error) {
           rethrow_refusal(error, member, false, values, args, kwargs);
         }
       },
-      py::name(name.c_str()), py::doc(doc.c_str()));
+      py::name("__init__"), py::is_method(cls), py::sibling(py::none()), py::detail::is_new_style_constructor(),
+      py::doc(doc.c_str()));
 }
 
 void wrap_members(py::handle cls, std::initializer_list<const char*> names, Values values) {
   const std::string class_name = py::str(cls.attr("__name__"));
   py::object members = cls.attr("__dict__");  // a mappingproxy
   py::handle property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
-  py::handle static_type = reinterpret_cast<PyObject*>(&PyStaticMethod_Type);
   for (const char* name : names) {
     if (!members.contains(name)) throw std::logic_error(class_name + " has no member " + name);
     py::object member = members[name];
@@ -116,13 +121,10 @@ void wrap_members(py::handle cls, std::initializer_list<const char*> names, Valu
       if (setter.is_none()) throw std::logic_error(class_name + "." + name + " has no setter");
       py::object wrapped = method_wrapper(cls, name, setter, "the value assigned to " + class_name + "." + name, true, values);
       py::setattr(cls, name, property_type(member.attr("fget"), wrapped, member.attr("fdel"), member.attr("__doc__")));
-    } else if (py::isinstance(member, static_type)) {
-      py::object original = member.attr("__func__");
-      py::setattr(cls, name, static_type(static_wrapper(name, original, class_name + "." + name + "()", values)));
+    } else if (std::string(name) == "__init__") {
+      py::setattr(cls, name, constructor_wrapper(cls, py::getattr(cls, name), class_name + "()", values));
     } else {
-      py::object original = py::getattr(cls, name);
-      const std::string shown = std::string(name) == "__init__" ? class_name + "()" : class_name + "." + name + "()";
-      py::setattr(cls, name, method_wrapper(cls, name, original, shown, false, values));
+      py::setattr(cls, name, method_wrapper(cls, name, py::getattr(cls, name), class_name + "." + name + "()", false, values));
     }
   }
 }
