@@ -6,6 +6,7 @@ seq: three Python nodes in a chain, each writing one counter channel.
 par: a node that sends to five Python workers, whose results append to a list, then a summarizer.
 Each graph is compiled once and run in a loop. Also reports resident-memory growth over many seq runs,
 and the par graph with workers that sleep 1 ms, run with one worker and with set_worker_count(5).
+chain: validate and compile of a 10,000-node chain of Python nodes.
 """
 import argparse
 import gc
@@ -15,6 +16,8 @@ import quillmar_engine as q
 
 TARGETS_US = {"seq": 30.0, "par": 100.0}
 POOL_SPEEDUP_TARGET = 3.0
+CHAIN_NODES = 10_000
+CHAIN_TARGET_S = 0.5
 
 
 class Node(q.GraphNode):
@@ -62,6 +65,28 @@ def par_definition(worker_run=None):
         "edges": [{"from": "__start__", "to": "fan"}, {"from": "worker", "to": "summarize"},
                   {"from": "summarize", "to": "__end__"}],
     }
+
+
+def chain_definition(n):
+    link = node_type("bench_link", lambda input: None)
+    names = [f"n{i}" for i in range(n)]
+    return {
+        "topology_version": 1,
+        "name": "chain",
+        "channels": {},
+        "nodes": {name: {"type": link} for name in names},
+        "edges": [{"from": a, "to": b} for a, b in zip(["__start__"] + names, names + ["__end__"])],
+    }
+
+
+def report_chain():
+    definition = chain_definition(CHAIN_NODES)
+    for label, check in (("validate", q.validate), ("compile", lambda d: q.GraphEngine.compile(d, q.NodeContext()))):
+        start = time.perf_counter()
+        check(definition)
+        seconds = time.perf_counter() - start
+        print(f"{CHAIN_NODES}-node chain, {label}: {seconds:.3f} s (target < {CHAIN_TARGET_S} s "
+              f"{'ok' if seconds < CHAIN_TARGET_S else 'MISSED'})")
 
 
 def rss_kb():
@@ -128,6 +153,8 @@ def main():
     gc.collect()
     growth_mb = (rss_kb() - before) / 1024
     print(f"resident memory growth over {runs} seq runs: {growth_mb:.2f} MB (target < 10 MB)")
+
+    report_chain()
 
 
 if __name__ == "__main__":

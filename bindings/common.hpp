@@ -54,4 +54,10 @@ extern const char* const kPlainDefHint;  // what a callee that returned a corout
 // A callable's __qualname__ ("Lookup.execute"), or its type's when it has none.
 std::string callable_name(py::handle callable);
 
+// For a str with no UTF-8 form (it holds a lone surrogate): raises UnicodeEncodeError at the first
+// surrogate, its reason saying where the text was found ("surrogates not allowed in " + where).
+[[noreturn]] void throw_unencodable(py::handle text, const std::string& where);
+// The index of the first surrogate code point of a str (its length when there is none).
+Py_ssize_t first_surrogate(py::handle text);
+
 }  // namespace quillmar::pybind

@@ -2,13 +2,14 @@
 
 #include <cstdint>
 
+#include "argument_errors.hpp"
 #include "llm/builtin_providers.hpp"
 
 namespace quillmar::pybind {
 
 void bind_openai_provider(py::module_& m) {
   using quillmar::llm::OpenAIProvider;
-  py::class_<OpenAIProvider, quillmar::Provider, std::shared_ptr<OpenAIProvider>>(
+  auto provider = py::class_<OpenAIProvider, quillmar::Provider, std::shared_ptr<OpenAIProvider>>(
       m, "OpenAIProvider",
       "OpenAI-compatible HTTP provider. Works with OpenAI, Groq, Together, vLLM, Ollama \xE2\x80\x94 anything "
       "serving the /v1/chat/completions shape.")
@@ -30,6 +31,7 @@ void bind_openai_provider(py::module_& m) {
            py::arg("default_model") = "gpt-4o-mini", py::arg("timeout_seconds") = 60,
            py::arg("provider_routing") = py::none(), py::arg("allow_insecure_loopback") = false,
            py::arg("max_stream_line_bytes") = 65536u, py::arg("max_stream_response_bytes") = 16777216u);
+  hide_argument_values(provider, {"__init__"});
 }
 
 }  // namespace quillmar::pybind

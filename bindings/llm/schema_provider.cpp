@@ -2,13 +2,14 @@
 
 #include <cstdint>
 
+#include "argument_errors.hpp"
 #include "llm/builtin_providers.hpp"
 
 namespace quillmar::pybind {
 
 void bind_schema_provider(py::module_& m) {
   using quillmar::llm::SchemaProvider;
-  py::class_<SchemaProvider, quillmar::Provider, std::shared_ptr<SchemaProvider>>(
+  auto provider = py::class_<SchemaProvider, quillmar::Provider, std::shared_ptr<SchemaProvider>>(
       m, "SchemaProvider",
       "Schema-driven multi-vendor provider. Built-in schemas: \"openai\", \"openai-responses\", \"claude\", "
       "\"gemini\". Pass a file path to use a custom schema.")
@@ -45,6 +46,7 @@ void bind_schema_provider(py::module_& m) {
            py::arg("allow_insecure_loopback") = false, py::arg("max_stream_line_bytes") = 65536u,
            py::arg("max_stream_response_bytes") = 16777216u, py::arg("ws_max_handshake_bytes") = 65536u,
            py::arg("ws_max_frame_payload_bytes") = 16777216u, py::arg("ws_max_message_payload_bytes") = 16777216u);
+  hide_argument_values(provider, {"__init__"});
 }
 
 }  // namespace quillmar::pybind

@@ -30,20 +30,17 @@ class Nesting {
   Nesting& operator=(const Nesting&) = delete;
 };
 
-std::string utf8_of_str(PyObject* text, PyObject* owner) {
+std::string utf8_of_str(PyObject* text, const char* where) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (!data) {
-    PyErr_Clear();
-    throw_cast_error(owner);
-  }
+  if (!data) throw_unencodable(text, where);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string utf8_of_str_call(PyObject* obj) {
+std::string utf8_of_str_call(PyObject* obj, const char* where) {
   py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj));
   if (!text) throw_python_error();
-  return utf8_of_str(text.ptr(), obj);
+  return utf8_of_str(text.ptr(), where);
 }
 
 json convert(PyObject* obj);
@@ -61,8 +58,8 @@ json convert_dict(PyObject* dict) {
   while (PyDict_Next(dict, &pos, &key_borrowed, &value_borrowed)) {
     py::object key = py::reinterpret_borrow<py::object>(key_borrowed);
     py::object value = py::reinterpret_borrow<py::object>(value_borrowed);
-    std::string text = PyUnicode_CheckExact(key.ptr()) ? utf8_of_str(key.ptr(), key.ptr())
-                                                       : utf8_of_str_call(key.ptr());
+    std::string text = PyUnicode_CheckExact(key.ptr()) ? utf8_of_str(key.ptr(), "a dict key")
+                                                       : utf8_of_str_call(key.ptr(), "the str() of a dict key");
     json converted = convert(value.ptr());
     if (!may_collide && !PyUnicode_CheckExact(key.ptr())) {
       may_collide = true;
@@ -131,10 +128,10 @@ json convert(PyObject* obj) {
     return json(d);
   }
   if (PyFloat_Check(obj)) return json(PyFloat_AS_DOUBLE(obj));
-  if (PyUnicode_Check(obj)) return json(utf8_of_str(obj, obj));
+  if (PyUnicode_Check(obj)) return json(utf8_of_str(obj, "a str value"));
   if (PyDict_Check(obj)) return convert_dict(obj);
   if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj);
-  return json(utf8_of_str_call(obj));
+  return json(utf8_of_str_call(obj, "the str() of a value"));
 }
 
 PyObject* checked(PyObject* made, const char* what) {
@@ -191,5 +188,28 @@ json py_to_json(py::handle obj) { return convert(obj.ptr()); }
 py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value)); }
 
 void throw_cast_error(py::handle obj) { throw py::cast_error(cast_error_text(obj)); }
+
+Py_ssize_t first_surrogate(py::handle text) {
+  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+  for (Py_ssize_t at = 0; at < length; ++at) {
+    const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), at);
+    if (c >= 0xD800 && c <= 0xDFFF) return at;
+  }
+  return length;
+}
+
+void throw_unencodable(py::handle text, const std::string& where) {
+  PyErr_Clear();
+  Py_ssize_t at = first_surrogate(text);
+  if (at >= PyUnicode_GetLength(text.ptr())) at = 0;
+  const std::string reason = "surrogates not allowed in " + where;
+  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text.ptr(), at, at + 1,
+                                          reason.c_str());
+  if (error) {
+    PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+    Py_DECREF(error);
+  }
+  throw py::error_already_set();
+}
 
 }  // namespace quillmar::pybind

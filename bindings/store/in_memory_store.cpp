@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "quillmar_core/store/in_memory_store.hpp"
 #include "store/store_bindings.hpp"
@@ -10,7 +11,7 @@ using Namespace = std::vector<std::string>;
 
 void bind_in_memory_store(py::module_& m) {
   // Every method calls through the Store interface.
-  py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
+  auto cls = py::class_<InMemoryStore, Store, std::shared_ptr<InMemoryStore>>(
       m, "InMemoryStore", "Reference Store: everything in a process-lifetime map, thread-safe.")
       .def(py::init<>())
       .def(
@@ -47,6 +48,7 @@ void bind_in_memory_store(py::module_& m) {
           [](InMemoryStore& self, const Namespace& prefix) { return static_cast<Store&>(self).list_namespaces(prefix); },
           py::arg("prefix") = py::list(), "Namespaces that currently hold at least one item.")
       .def("__len__", [](const InMemoryStore& self) { return self.size(); });
+  explain_unencodable_arguments(cls, {"put", "get", "search", "delete_item", "list_namespaces"});
 }
 
 }  // namespace quillmar::pybind

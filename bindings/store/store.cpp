@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "store/store_bindings.hpp"
@@ -42,7 +43,7 @@ constexpr const char* kStoreDoc =
 }  // namespace
 
 void bind_store(py::module_& m) {
-  py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
+  auto cls = py::class_<Store, PyStore, std::shared_ptr<Store>>(m, "Store", kStoreDoc)
       .def(py::init<>())
       .def(
           "put",
@@ -62,6 +63,7 @@ void bind_store(py::module_& m) {
       .def(
           "list_namespaces", [](Store& store, const Namespace& prefix) { return store.list_namespaces(prefix); },
           py::arg("prefix") = py::list());
+  explain_unencodable_arguments(cls, {"put", "get", "search", "delete_item", "list_namespaces"});
 }
 
 }  // namespace quillmar::pybind

@@ -6,6 +6,7 @@
 
 #include "artifact_wire.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_llm/sse.hpp"
 
 namespace quillmar::llm {
@@ -78,12 +79,7 @@ std::string HttpArtifactProvider::operation_url(const std::string& id) const {
 }
 
 std::string HttpArtifactProvider::redact(std::string text) const {
-  const std::string& token = config_.bearer_token;
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "[redacted]");
-  }
-  return text;
+  return redact_secret(text, config_.bearer_token);
 }
 
 std::string HttpArtifactProvider::describe(const char* what, const std::string& detail) const {

@@ -26,6 +26,7 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::llm {
 
@@ -343,7 +344,7 @@ asio::awaitable<bool> Connection::fill() {
   co_return true;
 }
 
-asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const char* what) {
+asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const char* what, std::uint64_t limit) {
   std::size_t scanned = start_;
   while (true) {
     auto end = buffer_.find('\n', scanned);
@@ -361,7 +362,7 @@ asio::awaitable<std::string> Connection::read_line(std::size_t max_bytes, const 
     if (!co_await fill()) throw std::runtime_error(std::string("connection closed while reading ") + what);
     scanned = start_ + offset;
   }
-  throw std::runtime_error(std::string(what) + " exceeds " + std::to_string(max_bytes) + " bytes");
+  throw std::runtime_error(std::string(what) + " exceeds " + std::to_string(limit ? limit : max_bytes) + " bytes");
 }
 
 asio::awaitable<std::size_t> Connection::read_some(std::string& out, std::size_t max_bytes) {
@@ -455,6 +456,9 @@ asio::awaitable<void> read_to_end(Connection& connection, BodySink& sink) {
   }
 }
 
+// The status line and header lines share one budget.
+constexpr const char* kHeaders = "HTTP response header section";
+
 asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& url, const HttpRequest& request,
                                             const HttpOptions& options, const BodyCallback& on_body) {
   co_await connection.open(url);
@@ -474,7 +478,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
   std::uint64_t header_bytes = 0;
   while (true) {
     std::size_t room = static_cast<std::size_t>(options.max_header_bytes - std::min(options.max_header_bytes, header_bytes));
-    std::string status_line = co_await connection.read_line(room, "HTTP response header");
+    std::string status_line = co_await connection.read_line(room, kHeaders, options.max_header_bytes);
     header_bytes += status_line.size() + 2;
     if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0) {
       throw std::runtime_error("malformed HTTP status line");
@@ -487,7 +491,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
     response.headers.clear();
     while (true) {
       room = static_cast<std::size_t>(options.max_header_bytes - std::min(options.max_header_bytes, header_bytes));
-      std::string line = co_await connection.read_line(room, "HTTP response header");
+      std::string line = co_await connection.read_line(room, kHeaders, options.max_header_bytes);
       header_bytes += line.size() + 2;
       if (line.empty()) break;
       auto colon = line.find(':');
@@ -540,8 +544,9 @@ asio::awaitable<HttpResponse> run_exchange(HttpRequest request, HttpOptions opti
     ConnectionGuard guard(*connection);
     HttpResponse response = co_await exchange_once(*connection, url, request, options, on_body);
     const std::string* location = response.header("location");
-    if ((response.status != 307 && response.status != 308) || !location || redirects >= options.max_redirects) {
-      co_return response;
+    if ((response.status != 307 && response.status != 308) || !location) co_return response;
+    if (redirects >= options.max_redirects) {
+      throw std::runtime_error("too many HTTP redirects (limit " + std::to_string(options.max_redirects) + ")");
     }
     Url next = parse_url(resolve_location(url, *location));
     if (next.origin() != url.origin()) {
@@ -581,11 +586,12 @@ bool is_loopback_host(std::string_view host) {
   return lower.rfind("127.", 0) == 0 && lower.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string error_excerpt(const std::string& body) {
+std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets) {
   json parsed = json::parse(body, nullptr, false);
   const json& message = json_member(json_member(parsed, "error"), "message");
   std::string text = message.is_string() ? message.get<std::string>() : body;
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  for (const auto& secret : secrets) text = redact_secret(text, secret);
+  if (text.size() > 200) text = std::string(utf8_prefix(text, 200)) + "...";
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }

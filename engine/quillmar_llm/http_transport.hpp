@@ -28,8 +28,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write(std::string_view bytes);
   // Reads more bytes into the buffer; false at the end of the stream.
   asio::awaitable<bool> fill();
-  // The next line without its CR LF; throws when it is longer than max_bytes.
-  asio::awaitable<std::string> read_line(std::size_t max_bytes, const char* what);
+  // The next line without its CR LF; throws when it is longer than max_bytes. The error names `what`
+  // and `limit` (max_bytes when 0): a line that is one of several sharing a budget reports the budget.
+  asio::awaitable<std::string> read_line(std::size_t max_bytes, const char* what, std::uint64_t limit = 0);
   // Appends up to max_bytes buffered or newly read bytes to out; 0 at the end of the stream.
   asio::awaitable<std::size_t> read_some(std::string& out, std::size_t max_bytes);
   std::string_view peek() const;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_llm/sse.hpp"
 
 namespace quillmar::llm {
@@ -110,13 +111,7 @@ class StreamDecoder {
       throw;
     } catch (const std::runtime_error& e) {
       // A stream error may quote the request, key included.
-      std::string text = e.what();
-      if (!api_key_.empty()) {
-        for (auto at = text.find(api_key_); at != std::string::npos; at = text.find(api_key_, at)) {
-          text.replace(at, api_key_.size(), "[redacted]");
-        }
-      }
-      throw std::runtime_error(text);
+      throw std::runtime_error(redact_secret(e.what(), api_key_));
     }
   }
 
@@ -144,15 +139,7 @@ WireClient::WireClient(WireSchema schema, WireSettings settings)
   }
 }
 
-std::string WireClient::redact(std::string text) const {
-  const std::string& key = settings_.api_key;
-  if (key.empty()) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "[redacted]");
-    at += 10;
-  }
-  return text;
-}
+std::string WireClient::redact(const std::string& text) const { return redact_secret(text, settings_.api_key); }
 
 HttpRequest WireClient::request_for(const CompletionParams& params, bool stream) const {
   const std::string& model = params.model.empty() ? settings_.default_model : params.model;
@@ -184,7 +171,7 @@ HttpOptions WireClient::options_for(const CompletionParams& params) const {
 }
 
 void WireClient::throw_http_error(const HttpResponse& response) const {
-  std::string message = redact(error_message_of(schema_, response.body));
+  std::string message = error_message_of(schema_, response.body, settings_.api_key);
   std::string text = "HTTP " + std::to_string(response.status) + " from " + schema_.name;
   if (!message.empty()) text += ": " + message;
   if (response.status == 429) throw RateLimitError(text, retry_after_seconds(response));

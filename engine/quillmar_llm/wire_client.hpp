@@ -59,7 +59,7 @@ class WireClient {
   HttpOptions options_for(const CompletionParams& params) const;
   ChatCompletion result(const HttpResponse& response, class StreamDecoder* decoder) const;
   [[noreturn]] void throw_http_error(const HttpResponse& response) const;
-  std::string redact(std::string text) const;
+  std::string redact(const std::string& text) const;
 
   WireSchema schema_;
   WireSettings settings_;

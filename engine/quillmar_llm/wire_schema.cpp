@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "quillmar_core/redact.hpp"
 #include "quillmar_llm/http_client.hpp"
 
 namespace quillmar::llm {
@@ -476,15 +477,15 @@ std::string endpoint_path(const WireSchema& schema, const std::string& model, bo
   return path;
 }
 
-std::string error_message_of(const WireSchema& schema, std::string_view body) {
+std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret) {
   json doc = json::parse(body, nullptr, false);
   if (!doc.is_discarded()) {
     if (doc.is_array() && !doc.empty()) doc = json(doc[0]);
     std::string message = first_string(doc, schema.error_message);
-    if (!message.empty()) return message;
-    if (const json& error = json_member(doc, "error"); error.is_string()) return error.get<std::string>();
+    if (!message.empty()) return redact_secret(message, secret);
+    if (const json& error = json_member(doc, "error"); error.is_string()) return redact_secret(error.get<std::string>(), secret);
   }
-  std::string text(body.substr(0, 300));
+  std::string text(utf8_prefix(redact_secret(body, secret), 300));
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
 }

@@ -260,8 +260,11 @@ void HttpTransport::check_status(const llm::HttpResponse& response, const std::s
     if (had_session) throw MCPError(method + ": the MCP server no longer knows this session (HTTP 404)");
   }
   if (response.status < 200 || response.status >= 300) {
+    // The server may echo a configured header, bearer token included.
+    std::vector<std::string> secrets;
+    for (const auto& [name, value] : config_.headers) secrets.push_back(value);
     throw MCPError(method + ": the MCP server answered HTTP " + std::to_string(response.status) + ": " +
-                   llm::error_excerpt(response.body));
+                   llm::error_excerpt(response.body, secrets));
   }
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <climits>
 
+#include "quillmar_core/pool_size.hpp"
+
 namespace quillmar::postgres {
 namespace {
 
@@ -147,6 +149,7 @@ void Pool::Lease::replace() {
 
 Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str), size_(size) {
   if (size == 0) throw std::invalid_argument("pool_size must be at least 1");
+  check_pool_size(size, "pool_size");
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conn_str.c_str(), &error);
   if (options == nullptr) {

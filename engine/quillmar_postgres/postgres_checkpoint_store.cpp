@@ -1,13 +1,13 @@
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <unordered_map>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
 
 namespace quillmar::graph {
@@ -231,8 +231,8 @@ std::size_t PostgresCheckpointStore::blob_count() {
   });
 }
 
-asio::thread_pool& PostgresCheckpointStore::workers() {
-  std::call_once(workers_started_, [this] { workers_ = std::make_unique<asio::thread_pool>(pool_->size()); });
+ThreadPool& PostgresCheckpointStore::workers() {
+  std::call_once(workers_started_, [this] { workers_ = std::make_unique<ThreadPool>(pool_->size()); });
   return *workers_;
 }
 
@@ -240,7 +240,7 @@ template <class Operation>
 auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<decltype(operation())> {
   using Value = decltype(operation());
   auto on_worker = [](Operation op) -> asio::awaitable<Value> { co_return op(); };
-  co_return co_await asio::co_spawn(workers(), on_worker(std::move(operation)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(workers().get_executor(), on_worker(std::move(operation)), asio::use_awaitable);
 }
 
 asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {

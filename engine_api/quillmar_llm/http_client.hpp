@@ -55,7 +55,7 @@ struct HttpOptions {
   std::uint64_t max_header_bytes = 65536;            // status line and headers together
   std::uint64_t max_body_bytes = 16u << 20;          // decoded body bytes, streamed or not
   bool allow_insecure_loopback = false;
-  int max_redirects = 5;  // 307 and 308 only; other statuses are returned as they are
+  int max_redirects = 5;  // 307 and 308 only (one more throws); other statuses are returned as they are
   std::shared_ptr<graph::CancelToken> cancel_token;
 };
 
@@ -65,7 +65,8 @@ using BodyCallback = std::function<void(std::string_view)>;
 
 // Performs one exchange and returns the response (any status). Throws std::invalid_argument for a
 // malformed request (bad URL, CR or LF in a header), std::runtime_error for refused, failed or
-// timed-out connections and oversized responses, graph::CancelledError when cancelled.
+// timed-out connections, oversized responses and too many redirects, graph::CancelledError when
+// cancelled.
 HttpResponse http_request(const HttpRequest& request, const HttpOptions& options,
                           const BodyCallback& on_body = {});
 
@@ -97,7 +98,8 @@ std::string percent_encode(std::string_view text);
 bool is_loopback_host(std::string_view host);
 
 // A short single-line excerpt of a server's error body (its JSON `error.message` when it has one),
-// fit for an exception message.
-std::string error_excerpt(const std::string& body);
+// fit for an exception message. Each of `secrets`, and every fragment of one that redact_secret
+// matches, is redacted before the text is shortened.
+std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets = {});
 
 }  // namespace quillmar::llm

@@ -7,8 +7,8 @@
 
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
-namespace asio {
-class thread_pool;
+namespace quillmar {
+class ThreadPool;
 }
 
 namespace quillmar::postgres {
@@ -33,6 +33,7 @@ namespace quillmar::graph {
 // operations run their statement on the store's own threads and resume on the caller's executor.
 class PostgresCheckpointStore : public CheckpointStore {
  public:
+  // pool_size: 1 to kMaxPoolSize connections (std::invalid_argument otherwise).
   PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size);
   ~PostgresCheckpointStore() override;
 
@@ -68,11 +69,11 @@ class PostgresCheckpointStore : public CheckpointStore {
  private:
   template <class Operation>
   auto offload(Operation operation) -> asio::awaitable<decltype(operation())>;
-  asio::thread_pool& workers();
+  ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;
   std::once_flag workers_started_;
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<ThreadPool> workers_;
 };
 
 }  // namespace quillmar::graph

@@ -172,6 +172,8 @@ def test_fork_of_a_named_checkpoint_into_a_thread_with_history(q, chain):
         engine.fork("other", "t3", first_step.id)
     with pytest.raises(RuntimeError, match="no checkpoint to fork from"):
         engine.fork("missing", "t3")
+    with pytest.raises(RuntimeError, match="^fork: checkpoint 'no-such-id' does not exist$"):
+        engine.fork("t", "t3", "no-such-id")
 
 
 def test_state_view_shows_channels_as_attributes_or_a_typed_model(q, chain):
@@ -190,3 +192,86 @@ def test_state_view_shows_channels_as_attributes_or_a_typed_model(q, chain):
 
     assert engine.get_state_view("t", Typed).log == view.log
     assert engine.get_state_view("other") is None
+
+
+BUSY = "already has a run or state update in progress; wait for it to end"
+
+
+def test_a_second_run_or_update_of_a_busy_thread_is_refused(q, node_type, compile_graph):
+    import threading
+
+    inside, release = threading.Event(), threading.Event()
+
+    def hold(name, input):
+        inside.set()
+        release.wait(30)
+        return [q.ChannelWrite("log", [name])]
+
+    store = q.InMemoryCheckpointStore()
+    definition = graph({"a": node_type(hold)}, [("__start__", "a"), ("a", "__end__")],
+                       {"log": {"reducer": "append", "default": []}})
+    engine, twin = compile_graph(definition, store), compile_graph(definition, store)
+    release.set()
+    engine.run(q.RunConfig("src"))
+    inside.clear()
+    release.clear()
+    runner = threading.Thread(target=lambda: engine.run(q.RunConfig("t")))
+    runner.start()
+    try:
+        assert inside.wait(30)
+        for label, call in [("run", lambda: twin.run(q.RunConfig("t"))), ("resume", lambda: engine.resume("t")),
+                            ("update_state", lambda: engine.update_state("t", {"log": ["x"]})),
+                            ("fork", lambda: engine.fork("src", "t"))]:
+            with pytest.raises(RuntimeError, match=f"^{label}: thread 't' {BUSY}$"):
+                call()
+        engine.update_state("other", {"log": ["x"]})  # other threads are free
+    finally:
+        release.set()
+        runner.join()
+    engine.update_state("t", {"log": ["after"]})
+    assert values(engine.get_state("t"))["log"] == ["a", "after"]
+
+
+def test_concurrent_runs_updates_and_forks_keep_a_thread_a_chain(q, node_type, compile_graph):
+    import asyncio
+    import threading
+    import time
+
+    def slow(name, input):
+        time.sleep(0.002)
+        return [q.ChannelWrite("log", [name])]
+
+    node = node_type(slow)
+    engine = compile_graph(graph({"a": node, "b": node}, [("__start__", "a"), ("a", "b"), ("b", "__end__")],
+                                 {"log": {"reducer": "append", "default": []}}), q.InMemoryCheckpointStore())
+    engine.run(q.RunConfig("src"))
+
+    async def cancelled_run():
+        future = engine.run_async(q.RunConfig("t"))
+        await asyncio.sleep(0.001)
+        future.cancel()
+        await asyncio.gather(future, return_exceptions=True)
+
+    operations = [lambda: engine.run(q.RunConfig("t", resume_if_exists=True)),
+                  lambda: asyncio.run(cancelled_run()),
+                  lambda: engine.update_state("t", {"log": ["u"]}),
+                  lambda: engine.fork("src", "t")]
+    unexpected = []
+
+    def worker(index):
+        for turn in range(8):
+            try:
+                operations[(index + turn) % len(operations)]()
+            except RuntimeError as error:
+                if BUSY not in str(error) and "cancelled" not in str(error):
+                    unexpected.append(error)
+
+    workers = [threading.Thread(target=worker, args=(i,)) for i in range(16)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert unexpected == []
+    history = engine.get_state_history("t", 0)
+    assert len(history) > 1
+    assert [newer.parent_id for newer in history] == [older.id for older in history[1:]] + [""]

@@ -1,4 +1,5 @@
 """The engine's worker pool, retry policies and node cache."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -60,6 +61,63 @@ def test_worker_count_settings(q, fan_out):
         engine.set_worker_count(-1)
 
 
+def test_a_worker_count_above_the_maximum_is_refused(q, fan_out):
+    engine = fan_out(lambda item: item, [1, 2])
+    engine.set_worker_count(2)
+    with pytest.raises(ValueError, match="^set_worker_count: the worker count must be at most 1024, not 1000000$"):
+        engine.set_worker_count(10**6)
+    with pytest.raises(TypeError):
+        engine.set_worker_count(2**64)
+    engine.set_worker_count(1024)
+    assert values(engine.run(q.RunConfig("t")))["results"] == [1, 2]
+
+
+# A fan-out of three Python workers that record their threads in `seen`, for tests in a new process.
+FAN_IN_A_NEW_PROCESS = textwrap.dedent("""
+    import threading
+    import quillmar_engine as q
+
+    seen = set()
+
+    class Node(q.GraphNode):
+        def run(self, input):
+            if self.get_name() == "fan":
+                return [q.Send("work", {"item": i}) for i in range(3)]
+            seen.add(threading.get_ident())
+            return q.ChannelWrite("results", input.state.get("item"))
+
+    q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
+    engine = q.GraphEngine.compile({
+        "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append"}},
+        "nodes": {"fan": {"type": "n"}, "work": {"type": "n"}},
+        "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext())
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
+def test_a_pool_that_cannot_start_leaves_no_threads_and_keeps_the_previous_one():
+    # Each thread's stack needs address space: under a tight limit only a few can start.
+    code = FAN_IN_A_NEW_PROCESS + textwrap.dedent("""
+        import os, resource
+
+        engine.set_worker_count(2)
+        with open("/proc/self/status") as status:
+            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        threads = len(os.listdir("/proc/self/task"))
+        resource.setrlimit(resource.RLIMIT_AS, ((size_kb + 96 * 1024) * 1024, resource.RLIM_INFINITY))
+        try:
+            engine.set_worker_count(1000)
+        except RuntimeError as error:
+            print("refused:", "cannot start 1000 threads" in str(error))
+        print("threads left:", len(os.listdir("/proc/self/task")) - threads)
+        print(engine.run(q.RunConfig("t")).output["channels"]["results"]["value"])
+        print("on the old pool:", threading.get_ident() not in seen)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["refused: True", "threads left: 0", "[0, 1, 2]", "on the old pool: True"]
+
+
 def test_resizing_while_a_run_is_in_flight_is_refused(q, fan_out):
     started, release = threading.Event(), threading.Event()
 
@@ -91,22 +149,7 @@ def test_pools_are_joined_at_exit_and_engines_then_run_inline():
             print(result.output["channels"]["results"]["value"], sorted(seen) == [threading.get_ident()])
 
         atexit.register(after_pools_stopped)
-        import quillmar_engine as q
-
-        seen = set()
-
-        class Node(q.GraphNode):
-            def run(self, input):
-                if self.get_name() == "fan":
-                    return [q.Send("work", {"item": i}) for i in range(3)]
-                seen.add(threading.get_ident())
-                return q.ChannelWrite("results", input.state.get("item"))
-
-        q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
-        engine = q.GraphEngine.compile({
-            "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append"}},
-            "nodes": {"fan": {"type": "n"}, "work": {"type": "n"}},
-            "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext())
+    """) + FAN_IN_A_NEW_PROCESS + textwrap.dedent("""
         engine.set_worker_count(3)
         engine.run(q.RunConfig("t"))
         assert threading.get_ident() not in seen

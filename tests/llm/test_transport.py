@@ -37,6 +37,31 @@ def test_cross_origin_redirect_drops_the_key(q, server, second_server):
     assert second_server.requests[0]["body"]["messages"] == [{"role": "user", "content": "hi"}]
 
 
+@pytest.mark.parametrize("reply, message", [
+    (Reply(headers={f"X-Header-{i}": "v" for i in range(10_000)}, body=OK),
+     "^HTTP response header section exceeds 65536 bytes$"),
+    (Reply(status=307, headers={"Location": "/v1/chat/completions"}, body={}), "^too many HTTP redirects \\(limit 5\\)$"),
+], ids=["many headers", "redirect loop"])
+def test_transport_limits_name_themselves(q, server, reply, message):
+    server.script(reply)
+    with pytest.raises(RuntimeError, match=message):
+        openai(q, server.url).complete([{"role": "user", "content": "hi"}])
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(status=500, raw=b"x" * 290 + KEY.encode() + b" was refused"),  # the key straddles the 300-byte cut
+    Reply(status=500, raw=("unknown key " + KEY[:-3]).encode()),
+    Reply(status=401, body={"error": {"message": "Incorrect API key provided: " + KEY[2:] + "."}}),
+], ids=["cut", "raw fragment", "message fragment"])
+def test_a_key_echoed_by_an_error_reply_is_redacted(q, server, reply):
+    server.script(reply)
+    with pytest.raises(RuntimeError, match="^HTTP (500|401) from openai: ") as caught:
+        openai(q, server.url).complete([{"role": "user", "content": "hi"}])
+    text = str(caught.value)
+    assert "[redacted]" in text
+    assert not any(KEY[at:at + 8] in text for at in range(len(KEY) - 7))
+
+
 @pytest.mark.parametrize("kwargs", [
     {"base_url_override": "http://127.0.0.1:1/x\r\nX-Injected: 1"},
     {"auth_header_override": "X-Key\r\nX-Injected"},

@@ -68,9 +68,25 @@ def test_objects_become_their_str():
     assert round_trip(ChatMessage(role="user", content="hi")) == "<ChatMessage role=user content=hi>"
 
 
-@pytest.mark.parametrize("value", [10**400, "\ud800", {"\ud800": 1}, [1, -10**400]])
+@pytest.mark.parametrize("value", [10**400, [1, -10**400]])
 def test_unconvertible_values(value):
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        round_trip(value)
+
+
+class SurrogateText:
+    def __str__(self):
+        return "x\udc80"
+
+
+@pytest.mark.parametrize("value,where,position", [
+    ("ab\ud800", "a str value", 2),
+    ({"\ud800": 1}, "a dict key", 0),
+    ({SurrogateText(): 1}, "the str\\(\\) of a dict key", 1),
+    ([1, SurrogateText()], "the str\\(\\) of a value", 1),
+])
+def test_a_lone_surrogate_names_what_held_it(value, where, position):
+    with pytest.raises(UnicodeEncodeError, match=f"in position {position}: surrogates not allowed in {where}$"):
         round_trip(value)
 
 

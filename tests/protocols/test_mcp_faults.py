@@ -3,6 +3,7 @@ stalled replies, unreachable servers."""
 import datetime
 import http.server
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -61,6 +62,34 @@ def test_stalled_http_server_times_out(silent_port):
     assert "initialize" in str(caught.value) and "stalled-secret" not in str(caught.value)
 
 
+def test_an_error_reply_echoing_the_configured_token_is_redacted():
+    token = "tok-5f1d2c3b4a596877"
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            body = ("bad credentials " + token[3:-2] + " in " + self.headers["Authorization"]).encode()
+            self.send_response(401)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        config = mcp.MCPClientConfig()
+        config.headers = [("Authorization", "Bearer " + token)]
+        with pytest.raises(mcp.MCPError, match="HTTP 401: bad credentials \\[redacted\\] in \\[redacted\\]$") as caught:
+            mcp.MCPClient(f"http://127.0.0.1:{server.server_address[1]}/mcp", config).initialize()
+        assert not any(token[at:at + 8] in str(caught.value) for at in range(len(token) - 7))
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def test_unreachable_http_server():
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
@@ -76,6 +105,8 @@ def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
     http = start_server(mcp_python, MCP_SERVER, "http")
     env = {"QUILLMAR_TEST_MCP_SERVER": f"{mcp_python}\n{MCP_SERVER}",
            "QUILLMAR_TEST_MCP_URL": f"http://127.0.0.1:{http.port}/mcp", "PATH": "/usr/bin:/bin"}
+    # A sanitized build's settings (scripts/asan-tests) apply to its engine binary as well.
+    env.update({name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")})
     done = subprocess.run([engine_test_binary(), "--gtest_filter=Mcp*"], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr

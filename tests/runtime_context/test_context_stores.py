@@ -11,7 +11,7 @@ import pytest
 import quillmar_engine as q
 from .ledger_helpers import artifact, chain, history
 
-from tests.conftest import ROOT, run_python
+from tests.conftest import ROOT, python_path_with, run_python
 
 A = q.ContextStoreAppendResult
 P = q.ContextArtifactPutResult
@@ -138,7 +138,7 @@ def test_sqlite_ledger_survives_the_process(tmp_path):
         print(json.dumps([store.history_head(feed).record_id, store.snapshot_history(feed, 2, 5).digest, a.id,
                           a.serialize_canonical()]))
     """)
-    done = run_python(code, env={"PYTHONPATH": ROOT})
+    done = run_python(code, env={"PYTHONPATH": python_path_with(ROOT)})
     assert done.returncode == 0, done.stderr
     head_id, digest, artifact_id, artifact_text = json.loads(done.stdout)
     store, feed = q.SQLiteContextStore(path), q.ContextStoreFeed("owner", "f")

@@ -8,7 +8,7 @@ import pytest
 import quillmar_engine as q
 from .ledger_helpers import dispatch, outcome
 
-from tests.conftest import ROOT, run_python
+from tests.conftest import ROOT, python_path_with, run_python
 
 R = q.ProviderDispatchReceiptPutResult
 O = q.ProviderDispatchOutcomePutResult
@@ -210,7 +210,7 @@ def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
         assert store.persist(dispatch("d1")) == q.ProviderDispatchReceiptPutResult.Stored
         os.kill(os.getpid(), signal.SIGKILL)
     """)
-    done = run_python(code, env={"PYTHONPATH": ROOT})
+    done = run_python(code, env={"PYTHONPATH": python_path_with(ROOT)})
     assert done.returncode == -signal.SIGKILL, done.stderr
     store = q.SQLiteProviderDispatchReceiptStore(path)
     assert store.state("d1") == S.AdmittedPending

@@ -6,7 +6,7 @@ import pytest
 import quillmar_engine as q
 from .ledger_helpers import artifact, chain, dispatch, empty_window_digest, epoch, history, outcome
 
-from tests.conftest import ROOT, run_python
+from tests.conftest import ROOT, python_path_with, run_python
 
 
 def _tool_history():
@@ -73,7 +73,7 @@ def test_parse_of_the_canonical_text_gives_the_same_record(kind):
 def test_records_are_the_same_in_another_process():
     code = ("import json; from tests.runtime_context.test_records import _records\n"
             "print(json.dumps({k: r.serialize_canonical() for k, (_, r, _) in _records().items()}))")
-    done = run_python(code, env={"PYTHONPATH": ROOT})
+    done = run_python(code, env={"PYTHONPATH": python_path_with(ROOT)})
     assert done.returncode == 0, done.stderr
     theirs = json.loads(done.stdout)
     for kind, (cls, record, extra) in _records().items():

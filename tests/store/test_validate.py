@@ -224,3 +224,25 @@ def test_upgrade_refuses_what_it_cannot_read():
 def test_upgrade_refuses_ambiguous_legacy_definitions(legacy, message):
     with pytest.raises(RuntimeError, match=message):
         qm.upgrade_topology(legacy)
+
+
+def long_chain(n, legacy=False):
+    names = [f"n{i}" for i in range(n)]
+    pairs = list(zip(["__start__"] + names, names + ["__end__"]))
+    if legacy:  # nodes as a list, edges as pairs listed from the end backwards
+        return {"name": "chain", "nodes": [{"name": name, "type": "tool_dispatch"} for name in names],
+                "edges": [list(pair) for pair in reversed(pairs)]}
+    return strict([{"from": a, "to": b} for a, b in pairs], nodes={name: {"type": "tool_dispatch"} for name in names})
+
+
+@pytest.mark.parametrize("legacy", [False, True], ids=["strict", "legacy"])
+@pytest.mark.parametrize("check", [qm.validate, lambda d: qm.GraphEngine.compile(d, qm.NodeContext())],
+                         ids=["validate", "compile"])
+def test_a_long_chain_is_checked_promptly(check, legacy):
+    import time
+
+    definition = long_chain(20_000, legacy)
+    started = time.perf_counter()
+    result = check(definition)
+    assert time.perf_counter() - started < 5.0
+    assert result  # a clean report is truthy

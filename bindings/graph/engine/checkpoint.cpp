@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "module/json_property.hpp"
@@ -33,6 +34,7 @@ void bind_checkpoint_records(py::module_& m) {
       .def_readwrite("timestamp", &Checkpoint::timestamp)
       .def_readwrite("schema_version", &Checkpoint::schema_version)
       .def_static("generate_id", &Checkpoint::generate_id);
+  explain_unencodable_arguments(checkpoint, {"id", "thread_id", "parent_id", "current_node", "next_nodes"});
 
   py::class_<PendingWrite> write(m, "PendingWrite");
   write.def(py::init<>())

@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
@@ -117,7 +118,7 @@ class PyCheckpointStore : public CheckpointStore {
 }  // namespace
 
 void bind_checkpoint_stores(py::module_& m) {
-  py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
+  auto base = py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
       m, "CheckpointStore",
       "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and pass "
       "it to engine.set_checkpoint_store().")
@@ -131,6 +132,8 @@ void bind_checkpoint_stores(py::module_& m) {
            py::arg("write"))
       .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
       .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"));
+  explain_unencodable_arguments(
+      base, {"load_latest", "load_by_id", "list", "delete_thread", "put_writes", "get_writes", "clear_writes"});
 
   py::class_<InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<InMemoryCheckpointStore>>(
       m, "InMemoryCheckpointStore",

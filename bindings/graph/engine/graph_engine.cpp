@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/async_runs.hpp"
 #include "graph/engine/graph_bindings.hpp"
@@ -162,6 +163,8 @@ void bind_graph_engine(py::module_& m) {
           "run().");
   bind_async_runs(cls);
   cls.def_property_readonly("name", &GraphEngine::get_graph_name);
+  explain_unencodable_arguments(cls, {"resume", "resume_from", "get_state", "get_state_history", "update_state", "fork",
+                                      "set_node_retry_policy", "set_node_cache_enabled", "resume_async"});
 }
 
 }  // namespace quillmar::pybind

@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "quillmar_core/graph/run_config.hpp"
@@ -8,7 +9,7 @@ using graph::RunConfig;
 using graph::StreamMode;
 
 void bind_run_config(py::module_& m) {
-  py::class_<RunConfig>(m, "RunConfig",
+  auto cls = py::class_<RunConfig>(m, "RunConfig",
                         "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), and "
                         "resume_if_exists for multi-turn chat semantics.")
       .def(py::init([](std::string thread_id, py::object input, std::int32_t max_steps, StreamMode stream_mode,
@@ -42,6 +43,7 @@ void bind_run_config(py::module_& m) {
       .def_readwrite("cancel_token", &RunConfig::cancel_token,
                      "Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call "
                      "token.cancel() from another thread to stop engine.run() at the next cancellation point.");
+  explain_unencodable_arguments(cls, {"__init__", "thread_id"});
 }
 
 }  // namespace quillmar::pybind

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "protocols/a2a/a2a_bindings.hpp"
 #include "quillmar_a2a/client.hpp"
@@ -28,7 +29,7 @@ std::chrono::seconds whole_seconds(double seconds) {
 }  // namespace
 
 void bind_a2a_client(py::module_& a2a) {
-  py::class_<A2AClient, std::shared_ptr<A2AClient>>(
+  auto client = py::class_<A2AClient, std::shared_ptr<A2AClient>>(
       a2a, "A2AClient",
       "Client for an A2A endpoint. Each method opens an ephemeral HTTP connection \xE2\x80\x94 the client is "
       "thread-safe with no shared session state.")
@@ -50,6 +51,8 @@ void bind_a2a_client(py::module_& a2a) {
       .def("cancel_task", &A2AClient::cancel_task, py::arg("task_id"), py::call_guard<py::gil_scoped_release>(),
            "Request cancellation of a running task.")
       .def_property_readonly("base_url", [](const A2AClient& client) { return client.base_url(); });
+  // A base URL may carry credentials.
+  hide_argument_values(client, {"__init__"});
 }
 
 }  // namespace quillmar::pybind

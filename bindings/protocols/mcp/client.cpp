@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 #include "protocols/mcp/mcp_bindings.hpp"
 #include "quillmar_mcp/client.hpp"
@@ -43,7 +44,7 @@ py::list tools_to_python(MCPClient& client) {
 }  // namespace
 
 void bind_mcp_client(py::module_& mcp) {
-  py::class_<MCPClient>(mcp, "MCPClient", kClientDoc)
+  auto client = py::class_<MCPClient>(mcp, "MCPClient", kClientDoc)
       .def(py::init<std::string>(), py::arg("server_url"), "HTTP transport. Tool calls made through this server overlap.")
       .def(py::init<std::string, MCPClientConfig>(), py::arg("server_url"), py::arg("config"))
       .def(py::init<std::vector<std::string>>(), py::arg("argv"),
@@ -89,6 +90,8 @@ void bind_mcp_client(py::module_& mcp) {
           py::arg("name"), py::arg("arguments") = py::none(),
           "Call a tool and preserve all MCP result fields. Tool-level isError remains data; JSON-RPC failures raise "
           "MCPError.");
+  // Server URLs and command lines may carry credentials.
+  hide_argument_values(client, {"__init__"});
 }
 
 }  // namespace quillmar::pybind

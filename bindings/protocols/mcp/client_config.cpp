@@ -1,3 +1,4 @@
+#include "argument_errors.hpp"
 #include "common.hpp"
 
 #include <datetime.h>
@@ -70,7 +71,7 @@ py::object timeout_to_python(std::chrono::milliseconds timeout) {
 }  // namespace
 
 void bind_mcp_client_config(py::module_& mcp) {
-  py::class_<MCPClientConfig>(mcp, "MCPClientConfig")
+  auto config = py::class_<MCPClientConfig>(mcp, "MCPClientConfig")
       .def(py::init<>())
       .def_property(
           "request_timeout", [](const MCPClientConfig& config) { return timeout_to_python(config.request_timeout); },
@@ -78,6 +79,7 @@ void bind_mcp_client_config(py::module_& mcp) {
       .def_readwrite("headers", &MCPClientConfig::headers,
                      "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need "
                      "per-request refresh.");
+  hide_argument_values(config, {"headers"});
 }
 
 }  // namespace quillmar::pybind

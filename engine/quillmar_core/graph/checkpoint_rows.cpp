@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/stored_json.hpp"
 #include "quillmar_core/canonical.hpp"
 
 namespace quillmar::graph {
@@ -10,15 +11,15 @@ namespace {
 
 std::string dump(const json& value) {
   try {
-    return value.dump();
+    return stored_json_text(value);
   } catch (const json::type_error& e) {
     throw std::invalid_argument(std::string("checkpoint value cannot be stored: ") + e.what());
   }
 }
 
 json parse(std::string_view text, const char* what) {
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) throw std::runtime_error(std::string("stored ") + what + " is not valid JSON");
+  json value;
+  if (!parse_stored_json(text, value)) throw std::runtime_error(std::string("stored ") + what + " is not valid JSON");
   return value;
 }
 

@@ -1,6 +1,7 @@
 #include "quillmar_core/graph/graph_compiler.hpp"
 
 #include <stdexcept>
+#include <unordered_set>
 
 namespace quillmar::graph {
 namespace {
@@ -104,12 +105,13 @@ json upgrade_nodes(const json& nodes) {
   json out = json::object();
   if (nodes.is_null()) return out;
   if (nodes.is_array()) {
+    std::unordered_set<std::string> names;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const std::string path = "$.nodes[" + std::to_string(i) + "]";
       expect(nodes[i], nodes[i].is_object(), path, "an object with a name");
       const json& name = json_member(nodes[i], "name");
       expect_string(name, path + ".name");
-      if (out.contains(name.get<std::string>()))
+      if (!names.insert(name.get<std::string>()).second)
         shape_error(path + ".name", "names node '" + name.get<std::string>() + "' a second time");
       json_append_member(out, name.get<std::string>(), upgrade_node(nodes[i], path));
     }

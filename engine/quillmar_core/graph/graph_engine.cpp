@@ -1,8 +1,11 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include "graph/engine_impl.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -85,11 +89,14 @@ std::unordered_map<std::string, std::string> node_identities(const CompiledGraph
 }
 
 // Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step.
-void copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to) {
-  for (PendingWrite write : store.get_writes(from.thread_id, from.id)) {
+// Returns whether there were any.
+bool copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to) {
+  std::vector<PendingWrite> filed = store.get_writes(from.thread_id, from.id);
+  for (PendingWrite write : filed) {
     write.task_id = to.id + "/" + write.task_path;
     store.put_writes(to.thread_id, to.id, write);
   }
+  return !filed.empty();
 }
 
 std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, const char* operation) {
@@ -97,6 +104,59 @@ std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, co
   if (!store)
     throw std::runtime_error(std::string(operation) + ": the engine has no checkpoint store; call set_checkpoint_store first");
   return store;
+}
+
+// Runs and state updates that append to one thread of one checkpoint store never overlap in this
+// process, whichever engine makes them: a second one is refused while the first is in progress, so
+// the thread's history stays a chain. Without a store nothing is appended and nothing is claimed.
+class ThreadClaim {
+ public:
+  ThreadClaim(const CheckpointStore* store, std::string thread_id, const char* operation) {
+    if (!store) return;
+    std::lock_guard lock(mutex());
+    if (!claimed().emplace(store, thread_id).second)
+      throw std::runtime_error(std::string(operation) + ": thread '" + thread_id +
+                               "' already has a run or state update in progress; wait for it to end");
+    key_ = {store, std::move(thread_id)};
+  }
+  ~ThreadClaim() {
+    if (!key_.first) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(key_);
+  }
+  ThreadClaim(const ThreadClaim&) = delete;
+  ThreadClaim& operator=(const ThreadClaim&) = delete;
+
+ private:
+  using Key = std::pair<const CheckpointStore*, std::string>;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<Key>& claimed() {
+    static std::set<Key> keys;
+    return keys;
+  }
+  Key key_{nullptr, {}};
+};
+
+const char* operation_name(const RunRequest& request) {
+  switch (request.kind) {
+    case RunRequest::Kind::Resume: return "resume";
+    case RunRequest::Kind::ResumeFrom: return "resume_from";
+    default: return "run";
+  }
+}
+
+// A run that holds its thread's claim from start to end. resume_from without a thread id runs on
+// the thread of its checkpoint.
+asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest request) {
+  auto store = impl.snapshot().checkpoint_store;
+  if (store && request.kind == RunRequest::Kind::ResumeFrom && request.config.thread_id.empty()) {
+    if (auto exact = co_await store->load_by_id_async(request.checkpoint_id)) request.config.thread_id = exact->thread_id;
+  }
+  ThreadClaim claim(store.get(), request.config.thread_id, operation_name(request));
+  co_return co_await execute_run(impl, std::move(request));
 }
 
 }  // namespace
@@ -137,7 +197,7 @@ const NodeContext& GraphEngine::context() const { return impl_->context; }
 RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-  return run_to_completion(execute_run(*impl_, fresh_request(config, metadata, {})));
+  return run_to_completion(claimed_run(*impl_, fresh_request(config, metadata, {})));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
@@ -145,7 +205,7 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& 
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata) {
-  return run_to_completion(execute_run(*impl_, fresh_request(config, metadata, on_event)));
+  return run_to_completion(claimed_run(*impl_, fresh_request(config, metadata, on_event)));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata,
@@ -156,7 +216,7 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& 
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
-  return run_to_completion(execute_run(*impl_, resume_request(thread_id, resume_value, on_event)));
+  return run_to_completion(claimed_run(*impl_, resume_request(thread_id, resume_value, on_event)));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
@@ -166,7 +226,7 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   request.checkpoint_id = std::move(checkpoint_id);
   request.resume_value = std::move(resume_value);
   request.resources = std::move(resources);
-  return run_to_completion(execute_run(*impl_, std::move(request)));
+  return run_to_completion(claimed_run(*impl_, std::move(request)));
 }
 
 // Requests are built as named locals: temporaries inside a co_await expression are not safe with
@@ -175,26 +235,26 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
   RunRequest request = fresh_request(config, RunMetadata{}, {});
   request.shared_thread = true;
-  co_return co_await execute_run(*impl_, std::move(request));
+  co_return co_await claimed_run(*impl_, std::move(request));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
   RunRequest request = fresh_request(config, RunMetadata{}, std::move(on_event));
   request.shared_thread = true;
-  co_return co_await execute_run(*impl_, std::move(request));
+  co_return co_await claimed_run(*impl_, std::move(request));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {
   RunRequest request = fresh_request(config, metadata, std::move(on_event));
   request.shared_thread = true;
-  co_return co_await execute_run(*impl_, std::move(request));
+  co_return co_await claimed_run(*impl_, std::move(request));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
   RunRequest request = resume_request(thread_id, resume_value, on_event);
   request.shared_thread = true;
-  co_return co_await execute_run(*impl_, std::move(request));
+  co_return co_await claimed_run(*impl_, std::move(request));
 }
 
 // ---- thread state -------------------------------------------------------------------------------
@@ -224,6 +284,7 @@ void GraphEngine::update_state(const std::string& thread_id, const json& values,
 void GraphEngine::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                                       const std::string& as_node) {
   auto store = require_store(*impl_, "update_state");
+  ThreadClaim claim(store.get(), thread_id, "update_state");
   if (!as_node.empty() && !impl_->graph.find_node(as_node))
     throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
   auto latest = store->load_latest(thread_id);
@@ -268,15 +329,23 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   checkpoint.metadata = std::move(metadata);
   checkpoint.timestamp = now_ms();
   store->save(checkpoint);
-  if (latest && as_node.empty()) copy_pending_writes(*store, *latest, checkpoint);
+  // The finished tasks of the step move to the update, which continues that step; written as a
+  // node, the update starts another step and they are dropped.
+  if (!latest) return;
+  const bool filed = as_node.empty() ? copy_pending_writes(*store, *latest, checkpoint)
+                                     : !store->get_writes(thread_id, latest->id).empty();
+  if (filed) store->clear_writes(thread_id, latest->id);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
   auto store = require_store(*impl_, "fork");
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new_thread_id must not be empty");
+  ThreadClaim claim(store.get(), new_thread_id, "fork");
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
+  if (!source && !checkpoint_id.empty())
+    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not exist");
   if (!source) throw std::runtime_error("fork: no checkpoint to fork from in thread '" + source_thread_id + "'");
   if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' belongs to thread '" + source->thread_id + "'");
@@ -298,6 +367,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
 // ---- tuning -------------------------------------------------------------------------------------
 
 void GraphEngine::set_worker_count(std::size_t n) {
+  check_pool_size(n, "set_worker_count: the worker count");
   n = std::max<std::size_t>(n, 1);
   std::shared_ptr<TaskRunner> old;  // a replaced pool is joined after the lock
   std::lock_guard lock(impl_->mutex);
@@ -311,7 +381,7 @@ void GraphEngine::set_worker_count(std::size_t n) {
 
 void GraphEngine::set_worker_count_auto() {
   const unsigned n = std::thread::hardware_concurrency();
-  set_worker_count(n == 0 ? 4 : n);
+  set_worker_count(n == 0 ? 4 : std::min<std::size_t>(n, kMaxPoolSize));
 }
 
 std::size_t GraphEngine::worker_count() const {

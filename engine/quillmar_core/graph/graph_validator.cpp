@@ -1,8 +1,8 @@
 #include "quillmar_core/graph/graph_validator.hpp"
 
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -147,33 +147,59 @@ class Checker {
     return out;
   }
 
-  void check_reachability() {
-    // Forward: from __start__; a barrier's target counts once all its sources are reached.
+  // Forward: from __start__; a barrier's target counts once all its (distinct) sources are reached.
+  std::unordered_set<std::string> reached_from_start() const {
+    std::unordered_map<std::string, std::vector<std::size_t>> leaving;  // node -> edges it opens or feeds
+    std::vector<std::size_t> waiting(graph_.edges.size(), 0);          // barrier sources not yet reached
+    for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
+      const auto& edge = graph_.edges[i];
+      if (edge.kind != EdgeSpec::Kind::Barrier) {
+        leaving[edge.sources[0]].push_back(i);
+        continue;
+      }
+      const std::unordered_set<std::string> distinct(edge.sources.begin(), edge.sources.end());
+      waiting[i] = distinct.size();
+      for (const auto& source : distinct) leaving[source].push_back(i);
+    }
     std::unordered_set<std::string> reached{kStartNode};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& edge : graph_.edges) {
-        bool open = true;
-        if (edge.kind == EdgeSpec::Kind::Barrier) {
-          for (const auto& source : edge.sources) open = open && reached.count(source);
-        } else {
-          open = reached.count(edge.sources[0]) > 0;
-        }
-        if (!open) continue;
-        for (const auto& target : targets(edge)) grew = reached.insert(target).second || grew;
+    std::vector<std::string> queue{kStartNode};
+    while (!queue.empty()) {
+      const std::string node = std::move(queue.back());
+      queue.pop_back();
+      auto out = leaving.find(node);
+      if (out == leaving.end()) continue;
+      for (std::size_t i : out->second) {
+        const auto& edge = graph_.edges[i];
+        if (edge.kind == EdgeSpec::Kind::Barrier && --waiting[i] > 0) continue;
+        for (const auto& target : targets(edge))
+          if (reached.insert(target).second) queue.push_back(target);
       }
     }
-    // Backward: which nodes have a path to __end__.
+    return reached;
+  }
+
+  // Backward: which nodes have a path to __end__.
+  std::unordered_set<std::string> finishing_nodes() const {
+    std::unordered_map<std::string, std::vector<std::size_t>> entering;  // node -> edges that can lead to it
+    for (std::size_t i = 0; i < graph_.edges.size(); ++i)
+      for (const auto& target : targets(graph_.edges[i])) entering[target].push_back(i);
     std::unordered_set<std::string> finishing{kEndNode};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& edge : graph_.edges) {
-        bool leads = false;
-        for (const auto& target : targets(edge)) leads = leads || finishing.count(target);
-        if (!leads) continue;
-        for (const auto& source : edge.sources) grew = finishing.insert(source).second || grew;
-      }
+    std::vector<std::string> queue{kEndNode};
+    while (!queue.empty()) {
+      const std::string node = std::move(queue.back());
+      queue.pop_back();
+      auto in = entering.find(node);
+      if (in == entering.end()) continue;
+      for (std::size_t i : in->second)
+        for (const auto& source : graph_.edges[i].sources)
+          if (finishing.insert(source).second) queue.push_back(source);
     }
+    return finishing;
+  }
+
+  void check_reachability() {
+    const std::unordered_set<std::string> reached = reached_from_start();
+    const std::unordered_set<std::string> finishing = finishing_nodes();
     for (const auto& node : graph_.nodes) {
       if (!reached.count(node.name))
         add("E8", "warning", "unreachable-node", "$.nodes." + node.name,

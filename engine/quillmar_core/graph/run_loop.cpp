@@ -201,6 +201,8 @@ class RunLoop {
         if (latest) {
           parent_id_ = latest->id;
           step_ = latest->step;
+          // Work was left to do: a step may have filed results under it before it stopped.
+          if (!latest->next_nodes.empty()) superseded_ = latest->id;
         }
         co_return req_.config.resume_if_exists ? latest : std::nullopt;
       }
@@ -248,6 +250,8 @@ class RunLoop {
     const std::string start_node = kStartNode;
     json no_interrupt;
     co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
+    // The new input starts afresh: what an unfinished step filed under the old latest is dropped.
+    if (!superseded_.empty()) co_await drop_writes(superseded_);
     emit_values();
   }
 
@@ -540,10 +544,11 @@ class RunLoop {
     const std::string step_parent = parent_id_;
     pause_ = Pause{node, std::move(value)};
     co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
-    // Finished siblings of an interrupted step keep their results for the resume.
+    // Finished siblings of an interrupted step keep their results for the resume, under the pause.
     if (outcomes && store_ && !step_parent.empty()) {
       std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
       for (const auto& write : filed) co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+      if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
     }
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
   }
@@ -597,6 +602,11 @@ class RunLoop {
     ctx_.raise_phase(LifecyclePhase::BeforeTerminalPublication,
                      json{{"interrupted", result.interrupted}, {"steps", steps_run_}, {"checkpoint_id", result.checkpoint_id}});
     return result;
+  }
+
+  asio::awaitable<void> drop_writes(const std::string& checkpoint_id) {
+    std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, checkpoint_id);
+    if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, checkpoint_id);
   }
 
   void report_failure(const std::exception_ptr& failure) {
@@ -719,6 +729,7 @@ class RunLoop {
   std::vector<Task> frontier_;
   json resume_detail_;  // the detail of the interrupt this resume answers
   std::string parent_id_;
+  std::string superseded_;  // a fresh run's predecessor that had work left, whose filed writes go
   std::int64_t step_ = -1;
   std::int32_t steps_run_ = 0;
   bool exhausted_ = false;

@@ -27,7 +27,7 @@ std::vector<std::weak_ptr<WorkerPool>>& registry() {
 
 // Starts every job on `pool` and completes `handler` on its own executor when the last one ends.
 template <typename Handler>
-void dispatch_batch(asio::thread_pool& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
+void dispatch_batch(ThreadPool& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
                     std::vector<std::exception_ptr>& failures, Handler handler) {
   struct Batch {
     Batch(Handler h, std::size_t n)

@@ -1,7 +1,7 @@
 #pragma once
 // How the database checkpoint stores lay a checkpoint out in rows: the record's scalar fields as a
 // JSON body, and its channel values as content-addressed blobs that a thread stores once per
-// distinct value.
+// distinct value. The JSON texts write non-finite numbers as NaN, Infinity and -Infinity.
 #include <cstdint>
 #include <string>
 #include <string_view>

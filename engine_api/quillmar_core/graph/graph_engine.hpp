@@ -90,7 +90,9 @@ class GraphEngine {
                    const std::string& checkpoint_id);
 
   // --- tuning -----------------------------------------------------------------------------------
-  void set_worker_count(std::size_t n);  // < 1 clamps to 1; refused while a run is in flight
+  // < 1 clamps to 1; above kMaxPoolSize std::invalid_argument; refused while a run is in flight. When
+  // the pool cannot be started (std::system_error) the previous one stays.
+  void set_worker_count(std::size_t n);
   void set_worker_count_auto();
   std::size_t worker_count() const;
   // Replaces the step runner (a worker pool); null restores inline execution.

@@ -5,15 +5,16 @@
 #include <memory>
 #include <mutex>
 
-#include <asio/thread_pool.hpp>
-
 #include "quillmar_core/graph/task_runner.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::graph {
 
 class WorkerPool : public TaskRunner {
  public:
   // Starts `threads` threads (at least one) and registers the pool with shutdown_worker_pools.
+  // Throws std::invalid_argument above kMaxPoolSize and std::system_error when a thread cannot be
+  // started (none is left running then).
   static std::shared_ptr<WorkerPool> create(std::size_t threads);
   ~WorkerPool() override;  // joins the threads
   WorkerPool(const WorkerPool&) = delete;
@@ -39,7 +40,7 @@ class WorkerPool : public TaskRunner {
   void leave();
 
   const std::size_t threads_;
-  asio::thread_pool pool_;
+  ThreadPool pool_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;  // batches dispatched to the threads and not yet finished

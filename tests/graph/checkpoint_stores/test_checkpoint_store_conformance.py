@@ -142,3 +142,19 @@ def test_a_checkpoint_id_saved_under_another_thread_moves_there(store, thread):
     store.save(checkpoint(thread + "-b", thread + "-x", values={"counter": 5}))
     assert store.load_latest(thread) is None
     assert store.load_by_id(thread + "-x").thread_id == thread + "-b"
+
+
+def test_non_finite_numbers_come_back_as_saved(store, thread):
+    import json
+
+    inf, nan = float("inf"), float("nan")
+    values = {"nan": nan, "inf": inf, "neg": -inf, "nested": {"list": [1.5, nan, {"Infinity": -inf}]},
+              "text": "NaN Infinity -Infinity", "NaN": "NaN"}
+    cp = checkpoint(thread, thread + "-nan", values=values, metadata={"interrupt": {"value": nan}})
+    store.save(cp)
+    write = pending("task", value=-inf)
+    store.put_writes(thread, cp.id, write)
+    found = store.load_latest(thread)
+    assert json.dumps(found.channel_values) == json.dumps(values)
+    assert json.dumps(found.metadata) == json.dumps(cp.metadata)
+    assert json.dumps(store.get_writes(thread, cp.id)[0].writes) == json.dumps(write.writes)

@@ -112,3 +112,80 @@ def test_worker_threads_and_a_python_caller_share_one_connection(pg_dsn, thread)
     assert all(channel_values(r) == {"a": 1, "b": 1, "c": 1, "d": 1} for r in results)
     for i in range(3):
         assert store.load_latest(f"{thread}-{i}").channel_values == {"a": 1, "b": 1, "c": 1, "d": 1}
+
+
+CRASHING_FAN = textwrap.dedent("""
+    import os
+    import quillmar_engine as q
+
+    class Node(q.GraphNode):
+        def __init__(self, name, crash_at):
+            super().__init__(name)
+            self.crash_at = crash_at
+
+        def run(self, input):
+            if self.get_name() == "fan":
+                return [q.Send("work", {"item": i}) for i in range(3)]
+            item = input.state.get("item")
+            if item == self.crash_at:
+                os._exit(3)  # the process dies with the step half done
+            return q.ChannelWrite("results", [item])
+
+    def fan_engine(store, crash_at=None):
+        type_name = "crashing_fan_node"
+        q.NodeFactory.register_type(type_name, lambda name, config, ctx: Node(name, crash_at))
+        return q.GraphEngine.compile({
+            "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append", "default": []}},
+            "nodes": {"fan": {"type": type_name}, "work": {"type": type_name}},
+            "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext(), store)
+""")
+
+
+@pytest.mark.parametrize("continue_with", ["resume", "resume_if_exists"])
+def test_a_crashed_fan_out_continued_leaves_no_pending_writes(durable_store_expr, thread, continue_with):
+    crash = CRASHING_FAN + f"fan_engine({durable_store_expr}, crash_at=2).run(q.RunConfig({thread!r}))\n"
+    assert subprocess.run([sys.executable, "-c", crash], capture_output=True, timeout=120).returncode == 3
+
+    namespace = {}
+    exec(CRASHING_FAN, namespace)
+    store = eval(durable_store_expr, {"q": q})
+    engine = namespace["fan_engine"](store)
+    assert sum(len(store.get_writes(thread, cp.id)) for cp in store.list(thread, 0)) == 2  # items 0 and 1
+    if continue_with == "resume":
+        result = engine.resume(thread)
+        assert list(result.execution_trace) == ["work"]  # only the task that had not finished
+        assert result.output["channels"]["results"]["value"] == [0, 1, 2]
+    else:
+        engine.run(q.RunConfig(thread, resume_if_exists=True))
+    assert [store.get_writes(thread, cp.id) for cp in store.list(thread, 0)] == [[]] * len(store.list(thread, 0))
+
+
+def test_finished_tasks_of_a_paused_step_are_kept_only_under_the_latest_checkpoint(thread):
+    def work(input):
+        if input.state.get("item") == 1 and input.ctx.resume_value is None:
+            raise q.NodeInterrupt("ask")
+        return q.ChannelWrite("results", [input.state.get("item")])
+
+    class Node(q.GraphNode):
+        def run(self, input):
+            if self.get_name() == "fan":
+                return [q.Send("work", {"item": i}) for i in range(3)]
+            return work(input)
+
+    q.NodeFactory.register_type("pausing_fan_node", lambda name, config, ctx: Node(name))
+    store = q.InMemoryCheckpointStore()
+    engine = q.GraphEngine.compile({
+        "topology_version": 1, "channels": {"item": {}, "results": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": "pausing_fan_node"}, "work": {"type": "pausing_fan_node"}},
+        "edges": [{"from": "__start__", "to": "fan"}, {"from": "work", "to": "__end__"}]}, q.NodeContext(), store)
+    def filed():
+        counts = {cp.id: len(store.get_writes(thread, cp.id)) for cp in store.list(thread, 0)}
+        return {checkpoint: n for checkpoint, n in counts.items() if n}
+
+    paused = engine.run(q.RunConfig(thread))
+    assert paused.interrupted and filed() == {paused.checkpoint_id: 2}
+    engine.update_state(thread, {"item": None})  # the update continues the step: the results move along
+    assert filed() == {store.load_latest(thread).id: 2}
+    result = engine.resume(thread, "yes")
+    assert sorted(result.output["channels"]["results"]["value"]) == [0, 1, 2]
+    assert all(store.get_writes(thread, cp.id) == [] for cp in store.list(thread, 0))

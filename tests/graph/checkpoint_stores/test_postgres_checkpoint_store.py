@@ -37,10 +37,11 @@ def test_pool_is_opened_eagerly_with_the_given_size(pg_dsn):
     assert q.PostgresCheckpointStore(pg_dsn).pool_size == 8
 
 
-@pytest.mark.parametrize("pool_size, error", [(-1, TypeError), (0, ValueError)])
+@pytest.mark.parametrize("pool_size, error", [(-1, TypeError), (0, ValueError), (10**6, ValueError)])
 def test_bad_pool_sizes_are_refused(pg_dsn, pool_size, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         q.PostgresCheckpointStore(pg_dsn, pool_size=pool_size)
+    assert pg_dsn not in str(caught.value)
 
 
 def test_terminated_backends_are_replaced_and_counted(pg_dsn, thread):

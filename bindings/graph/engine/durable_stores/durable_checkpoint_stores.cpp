@@ -1,5 +1,7 @@
 #include "graph/engine/durable_stores/durable_checkpoint_stores.hpp"
 
+#include "argument_errors.hpp"
+
 #include <cstdint>
 
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
@@ -15,7 +17,7 @@ void bind_durable_checkpoint_stores(py::module_& m) {
   using graph::PostgresCheckpointStore;
   using graph::SqliteCheckpointStore;
 
-  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
+  auto postgres = py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
       m, "PostgresCheckpointStore",
       "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its schema (checkpoints "
       "with an insert sequence, de-duplicated channel-value blobs, pending writes and a migrations "
@@ -38,6 +40,7 @@ void bind_durable_checkpoint_stores(py::module_& m) {
           "Cumulative number of pool slots replaced after a broken-connection detection (PostgreSQL "
           "server restart, connection-pooler idle timeout, network blip). Useful as a monitoring "
           "gauge in a metrics system.");
+  hide_argument_values(postgres, {"__init__"});
 
   py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
       m, "SqliteCheckpointStore",

@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include <algorithm>
-#include <asio/thread_pool.hpp>
 
 #include "graph/node/tools/tools.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::chrono::seconds kExitGrace{2};
 struct ToolPool {
   std::mutex mutex;
   std::condition_variable idle;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<ThreadPool> pool;
   std::size_t running = 0;
   bool shut_down = false;
 };
@@ -35,7 +36,7 @@ ToolPool& tool_pool() {
 // does not return by then is left behind with its thread (and the pool) rather than hang the exit.
 void shut_down_tool_pool(ShutdownClock::time_point deadline) {
   ToolPool& state = tool_pool();
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<ThreadPool> pool;
   {
     std::lock_guard lock(state.mutex);
     state.shut_down = true;
@@ -60,7 +61,7 @@ std::size_t tool_thread_count(const char* text) {
   errno = 0;
   char* end = nullptr;
   const long count = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || count < 1 || count > 1024) return kDefaultToolThreads;
+  if (end == text || errno == ERANGE || count < 1 || count > static_cast<long>(kMaxPoolSize)) return kDefaultToolThreads;
   return static_cast<std::size_t>(count);
 }
 
@@ -71,7 +72,7 @@ std::optional<asio::any_io_executor> tool_pool_executor() {
   if (!state.pool) {
     // Read once: later changes of the variable do not resize the pool.
     static const std::size_t threads = tool_thread_count(std::getenv("QUILLMAR_TOOL_THREADS"));
-    state.pool = std::make_unique<asio::thread_pool>(threads);
+    state.pool = std::make_unique<ThreadPool>(threads);
   }
   return state.pool->get_executor();
 }

@@ -1,0 +1,180 @@
+#include "graph/stored_json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace quillmar::graph {
+namespace {
+
+bool has_non_finite(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float: return !std::isfinite(value.get<double>());
+    case json::value_t::array:
+    case json::value_t::object:
+      for (const auto& item : value) {
+        if (has_non_finite(item)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+void write(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isnan(number)) {
+        out += "NaN";
+      } else if (std::isinf(number)) {
+        out += number > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += value.dump();
+      }
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump();
+        out += ':';
+        write(member, out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += value.dump();
+  }
+}
+
+// A recursive reader for text that the standard parser refused; strings and numbers are handed to
+// that parser one token at a time.
+class LenientReader {
+ public:
+  explicit LenientReader(std::string_view text) : text_(text) {}
+
+  bool read(json& value) {
+    try {
+      value = next(0);
+      skip_space();
+      return at_ == text_.size();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 4096;
+
+  [[noreturn]] static void malformed() { throw std::runtime_error("malformed"); }
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool take(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  json token(std::size_t begin) {
+    json value = json::parse(text_.substr(begin, at_ - begin), nullptr, false);
+    if (value.is_discarded()) malformed();
+    return value;
+  }
+
+  json next(int depth) {
+    if (depth > kMaxDepth) malformed();
+    skip_space();
+    if (at_ >= text_.size()) malformed();
+    const char c = text_[at_];
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') return string();
+    if (take("NaN")) return json(std::numeric_limits<double>::quiet_NaN());
+    if (take("Infinity")) return json(std::numeric_limits<double>::infinity());
+    if (take("-Infinity")) return json(-std::numeric_limits<double>::infinity());
+    if (take("true")) return json(true);
+    if (take("false")) return json(false);
+    if (take("null")) return json();
+    const std::size_t begin = at_;
+    while (at_ < text_.size() && std::string_view("+-.0123456789eE").find(text_[at_]) != std::string_view::npos) ++at_;
+    if (at_ == begin) malformed();
+    return token(begin);
+  }
+
+  json string() {
+    const std::size_t begin = at_++;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (at_ >= text_.size()) malformed();
+    ++at_;
+    return token(begin);
+  }
+
+  json array(int depth) {
+    ++at_;
+    json out = json::array();
+    skip_space();
+    if (take("]")) return out;
+    while (true) {
+      out.push_back(next(depth + 1));
+      skip_space();
+      if (take("]")) return out;
+      if (!take(",")) malformed();
+    }
+  }
+
+  json object(int depth) {
+    ++at_;
+    json out = json::object();
+    skip_space();
+    if (take("}")) return out;
+    while (true) {
+      skip_space();
+      if (at_ >= text_.size() || text_[at_] != '"') malformed();
+      std::string key = string().get<std::string>();
+      skip_space();
+      if (!take(":")) malformed();
+      json_append_member(out, std::move(key), next(depth + 1));
+      skip_space();
+      if (take("}")) return out;
+      if (!take(",")) malformed();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string stored_json_text(const json& value) {
+  if (!has_non_finite(value)) return value.dump();
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+bool parse_stored_json(std::string_view text, json& value) {
+  value = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!value.is_discarded()) return true;
+  return LenientReader(text).read(value);
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,19 @@
+#pragma once
+// The JSON text of stored checkpoint rows. It is standard JSON, except that non-finite numbers are
+// written as the bare words NaN, Infinity and -Infinity (as Python's json module writes them), so
+// that a stored value reads back exactly as it was saved.
+#include <string>
+#include <string_view>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::graph {
+
+// Throws json::type_error for a string that is not UTF-8.
+std::string stored_json_text(const json& value);
+
+// Reads standard JSON, and NaN, Infinity and -Infinity in number position. `value` is set and true
+// returned on success; false for malformed text.
+bool parse_stored_json(std::string_view text, json& value);
+
+}  // namespace quillmar::graph

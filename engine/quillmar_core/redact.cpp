@@ -1,0 +1,68 @@
+#include "quillmar_core/redact.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace quillmar {
+namespace {
+
+static_assert(kMinSecretFragment == sizeof(std::uint64_t), "fragments are compared as 64-bit words");
+
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+std::string replace_whole(std::string_view text, std::string_view secret, std::string_view mask) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); !secret.empty() && at != std::string_view::npos;
+       at = text.find(secret, from)) {
+    out.append(text.substr(from, at - from)).append(mask);
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask) {
+  if (secret.size() < kMinSecretFragment) return replace_whole(text, secret, mask);
+  std::unordered_set<std::uint64_t> fragments;
+  for (std::size_t at = 0; at + kMinSecretFragment <= secret.size(); ++at) fragments.insert(word_at(secret, at));
+
+  // Bytes covered by some fragment of the secret.
+  std::vector<bool> covered(text.size(), false);
+  bool any = false;
+  for (std::size_t at = 0; at + kMinSecretFragment <= text.size(); ++at) {
+    if (!fragments.count(word_at(text, at))) continue;
+    any = true;
+    for (std::size_t i = at; i < at + kMinSecretFragment; ++i) covered[i] = true;
+  }
+  if (!any) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!covered[i]) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.append(mask);
+    while (i < text.size() && covered[i]) ++i;
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off continuation bytes (10xxxxxx) so the cut falls before a character's first byte.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace quillmar
