@@ -19,8 +19,6 @@
 
 namespace quillmar::program {
 
-inline constexpr std::uint64_t kMaxSchedulerThreads = 256;
-
 struct RuntimeConfig {
   std::shared_ptr<ProgramCatalog> catalog;
   std::shared_ptr<graph::CheckpointStore> checkpoint_store;
@@ -70,7 +68,8 @@ class ProgramHandle {
 
 class ProgramRuntime {
  public:
-  // std::invalid_argument for missing parts or more than kMaxSchedulerThreads threads.
+  // std::invalid_argument for missing parts or more than kMaxPoolSize scheduler threads; a thread
+  // that cannot be started stops the ones already started and throws std::system_error.
   explicit ProgramRuntime(RuntimeConfig config);
   ~ProgramRuntime();  // shutdown()
   ProgramRuntime(const ProgramRuntime&) = delete;

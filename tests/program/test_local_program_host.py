@@ -221,6 +221,9 @@ def test_zero_inherits_the_ceiling_and_a_budget_above_it_is_refused(q, counted, 
     assert inherited.failure["code"] == "BUDGET_OPERATIONS" and inherited.usage.program_operations == 1
     with pytest.raises(ValueError, match="above the host's ceiling"):
         host.run(version, {}, budget(q, max_program_operations=2))
+    # A concurrency no pool may have is refused before any thread starts.
+    with pytest.raises(ValueError, match="max_concurrency must be at most 1024"):
+        host.start(version, {}, budget(q, max_concurrency=10**6))
 
 
 @pytest.mark.parametrize("threads", [0, 4])

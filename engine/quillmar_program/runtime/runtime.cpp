@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/pool_size.hpp"
 #include "runtime/runtime_impl.hpp"
 
 namespace quillmar::program {
@@ -76,6 +77,7 @@ RunBudget effective_budget(const RunBudget& request, const BudgetLimits& ceiling
       static_cast<std::uint32_t>(pick(request.max_child_depth, ceiling.max_child_depth, "max_child_depth"));
   b.max_total_children = pick(request.max_total_children, ceiling.max_total_children, "max_total_children");
   if (b.max_concurrency == 0) b.max_concurrency = 1;
+  check_pool_size(b.max_concurrency, "budget max_concurrency");
   return b;
 }
 
@@ -97,23 +99,37 @@ ProgramRuntime::Impl::~Impl() {
 }
 
 void ProgramRuntime::Impl::start_threads() {
-  for (std::uint64_t i = 0; i < config.scheduler_threads; ++i) {
-    threads.emplace_back([this] {
-      tl_scheduler = this;
-      for (;;) {
-        std::shared_ptr<ProgramHandle::State> next;
-        {
-          std::unique_lock lock(mutex);
-          work.wait(lock, [&] { return stopping || !queue.empty(); });
-          if (queue.empty()) return;  // stopping
-          next = queue.front();
-          queue.pop_front();
-          next->started = true;
-        }
-        execute(next);
-      }
-    });
+  try {
+    for (std::uint64_t i = 0; i < config.scheduler_threads; ++i) start_scheduler_thread();
+  } catch (...) {
+    // All or none: the threads already started are stopped before the error goes on.
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    throw;
   }
+}
+
+void ProgramRuntime::Impl::start_scheduler_thread() {
+  threads.emplace_back([this] {
+    tl_scheduler = this;
+    for (;;) {
+      std::shared_ptr<ProgramHandle::State> next;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping
+        next = queue.front();
+        queue.pop_front();
+        next->started = true;
+      }
+      execute(next);
+    }
+  });
 }
 
 std::shared_ptr<ProgramHandle::State> ProgramRuntime::Impl::take_queued() {
@@ -248,9 +264,7 @@ ProgramResult ProgramHandle::wait() const {
 ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
   if (!config.catalog || !config.checkpoint_store || !config.transitions)
     throw std::invalid_argument("program runtime: needs a catalog, a checkpoint store and a transition store");
-  if (config.scheduler_threads > kMaxSchedulerThreads)
-    throw std::invalid_argument("program runtime: scheduler_threads must be at most " +
-                                std::to_string(kMaxSchedulerThreads));
+  check_pool_size(config.scheduler_threads, "program runtime: scheduler_threads");
   impl_ = std::make_shared<Impl>(std::move(config));
   impl_->start_threads();
   std::lock_guard lock(registry_mutex());

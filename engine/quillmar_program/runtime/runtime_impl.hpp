@@ -66,7 +66,8 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   std::vector<std::thread> threads;
   std::mutex join_mutex;
 
-  void start_threads();
+  void start_threads();  // all or none
+  void start_scheduler_thread();
   // Takes the oldest queued attempt off the queue, marked started; empty when none is queued.
   std::shared_ptr<ProgramHandle::State> take_queued();
   // Runs an attempt taken off the queue to its end on this thread.
