@@ -1,6 +1,7 @@
 #include "quillmar_core/graph/run_context.hpp"
 
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
 
 namespace quillmar::graph {
 
@@ -17,17 +18,33 @@ void RunContext::check_stop(const char* where) const {
   }
 }
 
-void RunContext::raise_phase(LifecyclePhase phase, json data) const {
-  if (!services || !services->lifecycle) return;
+bool RunContext::observes(LifecyclePhase phase) const {
+  if (!services) return false;
+  return services->lifecycle || (services->hook_runtime && services->hook_runtime->handles(phase));
+}
+
+asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) const {
+  if (!observes(phase)) co_return;
+  const std::shared_ptr<const RunServices> observers = services;
   LifecycleEvent event;
   event.phase = phase;
   event.type = lifecycle_phase_name(phase);
   event.owner_scope = owner_scope;
   event.run_id = run_id;
   event.thread_id = thread_id;
-  event.node_name = node_name;
+  event.node_name = node_name.empty() ? node_name : phase_node_prefix + node_name;
+  if (!data.is_object()) data = json::object();
+  json_append_member(data, "run_id", event.run_id);
+  json_append_member(data, "owner_scope", event.owner_scope);
+  json_append_member(data, "thread_id", event.thread_id);
+  json_append_member(data, "graph", graph_name);
+  json_append_member(data, "node", event.node_name);
   event.data = std::move(data);
-  services->lifecycle->on_phase(event);
+  if (observers->lifecycle) observers->lifecycle->on_phase(event);
+  const std::shared_ptr<HookRuntime>& hooks = observers->hook_runtime;
+  if (!hooks || !hooks->handles(phase)) co_return;
+  asio::awaitable<void> fired = hooks->run_phase(std::move(event), hook_phase_context(*this));
+  co_await std::move(fired);
 }
 
 }  // namespace quillmar::graph
