@@ -34,11 +34,15 @@ asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) c
   event.thread_id = thread_id;
   event.node_name = node_name.empty() ? node_name : phase_node_prefix + node_name;
   if (!data.is_object()) data = json::object();
-  json_append_member(data, "run_id", event.run_id);
-  json_append_member(data, "owner_scope", event.owner_scope);
-  json_append_member(data, "thread_id", event.thread_id);
-  json_append_member(data, "graph", graph_name);
-  json_append_member(data, "node", event.node_name);
+  // A phase's own member of the same name wins (RunFailed's `node` is the node that failed).
+  auto add = [&data](const char* key, const std::string& value) {
+    if (!data.contains(key)) json_append_member(data, key, value);
+  };
+  add("run_id", event.run_id);
+  add("owner_scope", event.owner_scope);
+  add("thread_id", event.thread_id);
+  add("graph", graph_name);
+  add("node", event.node_name);
   event.data = std::move(data);
   if (observers->lifecycle) observers->lifecycle->on_phase(event);
   const std::shared_ptr<HookRuntime>& hooks = observers->hook_runtime;

@@ -133,6 +133,8 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_i
 
 asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTask>& task, std::uint32_t number,
                                         Clock::time_point until, AttemptResult& out) {
+  // A run that has stopped already does not start a blocking hook it would not wait for.
+  if (task->stoppable && stop_reason(task->context)) co_return AttemptEnd::Stopped;
   std::optional<asio::any_io_executor> pool = hook_executor();
   if (!pool) co_return AttemptEnd::Unavailable;
   auto state = std::make_shared<AttemptState>();
