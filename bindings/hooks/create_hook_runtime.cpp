@@ -60,6 +60,13 @@ asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* 
   bool succeeded = true;
   {
     py::gil_scoped_acquire gil;
+    // Hook executor threads keep their thread state for their whole life: each attempt then only
+    // takes the lock instead of making and destroying a thread state.
+    thread_local bool thread_state_kept = false;
+    if (!thread_state_kept) {
+      gil.inc_ref();
+      thread_state_kept = true;
+    }
     try {
       py::object callback = (*callbacks)[py::str(invocation->target_id)];
       py::object data = json_to_py(event->data);

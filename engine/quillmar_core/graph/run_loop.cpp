@@ -244,10 +244,13 @@ class RunLoop {
       }
     }
     if (observes(LifecyclePhase::MessageAdmitted)) {
-      json admitted = json::object();
+      json admitted = phase_data(2);
       json_append_member(admitted, "input", req_.config.input);
       json_append_member(admitted, "mode", "run");
-      co_await raise(LifecyclePhase::MessageAdmitted, std::move(admitted));
+      if (ctx_.fires(LifecyclePhase::MessageAdmitted, admitted)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::MessageAdmitted, std::move(admitted));
+        co_await std::move(raised);
+      }
     }
     emit_updates(kStartNode, apply_writes(*table, graph, kStartNode, writes));
     table_ = table;
@@ -267,11 +270,14 @@ class RunLoop {
     frontier_ = tasks_from_checkpoint(origin);
     auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
     if (observes(LifecyclePhase::MessageAdmitted)) {
-      json admitted = json::object();
+      json admitted = phase_data(3);
       json_append_member(admitted, "resume_value", req_.resume_value);
       json_append_member(admitted, "checkpoint_id", origin.id);
       json_append_member(admitted, "mode", req_.kind == RunRequest::Kind::Resume ? "resume" : "resume_from");
-      co_await raise(LifecyclePhase::MessageAdmitted, std::move(admitted));
+      if (ctx_.fires(LifecyclePhase::MessageAdmitted, admitted)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::MessageAdmitted, std::move(admitted));
+        co_await std::move(raised);
+      }
     }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
@@ -593,14 +599,17 @@ class RunLoop {
     co_await store_->save_async(checkpoint);
     parent_id_ = checkpoint.id;
     if (observes(LifecyclePhase::CheckpointPublished)) {
-      json published = json::object();
+      json published = phase_data(6);
       json_append_member(published, "checkpoint_id", checkpoint.id);
       json_append_member(published, "step", step);
       json_append_member(published, "phase", static_cast<int>(phase));
       json_append_member(published, "parent_id", checkpoint.parent_id);
       json_append_member(published, "next_nodes", checkpoint.next_nodes);
       json_append_member(published, "source", source);
-      co_await raise(LifecyclePhase::CheckpointPublished, std::move(published));
+      if (ctx_.fires(LifecyclePhase::CheckpointPublished, published)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::CheckpointPublished, std::move(published));
+        co_await std::move(raised);
+      }
     }
   }
 
@@ -621,14 +630,22 @@ class RunLoop {
     result.execution_trace = std::move(trace_);
     result.usage = run_usage_->snapshot();
     if (observes(LifecyclePhase::BeforeTerminalPublication)) {
-      json terminal = json::object();
+      json terminal = phase_data(6);
       json_append_member(terminal, "interrupted", result.interrupted);
       json_append_member(terminal, "steps", steps_run_);
       json_append_member(terminal, "checkpoint_id", result.checkpoint_id);
       json_append_member(terminal, "interrupt_node", result.interrupt_node);
       json_append_member(terminal, "max_steps_exhausted", exhausted_);
-      json_append_member(terminal, "output", result.output);
-      co_await raise(LifecyclePhase::BeforeTerminalPublication, std::move(terminal));
+      // The output is lent to the phase's data and copied only when someone will see it.
+      json_append_member(terminal, "output", std::move(result.output));
+      json& lent = terminal.get_ref<json::object_t&>().back().second;
+      if (ctx_.fires(LifecyclePhase::BeforeTerminalPublication, terminal)) {
+        result.output = lent;
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::BeforeTerminalPublication, std::move(terminal));
+        co_await std::move(raised);
+      } else {
+        result.output = std::move(lent);
+      }
     }
     co_return result;
   }
@@ -668,7 +685,7 @@ class RunLoop {
     if (!node_failed) emit(GraphEvent{GraphEvent::Type::ERROR, "", json{{"error", what}}});
     const LifecyclePhase phase = cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed;
     if (!observes(phase)) co_return;
-    json data = json::object();
+    json data = phase_data(4);
     json_append_member(data, "error", what);
     if (cancelled) {
       json_append_member(data, "reason", what.rfind("deadline exceeded", 0) == 0  ? "deadline_exceeded"
@@ -680,7 +697,10 @@ class RunLoop {
       json_append_member(data, "node", failed_node);
     }
     try {
-      co_await raise(phase, std::move(data));
+      if (ctx_.fires(phase, data)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(phase, std::move(data));
+        co_await std::move(raised);
+      }
     } catch (...) {
       // The run has failed already; an observer's own failure must not replace that error.
     }
@@ -688,13 +708,8 @@ class RunLoop {
 
   // ---- lifecycle phases of the run itself (a nested run raises none) -------------------------
 
+  // Every run-level phase is raised only when this holds, so a nested run raises none of them.
   bool observes(LifecyclePhase phase) const { return !nested_ && ctx_.observes(phase); }
-
-  asio::awaitable<void> raise(LifecyclePhase phase, json data) {
-    if (nested_) co_return;
-    asio::awaitable<void> raised = ctx_.raise_phase(phase, std::move(data));
-    co_await std::move(raised);
-  }
 
   // ---- events, retries, cache ----------------------------------------------------------------
 

@@ -49,7 +49,7 @@ bool numbers_equal(const json& a, const json& b) {
   return a.get<std::uint64_t>() == b.get<std::uint64_t>();
 }
 
-const std::string& text_field(const RuntimeEvent& event, RuntimeEventField field) {
+std::string_view text_field(const RuntimeEventView& event, RuntimeEventField field) {
   switch (field) {
     case RuntimeEventField::OwnerScope: return event.owner_scope;
     case RuntimeEventField::RunId: return event.run_id;
@@ -156,7 +156,7 @@ bool json_equivalent(const json& a, const json& b) {
   return a == b;
 }
 
-bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEvent& event) {
+bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEventView& event) {
   switch (predicate.kind) {
     case HookPredicateKind::True: return true;
     case HookPredicateKind::All:
@@ -174,8 +174,7 @@ bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEvent& even
         const json* found = resolve_pointer(event.data, predicate.pointer);
         return found && json_equivalent(*found, predicate.value);
       }
-      return predicate.value.is_string() &&
-             predicate.value.get_ref<const std::string&>() == text_field(event, predicate.field);
+      return predicate.value.is_string() && predicate.value.get_ref<const std::string&>() == text_field(event, predicate.field);
     case HookPredicateKind::Exists:
       if (predicate.field == RuntimeEventField::DataPointer)
         return resolve_pointer(event.data, predicate.pointer) != nullptr;

@@ -18,7 +18,10 @@ const json* resolve_pointer(const json& root, std::string_view pointer);
 bool json_equivalent(const json& a, const json& b);
 
 // Whether the event satisfies the predicate. Never throws for a checked predicate.
-bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEvent& event);
+bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEventView& event);
+inline bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEvent& event) {
+  return evaluate_predicate(predicate, RuntimeEventView::of(event));
+}
 
 // The hook input the mapper builds from the event's data. HostMapper gives null.
 json map_hook_input(const HookInputMapper& mapper, const json& data);

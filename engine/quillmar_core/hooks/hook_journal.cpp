@@ -32,6 +32,7 @@ void InMemoryHookJournal::schedule(const HookInvocation& invocation) {
   }
   HookJournalEntry entry;
   entry.invocation = invocation;
+  entry.invocation.input = json();  // an input may hold a whole request: the journal keeps ids and outcomes
   entry.scheduled_ms = now_ms();
   index_.emplace(invocation.invocation_id, dropped_ + entries_.size());
   entries_.push_back(std::move(entry));

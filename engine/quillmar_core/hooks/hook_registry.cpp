@@ -3,11 +3,27 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "hooks/event_reading.hpp"
+
 namespace quillmar {
 namespace {
 
 [[noreturn]] void refuse(const HookDefinition& definition, const std::string& problem) {
   throw std::invalid_argument("hook definition '" + definition.data().definition_id + "' refused: " + problem);
+}
+
+// Whether a predicate reads the whole data or a member every run event's data gets.
+bool predicate_reads_run_members(const HookPredicate& predicate) {
+  if (predicate.field == RuntimeEventField::DataPointer &&
+      (predicate.kind == HookPredicateKind::Equals || predicate.kind == HookPredicateKind::Exists)) {
+    if (predicate.pointer.empty()) return true;
+    const std::string_view first = std::string_view(predicate.pointer).substr(1, predicate.pointer.find('/', 1) - 1);
+    for (std::string_view member : kRunEventMembers)
+      if (first == member) return true;
+  }
+  for (const auto& child : predicate.children)
+    if (predicate_reads_run_members(child)) return true;
+  return false;
 }
 
 bool runs_before(const std::shared_ptr<const AdmittedHook>& a, const std::shared_ptr<const AdmittedHook>& b) {
@@ -54,6 +70,9 @@ void HookRegistry::admit(HookDefinition definition) {
   auto hooks = std::make_shared<PhaseHooks>(*by_phase_[phase]);
   hooks->insert(std::upper_bound(hooks->begin(), hooks->end(), entry, runs_before), entry);
   by_phase_[phase] = std::move(hooks);
+  if (predicate_reads_run_members(entry->definition.data().predicate))
+    reads_run_members_[phase].store(true, std::memory_order_release);
+  present_[phase].store(true, std::memory_order_release);
 }
 
 std::shared_ptr<const HookRegistry::PhaseHooks> HookRegistry::hooks_for(HookPhase phase) const {
@@ -62,7 +81,24 @@ std::shared_ptr<const HookRegistry::PhaseHooks> HookRegistry::hooks_for(HookPhas
   return index < by_phase_.size() ? by_phase_[index] : std::make_shared<const PhaseHooks>();
 }
 
-bool HookRegistry::has_hooks(HookPhase phase) const { return !hooks_for(phase)->empty(); }
+bool HookRegistry::any_matches(const RuntimeEventView& event) const {
+  const auto index = static_cast<std::size_t>(event.phase);
+  if (!has_hooks(event.phase)) return false;
+  std::lock_guard lock(mutex_);  // predicates only read: no call leaves the engine under it
+  for (const auto& hook : *by_phase_[index])
+    if (hooks::evaluate_predicate(hook->definition.data().predicate, event)) return true;
+  return false;
+}
+
+bool HookRegistry::reads_run_members(HookPhase phase) const {
+  const auto index = static_cast<std::size_t>(phase);
+  return index < reads_run_members_.size() && reads_run_members_[index].load(std::memory_order_acquire);
+}
+
+bool HookRegistry::has_hooks(HookPhase phase) const {
+  const auto index = static_cast<std::size_t>(phase);
+  return index < present_.size() && present_[index].load(std::memory_order_acquire);
+}
 
 std::size_t HookRegistry::size() const {
   std::lock_guard lock(mutex_);

@@ -311,6 +311,8 @@ MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
   if (!*execute_) throw std::invalid_argument("hook runner: an execution function is required");
 }
 
+bool MandatoryHookRunner::would_fire(const RuntimeEventView& event) const { return registry_->any_matches(event); }
+
 asio::awaitable<void> MandatoryHookRunner::run_phase(RuntimeEvent event, HookPhaseContext context,
                                                      std::chrono::milliseconds timeout) const {
   const std::shared_ptr<const HookRegistry::PhaseHooks> hooks = registry_->hooks_for(event.phase);
@@ -324,7 +326,7 @@ asio::awaitable<void> MandatoryHookRunner::run_phase(RuntimeEvent event, HookPha
   std::vector<std::shared_ptr<const InvocationTask>> blocking;
   for (const auto& hook : *hooks) {
     const HookDefinitionData& data = hook->definition.data();
-    if (!hooks::evaluate_predicate(data.predicate, *shared_event)) continue;
+    if (!hooks::evaluate_predicate(data.predicate, RuntimeEventView::of(*shared_event))) continue;
     auto task = std::make_shared<InvocationTask>();
     HookInvocation& invocation = task->invocation;
     invocation.invocation_id = uuid_v7();

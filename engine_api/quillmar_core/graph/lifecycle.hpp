@@ -32,6 +32,10 @@ struct LifecycleEvent {
   json data;                // phase data (docs/dsl.md lists it)
 };
 
+// An empty object for the data of a phase with `members` members of its own, with room for the
+// members every run event gets as well.
+json phase_data(std::size_t members);
+
 // Called on the thread that reaches the phase, never with an engine lock held. Throwing from
 // on_phase stops the run at that point with the thrown exception.
 class LifecycleListener {

@@ -53,6 +53,9 @@ struct RunContext {
   // Whether raising `phase` reaches anyone: a listener, or a hook runtime with hooks for it. Callers
   // skip building costly phase data when it does not.
   bool observes(LifecyclePhase phase) const;
+  // Whether raising `phase` with `data` would reach anyone: cheaper than raising it, so callers can
+  // skip the raise (and its coroutine) when nothing would happen.
+  bool fires(LifecyclePhase phase, const json& data) const;
   // Raises a lifecycle phase with this context's ids: the listener first (on this thread), then the
   // hook runtime, whose blocking hooks the caller awaits without occupying its thread. `data` gets
   // the members run_id, owner_scope, thread_id, graph and node. Throws HookBoundaryBlocked when a

@@ -83,7 +83,7 @@ class HookJournal {
   virtual std::vector<HookJournalEntry> entries() const = 0;
 };
 
-// Keeps the last kCapacity invocations in memory.
+// Keeps the last kCapacity invocations in memory, without their inputs.
 class InMemoryHookJournal : public HookJournal {
  public:
   static constexpr std::size_t kCapacity = 4096;

@@ -1,6 +1,7 @@
 #pragma once
 // The admitted hook definitions of one runtime and the contracts of the targets they name.
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ class HookRegistry {
   // The snapshot stays valid while later admissions happen.
   std::shared_ptr<const PhaseHooks> hooks_for(HookPhase phase) const;
   bool has_hooks(HookPhase phase) const;
+  // Whether the predicate of some hook of the event's phase matches it.
+  bool any_matches(const RuntimeEventView& event) const;
+  // Whether a predicate of the phase reads the whole data or one of kRunEventMembers: a run then
+  // completes an event's data before matching it, else only when a hook fires.
+  bool reads_run_members(HookPhase phase) const;
   std::size_t size() const;
 
  private:
@@ -57,6 +63,8 @@ class HookRegistry {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const AdmittedHook>> admitted_;
   std::array<std::shared_ptr<const PhaseHooks>, 9> by_phase_;
+  std::array<std::atomic<bool>, 9> present_{};  // read without the mutex on every raised phase
+  std::array<std::atomic<bool>, 9> reads_run_members_{};
 };
 
 }  // namespace quillmar

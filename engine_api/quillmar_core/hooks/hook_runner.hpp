@@ -62,6 +62,9 @@ class MandatoryHookRunner {
                       HookExecutionFunction execute, HookArtifactObserver observe_artifacts, std::string identity);
 
   bool handles(HookPhase phase) const { return registry_->has_hooks(phase); }
+  bool reads_run_members(HookPhase phase) const { return registry_->reads_run_members(phase); }
+  // Whether some hook of the event's phase matches it: run_phase would fire at least one.
+  bool would_fire(const RuntimeEventView& event) const;
 
   // Fires the hooks of event.phase whose predicates match: the observational ones are journaled
   // and queued first, then the blocking ones run in order while the caller waits. `timeout` bounds

@@ -26,6 +26,8 @@ class HookRuntime {
 
   // Whether any admitted hook applies to the phase (its predicate aside).
   bool handles(HookPhase phase) const { return runner_->handles(phase); }
+  bool would_fire(const RuntimeEventView& event) const { return runner_->would_fire(event); }
+  bool reads_run_members(HookPhase phase) const { return runner_->reads_run_members(phase); }
 
   // Fires one phase: see MandatoryHookRunner::run_phase. Usable outside runs too (a provider call
   // that fires the provider phases itself); give it a queue and drain it when the call ends.

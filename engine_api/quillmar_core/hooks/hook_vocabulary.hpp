@@ -2,11 +2,13 @@
 // The words of lifecycle hooks: phases, delivery, failure modes, idempotency, predicate and
 // mapper kinds, event fields and tool effect classes. Every enumeration is one byte, numbered
 // from 0 without gaps; canonical texts write members by name.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/json.hpp"
 
 namespace quillmar {
 
@@ -14,6 +16,23 @@ namespace quillmar {
 // whose `type` is lifecycle_phase_name(phase) ("message_admitted", ...).
 using HookPhase = graph::LifecyclePhase;
 using RuntimeEvent = graph::LifecycleEvent;
+
+// What predicates read of an event, without copying it.
+struct RuntimeEventView {
+  HookPhase phase = HookPhase::MessageAdmitted;
+  std::string_view type;
+  std::string_view owner_scope;
+  std::string_view run_id;
+  const json& data;
+
+  static RuntimeEventView of(const RuntimeEvent& event) {
+    return RuntimeEventView{event.phase, event.type, event.owner_scope, event.run_id, event.data};
+  }
+};
+
+// The members a run adds to the data of every event it raises (graph::RunContext::raise_phase).
+inline constexpr std::array<std::string_view, 5> kRunEventMembers{"run_id", "owner_scope", "thread_id", "graph",
+                                                                  "node"};
 
 enum class HookDelivery : std::uint8_t { BlockingMandatory = 0, DurableObservational = 1 };
 enum class HookFailureMode : std::uint8_t { FailClosed = 0, Continue = 1 };

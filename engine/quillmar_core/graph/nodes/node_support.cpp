@@ -82,7 +82,7 @@ std::string digest_or_empty(std::string (*digest)(const json&), const json& valu
 }  // namespace
 
 json provider_request_data(const RunContext& ctx, const CompletionParams& params) {
-  json data = json::object();
+  json data = phase_data(13);
   json_append_member(data, "model", params.model);
   json_append_member(data, "messages", params.messages.size());
   json_append_member(data, "tools", params.tools.size());
@@ -125,7 +125,7 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);
   const bool after = ctx.observes(LifecyclePhase::AfterProviderResponse);
   json request_data = before || after ? provider_request_data(ctx, params) : json();
-  if (before) {
+  if (before && ctx.fires(LifecyclePhase::BeforeProviderRequest, request_data)) {
     asio::awaitable<void> raised = ctx.raise_phase(LifecyclePhase::BeforeProviderRequest, request_data);
     co_await std::move(raised);
   }
@@ -135,8 +135,10 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
 
   if (after) {
     json response_data = provider_response_data(std::move(request_data), completion, false);
-    asio::awaitable<void> raised = ctx.raise_phase(LifecyclePhase::AfterProviderResponse, std::move(response_data));
-    co_await std::move(raised);
+    if (ctx.fires(LifecyclePhase::AfterProviderResponse, response_data)) {
+      asio::awaitable<void> raised = ctx.raise_phase(LifecyclePhase::AfterProviderResponse, std::move(response_data));
+      co_await std::move(raised);
+    }
   }
   co_return completion;
 }

@@ -65,7 +65,7 @@ std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages) {
 // The data of the tool phases. They show the model's arguments: what a gate injects (credentials,
 // tenants) stays with the tool.
 json tool_phase_data(const RunContext& rc, const CallSlot& slot) {
-  json data = json::object();
+  json data = phase_data(8);
   json_append_member(data, "task_id", rc.task_id);
   json_append_member(data, "step", rc.step);
   json_append_member(data, "tool", slot.call.name);
@@ -144,7 +144,9 @@ class ToolDispatchNode : public GraphNode {
     if (rc.observes(LifecyclePhase::BeforeToolExecution)) {
       for (const auto& slot : slots) {
         if (slot.refusal) continue;
-        asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::BeforeToolExecution, tool_phase_data(rc, slot));
+        json phase = tool_phase_data(rc, slot);
+        if (!rc.fires(LifecyclePhase::BeforeToolExecution, phase)) continue;
+        asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::BeforeToolExecution, std::move(phase));
         co_await std::move(raised);
       }
     }
@@ -316,8 +318,10 @@ class ToolDispatchNode : public GraphNode {
       } else {
         json_append_member(phase, "result", result);
       }
-      asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::AfterToolExecution, std::move(phase));
-      co_await std::move(raised);
+      if (rc.fires(LifecyclePhase::AfterToolExecution, phase)) {
+        asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::AfterToolExecution, std::move(phase));
+        co_await std::move(raised);
+      }
     }
     if (failure) std::rethrow_exception(failure);
     // A run stopped while the tool ran drops its result.
