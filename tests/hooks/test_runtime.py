@@ -1,6 +1,8 @@
 """create_hook_runtime and GraphEngine.set_hook_runtime: admission, callbacks, keep-alive."""
 import gc
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -97,3 +99,43 @@ def test_a_runtime_serves_several_engines_and_survives_its_python_object(q, agen
     for i, engine in enumerate(engines):
         engine.run(q.RunConfig(f"t{i}", input=ASK))
     assert recorder.types == ["before_terminal_publication"] * 2
+
+
+@pytest.mark.parametrize("how", ["async", "thread"])
+def test_the_process_exits_while_a_hook_callback_hangs(how):
+    script = textwrap.dedent(f"""
+        import asyncio, sys, threading
+        import quillmar_engine as q
+
+        entered = threading.Event()
+
+        def stuck(hook_input, event_type, data):
+            entered.set()
+            threading.Event().wait()  # never returns
+
+        class Node(q.GraphNode):
+            def run(self, input):
+                return [q.ChannelWrite("x", 1)]
+
+        q.NodeFactory.register_type("n", lambda name, config, ctx: Node(name))
+        engine = q.GraphEngine.compile({{"topology_version": 1, "name": "g", "channels": {{"x": {{"reducer": "append"}}}},
+                                        "nodes": {{"a": {{"type": "n"}}}}, "edges": [{{"from": "__start__", "to": "a"}}]}},
+                                       q.NodeContext())
+        data = q.HookDefinitionData()
+        data.definition_id, data.target_id = "stuck", "cb"
+        engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {{"cb": stuck}}, 600000))
+
+        if "{how}" == "async":
+            async def main():
+                future = engine.run_async(q.RunConfig("t"))
+                while not entered.is_set():
+                    await asyncio.sleep(0.001)
+            asyncio.run(main())
+        else:
+            threading.Thread(target=lambda: engine.run(q.RunConfig("t")), daemon=True).start()
+            entered.wait()
+        print("exiting", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"

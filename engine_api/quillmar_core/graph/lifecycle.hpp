@@ -8,7 +8,7 @@
 namespace quillmar::graph {
 
 enum class LifecyclePhase : std::uint8_t {
-  MessageAdmitted = 0,        // run start, after the input was admitted
+  MessageAdmitted = 0,        // run or resume start, before its input is written
   BeforeProviderRequest = 1,
   AfterProviderResponse = 2,
   BeforeToolExecution = 3,
