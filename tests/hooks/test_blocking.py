@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import ASK, Recorder, hook, predicate
+from hook_helpers import ASK, Recorder, hook, predicate
 
 
 def raising(message="policy says no"):

@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from conftest import AGENT, ASK, hook
+from hook_helpers import AGENT, ASK, hook
 
 RUN = ["message_admitted", "checkpoint_published",
        "before_provider_request", "after_provider_response", "checkpoint_published",

@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from conftest import ASK, Recorder, hook
+from hook_helpers import ASK, Recorder, hook
 
 
 def test_create_hook_runtime_arguments(q):

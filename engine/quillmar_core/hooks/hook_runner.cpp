@@ -53,16 +53,6 @@ struct Outcome {
   std::string reason;  // why it did not succeed
 };
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string first_line(const std::string& text) {
   std::size_t start = text.find_first_not_of("\r\n");
   if (start == std::string::npos) return "failed without an error text";
@@ -126,7 +116,7 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_i
     });
     return true;
   } catch (...) {
-    crash = describe(std::current_exception());
+    crash = exception_text(std::current_exception());
     return false;
   }
 }
@@ -165,7 +155,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
     std::lock_guard lock(state->mutex);
     if (state->done) {
       if (state->error) {
-        out.crash = describe(state->error);
+        out.crash = exception_text(state->error);
         co_return AttemptEnd::Crashed;
       }
       out.attempt = std::move(state->result);
@@ -233,7 +223,7 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
           try {
             (*task->observe)(invocation, *task->event, result.attempt->artifacts);
           } catch (...) {
-            observer_error = "the hook's artifacts were not kept: " + describe(std::current_exception());
+            observer_error = "the hook's artifacts were not kept: " + exception_text(std::current_exception());
           }
         }
         if (observer_error.empty()) {

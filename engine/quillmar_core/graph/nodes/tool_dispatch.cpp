@@ -74,16 +74,6 @@ json tool_phase_data(const RunContext& rc, const CallSlot& slot) {
   return data;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A call as the interrupt detail names it: its place in the batch and its id.
 json call_key(const CallSlot& slot) {
   json key = json::object();
@@ -314,7 +304,7 @@ class ToolDispatchNode : public GraphNode {
       json phase = tool_phase_data(rc, slot);
       json_append_member(phase, "ok", !failure);
       if (failure) {
-        json_append_member(phase, "error", describe(failure));
+        json_append_member(phase, "error", exception_text(failure));
       } else {
         json_append_member(phase, "result", result);
       }
