@@ -137,7 +137,7 @@ class RunLoop {
     clear_execution_cache();
     if (failure) co_await report_failure(failure);
     // Observational hooks of this run are delivered before it returns (a nested run's parent waits).
-    if (!nested_ && deliveries_) co_await deliveries_->drain();
+    if (!nested_ && deliveries_ && !deliveries_->idle()) co_await deliveries_->drain();
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }
@@ -162,7 +162,11 @@ class RunLoop {
       }
       services_ = services;
     }
-    deliveries_ = nested_ ? resources.hook_deliveries : HookDeliveryQueue::create();
+    if (nested_) {
+      deliveries_ = resources.hook_deliveries;
+    } else if (services_->hook_runtime) {
+      deliveries_ = HookDeliveryQueue::create();
+    }
     build_context();
     ctx_.check_stop("run start");
 

@@ -37,6 +37,11 @@ void HookDeliveryQueue::push(Delivery delivery) {
   asio::co_spawn(*executor, pump(), [self = shared_from_this()](std::exception_ptr) {});
 }
 
+bool HookDeliveryQueue::idle() {
+  std::lock_guard lock(mutex_);
+  return !pumping_ && pending_.empty();
+}
+
 asio::awaitable<void> HookDeliveryQueue::pump() {
   for (;;) {
     Delivery next;

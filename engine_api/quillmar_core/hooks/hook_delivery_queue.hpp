@@ -21,6 +21,8 @@ class HookDeliveryQueue : public std::enable_shared_from_this<HookDeliveryQueue>
   static std::shared_ptr<HookDeliveryQueue> create();
 
   void push(Delivery delivery);
+  // Nothing queued or running.
+  bool idle();
   // Completes once nothing is queued or running (at once when the hook executor has shut down).
   asio::awaitable<void> drain();
 
