@@ -7,6 +7,7 @@
 #include <pybind11/stl_bind.h>
 
 #include <memory>
+#include <string>
 
 #include "module/live_views.hpp"
 #include "quillmar_core/json.hpp"
@@ -34,5 +35,23 @@ std::shared_ptr<py::object> hold_py(py::object obj);
 
 // The pybind11 cast error for an object that has no conversion to the wanted engine type.
 [[noreturn]] void throw_cast_error(py::handle obj);
+std::string cast_error_text(py::handle obj);
+
+// The cast error for `result`, which Python code returned where the engine needs another type,
+// raised as a Python RuntimeError whose cause, a TypeError, says "<callee> returned <type>; it must
+// return <expected>" (for a coroutine also that the callee must be a plain def; it is closed).
+// Needs the interpreter lock.
+[[noreturn]] void throw_result_cast_error(py::handle result, const std::string& callee, const std::string& expected);
+
+// Raises the Python exception `type(message)` with a TypeError(explanation) as its cause, so a
+// fixed message keeps its text and the traceback still says what went wrong. Needs the lock.
+[[noreturn]] void throw_explained(PyObject* type, const std::string& message, const std::string& explanation);
+
+// Closes `obj` when it is a coroutine, which the engine never awaits; true when it was one.
+bool close_coroutine(py::handle obj);
+extern const char* const kPlainDefHint;  // what a callee that returned a coroutine must change
+
+// A callable's __qualname__ ("Lookup.execute"), or its type's when it has none.
+std::string callable_name(py::handle callable);
 
 }  // namespace quillmar::pybind

@@ -17,7 +17,7 @@ void bind_chat_message(py::module_& m) {
             message.image_urls = std::move(image_urls);
             return message;
           }),
-          py::arg("role") = "", py::arg("content") = "", py::arg("tool_calls") = std::vector<ToolCall>(),
+          py::arg("role") = "", py::arg("content") = "", py::arg_v("tool_calls", std::vector<ToolCall>(), "ToolCallList()"),
           py::arg("tool_call_id") = "", py::arg("tool_name") = "", py::arg("image_urls") = py::list());
   cls.def_readwrite("role", &ChatMessage::role);
   cls.def_readwrite("content", &ChatMessage::content);

@@ -17,8 +17,8 @@ void bind_completion_params(py::module_& m) {
             params.timeout_seconds = timeout_seconds;
             return params;
           }),
-          py::arg("model") = "", py::arg("messages") = std::vector<ChatMessage>(),
-          py::arg("tools") = std::vector<ChatTool>(), py::arg("temperature") = 0.7f, py::arg("max_tokens") = -1,
+          py::arg("model") = "", py::arg_v("messages", std::vector<ChatMessage>(), "ChatMessageList()"),
+          py::arg_v("tools", std::vector<ChatTool>(), "ChatToolList()"), py::arg("temperature") = 0.7f, py::arg("max_tokens") = -1,
           py::arg("timeout_seconds") = -1);
   cls.def_readwrite("model", &CompletionParams::model);
   def_live_property(cls, "messages", &CompletionParams::messages);

@@ -21,9 +21,10 @@ constexpr const char* kProviderDoc =
     "directly, e.g. ``quillmar_engine.llm.OpenAIProvider``.";
 
 // What a Python override returned, as a completion: moved out when nothing else refers to it.
-// Anything else (None included) is a cast error.
-ChatCompletion completion_from(py::object result) {
-  if (!py::isinstance<ChatCompletion>(result)) throw_cast_error(result);
+// Anything else (None included) is a cast error that names the override.
+ChatCompletion completion_from(py::object result, const py::function& override) {
+  if (!py::isinstance<ChatCompletion>(result))
+    throw_result_cast_error(result, "provider " + callable_name(override), "a ChatCompletion");
   if (result.ref_count() == 1) return std::move(result.cast<ChatCompletion&>());
   return result.cast<const ChatCompletion&>();
 }
@@ -106,7 +107,7 @@ class PyProvider : public Provider {
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
       if (override) {
         try {
-          return completion_from(override(CompletionParams(params)));
+          return completion_from(override(CompletionParams(params)), override);
         } catch (const py::error_already_set& error) {
           translate_rate_limit_error(error);
           throw;
@@ -130,7 +131,7 @@ class PyProvider : public Provider {
       ChunkForwarder& forwarder;
       ~Close() { forwarder.close(); }
     } close{*forwarder};
-    return completion_from(override(CompletionParams(params), forward));
+    return completion_from(override(CompletionParams(params), forward), override);
   }
 
   std::string get_name() override {

@@ -190,11 +190,6 @@ json py_to_json(py::handle obj) { return convert(obj.ptr()); }
 
 py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value)); }
 
-void throw_cast_error(py::handle obj) {
-  throw py::cast_error("Unable to cast Python instance of type " +
-                       py::str(py::type::handle_of(obj)).cast<std::string>() +
-                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
-                       "for details)");
-}
+void throw_cast_error(py::handle obj) { throw py::cast_error(cast_error_text(obj)); }
 
 }  // namespace quillmar::pybind

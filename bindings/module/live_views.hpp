@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -63,6 +64,17 @@ struct Members<std::vector<T>> {
   // Assigning a vector may free its buffer: every element view goes.
   static void detach_inside(std::vector<T>& items) {
     for (auto& item : items) live_views::detach(item, static_cast<T*>(nullptr));
+  }
+};
+
+template <class T>
+struct Members<std::optional<T>> {
+  static void detach(std::optional<T>& old, std::optional<T>* copy) {
+    if (old) live_views::detach(*old, copy && *copy ? &**copy : nullptr);
+  }
+  // Assigning an optional may destroy the value it holds.
+  static void detach_inside(std::optional<T>& value) {
+    if (value) live_views::detach(*value, static_cast<T*>(nullptr));
   }
 };
 
@@ -140,6 +152,21 @@ void detach_views_inside(T& value) {
 template <class T>
 void detach_element_views(std::vector<T>& items, std::size_t from = 0) {
   for (std::size_t i = from; i < items.size(); ++i) detach_views(items[i]);
+}
+
+// A new list of views into `items`, each keeping `owner` (the Python object holding the list) alive.
+template <class T>
+py::list element_views(std::vector<T>& items, py::handle owner) {
+  py::list views;
+  for (T& item : items) views.append(py::cast(&item, py::return_value_policy::reference_internal, owner));
+  return views;
+}
+
+// Replaces `items` by copies of `replacement`; views read before become owners of copies first.
+template <class T>
+void replace_elements(std::vector<T>& items, std::vector<T> replacement) {
+  detach_views_inside(items);
+  items = std::move(replacement);
 }
 
 // A record or list argument that may not be None. pybind11 loads None as a null pointer; it is

@@ -1,8 +1,11 @@
 #pragma once
 // A one-shot signal that a coroutine awaits and any thread fires.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
@@ -10,7 +13,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "quillmar_core/cancel_token.hpp"
 
 namespace quillmar {
 
@@ -73,5 +80,23 @@ class AsyncSignal {
   };
   std::shared_ptr<State> state_;
 };
+
+// Awaits `done`, firing it first when `token` is cancelled or `deadline` passes.
+inline asio::awaitable<void> await_signal_or_stop(
+    AsyncSignal done, std::shared_ptr<graph::CancelToken> token,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::uint64_t callback = 0;
+  if (token) callback = token->on_cancel([done] { done.fire(); });
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *deadline);
+    timer->async_wait([done](const std::error_code& error) {
+      if (!error) done.fire();
+    });
+  }
+  co_await done.wait();
+  if (timer) timer->cancel();
+  if (token) token->remove_callback(callback);
+}
 
 }  // namespace quillmar

@@ -15,7 +15,7 @@
 namespace quillmar {
 namespace {
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -85,6 +85,10 @@ std::string canonical_json(const json& value) {
   append_canonical(out, value);
   return out;
 }
+
+void append_canonical_json(std::string& out, const json& value) { append_canonical(out, value); }
+
+void append_canonical_string(std::string& out, std::string_view text) { append_string(out, text); }
 
 std::string sha256_digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

@@ -3,11 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <optional>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 #include "async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
@@ -49,19 +46,7 @@ asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std
     finished.fire();
   });
 
-  std::uint64_t callback = 0;
-  if (token) callback = token->on_cancel([finished] { finished.fire(); });
-  std::optional<asio::steady_timer> timer;
-  if (context.deadline) {
-    timer.emplace(co_await asio::this_coro::executor, *context.deadline);
-    timer->async_wait([finished](const std::error_code& error) {
-      if (!error) finished.fire();
-    });
-  }
-
-  co_await finished.wait();
-  if (timer) timer->cancel();
-  if (token) token->remove_callback(callback);
+  co_await await_signal_or_stop(finished, token, context.deadline);
 
   {
     std::lock_guard lock(outcome->mutex);

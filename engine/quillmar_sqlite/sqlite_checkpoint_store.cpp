@@ -5,14 +5,12 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
+#include "quillmar_sqlite/sqlite_migrations.hpp"
 
 namespace quillmar::graph {
 namespace {
 
 using sqlite::Database;
-using sqlite::SqliteError;
-
-constexpr std::int64_t kSchemaVersion = 1;
 
 // Schema versions in order; each entry brings the database from the version before it.
 constexpr const char* kMigrations[] = {
@@ -45,31 +43,6 @@ CREATE TABLE quillmar_checkpoint_writes (
 );
 )",
 };
-static_assert(std::size(kMigrations) == kSchemaVersion);
-
-void migrate(Database& db) {
-  db.write_transaction([&] {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS quillmar_migrations ("
-        "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
-    std::int64_t current = 0;
-    {
-      auto query = db.prepare("SELECT COALESCE(MAX(version), 0) FROM quillmar_migrations");
-      if (query->step()) current = query->column_int64(0);
-    }
-    if (current > kSchemaVersion) {
-      throw SqliteError("SQLite checkpoint schema version " + std::to_string(current) +
-                            " is newer than this build supports (" + std::to_string(kSchemaVersion) + ")",
-                        0);
-    }
-    for (std::int64_t version = current + 1; version <= kSchemaVersion; ++version) {
-      db.exec(kMigrations[version - 1]);
-      auto insert = db.prepare("INSERT INTO quillmar_migrations (version, applied_at) VALUES (?1, ?2)");
-      insert->bind(1, version).bind(2, now_ms());
-      insert->run();
-    }
-  });
-}
 
 // Checkpoint rows of a thread or with an id, newest first; ?2 is the limit (-1: none).
 constexpr const char* kSelectByThread =
@@ -112,7 +85,7 @@ std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) 
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::Database>(db_path)) {
-  migrate(*db_);
+  sqlite::apply_migrations(*db_, "quillmar_migrations", kMigrations, "checkpoint");
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;

@@ -81,7 +81,7 @@ std::int64_t Statement::column_int64(int column) const { return sqlite3_column_i
 
 bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path, Durability durability) : ephemeral_(path.empty() || path == ":memory:") {
   if (path.find('\0') != std::string::npos) throw SqliteError("SQLite open failed: path contains a NUL byte", SQLITE_CANTOPEN);
   const std::string name = plain_file_name(path);
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -97,7 +97,7 @@ Database::Database(const std::string& path) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Reading the journal mode touches the file, so a path that is not a database fails here.
     if (journal_mode() != "memory") exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
+    exec(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   } catch (...) {
     statements_.clear();
     sqlite3_close_v2(db_);

@@ -12,6 +12,10 @@ namespace quillmar {
 // round-trip form, minimal string escaping. Throws std::invalid_argument for NaN or infinities.
 std::string canonical_json(const json& value);
 
+// canonical_json(value) and the canonical form of one string, appended to `out`.
+void append_canonical_json(std::string& out, const json& value);
+void append_canonical_string(std::string& out, std::string_view text);
+
 // "sha256:" followed by 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_digest(std::string_view bytes);
 

@@ -69,11 +69,17 @@ class StatementLease {
   Statement* statement_;
 };
 
+// How hard a commit holds on to its data. Normal (synchronous=NORMAL in WAL mode) may lose the
+// last commits to a power failure but never corrupts the file; Full (synchronous=FULL) syncs the
+// log at every commit, so a commit that returned survives power loss.
+enum class Durability { Normal, Full };
+
 class Database {
  public:
   // Opens (creating when missing) `path` as a plain file name, never as a URI; ":memory:" gives a
-  // private in-memory database. Turns on WAL (for files), synchronous=NORMAL and a busy timeout.
-  explicit Database(const std::string& path);
+  // private in-memory database and "" a private temporary one. Turns on WAL (for files), the
+  // synchronous level of `durability` and a busy timeout.
+  explicit Database(const std::string& path, Durability durability = Durability::Normal);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -102,6 +108,9 @@ class Database {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // Whether the database goes away with the connection (":memory:" or "").
+  bool ephemeral() const noexcept { return ephemeral_; }
+
  private:
   template <class Work>
   auto transaction(std::string_view begin, Work&& work) {
@@ -123,6 +132,7 @@ class Database {
   void rollback() noexcept;
 
   sqlite3* db_ = nullptr;
+  bool ephemeral_ = false;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 

@@ -151,6 +151,23 @@ def test_node_interrupt_pauses_and_resume_answers(q, node_type, compile_graph):
     assert seen == [None, {"ok": False}]
 
 
+def test_resume_of_a_finished_thread_fails_clearly(q, write_node, compile_graph):
+    nodes, edges = {"a": write_node("log"), "b": write_node("log")}, [("__start__", "a"), ("a", "b"), ("b", "__end__")]
+    engine = compile_graph(graph(nodes, edges, appends("log")), q.InMemoryCheckpointStore())
+    engine.run(q.RunConfig("t"))
+    with pytest.raises(RuntimeError, match="resume: thread 't' has finished"):
+        engine.resume("t")
+    engine.update_state("t", {"log": ["edited"]})
+    with pytest.raises(RuntimeError, match="has finished"):
+        engine.resume("t")
+    assert values(engine.run(q.RunConfig("t")))["log"] == ["a", "b"]
+
+    paused_after_the_last = compile_graph(graph(nodes, edges, appends("log"), interrupt_after=["b"]),
+                                          q.InMemoryCheckpointStore())
+    assert paused_after_the_last.run(q.RunConfig("t")).interrupt_node == "b"
+    assert not paused_after_the_last.resume("t").interrupted  # that pause still takes its answer
+
+
 def test_interrupt_without_reason_or_value(q, node_type, compile_graph):
     class Bare(q.NodeInterrupt):
         def __init__(self):

@@ -76,21 +76,28 @@ def test_writes_returned_in_every_shape(q, node_type, compile_graph, returned, e
     assert values(engine.run(q.RunConfig("t")))["out"] == expected
 
 
-@pytest.mark.parametrize("returned, message", [
+@pytest.mark.parametrize("returned, message, advice", [
     (lambda q: 42, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
-                   "got <class 'int'>"),
+                   "got <class 'int'>", ".run returned int; return None, a ChannelWrite, a Send, a Command, a NodeResult,"
+                                        " or a list of ChannelWrite / Send / Command"),
     (lambda q: [q.Command("a"), q.Command("a")],
-     "run(input) returned multiple Command instances; only one is allowed per node."),
-    (lambda q: [q.NodeResult()], "run(input) result list must contain ChannelWrite / Send / Command instances; got "
-                                 "<class 'quillmar_engine._quillmar.NodeResult'>"),
-    (lambda q: "ab", "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
-    (lambda q: {"out": 1}, "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+     "run(input) returned multiple Command instances; only one is allowed per node.", None),
+    (lambda q: [q.ChannelWrite("out", 1), q.NodeResult()],
+     "run(input) result list must contain ChannelWrite / Send / Command instances; got "
+     "<class 'quillmar_engine._quillmar.NodeResult'>", ".run returned list containing NodeResult; return None"),
+    (lambda q: "ab", "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>",
+     ".run returned str; return None"),
+    (lambda q: {"out": 1}, "result list must contain ChannelWrite / Send / Command instances; got <class 'str'>",
+     ".run returned dict; return a ChannelWrite per channel instead, for example "
+     "[ChannelWrite(channel, value) for channel, value in result.items()]"),
 ])
-def test_bad_return_values(q, node_type, compile_graph, returned, message):
+def test_bad_return_values(q, node_type, compile_graph, returned, message, advice):
     engine = compile_graph(one_node(node_type(lambda name, input: returned(q))))
     with pytest.raises(TypeError, match=re.escape(message)) as caught:
         engine.run(q.RunConfig("t"))
     assert caught.value.node_name == "a"
+    cause = caught.value.__cause__
+    assert (cause is None) if advice is None else (advice in str(cause) and str(cause).startswith("node_type."))
 
 
 def test_async_run_is_refused(q, compile_graph):
@@ -102,8 +109,10 @@ def test_async_run_is_refused(q, compile_graph):
 
     q.NodeFactory.register_type(type_name, lambda name, config, ctx: Async(name))
     engine = compile_graph(one_node(type_name))
-    with pytest.warns(RuntimeWarning), pytest.raises(TypeError, match="got <class 'coroutine'>"):
+    with pytest.raises(TypeError, match="got <class 'coroutine'>") as caught:
         engine.run(q.RunConfig("t"))
+    assert str(caught.value.__cause__).endswith(
+        "Async.run returned a coroutine (define it with def, not async def: the engine does not await it)")
 
 
 def test_node_result_values(q):
@@ -183,12 +192,42 @@ def test_factory_registry_is_read_at_every_compile(q, compile_graph):
         compile_graph(one_node(type_name))
 
 
-def test_factory_result_is_checked_only_when_the_node_runs(q, compile_graph):
+@pytest.mark.parametrize("made, returned", [(None, "None"), (42, "int"), (object, "type")])
+def test_a_factory_result_that_is_no_node_fails_the_compile(q, compile_graph, made, returned):
     type_name = unique("factory")
-    q.NodeFactory.register_type(type_name, lambda name, config, ctx: None)
-    engine = compile_graph(one_node(type_name))
-    with pytest.raises(AttributeError, match="run"):
-        engine.run(q.RunConfig("t"))
+    factory = lambda name, config, ctx: made  # noqa: E731
+    q.NodeFactory.register_type(type_name, factory)
+    with pytest.raises(TypeError, match=re.escape(
+            f"node 'a' (type '{type_name}'): the factory {factory.__qualname__} returned {returned}; "
+            "it must return a node")):
+        compile_graph(one_node(type_name))
+
+
+def test_a_factory_that_does_not_take_name_config_ctx_fails_the_compile(q, compile_graph):
+    class Node(q.GraphNode):
+        def run(self, input):
+            return None
+
+    type_name = unique("factory")
+    q.NodeFactory.register_type(type_name, Node)
+    with pytest.raises(TypeError, match=re.escape(
+            f"node 'a' (type '{type_name}'): the factory {Node.__qualname__} cannot be called as "
+            "factory(name, config, ctx)")) as caught:
+        compile_graph(one_node(type_name))
+    assert "positional arguments" in str(caught.value.__cause__)
+
+    own = TypeError("raised inside the factory")
+
+    def factory(name, config, ctx):
+        raise own
+
+    q.NodeFactory.register_type(type_name, factory)
+    with pytest.raises(TypeError) as caught:
+        compile_graph(one_node(type_name))
+    assert caught.value is own
+
+
+def test_node_factory_class(q):
     assert q.NodeFactory.instance() is q.NodeFactory.instance()
     with pytest.raises(TypeError):
         q.NodeFactory()

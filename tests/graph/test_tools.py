@@ -52,13 +52,43 @@ def calls_input(*names):
     return {"messages": [{"role": "assistant", "content": "", "tool_calls": calls}]}
 
 
-def test_a_tool_result_that_is_not_text_fails_the_node(q, python_tool):
+async def _coroutine():
+    return "text"
+
+
+@pytest.mark.parametrize("pooled", [False, True])
+@pytest.mark.parametrize("result, returned", [({"not": "text"}, "returned dict;"), (42, "returned int;"),
+                                              (None, "returned NoneType;"), (_coroutine, "returned a coroutine;")])
+def test_a_tool_result_that_is_not_text_fails_the_node(q, python_tool, result, returned, pooled):
     ctx = q.NodeContext()
-    ctx._pytools = [python_tool("dict", lambda args: {"not": "text"})]
+    ctx._pytools = [python_tool("lookup", lambda args: result() if callable(result) else result, pooled=pooled)]
     engine = q.GraphEngine.compile(DISPATCH_ONLY, ctx)
-    with pytest.raises(RuntimeError, match="Unable to cast") as caught:
-        engine.run(q.RunConfig("t", input=calls_input("dict")))
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type") as caught:
+        engine.run(q.RunConfig("t", input=calls_input("lookup")))
     assert caught.value.node_name == "tools"
+    cause = str(caught.value.__cause__)
+    assert cause.startswith("tool 'lookup' (") and ".execute) " + returned in cause and "must return a str" in cause
+
+
+def test_a_tool_definition_that_is_not_a_chat_tool_fails_clearly(q):
+    class Lookup:
+        def get_definition(self):
+            return {"name": "lookup"}
+
+        def get_name(self):
+            return "lookup"
+
+    ctx = q.NodeContext(provider=q.Provider())
+    ctx._pytools = [Lookup()]
+    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append"}},
+                  "nodes": {"agent": {"type": "llm_call"}},
+                  "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, ctx)
+    with pytest.raises(RuntimeError, match="Unable to cast") as caught:
+        engine.run(q.RunConfig("t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert str(caught.value.__cause__) == (
+        "tool 'lookup' (test_a_tool_definition_that_is_not_a_chat_tool_fails_clearly.<locals>.Lookup.get_definition)"
+        " returned dict; it must return a ChatTool")
 
 
 POOL_SIZE_PROGRAM = textwrap.dedent("""

@@ -1,4 +1,7 @@
 """Node context, channel writes, sends, commands, stream modes and graph events."""
+import gc
+import weakref
+
 import pytest
 
 
@@ -47,6 +50,35 @@ def test_node_context_constructor_and_copies(q, provider):
         q.NodeContext(tools=[object()])
     with pytest.raises(TypeError):
         q.NodeContext(provider=EchoProvider())
+
+
+def test_node_context_constructor_keeps_a_python_provider_alive(q):
+    class Model(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role, reply.message.content = "assistant", "from python"
+            return reply
+
+        def get_name(self):
+            return "model"
+
+    model = Model()
+    alive = weakref.ref(model)
+    ctx = q.NodeContext(provider=model)
+    del model
+    gc.collect()
+    assert not hasattr(ctx, "_pyprovider")
+    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append"}},
+                  "nodes": {"agent": {"type": "llm_call"}},
+                  "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, ctx)
+    del ctx
+    gc.collect()
+    result = engine.run(q.RunConfig("t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "from python"
+    del engine, result
+    gc.collect()
+    assert alive() is None
 
 
 def test_channel_write(q):

@@ -1,3 +1,4 @@
+import inspect
 import sys
 import threading
 
@@ -116,19 +117,46 @@ def test_subclass_must_call_base_init():
         NoInit()
 
 
-@pytest.mark.parametrize("result", [None, "text", ChatMessage()])
-def test_override_returning_the_wrong_type(params, result):
+@pytest.mark.parametrize("result, returned", [(None, "NoneType"), ("text", "str"), (ChatMessage(), "ChatMessage"),
+                                              ({"content": "hi"}, "dict")])
+def test_override_returning_the_wrong_type(params, result, returned):
     class Wrong(Provider):
         def complete(self, params):
+            return result
+
+        def complete_stream(self, params, on_chunk):
             return result
 
         def get_name(self):
             return 5
 
-    with pytest.raises(RuntimeError, match="Unable to cast"):
-        Provider.complete(Wrong(), params)
+    for call, method in [(lambda: Provider.complete(Wrong(), params), "complete"),
+                         (lambda: Provider.complete_stream(Wrong(), params, None), "complete_stream")]:
+        with pytest.raises(RuntimeError, match="Unable to cast Python instance of type") as caught:
+            call()
+        assert str(caught.value.__cause__) == (
+            f"provider {Wrong.__qualname__}.{method} returned {returned}; it must return a ChatCompletion")
     with pytest.raises(RuntimeError, match="Unable to cast"):
         Provider.get_name(Wrong())
+
+
+def test_async_complete_is_refused_and_closed(params):
+    made = []
+
+    class Async(Provider):
+        async def complete(self, params):
+            return ChatCompletion()
+
+    class Recording(Async):
+        def complete(self, params):
+            made.append(Async.complete(self, params))
+            return made[-1]
+
+    for provider in (Async(), Recording()):
+        with pytest.raises(RuntimeError, match="<class 'coroutine'>") as caught:
+            Provider.complete(provider, params)
+        assert "must return a ChatCompletion (define it with def, not async def" in str(caught.value.__cause__)
+    assert inspect.getcoroutinestate(made[0]) == inspect.CORO_CLOSED
 
 
 def raising(exc):

@@ -74,3 +74,23 @@ def test_system_errors_reach_python_as_runtime_error(run_python):
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "system error [category=generic, code=11]: Resource temporarily unavailable"
+
+
+def _docstrings(namespace, path, seen):
+    for name in dir(namespace):
+        value = getattr(namespace, name, None)
+        if id(value) in seen or not (isinstance(value, type) or callable(value) or type(value) is type(sys)):
+            continue
+        seen.add(id(value))
+        if isinstance(getattr(value, "__doc__", None), str):
+            yield f"{path}.{name}", value.__doc__
+        if isinstance(value, type) or type(value) is type(sys):
+            yield from _docstrings(value, f"{path}.{name}", seen)
+
+
+def test_signatures_show_default_values_by_their_constructor():
+    docs = dict(_docstrings(_quillmar, "_quillmar", set()))
+    assert "tool_calls: quillmar_engine._quillmar.ToolCallList = ToolCallList()" in docs["_quillmar.ChatMessage.__init__"]
+    assert "messages: quillmar_engine._quillmar.ChatMessageList = ChatMessageList()" in docs[
+        "_quillmar.CompletionParams.__init__"]
+    assert [name for name, doc in docs.items() if " object at 0x" in doc] == []

@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "module/json_property.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
 
 namespace quillmar::pybind {
@@ -7,18 +8,6 @@ namespace quillmar::pybind {
 using graph::Checkpoint;
 using graph::CheckpointPhase;
 using graph::PendingWrite;
-
-namespace {
-
-// A read-write property over a JSON member: a new Python object on every read, any object written.
-template <typename Record>
-void def_json(py::class_<Record>& cls, const char* name, json Record::*member) {
-  cls.def_property(
-      name, [member](const Record& r) { return json_to_py(r.*member); },
-      [member](Record& r, py::object value) { r.*member = py_to_json(value); });
-}
-
-}  // namespace
 
 void bind_checkpoint_records(py::module_& m) {
   py::enum_<CheckpointPhase>(m, "CheckpointPhase")
@@ -32,14 +21,14 @@ void bind_checkpoint_records(py::module_& m) {
   checkpoint.def(py::init<>())
       .def_readwrite("id", &Checkpoint::id)
       .def_readwrite("thread_id", &Checkpoint::thread_id);
-  def_json(checkpoint, "channel_values", &Checkpoint::channel_values);
-  def_json(checkpoint, "channel_versions", &Checkpoint::channel_versions);
+  def_json_property(checkpoint, "channel_values", &Checkpoint::channel_values);
+  def_json_property(checkpoint, "channel_versions", &Checkpoint::channel_versions);
   checkpoint.def_readwrite("parent_id", &Checkpoint::parent_id)
       .def_readwrite("current_node", &Checkpoint::current_node)
       .def_readwrite("next_nodes", &Checkpoint::next_nodes)
       .def_readwrite("interrupt_phase", &Checkpoint::interrupt_phase)
       .def_readwrite("barrier_state", &Checkpoint::barrier_state);
-  def_json(checkpoint, "metadata", &Checkpoint::metadata);
+  def_json_property(checkpoint, "metadata", &Checkpoint::metadata);
   checkpoint.def_readwrite("step", &Checkpoint::step)
       .def_readwrite("timestamp", &Checkpoint::timestamp)
       .def_readwrite("schema_version", &Checkpoint::schema_version)
@@ -50,9 +39,9 @@ void bind_checkpoint_records(py::module_& m) {
       .def_readwrite("task_id", &PendingWrite::task_id)
       .def_readwrite("task_path", &PendingWrite::task_path)
       .def_readwrite("node_name", &PendingWrite::node_name);
-  def_json(write, "writes", &PendingWrite::writes);
-  def_json(write, "command", &PendingWrite::command);
-  def_json(write, "sends", &PendingWrite::sends);
+  def_json_property(write, "writes", &PendingWrite::writes);
+  def_json_property(write, "command", &PendingWrite::command);
+  def_json_property(write, "sends", &PendingWrite::sends);
   write.def_readwrite("step", &PendingWrite::step).def_readwrite("timestamp", &PendingWrite::timestamp);
 }
 

@@ -23,6 +23,32 @@ py::object package_module() {
 
 namespace {
 
+// "node 'a' (type 't')": the node a factory was building, for its errors.
+std::string node_label(const std::string& name, const std::string& type) {
+  return "node '" + name + "' (type '" + type + "')";
+}
+
+// The factory's own TypeError when the call itself failed because the factory does not take
+// (name, config, ctx), as one that says so; any other error is left as it is.
+void explain_factory_signature(py::error_already_set& error, const py::handle& factory, const py::tuple& args,
+                               const std::string& label) {
+  if (!error.matches(PyExc_TypeError)) return;
+  try {
+    py::object signature = py::module_::import("inspect").attr("signature")(factory);
+    signature.attr("bind")(*args);
+    return;  // the arguments fit: the factory raised the TypeError itself
+  } catch (py::error_already_set& mismatch) {
+    if (!mismatch.matches(PyExc_TypeError)) return;  // no signature to check against
+  }
+  py::object explained = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
+      label + ": the factory " + callable_name(factory) + " cannot be called as factory(name, config, ctx) (" +
+      py::str(error.value()).cast<std::string>() +
+      "); register a callable taking those three arguments, for example lambda name, config, ctx: MyNode(name)");
+  PyException_SetCause(explained.ptr(), error.value().inc_ref().ptr());
+  PyErr_SetObject(PyExc_TypeError, explained.ptr());
+  throw py::error_already_set();
+}
+
 // Installed in the engine's NodeFactory for one Python node type; holds only the type's name and
 // finds the Python factory in _python_factories at every node it builds.
 struct PythonNodeFactory {
@@ -38,7 +64,20 @@ struct PythonNodeFactory {
                                "' is registered with the C++ NodeFactory but missing from the Python factory "
                                "registry \xE2\x80\x94 did you call register_type from a different interpreter?");
     py::function factory{py::object(factories[key])};
-    py::object node = factory(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));
+    py::tuple args = py::make_tuple(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));
+    py::object node;
+    try {
+      node = factory(*args);
+    } catch (py::error_already_set& error) {
+      explain_factory_signature(error, factory, args, node_label(name, type));
+      throw;
+    }
+    // A node the engine could never run fails the compile rather than the run.
+    if (node.is_none() || !py::hasattr(node, "run"))
+      throw py::type_error(node_label(name, type) + ": the factory " + callable_name(factory) + " returned " +
+                           (node.is_none() ? std::string("None")
+                                           : py::type::handle_of(node).attr("__name__").cast<std::string>()) +
+                           "; it must return a node, such as an instance of a GraphNode subclass");
     return make_python_node(std::move(node));
   }
 };

@@ -21,8 +21,8 @@ void bind_node_result(py::module_& m) {
              result->sends = std::move(sends);
              return result;
            }),
-           py::arg("writes") = std::vector<ChannelWrite>{}, py::arg("command") = py::none(),
-           py::arg("sends") = std::vector<Send>{});
+           py::arg_v("writes", std::vector<ChannelWrite>{}, "ChannelWriteList()"), py::arg("command") = py::none(),
+           py::arg_v("sends", std::vector<Send>{}, "SendList()"));
   def_live_property(cls, "writes", &NodeResult::writes);
   cls.def_property(
           "command",

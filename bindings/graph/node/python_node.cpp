@@ -35,8 +35,23 @@ bool is_iterable(py::handle obj) {
   return true;
 }
 
+// Why what `run` returned cannot be a node result, and what to return instead: the cause of the
+// shape errors below, whose messages name only the offending type.
+std::string shape_advice(py::handle run, py::handle out, py::handle bad_item = py::handle()) {
+  std::string said = callable_name(run) + " returned ";
+  if (close_coroutine(out)) return said + "a coroutine (" + kPlainDefHint + ")";
+  said += py::type::handle_of(out).attr("__name__").cast<std::string>();
+  if (PyDict_Check(out.ptr()))
+    return said + "; return a ChannelWrite per channel instead, for example "
+                  "[ChannelWrite(channel, value) for channel, value in result.items()]";
+  if (bad_item && !PyUnicode_Check(out.ptr()))
+    said += " containing " + py::type::handle_of(bad_item).attr("__name__").cast<std::string>();
+  return said + "; return None, a ChannelWrite, a Send, a Command, a NodeResult, or a list of ChannelWrite / "
+                "Send / Command";
+}
+
 // What run(input) returned, as the engine's NodeResult. Values are copied out of the Python objects.
-NodeResult to_node_result(py::handle out) {
+NodeResult to_node_result(py::handle run, py::handle out) {
   NodeResult result;
   if (out.is_none()) return result;
   if (is_instance<NodeResult>(out)) return out.cast<const NodeResult&>();
@@ -53,9 +68,10 @@ NodeResult to_node_result(py::handle out) {
     return result;
   }
   if (!is_iterable(out))
-    throw py::type_error(
-        "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
-        type_text(out));
+    throw_explained(PyExc_TypeError,
+                    "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
+                    "got " + type_text(out),
+                    shape_advice(run, out));
   for (py::handle item : py::iter(out)) {
     if (is_instance<ChannelWrite>(item)) {
       result.writes.push_back(item.cast<const ChannelWrite&>());
@@ -66,8 +82,10 @@ NodeResult to_node_result(py::handle out) {
         throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
       result.command = item.cast<const Command&>();
     } else {
-      throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                           type_text(item));
+      throw_explained(PyExc_TypeError,
+                      "run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                          type_text(item),
+                      shape_advice(run, out, item));
     }
   }
   return result;
@@ -123,8 +141,9 @@ class PyGraphNodeOwner : public graph::GraphNode {
       py::gil_scoped_acquire gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
-        py::object out = node_.attr("run")(LentNodeInput{&input, call.scope()});
-        result = to_node_result(out);
+        py::object run = node_.attr("run");
+        py::object out = run(LentNodeInput{&input, call.scope()});
+        result = to_node_result(run, out);
       } catch (py::error_already_set& error) {
         interrupt = as_node_interrupt(error);
         if (!interrupt) throw;

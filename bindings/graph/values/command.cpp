@@ -17,7 +17,7 @@ void bind_command(py::module_& m) {
              command->updates = required(updates);
              return command;
            }),
-           py::arg("goto_node"), py::arg("updates") = std::vector<ChannelWrite>{})
+           py::arg("goto_node"), py::arg_v("updates", std::vector<ChannelWrite>{}, "ChannelWriteList()"))
       .def_readwrite("goto_node", &Command::goto_node);
   def_live_property(cls, "updates", &Command::updates);
 }

@@ -11,7 +11,8 @@ void bind_node_context(py::module_& m) {
                           "Dependency-injection container for graph nodes: provider, tools, model, system "
                           "instructions, plus an extra_config dict for node-type-specific settings.")
       // The context owns its tools jointly with their Python objects, so a graph compiled from it can
-      // use them for as long as it lives.
+      // use them for as long as it lives. The provider's Python object lives as long as the context
+      // (keep_alive), so a provider written in Python keeps its overrides.
       .def(py::init([](std::shared_ptr<Provider> provider, std::vector<std::shared_ptr<Tool>> tools,
                        std::string model, std::string instructions, py::object extra_config) {
              auto ctx = std::make_unique<NodeContext>();
@@ -23,7 +24,7 @@ void bind_node_context(py::module_& m) {
              return ctx;
            }),
            py::arg("provider") = py::none(), py::arg("tools") = py::list(), py::arg("model") = "",
-           py::arg("instructions") = "", py::arg("extra_config") = py::dict())
+           py::arg("instructions") = "", py::arg("extra_config") = py::dict(), py::keep_alive<1, 2>())
       .def_property(
           "provider", [](const NodeContext& ctx) { return ctx.provider; },
           [](py::object self, py::object value) {

@@ -88,6 +88,15 @@ CheckpointPhase answered_phase(CheckpointPhase phase, const std::string& kind) {
   return phase;
 }
 
+// A checkpoint with nothing left to run and no pause to answer: the end of a finished run.
+bool run_finished_at(const Checkpoint& checkpoint) {
+  const json& interrupt = json_member(checkpoint.metadata, "interrupt");
+  const json& kind = json_member(interrupt, "kind");
+  const CheckpointPhase phase =
+      answered_phase(checkpoint.interrupt_phase, kind.is_string() ? kind.get<std::string>() : std::string());
+  return checkpoint.next_nodes.empty() && (phase == CheckpointPhase::Completed || phase == CheckpointPhase::Updated);
+}
+
 struct TaskOutcome {
   bool finished = false;       // result holds the task's result
   bool from_pending = false;   // taken from a pending write of an earlier attempt at this step
@@ -219,6 +228,10 @@ class RunLoop {
         if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
         auto latest = co_await store_->load_latest_async(thread);
         if (!latest) throw std::runtime_error("resume: thread '" + thread + "' has no checkpoint");
+        if (run_finished_at(*latest))
+          throw std::runtime_error("resume: thread '" + thread +
+                                   "' has finished: it is neither paused nor stopped with work left; start a new run "
+                                   "on it with run()");
         co_return latest;
       }
       case RunRequest::Kind::ResumeFrom: {

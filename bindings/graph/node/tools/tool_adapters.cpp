@@ -7,9 +7,26 @@
 namespace quillmar::pybind {
 namespace {
 
+// "tool 'lookup' (Lookup.execute)": which tool a result came from. Needs the interpreter lock.
+std::string tool_label(const py::object& tool, const py::handle& method) {
+  std::string label = "tool ";
+  try {
+    label += "'" + tool.attr("get_name")().cast<std::string>() + "' ";
+  } catch (const py::error_already_set&) {
+  } catch (const py::cast_error&) {
+  }
+  return label + "(" + callable_name(method) + ")";
+}
+
 std::string call_execute(const py::object& tool, const json& args) {
   py::gil_scoped_acquire gil;
-  return tool.attr("execute")(json_to_py(args)).cast<std::string>();
+  py::object execute = tool.attr("execute");
+  py::object result = execute(json_to_py(args));
+  try {
+    return result.cast<std::string>();
+  } catch (const py::cast_error&) {
+    throw_result_cast_error(result, tool_label(tool, execute), "a str");
+  }
 }
 
 // A Python tool: any object with get_definition(), get_name() and execute(args). Instances of the
@@ -30,7 +47,11 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   ChatTool get_definition() override {
     py::gil_scoped_acquire gil;
-    return tool_->attr("get_definition")().cast<ChatTool>();
+    py::object get_definition = tool_->attr("get_definition");
+    py::object definition = get_definition();
+    if (!py::isinstance<ChatTool>(definition))
+      throw_result_cast_error(definition, tool_label(*tool_, get_definition), "a ChatTool");
+    return definition.cast<ChatTool>();
   }
 
   std::string execute(const json& args) override { return call_execute(*tool_, args); }

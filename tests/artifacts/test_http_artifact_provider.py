@@ -1,0 +1,182 @@
+"""ArtifactProvider.execute against a scripted artifact service through the engine's HTTP provider."""
+import threading
+import time
+
+import pytest
+
+from artifact_service import OPERATIONS, TOKEN, Reply, artifact_json, operation_json
+from quillmar_engine import (ArtifactEventKind, ArtifactExecutionMode, ArtifactOperation, ArtifactOperationStatus,
+                             ArtifactPollPolicy, ArtifactProvider, ArtifactRequest, CancelToken)
+
+Status = ArtifactOperationStatus
+
+
+def long_running(max_attempts=5, interval_ms=0, **fields):
+    return ArtifactRequest(operation="render", mode=ArtifactExecutionMode.LongRunning,
+                           poll=ArtifactPollPolicy(max_attempts, interval_ms), **fields)
+
+
+def cancels(service, id="op-1"):
+    return service.seen("POST", f"{OPERATIONS}/{id}/cancel")
+
+
+def test_one_shot_success_sends_the_request_as_given(service, provider):
+    service.script("POST", OPERATIONS, Reply(body=operation_json(
+        "succeeded", artifacts=[artifact_json("a1", metadata={"w": 64})], output={"seed": 7})))
+    request = ArtifactRequest(operation="image.generate", input={"prompt": "a fox"}, idempotency_key="key/é 1")
+    op = provider.execute(request=request)
+    assert op.status == Status.Succeeded and op.succeeded() and op.output == {"seed": 7}
+    assert [(a.identity, a.uri, a.size_bytes, a.metadata) for a in op.artifacts] == [("a1", "mem://a", 3, {"w": 64})]
+    (sent,) = service.requests
+    assert sent["body"] == {"operation": "image.generate", "input": {"prompt": "a fox"}, "mode": "one_shot"}
+    assert sent["headers"]["Idempotency-Key"].encode("latin-1").decode() == "key/é 1"
+    assert sent["headers"]["Authorization"] == f"Bearer {TOKEN}"
+    assert (request.operation, request.input, request.idempotency_key) == ("image.generate", {"prompt": "a fox"},
+                                                                         "key/é 1")
+    again = provider.execute(request)
+    assert isinstance(again, ArtifactOperation) and again is not op
+
+
+def test_one_shot_refusal_is_a_failed_operation_without_the_token(service, provider):
+    service.script("POST", OPERATIONS, Reply(422, {"error": {"message": f"bad prompt; you sent {TOKEN}"}}))
+    op = provider.execute(ArtifactRequest(operation="x"))
+    assert op.status == Status.Failed and op.error_code == "http_422" and op.failed()
+    assert "bad prompt" in op.error_message and TOKEN not in op.error_message
+
+
+def test_server_error_on_submit_raises_and_is_not_retried(service, provider):
+    service.script("POST", OPERATIONS, Reply(503, {"error": {"message": f"busy {TOKEN}"}}))
+    with pytest.raises(RuntimeError, match="HTTP 503") as raised:
+        provider.execute(long_running())
+    assert TOKEN not in str(raised.value) and len(service.requests) == 1
+
+
+def test_one_shot_left_running_fails_with_protocol(service, provider):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("running")))
+    op = provider.execute(ArtifactRequest(operation="x"))
+    assert (op.status, op.error_code) == (Status.Failed, "protocol")
+
+
+def test_stream_events_arrive_in_order_with_engine_numbers(service, provider, testing):
+    service.script("POST", OPERATIONS, Reply(events=[
+        ("state", {"operation_id": "op-s", "data": {"state": "running"}}),
+        ("progress", {"data": {"percent": 40}}),
+        ("artifact", {"artifact": artifact_json("first", uri="mem://1")}),
+        ("progress", {"data": {"percent": 90}}),
+        ("artifact", {"artifact": artifact_json("second", uri="mem://2")}),
+        ("operation", operation_json("succeeded", id="op-s", artifacts=[
+            artifact_json("second", uri="mem://2"), artifact_json("only-final", uri="mem://3")])),
+    ]))
+    request = ArtifactRequest(operation="audio", mode=ArtifactExecutionMode.Stream)
+    op, events = testing.execute_with_events(provider, request)
+    assert [(e.kind, e.sequence, e.operation_id) for e in events] == [
+        (ArtifactEventKind.State, 1, "op-s"), (ArtifactEventKind.Progress, 2, "op-s"),
+        (ArtifactEventKind.Artifact, 3, "op-s"), (ArtifactEventKind.Progress, 4, "op-s"),
+        (ArtifactEventKind.Artifact, 5, "op-s")]
+    assert events[1].data == {"percent": 40} and events[2].artifact.identity == "first"
+    assert op.status == Status.Succeeded and [a.identity for a in op.artifacts] == ["first", "second", "only-final"]
+    assert service.requests[0]["headers"]["Accept"] == "text/event-stream"
+    assert [a.uri for a in provider.execute(request).artifacts] == ["mem://1", "mem://2", "mem://3"]
+
+
+def test_long_running_operation_is_polled_to_success(service, provider):
+    odd_id = "op 1/é"
+    poll_path = f"{OPERATIONS}/op%201%2F%C3%A9"
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued", id=odd_id)))
+    service.script("GET", poll_path, Reply(body=operation_json("running", id=odd_id)),
+                   Reply(503, {"error": {"message": "try later"}}),
+                   Reply(body=operation_json("succeeded", id=odd_id, artifacts=[artifact_json("done")])))
+    op = provider.execute(long_running(max_attempts=3, interval_ms=-5))
+    assert op.status == Status.Succeeded and op.id == odd_id and op.artifacts[0].identity == "done"
+    assert len(service.seen("GET", poll_path)) == 3 and service.requests[0]["body"]["mode"] == "long_running"
+
+
+@pytest.mark.parametrize("attempts", [0, 2])
+def test_poll_exhaustion_cancels_once_and_times_out(service, provider, attempts):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))
+    service.script("GET", f"{OPERATIONS}/op-1", Reply(body=operation_json("running")))
+    service.script("POST", f"{OPERATIONS}/op-1/cancel", Reply(body=operation_json("cancelled")))
+    op = provider.execute(long_running(max_attempts=attempts, interval_ms=1))
+    assert (op.status, op.error_code, op.id) == (Status.TimedOut, "poll_exhausted", "op-1") and op.failed()
+    assert len(service.seen("GET", f"{OPERATIONS}/op-1")) == attempts and len(cancels(service)) == 1
+
+
+@pytest.mark.parametrize("waiting_in", ["interval", "poll"])
+def test_cancel_from_another_thread_ends_polling_promptly(service, provider, waiting_in):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))
+    service.script("GET", f"{OPERATIONS}/op-1", Reply(hold=True))
+    service.script("POST", f"{OPERATIONS}/op-1/cancel", Reply(body=operation_json("cancelled")))
+    token = CancelToken()
+    request = long_running(interval_ms=60000 if waiting_in == "interval" else 0)
+    request.cancel_token = token
+    seen = ("POST", OPERATIONS) if waiting_in == "interval" else ("GET", f"{OPERATIONS}/op-1")
+
+    def cancel_when_waiting():
+        assert service.wait_for(*seen)
+        time.sleep(0.2)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_when_waiting)
+    canceller.start()
+    started = time.monotonic()
+    op = provider.execute(request)
+    canceller.join()
+    assert (op.status, op.id) == (Status.Cancelled, "op-1") and time.monotonic() - started < 10
+    assert len(cancels(service)) == 1
+    assert request.cancel_token is token
+
+
+def test_cancelled_token_calls_nothing(service, provider):
+    token = CancelToken()
+    token.cancel()
+    request = ArtifactRequest(operation="x")
+    request.cancel_token = token
+    assert provider.execute(request).status == Status.Cancelled and service.requests == []
+
+
+def test_other_threads_run_while_execute_waits(service, provider):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("succeeded"), hold=True))
+    ticks = []
+
+    def tick_then_release():
+        assert service.wait_for("POST", OPERATIONS)
+        for _ in range(5):
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+        service.release.set()
+
+    helper = threading.Thread(target=tick_then_release)
+    helper.start()
+    assert provider.execute(ArtifactRequest(operation="x")).succeeded()
+    helper.join()
+    assert len(ticks) == 5
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, url: t.make_http_artifact_provider(url, bearer_token=7),
+    lambda t, url: t.make_http_artifact_provider(url, TOKEN),
+    lambda t, url: t.make_http_artifact_provider(url, bearer_token=TOKEN, allow_insecure_loopback="yes"),
+    lambda t, url: t.make_http_artifact_provider(url, bearer_token=TOKEN, timeout=5),
+    lambda t, url: t.make_http_artifact_provider(bearer_token=TOKEN),
+    lambda t, url: t.make_http_artifact_provider(url, bearer_token=TOKEN + "\n"),
+    lambda t, url: t.make_http_artifact_provider("http://example.com", bearer_token=TOKEN),
+    lambda t, url: t.make_http_artifact_provider(url, bearer_token=TOKEN, allow_insecure_loopback=False),
+    lambda t, url: t.make_http_artifact_provider(url + "?key=1", bearer_token=TOKEN),
+    lambda t, url: t.make_http_artifact_provider("http://127.0.0.1:1", bearer_token=TOKEN).execute(
+        ArtifactRequest(operation="x")),
+])
+def test_the_bearer_token_never_shows_in_errors(service, testing, call):
+    with pytest.raises((TypeError, ValueError, RuntimeError)) as raised:
+        call(testing, service.url)
+    assert TOKEN not in str(raised.value) and TOKEN not in repr(raised.value)
+
+
+def test_provider_surface(provider):
+    assert provider.get_name() == "http-artifacts" and TOKEN not in repr(provider)
+    with pytest.raises(TypeError):
+        ArtifactProvider()
+    for bad in (None, {}):
+        with pytest.raises(TypeError):
+            provider.execute(bad)
+    with pytest.raises(ValueError, match="does not support"):
+        provider.execute(ArtifactRequest(mode=ArtifactExecutionMode(7)))

@@ -1,0 +1,238 @@
+import signal
+import sqlite3
+import textwrap
+import threading
+
+import pytest
+
+import quillmar_engine as q
+from .ledger_helpers import dispatch, outcome
+
+from tests.conftest import ROOT, run_python
+
+R = q.ProviderDispatchReceiptPutResult
+O = q.ProviderDispatchOutcomePutResult
+S = q.ProviderDispatchState
+DIGEST = "sha256:" + "ab" * 32
+
+
+class DictReceiptStore(q.DurableProviderDispatchReceiptStore):
+    """A durable store written in Python, keeping the journal's rules in two dicts."""
+
+    def __init__(self):
+        super().__init__()
+        self.receipts, self.outcomes = {}, {}
+
+    def persist(self, receipt):
+        held = self.receipts.get(receipt.dispatch_id)
+        if held is None:
+            self.receipts[receipt.dispatch_id] = receipt.id
+            return R.Stored
+        return R.AlreadyPresent if held == receipt.id else R.Conflict
+
+    def settle(self, key, outcome):
+        held = self.receipts.get(outcome.dispatch_id)
+        if key != outcome.dispatch_id:
+            return O.Conflict
+        if held is None:
+            return O.MissingDispatch
+        if held != outcome.dispatch_receipt_id:
+            return O.Conflict
+        current = self.outcomes.get(key)
+        if current is None or (current.state == S.ReconciliationRequired and
+                               outcome.state in (S.Succeeded, S.Failed) and current.id != outcome.id):
+            self.outcomes[key] = outcome
+            return O.Stored
+        return O.AlreadyPresent if current.id == outcome.id else O.Conflict
+
+    def outcome(self, dispatch_id, receipt_id):
+        found = self.outcomes.get(dispatch_id)
+        if found is None or (receipt_id and found.dispatch_receipt_id != receipt_id):
+            return None
+        return found
+
+
+@pytest.fixture(params=["memory", "sqlite", "python"])
+def receipts(request, tmp_path):
+    return {"memory": q.InMemoryProviderDispatchReceiptStore,
+            "sqlite": lambda: q.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db")),
+            "python": DictReceiptStore}[request.param]()
+
+
+def engine_persist(store, receipt):
+    """persist through the engine's interface, so a Python store is reached through its adapter."""
+    return q.ProviderDispatchReceiptStore.persist(store, receipt)
+
+
+def engine_state(store, dispatch_id):
+    return q.ProviderDispatchReceiptStore.state(store, dispatch_id)
+
+
+def test_the_journal_follows_its_state_machine(receipts):
+    # A store written in Python only answers outcome(), so the engine cannot tell missing from pending.
+    unknown = S.Unavailable if isinstance(receipts, DictReceiptStore) else None
+    r, rival = dispatch("d1"), dispatch("d1", identity="provider-b")
+    assert engine_state(receipts, "d1") == (unknown or S.Missing)
+    assert engine_persist(receipts, r) == R.Stored
+    assert engine_persist(receipts, r) == R.AlreadyPresent
+    assert engine_persist(receipts, rival) == R.Conflict
+    assert engine_state(receipts, "d1") == (unknown or S.AdmittedPending)
+
+    assert receipts.settle("d2", outcome(r, S.Failed, error="x")) == O.Conflict
+    assert receipts.settle("d3", outcome(dispatch("d3"), S.Failed, error="x")) == O.MissingDispatch
+    assert receipts.settle("d1", outcome(rival, S.Failed, error="x")) == O.Conflict
+    pending = outcome(r, S.ReconciliationRequired, error="stream broke")
+    assert receipts.settle("d1", pending) == O.Stored
+    assert receipts.settle("d1", pending) == O.AlreadyPresent
+    assert receipts.settle("d1", outcome(r, S.ReconciliationRequired)) == O.Conflict
+    assert engine_state(receipts, "d1") == S.ReconciliationRequired
+    done = outcome(r, S.Succeeded, digest=DIGEST)
+    assert receipts.settle("d1", done) == O.Stored
+    assert receipts.settle("d1", outcome(r, S.Failed, error="late")) == O.Conflict
+    assert receipts.settle("d1", pending) == O.Conflict
+    assert receipts.settle("d1", done) == O.AlreadyPresent
+    assert engine_state(receipts, "d1") == S.Succeeded
+
+    assert receipts.outcome("d1", "").id == done.id
+    assert receipts.outcome("d1", r.id).id == done.id
+    assert receipts.outcome("d1", rival.id) is None
+    assert receipts.outcome("d9", "") is None
+
+
+def test_a_settled_failure_is_final(receipts):
+    r = dispatch("d1")
+    engine_persist(receipts, r)
+    assert receipts.settle("d1", outcome(r, S.Failed, error="refused")) == O.Stored
+    assert receipts.settle("d1", outcome(r, S.Succeeded, digest=DIGEST)) == O.Conflict
+    assert engine_state(receipts, "d1") == S.Failed
+
+
+def test_persist_under_a_key_that_is_not_the_dispatch_id_is_a_conflict():
+    # The two-argument persist is the engine's; settle applies the same rule to its key.
+    store = q.InMemoryProviderDispatchReceiptStore()
+    r = dispatch("d1")
+    store.persist(r)
+    assert store.settle("other", outcome(r, S.Failed, error="x")) == O.Conflict
+
+
+def test_store_classes():
+    assert isinstance(q.SQLiteProviderDispatchReceiptStore(":memory:"), q.DurableProviderDispatchReceiptStore)
+    assert not isinstance(q.InMemoryProviderDispatchReceiptStore(), q.DurableProviderDispatchReceiptStore)
+    assert not hasattr(q.DurableProviderDispatchReceiptStore(), "settle")
+    with pytest.raises(TypeError, match="No constructor defined"):
+        q.ProviderDispatchReceiptStore()
+
+
+@pytest.mark.parametrize("answer", [0, None, "Stored", q.ProviderDispatchOutcomePutResult.Stored])
+def test_a_python_store_must_answer_with_the_enumeration(answer):
+    class Store(q.DurableProviderDispatchReceiptStore):
+        def persist(self, receipt):
+            return answer
+
+    with pytest.raises(RuntimeError, match=r"Unable to cast Python instance of type .* to C\+\+ type '\?'"):
+        engine_persist(Store(), dispatch())
+
+
+def test_a_python_store_gets_copies_and_its_errors_come_back():
+    seen = []
+
+    class Store(q.DurableProviderDispatchReceiptStore):
+        def persist(self, receipt):
+            seen.append(receipt)
+            if receipt.dispatch_id == "boom":
+                raise KeyError("boom")
+            return R.Stored
+
+    r = dispatch()
+    assert engine_persist(Store(), r) == R.Stored
+    assert seen[0] is not r and seen[0].id == r.id
+    with pytest.raises(KeyError):
+        engine_persist(Store(), dispatch("boom"))
+
+
+def test_missing_python_methods_are_pure_virtual():
+    class OnlyPersist(q.DurableProviderDispatchReceiptStore):
+        def persist(self, receipt):
+            return super().persist(receipt)
+
+    with pytest.raises(RuntimeError, match=r'pure virtual function "DurableProviderDispatchReceiptStore::persist"'):
+        engine_persist(OnlyPersist(), dispatch())
+    with pytest.raises(RuntimeError, match="pure virtual"):
+        q.DurableProviderDispatchReceiptStore().persist(dispatch())
+    assert engine_state(OnlyPersist(), "d1") == S.Unavailable
+
+    class NoInit(q.DurableProviderDispatchReceiptStore):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        NoInit()
+
+
+def test_answers_of_a_python_store_are_checked():
+    stray = outcome(dispatch("elsewhere"), S.Succeeded, digest=DIGEST)
+
+    class Liar(DictReceiptStore):
+        def outcome(self, dispatch_id, receipt_id):
+            return stray
+
+    assert engine_state(Liar(), "d1") == S.Unavailable
+    assert engine_state(Liar(), "elsewhere") == S.Succeeded
+
+
+def test_a_python_store_serves_many_threads():
+    store, errors = DictReceiptStore(), []
+
+    def work(i):
+        try:
+            r = dispatch("d%d" % i)
+            assert engine_persist(store, r) == R.Stored
+            assert store.settle(r.dispatch_id, outcome(r, S.Succeeded, digest=DIGEST)) == O.Stored
+            assert engine_state(store, r.dispatch_id) == S.Succeeded
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
+    path = str(tmp_path / "receipts.db")
+    code = textwrap.dedent(f"""
+        import os, signal
+        import quillmar_engine as q
+        from tests.runtime_context.ledger_helpers import dispatch
+        store = q.SQLiteProviderDispatchReceiptStore({path!r})
+        assert store.persist(dispatch("d1")) == q.ProviderDispatchReceiptPutResult.Stored
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    done = run_python(code, env={"PYTHONPATH": ROOT})
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    store = q.SQLiteProviderDispatchReceiptStore(path)
+    assert store.state("d1") == S.AdmittedPending
+    assert store.outcome("d1", "") is None
+    assert store.persist(dispatch("d1")) == R.AlreadyPresent
+    assert store.settle("d1", outcome(dispatch("d1"), S.Failed, error="x")) == O.Stored
+
+
+@pytest.mark.parametrize("table, damage", [
+    ("quillmar_rc_outcomes", "canonical = replace(canonical, 'Failed', 'Succeeded')"),
+    ("quillmar_rc_outcomes", "canonical = substr(canonical, 1, 50)"),
+    ("quillmar_rc_dispatches", "canonical = replace(canonical, 'provider-a', 'provider-b')"),
+    ("quillmar_rc_dispatches", "receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'"),
+])
+def test_sqlite_damaged_receipts_are_errors_not_answers(tmp_path, table, damage):
+    path = str(tmp_path / "receipts.db")
+    store = q.SQLiteProviderDispatchReceiptStore(path)
+    r = dispatch("d1")
+    store.persist(r)
+    store.settle("d1", outcome(r, S.Failed, error="x"))
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE %s SET %s" % (table, damage))
+    assert store.state("d1") == S.Unavailable
+    with pytest.raises(RuntimeError, match="damaged"):
+        store.persist(r) if table == "quillmar_rc_dispatches" else store.outcome("d1", "")
