@@ -1,31 +1,24 @@
 #include "quillmar_core/completion_digest.hpp"
 
 #include "quillmar_core/canonical.hpp"
-#include "quillmar_core/canonical_record.hpp"
-#include "quillmar_core/graph/messages.hpp"
+#include "runtime_context/record_message.hpp"
 
 namespace quillmar {
 namespace {
 
 std::string tagged_digest(const char* tag, const json& fields) {
-  json body = record_body(tag);
+  json body = json::object();
+  json_append_member(body, "record", tag);
+  json_append_member(body, "v", 1);
   for (const auto& [key, member] : fields.items()) json_append_member(body, key, member);
   return canonical_digest(body);
 }
 
 }  // namespace
 
-json canonical_message_json(const ChatMessage& message) {
-  json out = graph::message_to_json(message);
-  if (!message.reasoning.empty()) json_append_member(out, "reasoning", message.reasoning);
-  if (message.is_error) json_append_member(out, "is_error", true);
-  if (message.cache_breakpoint) json_append_member(out, "cache_breakpoint", true);
-  return out;
-}
-
 json completion_request_json(const CompletionParams& params) {
   json messages = json::array();
-  for (const auto& message : params.messages) messages.push_back(canonical_message_json(message));
+  for (const auto& message : params.messages) messages.push_back(ledger::message_json(message));
   json tools = json::array();
   for (const auto& tool : params.tools) {
     json entry = json::object();
@@ -49,7 +42,7 @@ json completion_response_json(const ChatCompletion& completion) {
   json_append_member(usage, "completion_tokens", completion.usage.completion_tokens);
   json_append_member(usage, "total_tokens", completion.usage.total_tokens);
   json response = json::object();
-  json_append_member(response, "message", canonical_message_json(completion.message));
+  json_append_member(response, "message", ledger::message_json(completion.message));
   json_append_member(response, "stop_reason", completion.stop_reason);
   json_append_member(response, "usage", std::move(usage));
   return response;

@@ -377,9 +377,11 @@ TEST(HookRuntimeInRuns, ABlockedCheckpointPhaseFailsTheRunAfterTheCheckpointWasS
   };
   register_fn_type();
   bodies()["hooked"] = [](const NodeInput&) { return writes({write("x", 1)}); };
+  bodies()["after"] = [](const NodeInput&) { return writes({write("x", 2)}); };
   auto store = std::make_shared<InMemoryCheckpointStore>();
   auto engine = GraphEngine::compile(json::parse(R"({"topology_version": 1, "name": "g", "channels": {"x": {"reducer": "overwrite"}},
-      "nodes": {"hooked": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "hooked"}]})"),
+      "nodes": {"hooked": {"type": "fn"}, "after": {"type": "fn"}},
+      "edges": [{"from": "__start__", "to": "hooked"}, {"from": "hooked", "to": "after"}]})"),
                                      {}, store);
   HookDefinitionData data = hook_data("after-step", HookPhase::CheckpointPublished);
   data.predicate = equals("/step", 1);
@@ -398,6 +400,6 @@ TEST(HookRuntimeInRuns, ABlockedCheckpointPhaseFailsTheRunAfterTheCheckpointWasS
   EXPECT_EQ(recorder->events.front().data["mode"], "run");
 
   engine->set_hook_runtime(nullptr);
-  const RunResult resumed = engine->resume("t", json());
-  EXPECT_FALSE(resumed.interrupted);
+  const RunResult resumed = engine->resume("t", json());  // the thread goes on from the kept checkpoint
+  EXPECT_EQ(value_of(resumed, "x"), 2);
 }

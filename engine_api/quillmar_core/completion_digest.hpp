@@ -7,11 +7,8 @@
 
 namespace quillmar {
 
-// A message in the chat wire shape (graph::message_to_json) plus the engine-only members
-// `reasoning`, `is_error` and `cache_breakpoint` when they are set.
-json canonical_message_json(const ChatMessage& message);
-
-// {model, messages, tools: [{name, description, parameters}], temperature (the float widened), max_tokens}
+// {model, messages (as ledger records write them: the chat wire shape plus the engine-only members
+// that are set), tools: [{name, description, parameters}], temperature (the float widened), max_tokens}
 json completion_request_json(const CompletionParams& params);
 // {message, stop_reason, usage: {prompt_tokens, completion_tokens, total_tokens}}
 json completion_response_json(const ChatCompletion& completion);

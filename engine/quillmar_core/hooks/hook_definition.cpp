@@ -1,10 +1,11 @@
 #include "quillmar_core/hooks/hook_definition.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "hooks/event_reading.hpp"
-#include "quillmar_core/canonical_record.hpp"
 #include "quillmar_core/utf8.hpp"
+#include "runtime_context/canonical_record.hpp"
 
 namespace quillmar {
 namespace {
@@ -98,6 +99,17 @@ void check(const HookDefinitionData& data) {
   check_mapper(data, data.input_mapper);
 }
 
+// Member names of an enumeration, indexed by value, for the record writer and reader.
+template <class E>
+ledger::EnumNames names_of() {
+  static const std::vector<const char*> names = [] {
+    std::vector<const char*> out;
+    for (unsigned i = 0; enum_name(static_cast<E>(i)); ++i) out.push_back(enum_name(static_cast<E>(i)));
+    return out;
+  }();
+  return names;
+}
+
 json predicate_json(const HookPredicate& predicate) {
   json out = json::object();
   json_append_member(out, "kind", enum_name(predicate.kind));
@@ -110,73 +122,80 @@ json predicate_json(const HookPredicate& predicate) {
   return out;
 }
 
-json body_of(const HookDefinitionData& data) {
-  json body = record_body(kTag);
-  json_append_member(body, "definition_id", data.definition_id);
-  json_append_member(body, "priority", data.priority);
-  json_append_member(body, "phase", enum_name(data.phase));
-  json_append_member(body, "delivery", enum_name(data.delivery));
-  json_append_member(body, "failure_mode", enum_name(data.failure_mode));
-  json_append_member(body, "idempotency", enum_name(data.idempotency));
-  json_append_member(body, "effect", enum_name(data.effect));
-  json_append_member(body, "target_id", data.target_id);
-  json capabilities = json::array();
-  for (const auto& capability : data.required_capabilities) capabilities.push_back(capability);
-  json_append_member(body, "required_capabilities", std::move(capabilities));
-  json_append_member(body, "predicate", predicate_json(data.predicate));
+ledger::RecordWriter::Sealed seal(const HookDefinitionData& data) {
+  ledger::RecordWriter out(kTag);
+  out.required_text("definition_id", data.definition_id);
+  out.count("priority", data.priority);
+  out.enumeration("phase", names_of<HookPhase>(), static_cast<unsigned>(data.phase));
+  out.enumeration("delivery", names_of<HookDelivery>(), static_cast<unsigned>(data.delivery));
+  out.enumeration("failure_mode", names_of<HookFailureMode>(), static_cast<unsigned>(data.failure_mode));
+  out.enumeration("idempotency", names_of<HookIdempotency>(), static_cast<unsigned>(data.idempotency));
+  out.enumeration("effect", names_of<ToolEffectClass>(), static_cast<unsigned>(data.effect));
+  out.required_text("target_id", data.target_id);
+  out.value("required_capabilities", json(data.required_capabilities));
+  out.value("predicate", predicate_json(data.predicate));
   json mapper = json::object();
   json_append_member(mapper, "kind", enum_name(data.input_mapper.kind));
   json_append_member(mapper, "json_pointer", data.input_mapper.json_pointer);
   json_append_member(mapper, "value_template", data.input_mapper.value_template);
   json_append_member(mapper, "host_mapper_id", data.input_mapper.host_mapper_id);
-  json_append_member(body, "input_mapper", std::move(mapper));
-  return body;
+  out.value("input_mapper", mapper);
+  return out.seal();
+}
+
+// A member of a nested object (the predicate tree, the mapper) while reading a text back.
+const json& nested(const json& object, std::string_view key, bool (json::*is_kind)() const noexcept,
+                   const char* kind) {
+  const json& value = json_member(object, key);
+  if (!object.is_object() || !(value.*is_kind)())
+    ledger::refuse(kTag, std::string(key) + " must be " + kind);
+  return value;
 }
 
 template <class E>
-E member_enum(const RecordFields& fields, std::string_view key) {
-  auto value = enum_from_name<E>(fields.string(key));
-  if (!value) fields.fail(key, "names no member");
+E nested_enum(const json& object, std::string_view key) {
+  const std::string& name = nested(object, key, &json::is_string, "a member name").get_ref<const std::string&>();
+  auto value = enum_from_name<E>(name);
+  if (!value) ledger::refuse(kTag, std::string(key) + " is not a member name");
   return *value;
 }
 
+const std::string& nested_text(const json& object, std::string_view key) {
+  return nested(object, key, &json::is_string, "a string").get_ref<const std::string&>();
+}
+
 HookPredicate predicate_from(const json& value, std::size_t depth) {
-  const RecordFields fields(value, kTag);
-  if (!value.is_object()) fields.fail("predicate", "must be an object");
-  if (depth > kMaxPredicateDepth) fields.fail("predicate", "nests too deep");
+  if (!value.is_object()) ledger::refuse(kTag, "a predicate must be an object");
+  if (depth > kMaxPredicateDepth) ledger::refuse(kTag, "predicate nests too deep");
   HookPredicate predicate;
-  predicate.kind = member_enum<HookPredicateKind>(fields, "kind");
-  predicate.field = member_enum<RuntimeEventField>(fields, "field");
-  predicate.pointer = fields.string("pointer");
-  predicate.value = fields.any("value");
-  for (const auto& child : fields.array("children")) predicate.children.push_back(predicate_from(child, depth + 1));
+  predicate.kind = nested_enum<HookPredicateKind>(value, "kind");
+  predicate.field = nested_enum<RuntimeEventField>(value, "field");
+  predicate.pointer = nested_text(value, "pointer");
+  predicate.value = json_member(value, "value");
+  for (const auto& child : nested(value, "children", &json::is_array, "an array"))
+    predicate.children.push_back(predicate_from(child, depth + 1));
   return predicate;
 }
 
-HookDefinitionData data_from(const json& body) {
-  const RecordFields fields(body, kTag);
+HookDefinitionData data_from(ledger::RecordReader& in) {
   HookDefinitionData data;
-  data.definition_id = fields.string("definition_id");
-  const std::uint64_t priority = fields.unsigned_integer("priority");
-  if (priority > UINT32_MAX) fields.fail("priority", "must fit in 32 bits");
+  data.definition_id = in.text("definition_id");
+  const std::uint64_t priority = in.count("priority");
+  if (priority > UINT32_MAX) in.refuse("priority must fit in 32 bits");
   data.priority = static_cast<std::uint32_t>(priority);
-  data.phase = member_enum<HookPhase>(fields, "phase");
-  data.delivery = member_enum<HookDelivery>(fields, "delivery");
-  data.failure_mode = member_enum<HookFailureMode>(fields, "failure_mode");
-  data.idempotency = member_enum<HookIdempotency>(fields, "idempotency");
-  data.effect = member_enum<ToolEffectClass>(fields, "effect");
-  data.target_id = fields.string("target_id");
-  for (const auto& capability : fields.array("required_capabilities")) {
-    if (!capability.is_string()) fields.fail("required_capabilities", "must hold strings");
-    data.required_capabilities.insert(capability.get<std::string>());
-  }
-  data.predicate = predicate_from(fields.object("predicate"), 1);
-  const json& mapper = fields.object("input_mapper");
-  const RecordFields mapper_fields(mapper, kTag);
-  data.input_mapper.kind = member_enum<HookInputMapperKind>(mapper_fields, "kind");
-  data.input_mapper.json_pointer = mapper_fields.string("json_pointer");
-  data.input_mapper.value_template = mapper_fields.any("value_template");
-  data.input_mapper.host_mapper_id = mapper_fields.string("host_mapper_id");
+  data.phase = static_cast<HookPhase>(in.enumeration("phase", names_of<HookPhase>()));
+  data.delivery = static_cast<HookDelivery>(in.enumeration("delivery", names_of<HookDelivery>()));
+  data.failure_mode = static_cast<HookFailureMode>(in.enumeration("failure_mode", names_of<HookFailureMode>()));
+  data.idempotency = static_cast<HookIdempotency>(in.enumeration("idempotency", names_of<HookIdempotency>()));
+  data.effect = static_cast<ToolEffectClass>(in.enumeration("effect", names_of<ToolEffectClass>()));
+  data.target_id = in.text("target_id");
+  for (auto& capability : in.text_list("required_capabilities")) data.required_capabilities.insert(std::move(capability));
+  data.predicate = predicate_from(in.value("predicate"), 1);
+  const json mapper = in.value("input_mapper");
+  data.input_mapper.kind = nested_enum<HookInputMapperKind>(mapper, "kind");
+  data.input_mapper.json_pointer = nested_text(mapper, "json_pointer");
+  data.input_mapper.value_template = json_member(mapper, "value_template");
+  data.input_mapper.host_mapper_id = nested_text(mapper, "host_mapper_id");
   return data;
 }
 
@@ -184,7 +203,7 @@ HookDefinitionData data_from(const json& body) {
 
 HookDefinition HookDefinition::create(HookDefinitionData data) {
   check(data);
-  SealedRecord sealed = seal_record(body_of(data));
+  ledger::RecordWriter::Sealed sealed = seal(data);
   HookDefinition definition;
   definition.data_ = std::move(data);
   definition.id_ = std::move(sealed.id);
@@ -193,10 +212,8 @@ HookDefinition HookDefinition::create(HookDefinitionData data) {
 }
 
 HookDefinition HookDefinition::parse(std::string_view text) {
-  HookDefinition definition = create(data_from(open_record(text, kTag)));
-  if (definition.text_ != text)
-    throw std::invalid_argument("hook_definition: text is not in canonical form");
-  return definition;
+  ledger::RecordReader in(text, kTag);
+  return in.exact(text, create(data_from(in)));
 }
 
 }  // namespace quillmar

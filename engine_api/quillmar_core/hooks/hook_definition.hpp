@@ -68,6 +68,7 @@ class HookDefinition {
   const std::string& id() const { return id_; }
   const HookDefinitionData& data() const { return data_; }
   std::string serialize_canonical() const { return text_; }
+  const std::string& canonical_text() const { return text_; }
 
  private:
   HookDefinition() = default;

@@ -16,15 +16,14 @@
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_journal.hpp"
 #include "quillmar_core/hooks/hook_registry.hpp"
+#include "quillmar_core/runtime_context/context_artifact.hpp"
 
 namespace quillmar {
-
-class ContextArtifact;
 
 // What one attempt produced: its receipt and the context artifacts the hook made (if any).
 struct HookExecutionAttempt {
   HookExecutionReceipt receipt;
-  std::vector<std::shared_ptr<const ContextArtifact>> artifacts;
+  std::vector<ContextArtifact> artifacts;
 };
 
 // Executes one attempt. The runner calls it on the thread that fires the phase and awaits the
@@ -36,7 +35,7 @@ using HookExecutionFunction = std::function<asio::awaitable<HookExecutionAttempt
 
 // Receives the artifacts of every successful attempt that made some; empty: they are dropped.
 using HookArtifactObserver = std::function<void(const HookInvocation& invocation, const RuntimeEvent& event,
-                                                const std::vector<std::shared_ptr<const ContextArtifact>>& artifacts)>;
+                                                const std::vector<ContextArtifact>& artifacts)>;
 
 // What the waits of one phase answer to, and where its observational deliveries go.
 struct HookPhaseContext {
