@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 #include "async_signal.hpp"
 #include "hooks/event_reading.hpp"
@@ -67,34 +65,18 @@ std::optional<std::string> stop_reason(const HookPhaseContext& context) {
   return std::nullopt;
 }
 
-// Fires `signal` when the run asks to stop; removed when it goes out of scope.
-class StopWatch {
- public:
-  StopWatch(const InvocationTask& task, const AsyncSignal& signal) : task_(task) {
-    if (!task.stoppable) return;
-    if (task.context.cancel_token) cancel_ = task.context.cancel_token->on_cancel([signal] { signal.fire(); });
-    if (task.context.budget_cancel_token)
-      budget_ = task.context.budget_cancel_token->on_cancel([signal] { signal.fire(); });
-  }
-  ~StopWatch() {
-    if (cancel_) task_.context.cancel_token->remove_callback(cancel_);
-    if (budget_) task_.context.budget_cancel_token->remove_callback(budget_);
-  }
-  StopWatch(const StopWatch&) = delete;
-  StopWatch& operator=(const StopWatch&) = delete;
-
-  // The moment the wait must end by: `until`, or the run's deadline when that comes first.
-  Clock::time_point wake(Clock::time_point until) const {
-    if (task_.stoppable && task_.context.deadline) return std::min(until, *task_.context.deadline);
-    return until;
-  }
-  std::optional<std::string> stopped() const { return task_.stoppable ? stop_reason(task_.context) : std::nullopt; }
-
- private:
-  const InvocationTask& task_;
-  std::uint64_t cancel_ = 0;
-  std::uint64_t budget_ = 0;
-};
+// Awaits `signal` until `until` at the latest. A stoppable wait also ends when the run is cancelled,
+// passes its deadline or runs out of budget.
+asio::awaitable<void> await_within(const InvocationTask& task, AsyncSignal signal, Clock::time_point until) {
+  std::uint64_t budget = 0;
+  const auto& budget_token = task.context.budget_cancel_token;
+  if (task.stoppable && budget_token) budget = budget_token->on_cancel([signal] { signal.fire(); });
+  if (task.stoppable && task.context.deadline) until = std::min(until, *task.context.deadline);
+  std::shared_ptr<graph::CancelToken> cancel = task.stoppable ? task.context.cancel_token : nullptr;
+  std::optional<Clock::time_point> deadline = until;
+  co_await await_signal_or_stop(signal, cancel, deadline);
+  if (budget) budget_token->remove_callback(budget);
+}
 
 // Starts one attempt on the pool. False (with `crash` set) when the function threw at once.
 bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_io_executor& pool,
@@ -141,16 +123,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
   context.deadline = until;
   if (!spawn_attempt(state, *pool, number, std::move(context), out.crash)) co_return AttemptEnd::Crashed;
 
-  const AsyncSignal finished = state->finished;
-  {
-    StopWatch stops(*task, finished);
-    asio::steady_timer timer(co_await asio::this_coro::executor, stops.wake(until));
-    timer.async_wait([finished](const std::error_code& error) {
-      if (!error) finished.fire();
-    });
-    co_await finished.wait();
-    timer.cancel();
-  }
+  co_await await_within(*task, state->finished, until);
   {
     std::lock_guard lock(state->mutex);
     if (state->done) {
@@ -168,13 +141,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
 
 // Waits `pause` (cut at `until`) before a retry. False when the run asked to stop meanwhile.
 asio::awaitable<bool> pause_before_retry(const InvocationTask& task, std::chrono::milliseconds pause) {
-  AsyncSignal woken;
-  StopWatch stops(task, woken);
-  asio::steady_timer timer(co_await asio::this_coro::executor, stops.wake(Clock::now() + pause));
-  timer.async_wait([woken](const std::error_code&) { woken.fire(); });
-  co_await woken.wait();
-  timer.cancel();
-  co_return !stops.stopped();
+  co_await await_within(task, AsyncSignal(), Clock::now() + pause);
+  co_return !(task.stoppable && stop_reason(task.context));
 }
 
 HookExecutionReceipt runner_receipt(const HookInvocation& invocation, std::uint32_t number, HookExecutionState state,
