@@ -29,5 +29,20 @@ class CancelledError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A condition returned a key that its edge does not route.
+class RouteMissingError : public std::runtime_error {
+ public:
+  RouteMissingError(const std::string& message, std::string node, std::string condition, std::string key)
+      : std::runtime_error(message), node_(std::move(node)), condition_(std::move(condition)), key_(std::move(key)) {}
+  const std::string& node() const noexcept { return node_; }
+  const std::string& condition() const noexcept { return condition_; }
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string node_;
+  std::string condition_;
+  std::string key_;
+};
+
 }  // namespace graph
 }  // namespace quillmar

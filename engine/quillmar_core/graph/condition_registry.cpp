@@ -28,10 +28,15 @@ std::string route_channel(const GraphState& state, const json& edge) {
 
 ConditionRegistry::ConditionRegistry() {
   conditions_.emplace("has_tool_calls",
-                      Entry{has_tool_calls, "\"true\" when the last message of `messages` has tool calls, else \"false\""});
+                      Entry{has_tool_calls,
+                            {"\"true\" when the last message of `messages` has tool calls, else \"false\"",
+                             {"false", "true"},
+                             {"messages"}}});
   conditions_.emplace("route_channel", Entry{route_channel,
-                                             "the string value of the channel named by the edge's \"channel\" member "
-                                             "(default \"route\")"});
+                                             {"the string value of the channel named by the edge's \"channel\" member "
+                                              "(default \"route\")",
+                                              {},
+                                              {}}});
 }
 
 ConditionRegistry& ConditionRegistry::instance() {
@@ -45,7 +50,7 @@ void ConditionRegistry::register_condition(const std::string& name, ConditionFn 
   {
     std::shared_lock lock(mutex_);
     auto it = conditions_.find(name);
-    if (it != conditions_.end()) description = it->second.description;
+    if (it != conditions_.end()) description = it->second.spec.description;
   }
   register_edge_condition(
       name, [fn = std::move(condition)](const GraphState& state, const json&) { return fn(state); },
@@ -56,7 +61,7 @@ void ConditionRegistry::register_edge_condition(const std::string& name, EdgeCon
                                                 std::string description) {
   if (!condition) throw std::invalid_argument("register_condition: empty condition function for '" + name + "'");
   std::unique_lock lock(mutex_);
-  conditions_.insert_or_assign(name, Entry{std::move(condition), std::move(description)});
+  conditions_.insert_or_assign(name, Entry{std::move(condition), ConditionSpec{std::move(description), {}, {}}});
 }
 
 bool ConditionRegistry::has_condition(const std::string& name) const {
@@ -67,7 +72,7 @@ bool ConditionRegistry::has_condition(const std::string& name) const {
 EdgeConditionFn ConditionRegistry::get(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = conditions_.find(name);
-  if (it == conditions_.end()) throw std::runtime_error("unknown condition '" + name + "'");
+  if (it == conditions_.end()) throw std::invalid_argument("unknown condition '" + name + "'");
   return it->second.condition;
 }
 
@@ -75,7 +80,14 @@ std::optional<std::string> ConditionRegistry::description(const std::string& nam
   std::shared_lock lock(mutex_);
   auto it = conditions_.find(name);
   if (it == conditions_.end()) return std::nullopt;
-  return it->second.description;
+  return it->second.spec.description;
+}
+
+std::optional<ConditionSpec> ConditionRegistry::condition_spec(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = conditions_.find(name);
+  if (it == conditions_.end()) return std::nullopt;
+  return it->second.spec;
 }
 
 std::vector<std::string> ConditionRegistry::names() const {

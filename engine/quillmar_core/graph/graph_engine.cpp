@@ -148,6 +148,13 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& 
   return run_to_completion(execute_run(*impl_, fresh_request(config, metadata, on_event)));
 }
 
+RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata,
+                                  RunResources resources) {
+  RunRequest request = fresh_request(config, metadata, on_event);
+  request.resources = std::move(resources);
+  return run_to_completion(execute_run(*impl_, std::move(request)));
+}
+
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
   return run_to_completion(execute_run(*impl_, resume_request(thread_id, resume_value, on_event)));
 }

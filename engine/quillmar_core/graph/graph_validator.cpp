@@ -40,7 +40,7 @@ namespace {
 
 class Checker {
  public:
-  explicit Checker(const CompiledGraph& graph) : graph_(graph) {
+  Checker(const CompiledGraph& graph, const RegistryResolver& registries) : graph_(graph), registries_(registries) {
     for (const auto& node : graph.nodes) nodes_.insert(node.name);
   }
 
@@ -63,24 +63,21 @@ class Checker {
   bool is_node(const std::string& name) const { return nodes_.count(name) > 0; }
 
   void check_registries() {
-    auto& factory = NodeFactory::instance();
     for (const auto& node : graph_.nodes) {
-      if (factory.has_type(node.type)) continue;
+      if (registries_.has_node_type(node.type)) continue;
       add("E4", "error", "unknown-node-type", "$.nodes." + node.name + ".type",
           "node '" + node.name + "' has type '" + node.type + "', which no node factory is registered for",
           json{{"node", node.name}, {"type", node.type}});
     }
-    auto& reducers = ReducerRegistry::instance();
     for (const auto& channel : graph_.channels) {
-      if (reducers.has_reducer(channel.reducer)) continue;
+      if (registries_.has_reducer(channel.reducer)) continue;
       add("E5", "error", "unknown-reducer", "$.channels." + channel.name + ".reducer",
           "channel '" + channel.name + "' names reducer '" + channel.reducer + "', which is not registered",
           json{{"channel", channel.name}, {"reducer", channel.reducer}});
     }
-    auto& conditions = ConditionRegistry::instance();
     for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
       const auto& edge = graph_.edges[i];
-      if (edge.kind != EdgeSpec::Kind::Conditional || conditions.has_condition(edge.condition)) continue;
+      if (edge.kind != EdgeSpec::Kind::Conditional || registries_.has_condition(edge.condition)) continue;
       add("E6", "error", "unknown-condition", edge_path(i) + ".condition",
           "the edge from '" + edge.sources[0] + "' names condition '" + edge.condition + "', which is not registered",
           edge.definition);
@@ -202,12 +199,25 @@ class Checker {
   }
 
   const CompiledGraph& graph_;
+  const RegistryResolver& registries_;
   std::unordered_set<std::string> nodes_;
   ValidationReport report_;
 };
 
 }  // namespace
 
-ValidationReport GraphValidator::validate(const CompiledGraph& graph) { return Checker(graph).run(); }
+RegistryResolver RegistryResolver::process() {
+  return {[](const std::string& type) { return NodeFactory::instance().has_type(type); },
+          [](const std::string& name) { return ReducerRegistry::instance().has_reducer(name); },
+          [](const std::string& name) { return ConditionRegistry::instance().has_condition(name); }};
+}
+
+ValidationReport GraphValidator::validate(const CompiledGraph& graph) {
+  return validate(graph, RegistryResolver::process());
+}
+
+ValidationReport GraphValidator::validate(const CompiledGraph& graph, const RegistryResolver& registries) {
+  return Checker(graph, registries).run();
+}
 
 }  // namespace quillmar::graph

@@ -103,6 +103,21 @@ std::optional<NodeTypeInfo> NodeFactory::type_info(const std::string& type) cons
   return it->second.info;
 }
 
+json NodeFactory::config_schema(const std::string& type) const {
+  auto info = type_info(type);
+  if (!info) throw std::invalid_argument("unknown node type '" + type + "'");
+  return info->config_schema.is_object() && !info->config_schema.empty() ? info->config_schema : json();
+}
+
+json NodeFactory::node_effects(const std::string& type) const {
+  auto info = type_info(type);
+  if (!info) throw std::invalid_argument("unknown node type '" + type + "'");
+  if (info->effects.empty()) return json();
+  json uses = json::array();
+  for (const auto& effect : info->effects) uses.push_back(effect);
+  return json{{"uses", std::move(uses)}};
+}
+
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name, const json& config,
                                                const NodeContext& ctx) const {
   NodeFactoryFn factory;

@@ -46,7 +46,7 @@ bool ReducerRegistry::has_reducer(const std::string& name) const {
 ReducerFn ReducerRegistry::get(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = reducers_.find(name);
-  if (it == reducers_.end()) throw std::runtime_error("unknown reducer '" + name + "'");
+  if (it == reducers_.end()) throw std::invalid_argument("unknown reducer '" + name + "'");
   return it->second;
 }
 

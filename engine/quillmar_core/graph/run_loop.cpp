@@ -610,6 +610,8 @@ class RunLoop {
     json_append_member(metadata, "run_id", ctx_.run_id);
     if (json frontier = frontier_json(frontier_); !frontier.is_null()) json_append_member(metadata, "frontier", std::move(frontier));
     if (!interrupt.is_null()) json_append_member(metadata, "interrupt", std::move(interrupt));
+    if (!req_.resources.checkpoint_metadata.is_null())
+      json_append_member(metadata, "program", req_.resources.checkpoint_metadata);
     checkpoint.metadata = std::move(metadata);
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
 
@@ -105,8 +106,9 @@ std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::str
     if (!found) {
       std::string known;
       for (const auto& [route, target] : edge.routes) known += (known.empty() ? "" : ", ") + route;
-      throw std::runtime_error("node '" + node + "': condition '" + edge.condition + "' returned '" + key +
-                               "', which is not a key of the edge's routes (" + known + ")");
+      throw RouteMissingError("node '" + node + "': condition '" + edge.condition + "' returned '" + key +
+                                  "', which is not a key of the edge's routes (" + known + ")",
+                              node, edge.condition, key);
     }
   }
   return targets;

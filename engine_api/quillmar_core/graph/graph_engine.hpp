@@ -59,6 +59,8 @@ class GraphEngine {
   // Calls on_event for every event config.stream_mode admits, on the thread that produces it.
   RunResult run_stream(const RunConfig& config, const EventCallback& on_event);
   RunResult run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata);
+  RunResult run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata,
+                       RunResources resources);
   // Continues the thread's latest checkpoint, re-running the interrupted node with resume_value.
   RunResult resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event = {});
   // Continues exactly that checkpoint; throws std::runtime_error when it is missing.

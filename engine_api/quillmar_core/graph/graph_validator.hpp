@@ -1,5 +1,6 @@
 #pragma once
 // Topology checks of a compiled graph, reported as diagnostics (docs/dsl.md section 5).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,19 @@ struct ValidationReport {
   std::string summary() const;
 };
 
+// Which names the checks accept; the default asks the process-wide registries.
+struct RegistryResolver {
+  std::function<bool(const std::string&)> has_node_type;
+  std::function<bool(const std::string&)> has_reducer;
+  std::function<bool(const std::string&)> has_condition;
+
+  static RegistryResolver process();
+};
+
 class GraphValidator {
  public:
   static ValidationReport validate(const CompiledGraph& graph);
+  static ValidationReport validate(const CompiledGraph& graph, const RegistryResolver& registries);
 };
 
 }  // namespace quillmar::graph

@@ -35,6 +35,11 @@ class NodeFactory {
   bool has_type(const std::string& type) const;
   std::vector<std::string> types() const;  // sorted
   std::optional<NodeTypeInfo> type_info(const std::string& type) const;
+  // What a registry snapshot records of a type: its configuration schema (null when the type
+  // declares none) and its effects ({"uses": [...]}, null when it declares none). Both throw
+  // std::invalid_argument for an unknown type.
+  json config_schema(const std::string& type) const;
+  json node_effects(const std::string& type) const;
 
   // Builds a node; the factory runs without the registry's lock. Throws std::runtime_error for an
   // unknown type or a factory that returns no node.

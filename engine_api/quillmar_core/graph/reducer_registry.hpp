@@ -22,7 +22,7 @@ class ReducerRegistry {
   void register_reducer(const std::string& name, ReducerFn reducer);
   bool has_reducer(const std::string& name) const;
   // A copy of the function, so the caller runs it without the registry's lock. Throws
-  // std::runtime_error for an unknown name.
+  // std::invalid_argument for an unknown name.
   ReducerFn get(const std::string& name) const;
   std::vector<std::string> names() const;  // sorted
 

@@ -1,11 +1,11 @@
 #pragma once
 // Per-call overrides of what a run uses; empty members mean the engine's own.
 #include <memory>
-
 #include <string>
 
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/store.hpp"
+#include "quillmar_core/json.hpp"
 
 namespace quillmar {
 class HookRuntime;
@@ -18,6 +18,7 @@ namespace quillmar::graph {
 struct RunResources {
   std::shared_ptr<Store> store;
   std::shared_ptr<LifecycleListener> lifecycle;
+  json checkpoint_metadata;  // not null: saved in every checkpoint of the run as metadata["program"]
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
   // one. It keeps the parent's run id, hook runtime, listener, interposition controller and

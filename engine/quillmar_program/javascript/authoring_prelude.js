@@ -1,0 +1,353 @@
+// The JavaScript authoring vocabulary of durable programs. Evaluated as a strict script before the
+// program's own script; its completion value installs the frozen globals for one source id and
+// returns `take`, which serializes what program() received as one JSON envelope text:
+// {"calls", "lines", "document" | "not_json" | "too_large", "meta": {"sites", "duplicates"}}.
+(function () {
+  "use strict";
+  const apply = Reflect.apply;
+  const define = Object.defineProperty;
+  const freeze = Object.freeze;
+  const keys = Object.keys;
+  const getProto = Object.getPrototypeOf;
+  const isArray = Array.isArray;
+  const objectProto = Object.prototype;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const join = Array.prototype.join;
+  const split = String.prototype.split;
+  const lastIndexOf = String.prototype.lastIndexOf;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
+  const quote = JSON.stringify;
+  const ErrorCtor = Error;
+  const TypeErrorCtor = TypeError;
+  const MapCtor = Map;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const MAX_DEPTH = 256;
+
+  return function install(global, sourceId, outputLimit) {
+    let programCalls = 0;
+    const programLines = [];
+    let programValue = null;
+    let runCount = 0;
+    const builders = [];
+    const stepSites = new MapCtor();
+
+    const own = (object, key) => object !== null && object !== undefined && apply(hasOwn, object, [key]);
+
+    // The line of the first stack frame in the program's own script, or 0.
+    function callLine() {
+      const stack = new ErrorCtor().stack;
+      if (typeof stack !== "string") return 0;
+      const frames = apply(split, stack, ["\n"]);
+      for (let i = 0; i < frames.length; i++) {
+        let frame = frames[i];
+        const at = apply(indexOf, frame, ["at "]);
+        if (at < 0) continue;
+        frame = apply(slice, frame, [at + 3]);
+        if (frame.length > 0 && frame[frame.length - 1] === ")") {
+          const open = apply(lastIndexOf, frame, ["("]);
+          if (open < 0) continue;
+          frame = apply(slice, frame, [open + 1, frame.length - 1]);
+        }
+        const colon2 = apply(lastIndexOf, frame, [":"]);
+        const colon1 = colon2 > 0 ? apply(lastIndexOf, frame, [":", colon2 - 1]) : -1;
+        if (colon1 < 0) continue;
+        if (apply(slice, frame, [0, colon1]) !== sourceId) continue;
+        const line = +apply(slice, frame, [colon1 + 1, colon2]);
+        return line > 0 ? line : 0;
+      }
+      return 0;
+    }
+
+    function fail(what, problem) {
+      throw new TypeErrorCtor(what + ": " + problem);
+    }
+
+    function requireName(what, value) {
+      if (typeof value !== "string" || value.length === 0) fail(what, "expected a non-empty string");
+      return value;
+    }
+
+    function options(what, value) {
+      if (value === undefined) return {};
+      if (value === null || typeof value !== "object" || isArray(value)) fail(what, "options must be an object");
+      return value;
+    }
+
+    function Graph(name, line) {
+      this.name = name;
+      this.definition = {
+        topology_version: 1,
+        name: name,
+        channels: {},
+        nodes: {},
+        edges: [],
+        interrupt_before: [],
+        interrupt_after: [],
+        retry_policy: { max_retries: 0 },
+      };
+      this.sites = { "": line };
+    }
+    const builderMethods = {
+      channel(name, opts) {
+        requireName("channel(name)", name);
+        const o = options("channel(name, options)", opts);
+        const spec = { reducer: own(o, "reducer") ? o.reducer : "overwrite" };
+        if (own(o, "default")) spec.default = o.default;
+        define(this.definition.channels, name, { value: spec, enumerable: true, writable: true, configurable: true });
+        this.sites["channels." + name] = callLine();
+        return this;
+      },
+      node(name, type, config, opts) {
+        requireName("node(name)", name);
+        requireName("node(name, type)", type);
+        const spec = { type: type, config: config === undefined ? {} : config };
+        const o = options("node(name, type, config, options)", opts);
+        if (own(o, "retry")) spec.retry_policy = o.retry;
+        define(this.definition.nodes, name, { value: spec, enumerable: true, writable: true, configurable: true });
+        this.sites["nodes." + name] = callLine();
+        return this;
+      },
+      edge(from, to) {
+        const edges = this.definition.edges;
+        edges[edges.length] = { from: from, to: to };
+        this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
+        return this;
+      },
+      branch(from, condition, routes, opts) {
+        requireName("branch(from, condition)", condition);
+        const edge = { from: from, condition: condition, routes: routes };
+        const o = options("branch(from, condition, routes, options)", opts);
+        if (own(o, "channel")) edge.channel = o.channel;
+        const edges = this.definition.edges;
+        edges[edges.length] = edge;
+        this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
+        return this;
+      },
+      interruptBefore(...names) {
+        const list = this.definition.interrupt_before;
+        for (let i = 0; i < names.length; i++) list[list.length] = names[i];
+        this.sites.interrupt_before = callLine();
+        return this;
+      },
+      interruptAfter(...names) {
+        const list = this.definition.interrupt_after;
+        for (let i = 0; i < names.length; i++) list[list.length] = names[i];
+        this.sites.interrupt_after = callLine();
+        return this;
+      },
+      retry(policy) {
+        this.definition.retry_policy = policy;
+        this.sites.retry_policy = callLine();
+        return this;
+      },
+    };
+    Graph.prototype = builderMethods;
+    freeze(builderMethods);
+
+    function step(value) {
+      apply(mapSet, stepSites, [value, callLine()]);
+      return value;
+    }
+
+    const vocabulary = {
+      START: "__start__",
+      END: "__end__",
+      graph(name) {
+        const builder = new Graph(requireName("graph(name)", name), callLine());
+        builders[builders.length] = builder;
+        return builder;
+      },
+      run(graph, input, opts) {
+        let name;
+        if (graph instanceof Graph) name = graph.name;
+        else name = requireName("run(graph)", graph);
+        const o = options("run(graph, input, options)", opts);
+        runCount += 1;
+        const s = {
+          op: "run",
+          id: own(o, "id") && o.id !== undefined && o.id !== null ? o.id : "run-" + runCount,
+          graph: name,
+          input: input === undefined ? {} : input,
+        };
+        if (own(o, "maxSteps")) s.max_steps = o.maxSteps;
+        return step(s);
+      },
+      interrupt(id, prompt) {
+        return step({ op: "interrupt", id: id, prompt: prompt === undefined ? null : prompt });
+      },
+      output(value) {
+        return step({ op: "output", id: "output", value: value });
+      },
+      ref(pointer) {
+        if (typeof pointer !== "string") fail("ref(pointer)", "expected a JSON pointer string");
+        return { $ref: pointer };
+      },
+      program(spec) {
+        programCalls += 1;
+        programLines[programLines.length] = callLine();
+        if (spec === null || typeof spec !== "object") fail("program(spec)", "expected an object {name, steps}");
+        programValue = spec;
+      },
+    };
+    const names = keys(vocabulary);
+    for (let i = 0; i < names.length; i++) {
+      const value = vocabulary[names[i]];
+      if (typeof value === "function") freeze(value);
+      define(global, names[i], { value: value, writable: false, enumerable: false, configurable: false });
+    }
+
+    // ---- take: the program document as JSON text ------------------------------------------------
+
+    function notJson(path, what) {
+      const e = new ErrorCtor("not JSON");
+      e.path = path;
+      e.what = what;
+      e.notJson = true;
+      throw e;
+    }
+
+    function describe(value) {
+      const proto = getProto(value);
+      if (proto instanceof Graph || value instanceof Graph) return "a graph builder";
+      const ctor = proto !== null && own(proto, "constructor") ? proto.constructor : undefined;
+      return typeof ctor === "function" && typeof ctor.name === "string" && ctor.name.length > 0
+          ? "an object of class " + ctor.name
+          : "an object that is not a plain object";
+    }
+
+    // Writes JSON into parts; while a budget is set, at most that many characters.
+    function serializer() {
+      const parts = [];
+      let budget = Infinity;
+      function push(text) {
+        budget -= text.length;
+        if (budget < 0) {
+          const e = new ErrorCtor("too large");
+          e.tooLarge = true;
+          throw e;
+        }
+        parts[parts.length] = text;
+      }
+      function write(value, path, depth) {
+        if (value === null) return push("null");
+        switch (typeof value) {
+          case "string": return push(quote(value));
+          case "boolean": return push(value ? "true" : "false");
+          case "number":
+            if (value !== value) notJson(path, "NaN");
+            if (value === Infinity || value === -Infinity) notJson(path, "an infinite number");
+            return push(value === 0 ? "0" : "" + value);
+          case "undefined": return notJson(path, "undefined");
+          case "function": return notJson(path, "a function");
+          case "symbol": return notJson(path, "a symbol");
+          case "bigint": return notJson(path, "a BigInt");
+        }
+        if (depth >= MAX_DEPTH) notJson(path, "nested deeper than " + MAX_DEPTH + " levels");
+        if (isArray(value)) {
+          push("[");
+          const n = value.length;
+          for (let i = 0; i < n; i++) {
+            if (i > 0) push(",");
+            write(value[i], path + "[" + i + "]", depth + 1);
+          }
+          return push("]");
+        }
+        const proto = getProto(value);
+        if (proto !== objectProto && proto !== null) notJson(path, describe(value));
+        push("{");
+        const ks = keys(value);
+        for (let i = 0; i < ks.length; i++) {
+          if (i > 0) push(",");
+          push(quote(ks[i]));
+          push(":");
+          write(value[ks[i]], path + "." + ks[i], depth + 1);
+        }
+        return push("}");
+      }
+      return {
+        push,
+        write,
+        limit(n) { budget = n; },
+        text() { return apply(join, parts, [""]); },
+      };
+    }
+
+    // The graphs the steps name, the document, the call sites by document path.
+    function document(spec) {
+      const steps = own(spec, "steps") ? spec.steps : undefined;
+      const referenced = new MapCtor();
+      if (isArray(steps)) {
+        for (let i = 0; i < steps.length; i++) {
+          const s = steps[i];
+          if (s !== null && typeof s === "object" && s.op === "run" && typeof s.graph === "string")
+            apply(mapSet, referenced, [s.graph, true]);
+        }
+      }
+      const graphs = {};
+      const sites = { "$": programLines[0] };
+      const duplicates = [];
+      for (let i = 0; i < builders.length; i++) {
+        const b = builders[i];
+        if (!apply(mapGet, referenced, [b.name])) continue;
+        if (own(graphs, b.name)) {
+          duplicates[duplicates.length] = b.name;
+          continue;
+        }
+        define(graphs, b.name, { value: b.definition, enumerable: true, writable: true, configurable: true });
+        const at = keys(b.sites);
+        for (let k = 0; k < at.length; k++) {
+          const suffix = at[k];
+          sites["$.graphs." + b.name + (suffix === "" ? "" : "." + suffix)] = b.sites[suffix];
+        }
+      }
+      if (isArray(steps)) {
+        for (let i = 0; i < steps.length; i++) {
+          const line = apply(mapGet, stepSites, [steps[i]]);
+          if (line) sites["$.steps[" + i + "]"] = line;
+        }
+      }
+      const doc = {
+        program_schema_version: 4,
+        name: own(spec, "name") && spec.name !== undefined ? spec.name : sourceId,
+        graphs: graphs,
+        steps: steps === undefined ? [] : steps,
+      };
+      return { doc, sites, duplicates };
+    }
+
+    return function take() {
+      const out = serializer();
+      out.push("{\"calls\":" + programCalls + ",\"lines\":");
+      out.write(programLines, "$", 0);
+      if (programCalls !== 1) {
+        out.push("}");
+        return out.text();
+      }
+      const { doc, sites, duplicates } = document(programValue);
+      out.push(",\"document\":");
+      out.limit(outputLimit);
+      try {
+        out.write(doc, "$", 0);
+      } catch (e) {
+        if (e === null || typeof e !== "object" || !(e.notJson || e.tooLarge)) throw e;
+        const failure = serializer();
+        failure.push("{\"calls\":1,\"lines\":");
+        failure.write(programLines, "$", 0);
+        if (e.tooLarge) failure.push(",\"too_large\":true}");
+        else {
+          failure.push(",\"not_json\":");
+          failure.write({ path: e.path, what: e.what }, "$", 0);
+          failure.push("}");
+        }
+        return failure.text();
+      }
+      out.limit(Infinity);
+      out.push(",\"meta\":");
+      out.write({ sites, duplicates }, "$", 0);
+      out.push("}");
+      return out.text();
+    };
+  };
+})()

@@ -1,0 +1,533 @@
+#include "javascript/sandbox.hpp"
+
+#include <malloc.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "diagnostics.hpp"
+#include "quickjs.h"
+#include "quillmar_core/canonical.hpp"
+
+extern "C" void quillmar_qjs_request_interrupt(JSContext* ctx);
+
+namespace quillmar::program::javascript {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kTicksPerInterrupt = 10000;  // QuickJS calls the handler every 10000 ticks
+constexpr std::uint8_t kPhase = 2;
+constexpr const char* kPreludeName = "<quillmar-prelude>";
+
+// ---- a capped heap that can free whatever the runtime leaves behind ----------------------------
+
+struct alignas(16) Block {
+  Block* prev;
+  Block* next;
+  std::size_t size;
+};
+
+struct Heap {
+  Block head{&head, &head, 0};
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  bool exceeded = false;  // sticky: a refused allocation stays a finding even if the script caught it
+  // Allocations also watch the clock: a native call that allocates a lot stops at the deadline.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool late = false;
+  std::uint32_t allocations = 0;
+
+  ~Heap() {
+    for (Block* b = head.next; b != &head;) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+  void link(Block* b) {
+    b->prev = &head;
+    b->next = head.next;
+    head.next->prev = b;
+    head.next = b;
+  }
+  static void unlink(Block* b) {
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+  }
+  bool admits(std::size_t grow) {
+    if (grow > cap || used > cap - grow) {
+      exceeded = true;
+      return false;
+    }
+    if ((++allocations & 0xFF) == 0 && Clock::now() >= deadline) late = true;
+    return !late;
+  }
+};
+
+Block* block_of(const void* ptr) { return const_cast<Block*>(static_cast<const Block*>(ptr) - 1); }
+
+void* heap_malloc(void* opaque, std::size_t size) {
+  auto* heap = static_cast<Heap*>(opaque);
+  if (!heap->admits(size)) return nullptr;
+  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+  if (!b) return nullptr;
+  b->size = size;
+  heap->link(b);
+  heap->used += size;
+  return b + 1;
+}
+
+void* heap_calloc(void* opaque, std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) {
+    static_cast<Heap*>(opaque)->exceeded = true;
+    return nullptr;
+  }
+  void* p = heap_malloc(opaque, count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void heap_free(void* opaque, void* ptr) {
+  if (!ptr) return;
+  auto* heap = static_cast<Heap*>(opaque);
+  Block* b = block_of(ptr);
+  Heap::unlink(b);
+  heap->used -= b->size;
+  std::free(b);
+}
+
+void* heap_realloc(void* opaque, void* ptr, std::size_t size) {
+  if (!ptr) return heap_malloc(opaque, size);
+  if (size == 0) {
+    heap_free(opaque, ptr);
+    return nullptr;
+  }
+  auto* heap = static_cast<Heap*>(opaque);
+  Block* b = block_of(ptr);
+  const std::size_t old = b->size;
+  if (size > old && !heap->admits(size - old)) return nullptr;
+  Heap::unlink(b);
+  auto* moved = static_cast<Block*>(std::realloc(b, sizeof(Block) + size));
+  if (!moved) {
+    heap->link(b);
+    return nullptr;
+  }
+  moved->size = size;
+  heap->link(moved);
+  heap->used = heap->used - old + size;
+  return moved + 1;
+}
+
+std::size_t heap_usable_size(const void* ptr) { return ptr ? block_of(ptr)->size : 0; }
+
+const JSMallocFunctions kHeapFunctions{heap_calloc, heap_malloc, heap_free, heap_realloc, heap_usable_size};
+
+// ---- limits --------------------------------------------------------------------------------------
+
+enum class Stop { None, Operations, Time };
+
+struct Guard {
+  Heap heap;
+  std::uint64_t interrupts = 0;
+  std::uint64_t max_interrupts = 0;
+  Clock::time_point deadline;
+  Stop stop = Stop::None;
+  bool import_attempted = false;
+};
+
+int on_interrupt(JSRuntime*, void* opaque) {
+  auto* guard = static_cast<Guard*>(opaque);
+  if (guard->heap.late) guard->stop = Stop::Time;
+  if (guard->stop != Stop::None || guard->heap.exceeded) return 1;
+  if (Clock::now() >= guard->deadline) {
+    guard->stop = Stop::Time;
+  } else if (++guard->interrupts > guard->max_interrupts) {
+    guard->stop = Stop::Operations;
+  }
+  return guard->stop != Stop::None;
+}
+
+JSModuleDef* refuse_module(JSContext* ctx, const char*, void* opaque) {
+  static_cast<Guard*>(opaque)->import_attempted = true;
+  JS_ThrowReferenceError(ctx, "modules are not available to programs");
+  return nullptr;
+}
+
+// ---- values --------------------------------------------------------------------------------------
+
+class Value {
+ public:
+  Value(JSContext* ctx, JSValue value) : ctx_(ctx), value_(value) {}
+  ~Value() { JS_FreeValue(ctx_, value_); }
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  JSValue get() const { return value_; }
+  bool failed() const { return JS_IsException(value_); }
+
+ private:
+  JSContext* ctx_;
+  JSValue value_;
+};
+
+// The UTF-8 text of a string value; nullopt for anything else.
+std::optional<std::string> string_of(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsString(value)) return std::nullopt;
+  std::size_t len = 0;
+  const char* text = JS_ToCStringLen(ctx, &len, value);
+  if (!text) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return std::nullopt;
+  }
+  std::string out(text, len);
+  JS_FreeCString(ctx, text);
+  return out;
+}
+
+struct Thrown {
+  std::string name;     // "SyntaxError", ...; empty for a value that is not an Error
+  std::string message;  // "TypeError: ..." or the thrown value as text
+  SourceSpan span;      // line 0 when unknown
+};
+
+// The first "at ..." frame of `stack` located in `file`.
+SourceSpan frame_in(const std::string& stack, const std::string& file) {
+  std::size_t start = 0;
+  while (start < stack.size()) {
+    std::size_t end = stack.find('\n', start);
+    if (end == std::string::npos) end = stack.size();
+    std::string_view frame(stack.data() + start, end - start);
+    start = end + 1;
+    const auto at = frame.find("at ");
+    if (at == std::string_view::npos) continue;
+    frame.remove_prefix(at + 3);
+    if (!frame.empty() && frame.back() == ')') {
+      const auto open = frame.rfind('(');
+      if (open == std::string_view::npos) continue;
+      frame = frame.substr(open + 1, frame.size() - open - 2);
+    }
+    const auto colon2 = frame.rfind(':');
+    if (colon2 == std::string_view::npos || colon2 == 0) continue;
+    const auto colon1 = frame.rfind(':', colon2 - 1);
+    if (colon1 == std::string_view::npos || frame.substr(0, colon1) != file) continue;
+    const auto number = [](std::string_view digits) -> std::uint32_t {
+      std::uint64_t n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9' || n > UINT32_MAX / 10) return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return static_cast<std::uint32_t>(n);
+    };
+    return {number(frame.substr(colon1 + 1, colon2 - colon1 - 1)), number(frame.substr(colon2 + 1))};
+  }
+  return {};
+}
+
+Thrown take_exception(JSContext* ctx, const std::string& source_id) {
+  Value exc(ctx, JS_GetException(ctx));
+  Thrown thrown;
+  if (JS_IsError(exc.get())) {
+    Value name(ctx, JS_GetPropertyStr(ctx, exc.get(), "name"));
+    if (name.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
+    else thrown.name = string_of(ctx, name.get()).value_or("");
+    Value stack(ctx, JS_GetPropertyStr(ctx, exc.get(), "stack"));
+    if (stack.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
+    else if (auto text = string_of(ctx, stack.get())) thrown.span = frame_in(*text, source_id);
+  }
+  const char* text = JS_ToCString(ctx, exc.get());
+  if (text) {
+    thrown.message = text;
+    JS_FreeCString(ctx, text);
+  } else {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    thrown.message = "an exception that cannot be shown as text";
+  }
+  return thrown;
+}
+
+// Whether `line` (1-based) of `text` begins with an import or export declaration.
+bool line_declares_module(const std::string& text, std::uint32_t line) {
+  std::size_t start = 0;
+  for (std::uint32_t n = 1; n < line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string::npos) return false;
+    ++start;
+  }
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  for (std::string_view keyword : {"import", "export"}) {
+    if (text.compare(start, keyword.size(), keyword) != 0) continue;
+    const std::size_t after = start + keyword.size();
+    if (after >= text.size()) return true;
+    const char c = text[after];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$')) return true;
+  }
+  return false;
+}
+
+// Converts integers beyond the exactly representable range of a double back to doubles.
+void normalize_numbers(json& value) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  switch (value.type()) {
+    case json::value_t::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      if (n > kExact || n < -kExact) value = static_cast<double>(n);
+      break;
+    }
+    case json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(kExact)) value = static_cast<double>(n);
+      break;
+    }
+    case json::value_t::array:
+    case json::value_t::object:
+      for (auto& item : value) normalize_numbers(item);
+      break;
+    default: break;
+  }
+}
+
+class ScriptRun {
+ public:
+  ScriptRun(const std::string& source_id, const std::string& text, const ScriptLimits& limits, ScriptWatch& watch)
+      : source_id_(source_id), text_(text), limits_(limits), watch_(watch) {}
+
+  ScriptResult run() {
+    guard_.heap.cap = limits_.memory_bytes;
+    guard_.heap.deadline = limits_.deadline;
+    guard_.max_interrupts = limits_.operations / kTicksPerInterrupt;
+    guard_.deadline = limits_.deadline;
+    JSRuntime* rt = JS_NewRuntime2(&kHeapFunctions, &guard_.heap);
+    if (!rt) {
+      fail_limit(std::nullopt);
+      return std::move(result_);
+    }
+    JS_SetMaxStackSize(rt, limits_.stack_bytes);
+    JS_SetInterruptHandler(rt, on_interrupt, &guard_);
+    JS_SetModuleLoaderFunc(rt, nullptr, refuse_module, &guard_);
+    JSContext* ctx = JS_NewContextRaw(rt);
+    if (ctx) {
+      watch_.attach(ctx);
+      evaluate(ctx);
+      watch_.detach();
+      JS_FreeContext(ctx);
+    } else {
+      fail_limit(std::nullopt);
+    }
+    JS_FreeRuntime(rt);
+    return std::move(result_);
+  }
+
+ private:
+  void evaluate(JSContext* ctx) {
+    if (JS_AddIntrinsicBaseObjects(ctx) || JS_AddIntrinsicDate(ctx) || JS_AddIntrinsicEval(ctx) ||
+        JS_AddIntrinsicRegExp(ctx) || JS_AddIntrinsicJSON(ctx) || JS_AddIntrinsicMapSet(ctx) ||
+        JS_AddIntrinsicPromise(ctx)) {
+      fail(ctx);
+      return;
+    }
+    const std::string& prelude = authoring_prelude();
+    Value installer(ctx, JS_Eval(ctx, prelude.c_str(), prelude.size(), kPreludeName,
+                                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
+    if (installer.failed()) return fail(ctx);
+    Value global(ctx, JS_GetGlobalObject(ctx));
+    JSValue args[3] = {global.get(), JS_NewStringLen(ctx, source_id_.data(), source_id_.size()),
+                       JS_NewFloat64(ctx, static_cast<double>(limits_.output_bytes))};
+    Value take(ctx, JS_Call(ctx, installer.get(), JS_UNDEFINED, 3, args));
+    JS_FreeValue(ctx, args[1]);
+    if (take.failed()) return fail(ctx);
+
+    Value completion(ctx, JS_Eval(ctx, text_.c_str(), text_.size(), source_id_.c_str(),
+                                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
+    if (completion.failed()) return fail(ctx);
+    while (JS_IsJobPending(JS_GetRuntime(ctx))) {
+      JSContext* job_ctx = nullptr;
+      if (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) < 0) return fail(job_ctx ? job_ctx : ctx);
+    }
+    if (stopped()) {
+      fail_limit(std::nullopt);
+      return;
+    }
+    Value envelope(ctx, JS_Call(ctx, take.get(), JS_UNDEFINED, 0, nullptr));
+    if (envelope.failed()) return fail(ctx);
+    if (stopped()) {
+      fail_limit(std::nullopt);
+      return;
+    }
+    auto text = string_of(ctx, envelope.get());
+    if (!text) return add("JS_ERROR", source_id_, "the authoring prelude returned no document", {});
+    read_envelope(*text);
+  }
+
+  bool stopped() {
+    if (guard_.heap.late) guard_.stop = Stop::Time;
+    return guard_.heap.exceeded || guard_.stop != Stop::None || guard_.import_attempted;
+  }
+
+  void add(const char* code, std::string location, std::string message, json witness,
+           std::optional<SourceSpan> span = std::nullopt, std::vector<RelatedLocation> related = {}) {
+    Diagnostic d = error_diagnostic(code, kPhase, source_id_, std::move(location), std::move(message),
+                                    std::move(witness));
+    d.span = span;
+    d.related = std::move(related);
+    result_.diagnostics.push_back(std::move(d));
+  }
+
+  std::string at(std::optional<SourceSpan> span) const {
+    return script_location(source_id_, span ? span->line : 0);
+  }
+
+  // A limit that stopped the script, or an import it attempted; false when none did.
+  bool fail_limit(std::optional<SourceSpan> span) {
+    if (span && span->line == 0) span.reset();
+    if (guard_.heap.late) guard_.stop = Stop::Time;
+    if (guard_.heap.exceeded || guard_.heap.cap == 0) {
+      add("JS_LIMIT_MEMORY", at(span), "the script needed more than " + std::to_string(limits_.memory_bytes) +
+                                           " bytes of memory",
+          json{{"limit_bytes", limits_.memory_bytes}}, span);
+    } else if (guard_.stop == Stop::Operations) {
+      add("JS_LIMIT_OPERATIONS", at(span),
+          "the script ran more than " + std::to_string(limits_.operations) + " operations",
+          json{{"limit", limits_.operations}}, span);
+    } else if (guard_.stop == Stop::Time) {
+      add("JS_LIMIT_TIME", at(span), "the script ran longer than " + std::to_string(limits_.time_ms) + " ms",
+          json{{"limit_ms", limits_.time_ms}}, span);
+    } else if (guard_.import_attempted) {
+      add("JS_IMPORT", at(span), "a program is one script: modules and imports are not available", json(), span);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void fail(JSContext* ctx) {
+    const Thrown thrown = take_exception(ctx, source_id_);
+    const std::optional<SourceSpan> span =
+        thrown.span.line ? std::optional<SourceSpan>(thrown.span) : std::nullopt;
+    if (fail_limit(span)) return;
+    if (thrown.name == "SyntaxError") {
+      if (span && line_declares_module(text_, span->line)) {
+        add("JS_IMPORT", at(span), "a program is one script: modules and imports are not available", json(), span);
+      } else {
+        add("JS_SYNTAX", at(span), thrown.message, json(), span);
+      }
+    } else if (thrown.name == "RangeError" && thrown.message.find("Maximum call stack size exceeded") != std::string::npos) {
+      add("JS_LIMIT_STACK", at(span), "the script nested calls deeper than its " +
+                                          std::to_string(limits_.stack_bytes) + "-byte stack allows",
+          json{{"limit_bytes", limits_.stack_bytes}}, span);
+    } else {
+      add("JS_ERROR", at(span), "uncaught " + thrown.message, json(), span);
+    }
+  }
+
+  void read_envelope(const std::string& text) {
+    json envelope;
+    try {
+      envelope = json::parse(text);
+    } catch (const json::exception&) {
+      add("JS_NOT_JSON", source_id_, "the program document holds a string that is not valid Unicode", json());
+      return;
+    }
+    const json& lines = json_member(envelope, "lines");
+    std::vector<std::uint32_t> calls;
+    if (lines.is_array())
+      for (const auto& line : lines) calls.push_back(line.is_number_unsigned() ? line.get<std::uint32_t>() : 0);
+    const json& count = json_member(envelope, "calls");
+    const std::uint64_t n = count.is_number_unsigned() ? count.get<std::uint64_t>() : 0;
+    const auto line_span = [](std::uint32_t line) {
+      return line ? std::optional<SourceSpan>(SourceSpan{line, 0}) : std::nullopt;
+    };
+    if (n == 0) {
+      add("JS_NO_PROGRAM", source_id_, "the script never called program({name, steps})", json());
+      return;
+    }
+    if (n > 1) {
+      const std::uint32_t second = calls.size() > 1 ? calls[1] : 0;
+      std::vector<RelatedLocation> related;
+      if (!calls.empty()) related.push_back({script_location(source_id_, calls[0]), "the first call of program()"});
+      add("JS_PROGRAM_TWICE", at(line_span(second)),
+          "the script called program() " + std::to_string(n) + " times; a source defines one program",
+          json{{"calls", n}}, line_span(second), std::move(related));
+      return;
+    }
+    result_.program_line = calls.empty() ? 0 : calls[0];
+    const auto program_span = line_span(result_.program_line);
+    if (json_member(envelope, "too_large").is_boolean()) return too_large(program_span);
+    if (const json& bad = json_member(envelope, "not_json"); bad.is_object()) {
+      const json& path = json_member(bad, "path");
+      const json& what = json_member(bad, "what");
+      add("JS_NOT_JSON", at(program_span),
+          "the program document is not JSON: " + (what.is_string() ? what.get<std::string>() : "a value") + " at " +
+              (path.is_string() ? path.get<std::string>() : "$"),
+          json{{"path", path}}, program_span);
+      return;
+    }
+    json document = json_member(envelope, "document");
+    normalize_numbers(document);
+    if (canonical_json(document).size() > limits_.output_bytes) return too_large(program_span);
+    const json& meta = json_member(envelope, "meta");
+    result_.sites = json_member(meta, "sites").is_object() ? json_member(meta, "sites") : json::object();
+    for (const auto& name : json_member(meta, "duplicates"))
+      if (name.is_string()) result_.duplicate_graphs.push_back(name.get<std::string>());
+    result_.document = std::move(document);
+  }
+
+  void too_large(std::optional<SourceSpan> span) {
+    add("JS_OUTPUT_TOO_LARGE", at(span),
+        "the program document is larger than " + std::to_string(limits_.output_bytes) + " bytes",
+        json{{"limit_bytes", limits_.output_bytes}}, span);
+  }
+
+  const std::string& source_id_;
+  const std::string& text_;
+  const ScriptLimits& limits_;
+  ScriptWatch& watch_;
+  Guard guard_;
+  ScriptResult result_;
+};
+
+}  // namespace
+
+ScriptResult run_authoring_script(const std::string& source_id, const std::string& text, const ScriptLimits& limits,
+                                  ScriptWatch& watch) {
+  return ScriptRun(source_id, text, limits, watch).run();
+}
+
+void ScriptWatch::wait(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (finished_cv_.wait_until(lock, deadline, [&] { return finished_; })) return;
+  while (!finished_) {
+    if (context_) quillmar_qjs_request_interrupt(static_cast<JSContext*>(context_));
+    finished_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return finished_; });
+  }
+}
+
+void ScriptWatch::attach(void* context) {
+  std::lock_guard lock(mutex_);
+  context_ = context;
+}
+
+void ScriptWatch::detach() {
+  std::lock_guard lock(mutex_);
+  context_ = nullptr;
+}
+
+void ScriptWatch::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    context_ = nullptr;
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+const std::string& authoring_prelude_digest() {
+  static const std::string digest = sha256_digest(authoring_prelude());
+  return digest;
+}
+
+}  // namespace quillmar::program::javascript

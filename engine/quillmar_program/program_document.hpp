@@ -1,0 +1,36 @@
+#pragma once
+// The program document: {"program_schema_version", "name", "graphs", "steps"}. Its checks report
+// findings at document paths ("$.steps[2].graph"); the compiler turns them into diagnostics, a
+// parsed bundle into errors.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::program::detail {
+
+struct Finding {
+  std::string code;
+  std::string path;
+  std::string message;
+  json witness;
+};
+
+// The members and the shape of every step (codes DOC_SHAPE and DOC_SCHEMA_VERSION).
+std::vector<Finding> check_document_shape(const json& document);
+// The shape of a step list alone, as a bundle carries it.
+std::vector<Finding> check_steps_shape(const json& steps);
+// The steps against each other and the graphs: PROG_NO_STEPS, PROG_DUPLICATE_ID, PROG_UNKNOWN_GRAPH,
+// PROG_UNBOUND_REF. Expects a list that passed check_steps_shape.
+std::vector<Finding> check_steps(const json& steps, const std::function<bool(const std::string&)>& has_graph);
+
+// A JSON pointer's reference tokens ("/a~1b/c" -> {"a/b", "c"}); nullopt for a malformed pointer.
+std::optional<std::vector<std::string>> pointer_tokens(const std::string& pointer);
+
+// Calls `visit(pointer, path)` for every {"$ref": pointer} inside `value`, not descending into
+// {"$literal": ...}.
+void for_each_ref(const json& value, const std::string& path,
+                  const std::function<void(const std::string& pointer, const std::string& path)>& visit);
+
+}  // namespace quillmar::program::detail

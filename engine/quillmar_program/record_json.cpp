@@ -1,0 +1,151 @@
+#include "record_json.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "quillmar_core/canonical.hpp"
+
+namespace quillmar::program::detail {
+
+json parse_record_text(std::string_view text, std::string_view what) {
+  const std::string name(what);
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), [&](int depth, json::parse_event_t, json&) {
+      if (static_cast<std::size_t>(depth) > kMaxRecordDepth)
+        throw std::invalid_argument(name + ": nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
+      return true;
+    });
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(name + ": not valid JSON (" + e.what() + ")");
+  }
+  if (!value.is_object()) throw std::invalid_argument(name + ": the text must hold a JSON object");
+  return value;
+}
+
+RecordReader::RecordReader(const json& record, std::string_view what) : record_(record), what_(what) {
+  if (!record_.is_object()) throw std::invalid_argument(what_ + " must be a JSON object");
+}
+
+void RecordReader::fail(std::string_view key, std::string_view problem) const {
+  throw std::invalid_argument(what_ + ": member '" + std::string(key) + "' " + std::string(problem));
+}
+
+const json& RecordReader::any(std::string_view key) const {
+  auto it = record_.find(key);
+  if (it == record_.end()) fail(key, "is missing");
+  return *it;
+}
+
+const json& RecordReader::object(std::string_view key) const {
+  const json& value = any(key);
+  if (!value.is_object()) fail(key, "must be an object");
+  return value;
+}
+
+const json& RecordReader::array(std::string_view key) const {
+  const json& value = any(key);
+  if (!value.is_array()) fail(key, "must be an array");
+  return value;
+}
+
+std::string RecordReader::text(std::string_view key) const {
+  const json& value = any(key);
+  if (!value.is_string()) fail(key, "must be a string");
+  return value.get<std::string>();
+}
+
+std::uint64_t RecordReader::count(std::string_view key, std::uint64_t max) const {
+  const json& value = any(key);
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+    fail(key, "must be a non-negative integer");
+  const auto n = value.get<std::uint64_t>();
+  if (n > max) fail(key, "is out of range");
+  return n;
+}
+
+bool RecordReader::flag(std::string_view key) const {
+  const json& value = any(key);
+  if (!value.is_boolean()) fail(key, "must be a boolean");
+  return value.get<bool>();
+}
+
+std::vector<std::string> RecordReader::texts(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& item : array(key)) {
+    if (!item.is_string()) fail(key, "must be an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void RecordReader::expect_members(std::initializer_list<std::string_view> keys) const {
+  for (const auto& [key, value] : record_.items())
+    if (std::find(keys.begin(), keys.end(), std::string_view(key)) == keys.end())
+      throw std::invalid_argument(what_ + ": unexpected member '" + key + "'");
+  for (auto key : keys) any(key);
+}
+
+void require_record_type(const json& record, std::string_view type, std::string_view what) {
+  const json& found = json_member(record, "type");
+  if (!found.is_string() || found.get_ref<const std::string&>() != type)
+    throw std::invalid_argument(std::string(what) + ": member 'type' must be \"" + std::string(type) + "\"");
+}
+
+std::string record_id(const json& record) {
+  json body = json::object();
+  for (const auto& [key, value] : record.items())
+    if (key != "id") json_append_member(body, key, value);
+  return canonical_digest(body);
+}
+
+void seal_record(json& record) { json_append_member(record, "id", record_id(record)); }
+
+void verify_record_id(const json& record, std::string_view what) {
+  const json& id = json_member(record, "id");
+  if (!id.is_string()) throw std::invalid_argument(std::string(what) + ": member 'id' must be a string");
+  if (id.get_ref<const std::string&>() != record_id(record))
+    throw std::invalid_argument(std::string(what) + ": the id does not match the record's content");
+}
+
+json string_array(const std::vector<std::string>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace quillmar::program::detail

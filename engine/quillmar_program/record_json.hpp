@@ -1,0 +1,56 @@
+#pragma once
+// Reading and checking the canonical records of durable programs. Every failure is a
+// std::invalid_argument naming the record and the member.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::program::detail {
+
+inline constexpr std::size_t kMaxRecordDepth = 512;
+
+// Parses `text` as one JSON object nested at most kMaxRecordDepth deep.
+json parse_record_text(std::string_view text, std::string_view what);
+
+// Reads members of a record object; `what` names the record in messages.
+class RecordReader {
+ public:
+  RecordReader(const json& record, std::string_view what);
+
+  const json& any(std::string_view key) const;  // present, of any type
+  const json& object(std::string_view key) const;
+  const json& array(std::string_view key) const;
+  std::string text(std::string_view key) const;
+  std::uint64_t count(std::string_view key, std::uint64_t max = UINT64_MAX) const;
+  bool flag(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  // Only these members, no others.
+  void expect_members(std::initializer_list<std::string_view> keys) const;
+  [[noreturn]] void fail(std::string_view key, std::string_view problem) const;
+
+ private:
+  const json& record_;
+  std::string what_;
+};
+
+// Checks `record.type == type`.
+void require_record_type(const json& record, std::string_view type, std::string_view what);
+
+// canonical_digest of `record` without its "id" member.
+std::string record_id(const json& record);
+
+// Appends "id" = record_id(record).
+void seal_record(json& record);
+
+// Throws when the record's "id" is not record_id(record).
+void verify_record_id(const json& record, std::string_view what);
+
+json string_array(const std::vector<std::string>& items);
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace quillmar::program::detail

@@ -1,0 +1,392 @@
+#include <stdexcept>
+
+#include "quillmar_core/canonical.hpp"
+#include "runtime/runtime_impl.hpp"
+
+namespace quillmar::program {
+namespace {
+
+thread_local const ProgramRuntime::Impl* tl_scheduler = nullptr;
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Every runtime of the process, for stop_program_runtimes and join_program_runtimes.
+std::vector<std::weak_ptr<ProgramRuntime::Impl>>& live_runtimes() {
+  static std::vector<std::weak_ptr<ProgramRuntime::Impl>> runtimes;
+  return runtimes;
+}
+
+std::vector<std::shared_ptr<ProgramRuntime::Impl>> runtimes_alive() {
+  std::lock_guard lock(registry_mutex());
+  std::vector<std::shared_ptr<ProgramRuntime::Impl>> out;
+  auto& all = live_runtimes();
+  for (auto it = all.begin(); it != all.end();) {
+    if (auto impl = it->lock()) {
+      out.push_back(std::move(impl));
+      ++it;
+    } else {
+      it = all.erase(it);
+    }
+  }
+  return out;
+}
+
+void finish(const std::shared_ptr<ProgramHandle::State>& attempt, ProgramResult result) {
+  RunRecord& run = *attempt->run;
+  {
+    std::lock_guard lock(run.mutex);
+    run.status = result.status();
+    const json& pending = json_member(result.output(), "pending_id");
+    run.pending_id = result.status() == ProgramTerminalStatus::Interrupted && pending.is_string()
+                         ? pending.get<std::string>()
+                         : std::string();
+    if (run.active == attempt) run.active.reset();
+  }
+  {
+    std::lock_guard lock(attempt->mutex);
+    attempt->result = std::move(result);
+    attempt->finished = true;
+  }
+  attempt->ended.notify_all();
+}
+
+// Effective = the request where set, else the ceiling; a request above a set ceiling is refused.
+RunBudget effective_budget(const RunBudget& request, const BudgetLimits& ceiling) {
+  const auto pick = [](std::uint64_t asked, std::uint64_t limit, const char* field) -> std::uint64_t {
+    if (asked == 0) return limit;
+    if (limit != 0 && asked > limit)
+      throw std::invalid_argument(std::string("budget ") + field + " " + std::to_string(asked) +
+                                  " is above the host's ceiling of " + std::to_string(limit));
+    return asked;
+  };
+  RunBudget b;
+  b.wall_time_ms = pick(request.wall_time_ms, ceiling.wall_time_ms, "wall_time_ms");
+  b.model_tokens = pick(request.model_tokens, ceiling.model_tokens, "model_tokens");
+  b.monetary_microunits = pick(request.monetary_microunits, ceiling.monetary_microunits, "monetary_microunits");
+  b.max_concurrency =
+      static_cast<std::uint32_t>(pick(request.max_concurrency, ceiling.max_concurrency, "max_concurrency"));
+  b.max_program_operations =
+      pick(request.max_program_operations, ceiling.max_program_operations, "max_program_operations");
+  b.max_core_steps = pick(request.max_core_steps, ceiling.max_core_steps, "max_core_steps");
+  b.max_dynamic_compiles = pick(request.max_dynamic_compiles, ceiling.max_dynamic_compiles, "max_dynamic_compiles");
+  b.max_child_depth =
+      static_cast<std::uint32_t>(pick(request.max_child_depth, ceiling.max_child_depth, "max_child_depth"));
+  b.max_total_children = pick(request.max_total_children, ceiling.max_total_children, "max_total_children");
+  if (b.max_concurrency == 0) b.max_concurrency = 1;
+  return b;
+}
+
+}  // namespace
+
+// ---- the runtime's state ------------------------------------------------------------------------
+
+ProgramRuntime::Impl::Impl(RuntimeConfig c) : config(std::move(c)) {}
+
+ProgramRuntime::Impl::~Impl() {
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void ProgramRuntime::Impl::start_threads() {
+  for (std::uint64_t i = 0; i < config.scheduler_threads; ++i) {
+    threads.emplace_back([this] {
+      tl_scheduler = this;
+      for (;;) {
+        std::shared_ptr<ProgramHandle::State> next;
+        {
+          std::unique_lock lock(mutex);
+          work.wait(lock, [&] { return stopping || !queue.empty(); });
+          if (queue.empty()) return;  // stopping
+          next = queue.front();
+          queue.pop_front();
+          next->started = true;
+        }
+        execute(next);
+      }
+    });
+  }
+}
+
+std::shared_ptr<ProgramHandle::State> ProgramRuntime::Impl::take_queued() {
+  std::lock_guard lock(mutex);
+  if (queue.empty()) return nullptr;
+  auto next = queue.front();
+  queue.pop_front();
+  next->started = true;
+  return next;
+}
+
+void ProgramRuntime::Impl::execute(const std::shared_ptr<ProgramHandle::State>& attempt) {
+  {
+    std::lock_guard lock(mutex);
+    running.insert(attempt);
+    if (stopping) {
+      std::lock_guard state(attempt->mutex);
+      attempt->cancel_reason = "host shut down";
+      attempt->cancel->cancel();
+    }
+  }
+  ProgramResult result = execute_attempt(config, *attempt);
+  {
+    std::lock_guard lock(mutex);
+    running.erase(attempt);
+  }
+  finish(attempt, std::move(result));
+}
+
+void ProgramRuntime::Impl::cancel_unstarted(const std::shared_ptr<ProgramHandle::State>& attempt,
+                                            const std::string& reason) {
+  finish(attempt, unstarted_result(*attempt, ProgramTerminalStatus::Cancelled,
+                                   ProgramFailure{"CANCELLED", reason, "", "", 0, json()}));
+}
+
+bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& attempt) {
+  std::lock_guard lock(mutex);
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it != attempt) continue;
+    queue.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void ProgramRuntime::Impl::enqueue(const std::shared_ptr<ProgramHandle::State>& attempt) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) throw std::runtime_error("program runtime is shut down");
+    queue.push_back(attempt);
+  }
+  work.notify_one();
+}
+
+bool ProgramRuntime::Impl::on_scheduler_thread() const { return tl_scheduler == this; }
+
+void ProgramRuntime::Impl::stop() {
+  std::deque<std::shared_ptr<ProgramHandle::State>> queued;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    queued.swap(queue);
+    for (const auto& attempt : running) {
+      {
+        std::lock_guard state(attempt->mutex);
+        attempt->cancel_reason = "host shut down";
+      }
+      attempt->cancel->cancel();
+    }
+  }
+  work.notify_all();
+  for (const auto& attempt : queued) cancel_unstarted(attempt, "host shut down");
+}
+
+void ProgramRuntime::Impl::join() {
+  std::lock_guard lock(join_mutex);
+  for (auto& thread : threads)
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+// ---- handles -------------------------------------------------------------------------------------
+
+ProgramHandle::ProgramHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+const std::string& ProgramHandle::run_id() const { return state_->run_id; }
+const std::string& ProgramHandle::program_version_id() const { return state_->version_id; }
+std::uint64_t ProgramHandle::attempt() const { return state_->attempt; }
+
+bool ProgramHandle::cancel() const {
+  if (auto runtime = state_->runtime.lock(); runtime && runtime->dequeue(state_)) {
+    runtime->cancel_unstarted(state_, "cancelled");
+    return true;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished) return false;
+  }
+  state_->cancel->cancel();
+  return true;
+}
+
+std::optional<ProgramResult> ProgramHandle::try_result() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->result;
+}
+
+ProgramResult ProgramHandle::wait() const {
+  auto runtime = state_->runtime.lock();
+  // Without scheduler threads, and on a scheduler thread itself, the waiting thread runs queued work.
+  if (runtime && (runtime->config.scheduler_threads == 0 || runtime->on_scheduler_thread())) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->finished) return *state_->result;
+      }
+      if (auto next = runtime->take_queued()) {
+        runtime->execute(next);
+        continue;
+      }
+      std::unique_lock lock(state_->mutex);
+      state_->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return state_->finished; });
+    }
+  }
+  runtime.reset();
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->finished; });
+  return *state_->result;
+}
+
+// ---- the runtime ---------------------------------------------------------------------------------
+
+ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
+  if (!config.catalog || !config.checkpoint_store || !config.transitions)
+    throw std::invalid_argument("program runtime: needs a catalog, a checkpoint store and a transition store");
+  if (config.scheduler_threads > kMaxSchedulerThreads)
+    throw std::invalid_argument("program runtime: scheduler_threads must be at most " +
+                                std::to_string(kMaxSchedulerThreads));
+  impl_ = std::make_shared<Impl>(std::move(config));
+  impl_->start_threads();
+  std::lock_guard lock(registry_mutex());
+  live_runtimes().push_back(impl_);
+}
+
+ProgramRuntime::~ProgramRuntime() { shutdown(); }
+
+namespace {
+
+std::shared_ptr<ProgramHandle::State> new_attempt(const std::shared_ptr<ProgramRuntime::Impl>& impl,
+                                                  std::shared_ptr<RunRecord> run, std::string trace_id,
+                                                  std::shared_ptr<graph::CancelToken> caller_token) {
+  auto attempt = std::make_shared<ProgramHandle::State>();
+  attempt->run_id = run->run_id;
+  attempt->version_id = run->program->version.id();
+  attempt->trace_id = std::move(trace_id);
+  attempt->caller_token = std::move(caller_token);
+  attempt->runtime = impl;
+  attempt->run = std::move(run);
+  return attempt;
+}
+
+}  // namespace
+
+static std::shared_ptr<ProgramHandle::State> new_run(const std::shared_ptr<ProgramRuntime::Impl>& impl,
+                                                     std::string_view owner_scope, const ProgramVersion& version,
+                                                     ProgramInvocation invocation) {
+  if (!invocation.parent_run_id.empty() || !invocation.parent_operation_id.empty() || invocation.child_depth != 0 ||
+      invocation.child_label)
+    throw std::invalid_argument("program runtime: child programs are not supported");
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) throw std::runtime_error("program runtime is shut down");
+  }
+  auto program = impl->config.catalog->resolve(owner_scope, version);
+  if (!invocation.input.is_null() && !invocation.input.is_object())
+    throw std::invalid_argument("program input must be an object (or None)");
+  auto run = std::make_shared<RunRecord>();
+  run->run_id = uuid_v7();
+  run->owner_scope = std::string(owner_scope);
+  run->program = std::move(program);
+  run->budget = effective_budget(invocation.budget, run->program->policy.budget_ceiling());
+  run->input = invocation.input.is_null() ? json::object() : std::move(invocation.input);
+  auto attempt = new_attempt(impl, run, std::move(invocation.trace_id), std::move(invocation.cancel_token));
+  run->attempts = 1;
+  run->active = attempt;
+  std::lock_guard lock(impl->mutex);
+  impl->runs.emplace(run->run_id, run);
+  return attempt;
+}
+
+ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
+                                  ProgramInvocation invocation) {
+  auto attempt = new_run(impl_, owner_scope, version, std::move(invocation));
+  // The caller would only wait: it runs the attempt itself unless earlier ones are queued.
+  bool queued = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) throw std::runtime_error("program runtime is shut down");
+    if (impl_->queue.empty()) {
+      attempt->started = true;
+    } else {
+      impl_->queue.push_back(attempt);
+      queued = true;
+    }
+  }
+  if (queued) {
+    impl_->work.notify_one();
+    return ProgramHandle(attempt).wait();
+  }
+  impl_->execute(attempt);
+  std::lock_guard lock(attempt->mutex);
+  return *attempt->result;
+}
+
+ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
+                                    ProgramInvocation invocation) {
+  auto attempt = new_run(impl_, owner_scope, version, std::move(invocation));
+  impl_->enqueue(attempt);
+  return ProgramHandle(attempt);
+}
+
+ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::string& run_id, ProgramResume resume) {
+  std::shared_ptr<RunRecord> run;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) throw std::runtime_error("program runtime is shut down");
+    if (auto it = impl_->runs.find(run_id); it != impl_->runs.end()) run = it->second;
+  }
+  if (!run || run->owner_scope != owner_scope) throw std::invalid_argument("unknown program run '" + run_id + "'");
+  std::shared_ptr<ProgramHandle::State> attempt;
+  {
+    std::lock_guard lock(run->mutex);
+    if (run->active) throw std::runtime_error("program run '" + run_id + "' has an attempt in progress");
+    if (!resume.pending_id.empty() && resume.pending_id != run->pending_id)
+      throw std::invalid_argument("program run '" + run_id + "' does not wait for '" + resume.pending_id + "'");
+    const auto status = run->status.value_or(ProgramTerminalStatus::Completed);
+    if (status != ProgramTerminalStatus::Interrupted && status != ProgramTerminalStatus::Cancelled &&
+        status != ProgramTerminalStatus::Failed)
+      throw std::runtime_error("program run '" + run_id + "' ended " + std::string(status_name(status)) +
+                               "; only an interrupted, cancelled or failed run resumes");
+    attempt = new_attempt(impl_, run, std::move(resume.trace_id), std::move(resume.cancel_token));
+    attempt->attempt = ++run->attempts;
+    attempt->resumed = true;
+    attempt->resume_value = std::move(resume.value);
+    run->active = attempt;
+  }
+  try {
+    impl_->enqueue(attempt);
+  } catch (...) {
+    std::lock_guard lock(run->mutex);
+    run->active.reset();
+    --run->attempts;
+    throw;
+  }
+  return ProgramHandle(attempt);
+}
+
+void ProgramRuntime::stop() { impl_->stop(); }
+
+void ProgramRuntime::shutdown() {
+  impl_->stop();
+  if (impl_->on_scheduler_thread()) {
+    std::thread([impl = impl_] { impl->join(); }).detach();
+    return;
+  }
+  impl_->join();
+}
+
+void stop_program_runtimes() {
+  for (const auto& impl : runtimes_alive()) impl->stop();
+}
+
+void join_program_runtimes() {
+  for (const auto& impl : runtimes_alive()) impl->join();
+}
+
+}  // namespace quillmar::program

@@ -1,0 +1,91 @@
+#pragma once
+// What the program runtime keeps: runs, attempts, the queue and the scheduler threads.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmar_program/runtime.hpp"
+
+namespace quillmar::program {
+
+// One program run across its attempts.
+struct RunRecord {
+  std::string run_id;
+  std::string owner_scope;
+  std::shared_ptr<const AdmittedProgram> program;
+  RunBudget budget;  // effective: zero fields set no limit
+  json input;
+
+  std::mutex mutex;  // guards what follows; never held while a step runs
+  ProgramUsage usage;
+  std::uint64_t attempts = 0;
+  std::shared_ptr<ProgramHandle::State> active;  // the attempt that has not ended
+  std::optional<ProgramTerminalStatus> status;   // of the last attempt that ended
+  std::string pending_id;                        // while the run is Interrupted
+};
+
+// One attempt, shared by its handles and the runtime.
+struct ProgramHandle::State {
+  std::shared_ptr<RunRecord> run;
+  std::string run_id;
+  std::string version_id;
+  std::uint64_t attempt = 1;
+  std::string trace_id;
+  bool resumed = false;
+  json resume_value;
+  std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
+  std::shared_ptr<graph::CancelToken> caller_token;
+  std::weak_ptr<ProgramRuntime::Impl> runtime;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool started = false;  // taken off the queue
+  bool finished = false;
+  std::string cancel_reason = "cancelled";
+  std::optional<ProgramResult> result;
+};
+
+struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl> {
+  explicit Impl(RuntimeConfig config);
+  ~Impl();
+
+  RuntimeConfig config;
+  std::mutex mutex;  // guards the queue, the run table, `running` and `stopping`
+  std::condition_variable work;
+  std::deque<std::shared_ptr<ProgramHandle::State>> queue;
+  std::set<std::shared_ptr<ProgramHandle::State>> running;
+  std::map<std::string, std::shared_ptr<RunRecord>> runs;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::mutex join_mutex;
+
+  void start_threads();
+  // Takes the oldest queued attempt off the queue, marked started; empty when none is queued.
+  std::shared_ptr<ProgramHandle::State> take_queued();
+  // Runs an attempt taken off the queue to its end on this thread.
+  void execute(const std::shared_ptr<ProgramHandle::State>& attempt);
+  // Ends an attempt that never ran as Cancelled.
+  void cancel_unstarted(const std::shared_ptr<ProgramHandle::State>& attempt, const std::string& reason);
+  // Removes a queued attempt; false when it is not queued.
+  bool dequeue(const std::shared_ptr<ProgramHandle::State>& attempt);
+  void enqueue(const std::shared_ptr<ProgramHandle::State>& attempt);
+  bool on_scheduler_thread() const;
+  void stop();
+  void join();
+};
+
+// Runs one attempt's steps; never throws.
+ProgramResult execute_attempt(const RuntimeConfig& config, ProgramHandle::State& attempt);
+// The result of an attempt that ends before it runs anything.
+ProgramResult unstarted_result(ProgramHandle::State& attempt, ProgramTerminalStatus status, ProgramFailure failure);
+// What remains of `budget` after `usage`; unlimited fields read as their largest value.
+RunBudget remaining_budget(const RunBudget& budget, const ProgramUsage& usage);
+
+}  // namespace quillmar::program

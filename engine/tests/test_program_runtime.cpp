@@ -1,0 +1,108 @@
+// The durable program runtime on C++ nodes: what the Python host cannot reach (model-token usage
+// inside a node, a checkpoint changed behind the runtime's back).
+#include <gtest/gtest.h>
+
+#include "graph_test_support.hpp"
+#include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_program/compiler.hpp"
+#include "quillmar_program/runtime.hpp"
+
+namespace quillmar::program {
+namespace {
+
+using graph::testing::bodies;
+
+struct Rig {
+  RegistrySnapshot registry;
+  std::shared_ptr<ProgramCatalog> catalog;
+  std::shared_ptr<graph::InMemoryCheckpointStore> checkpoints = std::make_shared<graph::InMemoryCheckpointStore>();
+  std::unique_ptr<ProgramRuntime> runtime;
+  std::optional<ProgramVersion> version;
+
+  explicit Rig(const std::string& script) : registry(fn_registry()) {
+    ProgramCompiler compiler(registry, default_compiler_config("test"));
+    const ProgramBundle bundle = compiler.compile(ProgramSource::from_javascript("t.js", script, {}, {}, {}));
+    AdmissionProfileBuilder profile_builder;
+    profile_builder.id("p").semantic_version("1").registry(registry).max_program_schema_version(4)
+        .minimum_execution_guarantee(ExecutionGuarantee::Unmanaged).allow_source_kind(SourceKind::JavaScript)
+        .allow_effect_mode(EffectMode::DeclaredOnly);
+    for (const auto& identity : registry.identities()) profile_builder.allow_executable(identity);
+    const AdmissionProfile profile = profile_builder.build();
+    const PolicySnapshot policy = PolicySnapshotBuilder().id("q").semantic_version("1").owner_scope("me")
+                                      .admission_profile(profile).minimum_execution_guarantee(ExecutionGuarantee::Unmanaged)
+                                      .build();
+    catalog = std::make_shared<ProgramCatalog>(
+        CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry, nullptr, "test", {}, 1, nullptr, ""});
+    version = catalog->admit(bundle, ProgramAdmission{"me", profile, policy, {}});
+    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
+        catalog, checkpoints, nullptr, std::make_shared<InMemoryProgramTransitionStore>(), 0});
+  }
+
+  static RegistrySnapshot fn_registry() {
+    graph::testing::register_fn_type();
+    RegistrySnapshotBuilder builder;
+    builder.add_node(ExecutableManifest{ExecutableKind::Node, "fn", "1", "d", "test", {}, {}, ExecutionGuarantee::Strict},
+                     [](const std::string& name, const json& config, const graph::NodeContext& ctx) {
+                       return graph::NodeFactory::instance().create("fn", name, config, ctx);
+                     },
+                     json{{"type", "object"}}, json::object(), {});
+    return builder.build();
+  }
+
+  ProgramResult run(RunBudget budget = {}) {
+    return runtime->run("me", *version, ProgramInvocation{json::object(), budget, "trace"});
+  }
+};
+
+TEST(ProgramRuntime, ModelTokensSpentByNodesEndTheRunWhenTheBudgetIsUsed) {
+  bodies()["spend40"] = [](const graph::NodeInput& input) {
+    input.ctx.usage->add(ChatCompletion::Usage{30, 10, 40});
+    return graph::NodeResult{};
+  };
+  Rig rig(R"(const g = graph("g").node("n", "fn", {fn: "spend40"}).edge(START, "n").edge("n", END);
+             program({steps: [run(g, {}, {id: "a"}), run(g, {}, {id: "b"}), run(g, {}, {id: "c"}),
+                              run(g, {}, {id: "d"})]});)");
+  RunBudget budget;
+  budget.model_tokens = 100;
+  const ProgramResult result = rig.run(budget);
+  EXPECT_EQ(result.status(), ProgramTerminalStatus::BudgetExhausted);
+  ASSERT_TRUE(result.failure());
+  EXPECT_EQ(result.failure()->code, "BUDGET_MODEL_TOKENS");
+  EXPECT_EQ(result.failure()->operation_id, "d");
+  EXPECT_EQ(result.usage().model_tokens, 120u);
+  EXPECT_EQ(result.remaining_budget().model_tokens, 0u);
+}
+
+TEST(ProgramRuntime, AChangedCheckpointIsIncompatible) {
+  bodies()["ask_once"] = [](const graph::NodeInput& input) -> graph::NodeResult {
+    if (!input.ctx.resume_value) throw graph::NodeInterrupt("question", json("why?"));
+    return graph::NodeResult{};
+  };
+  Rig rig(R"(const g = graph("g").node("n", "fn", {fn: "ask_once"}).edge(START, "n").edge("n", END);
+             program({steps: [run(g, {}, {id: "ask"})]});)");
+  const ProgramResult paused = rig.run();
+  ASSERT_EQ(paused.status(), ProgramTerminalStatus::Interrupted);
+  const std::string thread = paused.run_id() + "/ask";
+  graph::Checkpoint changed = *rig.checkpoints->load_latest(thread);
+  changed.id = graph::Checkpoint::generate_id();
+  changed.metadata["program"]["definition_hash"] = "sha256:another";
+  rig.checkpoints->save(changed);
+
+  const ProgramResult resumed =
+      rig.runtime->resume("me", paused.run_id(), ProgramResume{json("because"), "trace", nullptr, ""}).wait();
+  EXPECT_EQ(resumed.status(), ProgramTerminalStatus::CheckpointIncompatible);
+  ASSERT_TRUE(resumed.failure());
+  EXPECT_EQ(resumed.failure()->code, "CHECKPOINT_INCOMPATIBLE");
+  EXPECT_EQ(resumed.failure()->witness["found"], json({{"definition_hash", "sha256:another"}}));
+}
+
+TEST(ProgramRuntime, RunsOfAnotherOwnerScopeAreUnknown) {
+  Rig rig(R"(program({steps: [output(1)]});)");
+  const ProgramResult done = rig.run();
+  EXPECT_EQ(done.status(), ProgramTerminalStatus::Completed);
+  EXPECT_THROW(rig.runtime->resume("you", done.run_id(), ProgramResume{}), std::invalid_argument);
+  EXPECT_THROW(rig.runtime->run("you", *rig.version, ProgramInvocation{}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quillmar::program

@@ -1,0 +1,216 @@
+"""Compiling JavaScript programs into bundles: sealed definitions that run, stable ids, diagnostics
+with their script locations, and the sandbox's limits."""
+import json
+import threading
+import time
+
+import pytest
+
+from conftest import js, run_python, unique
+
+
+def values(result):
+    return {name: slot["value"] for name, slot in result.output["channels"].items()}
+
+
+@pytest.fixture
+def route_condition(q):
+    name = unique("route_of")
+    q.ConditionRegistry.register_condition(name, lambda state: state.get("route"))
+    return name
+
+
+GOOD = {
+    "graph features": """
+const g = graph("main")
+  .channel("route", {default: "left"})
+  .channel("log", {reducer: "append", default: []})
+  .node("a", W, {channel: "route", value: "done"}, {retry: {max_retries: 2}})
+  .node("left", W, {channel: "log"})
+  .node("right", W, {channel: "log"})
+  .node("join", W, {channel: "log"})
+  .edge(START, "a").edge("a", "left").edge("a", "right")
+  .edge(["left", "right"], "join")
+  .branch("join", COND, {done: END, again: "a"})
+  .retry({max_retries: 1});
+program({name: "features", steps: [run(g)]});
+""",
+    "runs with references": """
+const first = graph("first").channel("out").node("n", W, {value: 41}).edge(START, "n").edge("n", END);
+const second = graph("second").channel("out").channel("x").node("m", W).edge(START, "m").edge("m", END);
+const a = run(first, {}, {id: "a"});
+const b = run(second, {x: ref("/steps/a/output/out")}, {id: "b", maxSteps: 5});
+program({name: "chain", steps: [a, b, output({from_a: ref("/steps/a/output/out"), x: ref("/steps/b/output/x")})]});
+""",
+    "interrupt step": """
+const g = graph("g").channel("out").node("n", W).edge(START, "n").edge("n", END);
+program({name: "ask", steps: [run(g), interrupt("ask", {question: "go on?"}), output(ref("/steps/ask/value"))]});
+""",
+    "output only": """
+program({steps: [output({input: ref("/input/x"), quoted: {$literal: {$ref: "kept as is"}},
+                         clock: [Date.now(), Math.random()]})]});
+""",
+}
+
+
+@pytest.mark.parametrize("name", list(GOOD))
+def test_programs_compile_to_definitions_the_engine_runs(q, name, writer, snapshot, route_condition):
+    node_type, calls = writer
+    text = f"const W = {node_type!r}, COND = {route_condition!r};" + GOOD[name]
+    compiler = q.ProgramCompiler(snapshot(nodes=[node_type], conditions=[route_condition]))
+    bundle = compiler.compile(js(q, text))
+    assert bundle.id.startswith("sha256:") and bundle.source_kind == q.ProgramSourceKind.JavaScript
+    assert compiler.compile(js(q, text)).id == bundle.id
+    assert q.ProgramBundle.parse(bundle.serialize_canonical()).id == bundle.id
+    for sealed in bundle.sealed_core_definitions:
+        engine = q.GraphEngine.compile(sealed["definition"], q.NodeContext())
+        result = engine.run(q.RunConfig(unique("t")))
+        assert not result.interrupted and not result.max_steps_exhausted
+    if name == "graph features":
+        (sealed,) = bundle.sealed_core_definitions
+        assert sealed["definition"]["edges"][3] == {"from": ["left", "right"], "to": "join"}
+        assert sealed["definition"]["nodes"]["a"]["retry_policy"] == {"max_retries": 2}
+        assert values(result)["log"] == ["left", "right", "join"] and result.execution_trace == [
+            "a", "left", "right", "join"]
+
+
+def test_same_bundle_id_in_another_process_and_time_zone(q, snapshot):
+    text = 'const g = graph("g").node("m", "llm_call").edge(START, "m").edge("m", END);' + GOOD["output only"]
+    text = text.replace("program({steps: [", 'program({steps: [run(g), ')
+    here = q.ProgramCompiler(snapshot(nodes=["llm_call"])).compile(js(q, text)).id
+    code = f"""
+import quillmar_engine as q
+snap = q.ProgramRegistryBuilder().add_registered_node("llm_call", "1.0.0", "sha256:llm_call").build()
+print(q.ProgramCompiler(snap).compile(q.ProgramSource.from_javascript("flow.js", {text!r})).id)
+"""
+    for tz in ("Asia/Kathmandu", "America/St_Johns"):
+        done = run_python(code, env={"TZ": tz})
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == here
+
+
+BAD = [
+    ("syntax", "const ok = 1;\nconst = ;\n", "JS_SYNTAX", 2),
+    ("thrown", "const x = 1;\nthrow new Error('boom');\n", "JS_ERROR", 2),
+    ("import", "const y = 2;\nimport x from 'elsewhere';\n", "JS_IMPORT", 2),
+    ("no program", "const g = graph('g');\n", "JS_NO_PROGRAM", None),
+    ("twice", "program({steps: [output(1)]});\n\nprogram({steps: [output(2)]});\n", "JS_PROGRAM_TWICE", 3),
+    ("not json", "\nprogram({steps: [output({f: () => 1})]});\n", "JS_NOT_JSON", 2),
+    ("unknown node type", "const g = graph('g')\n  .node('n', 'no_such_type')\n  .edge(START, 'n').edge('n', END);\n"
+                          "program({steps: [run(g)]});\n", "GRAPH_E4", 2),
+    ("unregistered condition", "const g = graph('g').node('n', W).edge(START, 'n')\n"
+                               "  .branch('n', 'no_such_condition', {a: END});\nprogram({steps: [run(g)]});\n",
+     "GRAPH_E6", 2),
+    ("config schema", "const g = graph('g')\n  .node('n', 'intent_classifier', {intents: 5})\n"
+                      "  .edge(START, 'n').edge('n', END);\nprogram({steps: [run(g)]});\n", "REG_CONFIG_SCHEMA", 2),
+    ("unknown graph", "const s = [\n  run('missing')];\nprogram({steps: s});\n", "PROG_UNKNOWN_GRAPH", 2),
+    ("duplicate step id", "const g = graph('g').node('n', W).edge(START, 'n').edge('n', END);\n"
+                          "const a = run(g, {}, {id: 'x'});\nconst b = run(g, {}, {id: 'x'});\n"
+                          "program({steps: [a, b]});\n", "PROG_DUPLICATE_ID", 3),
+    ("unbound ref", "\nconst o = output(ref('/steps/later/output'));\nprogram({steps: [o]});\n",
+     "PROG_UNBOUND_REF", 2),
+]
+
+
+@pytest.mark.parametrize("text,code,line", [b[1:] for b in BAD], ids=[b[0] for b in BAD])
+def test_bad_programs_list_each_diagnostic_at_its_line(q, writer, snapshot, text, code, line):
+    node_type, _ = writer
+    compiler = q.ProgramCompiler(snapshot(nodes=[node_type, "intent_classifier"]))
+    with pytest.raises(RuntimeError) as raised:
+        compiler.compile(js(q, f"const W = {node_type!r}; " + text))
+    first, second = str(raised.value).split("\n")[:2]
+    assert first == "Program compilation failed"
+    location = "flow.js" if line is None else f"flow.js:{line}"
+    assert second.startswith(f"{code} {location}: "), str(raised.value)
+
+
+LIMITS = {
+    "infinite loop": ("while (true) {}", "JS_LIMIT_OPERATIONS"),
+    "backtracking regex": ("/^(a+)+$/.test('a'.repeat(40) + 'b');", "JS_LIMIT_OPERATIONS"),
+    "memory bomb": ("const a = []; for (;;) a.push('x'.repeat(1 << 16) + a.length);", "JS_LIMIT_MEMORY"),
+    "deep recursion": ("function f(n) { return f(n + 1) + 1; } f(0);", "JS_LIMIT_STACK"),
+    "huge output": ("const s = 'x'.repeat(1 << 20);\nprogram({steps: [output(Array(20).fill(s))]});",
+                    "JS_OUTPUT_TOO_LARGE"),
+}
+
+
+@pytest.mark.parametrize("name", list(LIMITS))
+def test_sandbox_limits_end_scripts_with_their_diagnostic(q, snapshot, name):
+    text, code = LIMITS[name]
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=f"\n{code} flow.js"):
+        q.ProgramCompiler(snapshot()).compile(js(q, text))
+    assert time.monotonic() - started < 30
+
+
+def test_limits_keep_the_process_and_its_memory_intact():
+    scripts = [text for text, _ in LIMITS.values()]
+    code = f"""
+import resource, quillmar_engine as q
+compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
+for text in {scripts!r} * 3:
+    try:
+        compiler.compile(q.ProgramSource.from_javascript("flow.js", text))
+    except RuntimeError:
+        pass
+compiler.compile(q.ProgramSource.from_javascript("flow.js", "program({{steps: [output(1)]}})"))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.strip()) < 400_000  # KiB
+
+
+def test_no_javascript_reaches_outside_the_sandbox(q, snapshot):
+    probe = """
+const seen = {};
+for (const name of ["require", "process", "std", "os", "console", "fetch", "performance", "WeakRef",
+                    "Atomics", "SharedArrayBuffer", "Uint8Array", "setTimeout", "XMLHttpRequest"])
+  seen[name] = typeof globalThis[name];
+program({steps: [output(seen)]});
+"""
+    bundle = q.ProgramCompiler(snapshot()).compile(js(q, probe))
+    seen = json.loads(bundle.serialize_canonical())["steps"][0]["value"]
+    assert set(seen.values()) == {"undefined"}
+
+
+def test_the_interpreter_lock_is_released_while_a_script_runs(q, snapshot):
+    slow = js(q, "const s = 'a'.repeat(1 << 22);\nfor (let i = 0; i < 150; i++) s.indexOf('b');\n"
+                 "program({steps: [output(1)]});")
+    compiler = q.ProgramCompiler(snapshot())
+    finished = threading.Event()
+    worker = threading.Thread(target=lambda: (compiler.compile(slow), finished.set()))
+    ticks = 0
+    worker.start()
+    while not finished.is_set():
+        ticks += 1
+    worker.join()
+    assert ticks > 10_000
+
+
+def test_compile_error_text_and_budget_checks(q, writer, snapshot):
+    node_type, _ = writer
+    text = (f"const g = graph('g').node('n', '{node_type}').edge(START, 'n').edge('n', END);\n"
+            "program({steps: [run(g), run(g), output(1)]});\n")
+    compiler = q.ProgramCompiler(snapshot(nodes=[node_type]))
+    budget = q.ProgramRunBudget()
+    budget.max_program_operations, budget.max_core_steps = 2, 1
+    with pytest.raises(RuntimeError) as raised:
+        compiler.compile(js(q, text), budget)
+    assert str(raised.value).split("\n") == [
+        "Program compilation failed",
+        "BUDGET_OPERATIONS flow.js:2: the program has 3 operations; the budget allows 2",
+        "BUDGET_CORE_STEPS flow.js:2: the program runs 2 graphs, each needing a core step; the budget allows 1",
+    ]
+    assert compiler.compile(js(q, text), q.ProgramRunBudget()).id == compiler.compile(js(q, text)).id
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
+        compiler.compile(js(q, text), 5)
+
+
+def test_warnings_travel_in_the_bundle(q, snapshot):
+    text = "const g = graph('g').channel('messages', {reducer: 'append', default: []}).node('n', 'llm_call')\n" \
+           "  .edge(START, 'n').branch('n', 'has_tool_calls', {false: END});\nprogram({steps: [run(g)]});\n"
+    bundle = q.ProgramCompiler(snapshot(nodes=["llm_call"])).compile(js(q, text))
+    assert [d["code"] for d in bundle.diagnostics] == ["W_ROUTES"]
+    assert list(bundle.diagnostics[0]) == ["code", "message", "witness"]
+    assert bundle.diagnostics[0]["witness"] == {"condition": "has_tool_calls", "route": "true"}
