@@ -67,7 +67,7 @@ std::optional<std::string> stop_reason(const HookPhaseContext& context) {
 
 // Awaits `signal` until `until` at the latest. A stoppable wait also ends when the run is cancelled,
 // passes its deadline or runs out of budget.
-asio::awaitable<void> await_within(const InvocationTask& task, AsyncSignal signal, Clock::time_point until) {
+asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal& signal, Clock::time_point until) {
   std::uint64_t budget = 0;
   const auto& budget_token = task.context.budget_cancel_token;
   if (task.stoppable && budget_token) budget = budget_token->on_cancel([signal] { signal.fire(); });
@@ -123,7 +123,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
   context.deadline = until;
   if (!spawn_attempt(state, *pool, number, std::move(context), out.crash)) co_return AttemptEnd::Crashed;
 
-  co_await await_within(*task, state->finished, until);
+  const AsyncSignal finished = state->finished;
+  co_await await_within(*task, finished, until);
   {
     std::lock_guard lock(state->mutex);
     if (state->done) {
@@ -141,7 +142,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
 
 // Waits `pause` (cut at `until`) before a retry. False when the run asked to stop meanwhile.
 asio::awaitable<bool> pause_before_retry(const InvocationTask& task, std::chrono::milliseconds pause) {
-  co_await await_within(task, AsyncSignal(), Clock::now() + pause);
+  const AsyncSignal woken;
+  co_await await_within(task, woken, Clock::now() + pause);
   co_return !(task.stoppable && stop_reason(task.context));
 }
 
@@ -234,8 +236,8 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
 
 asio::awaitable<void> deliver(std::shared_ptr<const InvocationTask> task) {
   try {
-    Outcome outcome = co_await run_invocation(std::move(task));
-    (void)outcome;
+    asio::awaitable<Outcome> running = run_invocation(std::move(task));
+    co_await std::move(running);
   } catch (...) {
     // Observational: its outcome is in the journal.
   }
