@@ -1,9 +1,14 @@
 #pragma once
 // Engine exceptions that cross library boundaries.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace quillmar {
+
+// The message of a captured exception: what() of a standard one, "non-standard exception" for any
+// other, "unknown error" for none.
+std::string exception_text(const std::exception_ptr& error);
 
 // A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.
 class RateLimitError : public std::runtime_error {

@@ -114,6 +114,7 @@ void bind_graph_engine(py::module_& m) {
   bind_engine_store_methods(cls);
   bind_set_tool_gate(cls);
   bind_set_tool_execution_controller(cls);
+  bind_set_hook_runtime(cls);
   cls.def(
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {

@@ -16,5 +16,7 @@ void bind_tuning(GraphEngineClass& cls);
 // set_tool_gate; set_tool_execution_controller.
 void bind_set_tool_gate(GraphEngineClass& cls);
 void bind_set_tool_execution_controller(GraphEngineClass& cls);
+// set_hook_runtime, with its keep-alive relation.
+void bind_set_hook_runtime(GraphEngineClass& cls);
 
 }  // namespace quillmar::pybind

@@ -1,27 +1,14 @@
 #include <exception>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 
 namespace quillmar::graph {
-namespace {
-
-std::string describe(const std::exception_ptr& cause) {
-  if (!cause) return "unknown error";
-  try {
-    std::rethrow_exception(cause);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "non-standard exception";
-  }
-}
-
-}  // namespace
 
 NodeExecutionError::NodeExecutionError(std::string node_name, int attempts, std::exception_ptr cause)
     : std::runtime_error("node '" + node_name + "' failed after " + std::to_string(attempts) +
-                         (attempts == 1 ? " attempt: " : " attempts: ") + describe(cause)),
+                         (attempts == 1 ? " attempt: " : " attempts: ") + exception_text(cause)),
       node_name_(std::move(node_name)),
       attempts_(attempts),
       cause_(std::move(cause)) {}

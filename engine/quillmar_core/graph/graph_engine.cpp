@@ -244,8 +244,10 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
   co_return co_await claimed_run(*impl_, std::move(request));
 }
 
-asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event) {
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event,
+                                                 RunResources resources) {
   RunRequest request = fresh_request(config, metadata, std::move(on_event));
+  request.resources = std::move(resources);
   request.shared_thread = true;
   co_return co_await claimed_run(*impl_, std::move(request));
 }

@@ -17,4 +17,10 @@ const char* lifecycle_phase_name(LifecyclePhase phase) {
   return "unknown";
 }
 
+json phase_data(std::size_t members) {
+  json data = json::object();
+  data.get_ref<json::object_t&>().reserve(members + 5);
+  return data;
+}
+
 }  // namespace quillmar::graph

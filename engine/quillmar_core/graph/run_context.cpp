@@ -1,6 +1,7 @@
 #include "quillmar_core/graph/run_context.hpp"
 
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
 
 namespace quillmar::graph {
 
@@ -17,17 +18,66 @@ void RunContext::check_stop(const char* where) const {
   }
 }
 
-void RunContext::raise_phase(LifecyclePhase phase, json data) const {
-  if (!services || !services->lifecycle) return;
+bool RunContext::observes(LifecyclePhase phase) const {
+  if (!services) return false;
+  return services->lifecycle || (services->hook_runtime && services->hook_runtime->handles(phase));
+}
+
+namespace {
+
+// Adds the run's members (kRunEventMembers) to an event's data. A phase's own member of the same
+// name wins (RunFailed's `node` is the node that failed).
+void add_run_members(LifecycleEvent& event, const std::string& graph_name) {
+  json& data = event.data;
+  if (!data.is_object()) data = json::object();
+  data.get_ref<json::object_t&>().reserve(data.size() + kRunEventMembers.size());
+  const std::string* values[] = {&event.run_id, &event.owner_scope, &event.thread_id, &graph_name, &event.node_name};
+  for (std::size_t i = 0; i < kRunEventMembers.size(); ++i) {
+    const std::string key(kRunEventMembers[i]);
+    if (!data.contains(key)) json_append_member(data, key, *values[i]);
+  }
+}
+
+}  // namespace
+
+bool RunContext::fires(LifecyclePhase phase, const json& data) const {
+  if (!services) return false;
+  if (services->lifecycle) return true;
+  const std::shared_ptr<HookRuntime>& hooks = services->hook_runtime;
+  if (!hooks || !hooks->handles(phase)) return false;
+  if (hooks->reads_run_members(phase)) return true;  // decided on the completed data
+  return hooks->would_fire(RuntimeEventView{phase, lifecycle_phase_name(phase), owner_scope, run_id, data});
+}
+
+asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) const {
+  if (!observes(phase)) co_return;
+  const std::shared_ptr<const RunServices> observers = services;
   LifecycleEvent event;
   event.phase = phase;
   event.type = lifecycle_phase_name(phase);
   event.owner_scope = owner_scope;
   event.run_id = run_id;
   event.thread_id = thread_id;
-  event.node_name = node_name;
+  event.node_name = node_name.empty() ? node_name : phase_node_prefix + node_name;
   event.data = std::move(data);
-  services->lifecycle->on_phase(event);
+  // The run's members are added only for someone who sees them: the listener, a predicate that
+  // reads them, or a hook that fires.
+  bool complete = false;
+  if (observers->lifecycle) {
+    add_run_members(event, graph_name);
+    complete = true;
+    observers->lifecycle->on_phase(event);
+  }
+  const std::shared_ptr<HookRuntime>& hooks = observers->hook_runtime;
+  if (!hooks || !hooks->handles(phase)) co_return;
+  if (!complete && hooks->reads_run_members(phase)) {
+    add_run_members(event, graph_name);
+    complete = true;
+  }
+  if (!hooks->would_fire(RuntimeEventView::of(event))) co_return;
+  if (!complete) add_run_members(event, graph_name);
+  asio::awaitable<void> fired = hooks->run_phase(std::move(event), hook_phase_context(*this));
+  co_await std::move(fired);
 }
 
 }  // namespace quillmar::graph

@@ -20,6 +20,8 @@
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/hooks/hook_delivery_queue.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -125,6 +127,7 @@ class RunLoop {
 
   asio::awaitable<RunResult> run() {
     std::exception_ptr failure;
+    std::optional<RunResult> result;
     try {
       co_await start();
       while (!pause_ && !frontier_.empty()) {
@@ -136,15 +139,16 @@ class RunLoop {
         if (co_await pause_before()) break;
         co_await run_step();
       }
+      result = co_await finish();
     } catch (...) {
       failure = std::current_exception();
     }
     clear_execution_cache();
-    if (failure) {
-      report_failure(failure);
-      std::rethrow_exception(failure);
-    }
-    co_return finish();
+    if (failure) co_await report_failure(failure);
+    // Observational hooks of this run are delivered before it returns (a nested run's parent waits).
+    if (!nested_ && deliveries_ && !deliveries_->idle()) co_await deliveries_->drain();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
   }
 
  private:
@@ -156,10 +160,21 @@ class RunLoop {
     store_ = settings_.checkpoint_store;
     run_usage_ = std::make_shared<UsageAccumulator>(req_.config.usage);
     services_ = settings_.services ? settings_.services : std::make_shared<const RunServices>();
-    if (req_.resources.lifecycle) {
+    const RunResources& resources = req_.resources;
+    nested_ = !resources.parent_node.empty();
+    if (resources.lifecycle || nested_) {
       auto services = std::make_shared<RunServices>(*services_);
-      services->lifecycle = req_.resources.lifecycle;
+      services->lifecycle = resources.lifecycle;
+      if (nested_) {
+        services->hook_runtime = resources.hook_runtime;
+        services->runtime_interposition = resources.runtime_interposition;
+      }
       services_ = services;
+    }
+    if (nested_) {
+      deliveries_ = resources.hook_deliveries;
+    } else if (services_->hook_runtime) {
+      deliveries_ = HookDeliveryQueue::create();
     }
     build_context();
     ctx_.check_stop("run start");
@@ -177,7 +192,9 @@ class RunLoop {
     const RunMetadata& metadata = req_.metadata;
     ctx_.cancel_token = config.cancel_token;
     ctx_.model_token_budget = config.model_token_budget;
-    ctx_.run_id = metadata.run_id.empty() ? uuid_v7() : metadata.run_id;
+    ctx_.run_id = nested_ && !req_.resources.run_id.empty() ? req_.resources.run_id
+                  : metadata.run_id.empty()                      ? uuid_v7()
+                                                                 : metadata.run_id;
     ctx_.budget_cancel_token = metadata.budget_cancel_token;
     ctx_.deadline = metadata.deadline;
     ctx_.trace_id = metadata.trace_id;
@@ -187,6 +204,9 @@ class RunLoop {
     ctx_.owner_scope = metadata.owner_scope;
     ctx_.usage = run_usage_;
     ctx_.services = services_;
+    ctx_.graph_name = impl_.graph.name;
+    if (nested_) ctx_.phase_node_prefix = req_.resources.parent_node + "/";
+    ctx_.hook_deliveries = deliveries_;
     if (req_.on_event) {
       node_sink_ = [this](const GraphEvent& event) { emit(event); };
     }
@@ -242,7 +262,15 @@ class RunLoop {
         writes.push_back(ChannelWrite{channel, value, ChannelWrite::REDUCE});
       }
     }
-    ctx_.raise_phase(LifecyclePhase::MessageAdmitted, json{{"input", req_.config.input}});
+    if (observes(LifecyclePhase::MessageAdmitted)) {
+      json admitted = phase_data(2);
+      json_append_member(admitted, "input", req_.config.input);
+      json_append_member(admitted, "mode", "run");
+      if (ctx_.fires(LifecyclePhase::MessageAdmitted, admitted)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::MessageAdmitted, std::move(admitted));
+        co_await std::move(raised);
+      }
+    }
     emit_updates(kStartNode, apply_writes(*table, graph, kStartNode, writes));
     table_ = table;
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
@@ -262,7 +290,16 @@ class RunLoop {
     barriers_ = origin.barrier_state;
     frontier_ = tasks_from_checkpoint(origin);
     auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
-    ctx_.raise_phase(LifecyclePhase::MessageAdmitted, json{{"resume_value", req_.resume_value}, {"checkpoint_id", origin.id}});
+    if (observes(LifecyclePhase::MessageAdmitted)) {
+      json admitted = phase_data(3);
+      json_append_member(admitted, "resume_value", req_.resume_value);
+      json_append_member(admitted, "checkpoint_id", origin.id);
+      json_append_member(admitted, "mode", req_.kind == RunRequest::Kind::Resume ? "resume" : "resume_from");
+      if (ctx_.fires(LifecyclePhase::MessageAdmitted, admitted)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::MessageAdmitted, std::move(admitted));
+        co_await std::move(raised);
+      }
+    }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
     for (auto& write : filed) pending_.emplace(write.task_path, std::move(write));
@@ -309,6 +346,7 @@ class RunLoop {
   asio::awaitable<void> run_step() {
     const CompiledGraph& graph = impl_.graph;
     const std::int64_t step = step_ + 1;
+    running_step_ = step;
     const std::shared_ptr<const ChannelTable> snapshot = table_;
     std::vector<TaskOutcome> outcomes(frontier_.size());
     std::vector<TaskPlan> plans;
@@ -397,6 +435,7 @@ class RunLoop {
     const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
     if (store_ && !step_parent.empty() && filed) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
     pending_.clear();
+    running_step_ = -1;
     emit_values();
     if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
   }
@@ -488,6 +527,7 @@ class RunLoop {
       const auto started = Clock::now();
       emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
+      bool blocked = false;  // a fail-closed hook stopped the node: never retried
       try {
         NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
         check_result(impl_.graph, task.node, result);
@@ -498,6 +538,9 @@ class RunLoop {
         co_return;
       } catch (const CancelledError&) {
         throw;
+      } catch (const HookBoundaryBlocked&) {
+        failure = std::current_exception();
+        blocked = true;
       } catch (...) {
         failure = std::current_exception();
       }
@@ -511,7 +554,7 @@ class RunLoop {
         if (!cache_key.empty()) impl_.cache.insert(cache_key, out.result);
         co_return;
       }
-      if (attempt > policy.max_retries) {
+      if (attempt > policy.max_retries || blocked) {
         out.ran = true;
         NodeExecutionError error(task.node, attempt, failure);
         emit(node_event(GraphEvent::Type::ERROR, task.node,
@@ -579,11 +622,22 @@ class RunLoop {
     checkpoint.timestamp = now_ms();
     co_await store_->save_async(checkpoint);
     parent_id_ = checkpoint.id;
-    ctx_.raise_phase(LifecyclePhase::CheckpointPublished,
-                     json{{"checkpoint_id", checkpoint.id}, {"step", step}, {"phase", static_cast<int>(phase)}});
+    if (observes(LifecyclePhase::CheckpointPublished)) {
+      json published = phase_data(6);
+      json_append_member(published, "checkpoint_id", checkpoint.id);
+      json_append_member(published, "step", step);
+      json_append_member(published, "phase", static_cast<int>(phase));
+      json_append_member(published, "parent_id", checkpoint.parent_id);
+      json_append_member(published, "next_nodes", checkpoint.next_nodes);
+      json_append_member(published, "source", source);
+      if (ctx_.fires(LifecyclePhase::CheckpointPublished, published)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::CheckpointPublished, std::move(published));
+        co_await std::move(raised);
+      }
+    }
   }
 
-  RunResult finish() {
+  asio::awaitable<RunResult> finish() {
     RunResult result;
     json output = GraphState(table_).serialize();
     json marker = json::object();
@@ -599,9 +653,25 @@ class RunLoop {
     result.checkpoint_id = store_ ? parent_id_ : std::string();
     result.execution_trace = std::move(trace_);
     result.usage = run_usage_->snapshot();
-    ctx_.raise_phase(LifecyclePhase::BeforeTerminalPublication,
-                     json{{"interrupted", result.interrupted}, {"steps", steps_run_}, {"checkpoint_id", result.checkpoint_id}});
-    return result;
+    if (observes(LifecyclePhase::BeforeTerminalPublication)) {
+      json terminal = phase_data(6);
+      json_append_member(terminal, "interrupted", result.interrupted);
+      json_append_member(terminal, "steps", steps_run_);
+      json_append_member(terminal, "checkpoint_id", result.checkpoint_id);
+      json_append_member(terminal, "interrupt_node", result.interrupt_node);
+      json_append_member(terminal, "max_steps_exhausted", exhausted_);
+      // The output is lent to the phase's data and copied only when someone will see it.
+      json_append_member(terminal, "output", std::move(result.output));
+      json& lent = terminal.get_ref<json::object_t&>().back().second;
+      if (ctx_.fires(LifecyclePhase::BeforeTerminalPublication, terminal)) {
+        result.output = lent;
+        asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::BeforeTerminalPublication, std::move(terminal));
+        co_await std::move(raised);
+      } else {
+        result.output = std::move(lent);
+      }
+    }
+    co_return result;
   }
 
   asio::awaitable<void> drop_writes(const std::string& checkpoint_id) {
@@ -609,10 +679,12 @@ class RunLoop {
     if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, checkpoint_id);
   }
 
-  void report_failure(const std::exception_ptr& failure) {
+  asio::awaitable<void> report_failure(const std::exception_ptr& failure) {
     std::string what = "unknown error";
     bool cancelled = false;
     bool node_failed = false;
+    const char* error_type = "error";
+    std::string failed_node;
     try {
       std::rethrow_exception(failure);
     } catch (const CancelledError& e) {
@@ -621,17 +693,52 @@ class RunLoop {
     } catch (const NodeExecutionError& e) {
       what = e.what();
       node_failed = true;
+      failed_node = e.node_name();
+      error_type = "node_error";
+      try {
+        if (e.cause()) std::rethrow_exception(e.cause());
+      } catch (const HookBoundaryBlocked&) {
+        error_type = "hook_blocked";
+      } catch (...) {
+      }
+    } catch (const HookBoundaryBlocked& e) {
+      what = e.what();
+      error_type = "hook_blocked";
+    } catch (const std::invalid_argument& e) {
+      what = e.what();
+      error_type = "invalid_argument";
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
     }
     if (!node_failed) emit(GraphEvent{GraphEvent::Type::ERROR, "", json{{"error", what}}});
+    const LifecyclePhase phase = cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed;
+    if (!observes(phase)) co_return;
+    json data = phase_data(4);
+    json_append_member(data, "error", what);
+    if (cancelled) {
+      json_append_member(data, "reason", what.rfind("deadline exceeded", 0) == 0  ? "deadline_exceeded"
+                                         : what.rfind("budget exhausted", 0) == 0 ? "budget_exhausted"
+                                                                                  : "cancelled");
+    } else {
+      json_append_member(data, "error_type", error_type);
+      json_append_member(data, "step", running_step_ >= 0 ? running_step_ : std::max<std::int64_t>(step_, 0));
+      json_append_member(data, "node", failed_node);
+    }
     try {
-      ctx_.raise_phase(cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed, json{{"error", what}});
+      if (ctx_.fires(phase, data)) {
+        asio::awaitable<void> raised = ctx_.raise_phase(phase, std::move(data));
+        co_await std::move(raised);
+      }
     } catch (...) {
-      // The run has failed already; a listener's own failure must not replace that error.
+      // The run has failed already; an observer's own failure must not replace that error.
     }
   }
+
+  // ---- lifecycle phases of the run itself (a nested run raises none) -------------------------
+
+  // Every run-level phase is raised only when this holds, so a nested run raises none of them.
+  bool observes(LifecyclePhase phase) const { return !nested_ && ctx_.observes(phase); }
 
   // ---- events, retries, cache ----------------------------------------------------------------
 
@@ -720,6 +827,8 @@ class RunLoop {
   const RunSettings settings_;
   std::shared_ptr<CheckpointStore> store_;
   std::shared_ptr<const RunServices> services_;
+  bool nested_ = false;
+  std::shared_ptr<HookDeliveryQueue> deliveries_;
   std::shared_ptr<UsageAccumulator> run_usage_;
   RunContext ctx_;
   EventCallback node_sink_;
@@ -732,6 +841,7 @@ class RunLoop {
   std::string superseded_;  // a fresh run's predecessor that had work left, whose filed writes go
   std::int64_t step_ = -1;
   std::int32_t steps_run_ = 0;
+  std::int64_t running_step_ = -1;  // the step whose tasks are running, -1 between steps
   bool exhausted_ = false;
   std::optional<Pause> pause_;
 

@@ -70,8 +70,10 @@ class GraphEngine {
   // Lazy: nothing happens until the awaitable is spawned. The caller keeps the engine alive.
   asio::awaitable<RunResult> run_async(RunConfig config);
   asio::awaitable<RunResult> run_stream_async(RunConfig config, EventCallback on_event);
-  // With invocation metadata (deadline, budget token, identities), as a nested run inherits them.
-  asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata, EventCallback on_event);
+  // With invocation metadata (deadline, budget token, identities) and resources, as a nested run
+  // inherits them from its parent.
+  asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata, EventCallback on_event,
+                                       RunResources resources = {});
   asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                           const EventCallback& on_event);
 

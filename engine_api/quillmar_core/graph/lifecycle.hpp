@@ -8,7 +8,7 @@
 namespace quillmar::graph {
 
 enum class LifecyclePhase : std::uint8_t {
-  MessageAdmitted = 0,        // run start, after the input was admitted
+  MessageAdmitted = 0,        // run or resume start, before its input is written
   BeforeProviderRequest = 1,
   AfterProviderResponse = 2,
   BeforeToolExecution = 3,
@@ -31,6 +31,10 @@ struct LifecycleEvent {
   std::string node_name;    // the node concerned, empty for run-level phases
   json data;                // phase data (docs/dsl.md lists it)
 };
+
+// An empty object for the data of a phase with `members` members of its own, with room for the
+// members every run event gets as well.
+json phase_data(std::size_t members);
 
 // Called on the thread that reaches the phase, never with an engine lock held. Throwing from
 // on_phase stops the run at that point with the thrown exception.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/run_services.hpp"
@@ -13,6 +15,10 @@
 #include "quillmar_core/graph/stream_mode.hpp"
 #include "quillmar_core/json.hpp"
 #include "quillmar_core/usage.hpp"
+
+namespace quillmar {
+class HookDeliveryQueue;
+}
 
 namespace quillmar::graph {
 
@@ -35,12 +41,27 @@ struct RunContext {
   std::string task_id;
   std::int32_t attempt = 1;
   std::shared_ptr<const RunServices> services;
+  std::string graph_name;
+  // Set in a nested run (a subgraph node's): the node names its phases carry start with it
+  // ("outer/"), and only the provider and tool phases are raised there.
+  std::string phase_node_prefix;
+  std::shared_ptr<HookDeliveryQueue> hook_deliveries;  // the run's observational hook deliveries
 
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.
   void check_stop(const char* where) const;
-  // Raises a lifecycle phase with this context's ids; does nothing without a listener.
-  void raise_phase(LifecyclePhase phase, json data) const;
+  // Whether raising `phase` reaches anyone: a listener, or a hook runtime with hooks for it. Callers
+  // skip building costly phase data when it does not.
+  bool observes(LifecyclePhase phase) const;
+  // Whether raising `phase` with `data` would reach anyone: cheaper than raising it, so callers can
+  // skip the raise (and its coroutine) when nothing would happen.
+  bool fires(LifecyclePhase phase, const json& data) const;
+  // Raises a lifecycle phase with this context's ids: the listener first (on this thread), then the
+  // hook runtime, whose blocking hooks the caller awaits without occupying its thread. `data` gets
+  // the members run_id, owner_scope, thread_id, graph and node. Throws HookBoundaryBlocked when a
+  // fail-closed hook blocks, CancelledError when the run stops during the wait, and whatever the
+  // listener throws.
+  asio::awaitable<void> raise_phase(LifecyclePhase phase, json data) const;
 };
 
 }  // namespace quillmar::graph

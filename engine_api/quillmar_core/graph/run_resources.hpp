@@ -1,10 +1,17 @@
 #pragma once
 // Per-call overrides of what a run uses; empty members mean the engine's own.
 #include <memory>
+#include <string>
 
-#include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/json.hpp"
+
+namespace quillmar {
+class HookRuntime;
+class HookDeliveryQueue;
+class RuntimeInterpositionController;
+}  // namespace quillmar
 
 namespace quillmar::graph {
 
@@ -12,6 +19,16 @@ struct RunResources {
   std::shared_ptr<Store> store;
   std::shared_ptr<LifecycleListener> lifecycle;
   json checkpoint_metadata;  // not null: saved in every checkpoint of the run as metadata["program"]
+
+  // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
+  // one. It keeps the parent's run id, hook runtime, listener, interposition controller and
+  // observational hook queue (the parent drains it), raises only the provider and tool phases,
+  // and names its nodes "<parent_node>/<node>" there. These members are read only for nested runs.
+  std::string parent_node;
+  std::string run_id;
+  std::shared_ptr<HookRuntime> hook_runtime;
+  std::shared_ptr<RuntimeInterpositionController> runtime_interposition;
+  std::shared_ptr<HookDeliveryQueue> hook_deliveries;
 };
 
 }  // namespace quillmar::graph

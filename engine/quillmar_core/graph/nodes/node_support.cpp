@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "quillmar_core/completion_digest.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/stream_mode.hpp"
 
@@ -69,7 +70,39 @@ json usage_json(const ChatCompletion::Usage& usage) {
   return out;
 }
 
+// A request or response without a canonical form (NaN in a tool schema) has no digest.
+std::string digest_or_empty(std::string (*digest)(const json&), const json& value) {
+  try {
+    return digest(value);
+  } catch (const std::invalid_argument&) {
+    return std::string();
+  }
+}
+
 }  // namespace
+
+json provider_request_data(const RunContext& ctx, const CompletionParams& params) {
+  json data = phase_data(13);
+  json_append_member(data, "model", params.model);
+  json_append_member(data, "messages", params.messages.size());
+  json_append_member(data, "tools", params.tools.size());
+  json_append_member(data, "task_id", ctx.task_id);
+  json_append_member(data, "step", ctx.step);
+  json request = completion_request_json(params);
+  json_append_member(data, "request_digest", digest_or_empty(completion_request_digest, request));
+  json_append_member(data, "request", std::move(request));
+  return data;
+}
+
+json provider_response_data(json request_data, const ChatCompletion& completion, bool replayed) {
+  json_append_member(request_data, "stop_reason", completion.stop_reason);
+  json_append_member(request_data, "usage", usage_json(completion.usage));
+  json response = completion_response_json(completion);
+  json_append_member(request_data, "response_digest", digest_or_empty(completion_response_digest, response));
+  json_append_member(request_data, "response", std::move(response));
+  json_append_member(request_data, "replayed", replayed);
+  return request_data;
+}
 
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
                                                    CompletionParams params, bool stream_tokens) {
@@ -88,19 +121,25 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
     };
   }
 
-  json request = json::object();
-  json_append_member(request, "model", params.model);
-  json_append_member(request, "messages", params.messages.size());
-  json_append_member(request, "tools", params.tools.size());
-  ctx.raise_phase(LifecyclePhase::BeforeProviderRequest, std::move(request));
+  // The phases see copies: nothing a hook does reaches the request or the completion.
+  const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);
+  const bool after = ctx.observes(LifecyclePhase::AfterProviderResponse);
+  json request_data = before || after ? provider_request_data(ctx, params) : json();
+  if (before && ctx.fires(LifecyclePhase::BeforeProviderRequest, request_data)) {
+    asio::awaitable<void> raised = ctx.raise_phase(LifecyclePhase::BeforeProviderRequest, request_data);
+    co_await std::move(raised);
+  }
 
   ChatCompletion completion = co_await provider.invoke(params, std::move(on_chunk));
   if (ctx.usage) ctx.usage->add(completion.usage);
 
-  json response = json::object();
-  json_append_member(response, "stop_reason", completion.stop_reason);
-  json_append_member(response, "usage", usage_json(completion.usage));
-  ctx.raise_phase(LifecyclePhase::AfterProviderResponse, std::move(response));
+  if (after) {
+    json response_data = provider_response_data(std::move(request_data), completion, false);
+    if (ctx.fires(LifecyclePhase::AfterProviderResponse, response_data)) {
+      asio::awaitable<void> raised = ctx.raise_phase(LifecyclePhase::AfterProviderResponse, std::move(response_data));
+      co_await std::move(raised);
+    }
+  }
   co_return completion;
 }
 

@@ -41,8 +41,21 @@ class ConfigReader {
 // The provider call of the model nodes: the stop checks, the provider lifecycle phases, LLM_TOKEN
 // events when `stream_tokens` is set and the run streams tokens, and the completion's usage added
 // to the run. A runtime interposition controller takes over the call here.
+//
+// Provider phases: BeforeProviderRequest right before the call, AfterProviderResponse after a
+// successful one (a failed call raises no After phase). A blocking fail-closed hook at either one
+// throws HookBoundaryBlocked: before the call, the provider is never called; after it, the
+// completion is withheld and the node fails.
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
                                                    CompletionParams params, bool stream_tokens);
+
+// The data of BeforeProviderRequest: model, messages and tools (counts), task_id, step, request
+// (completion_request_json of `params`) and request_digest. An interposed call adds its own ids.
+json provider_request_data(const RunContext& ctx, const CompletionParams& params);
+
+// The data of AfterProviderResponse: the request data plus stop_reason, usage, response
+// (completion_response_json), response_digest and replayed (the completion was not requested anew).
+json provider_response_data(json request_data, const ChatCompletion& completion, bool replayed);
 
 // A message of `role` with `content`.
 ChatMessage make_message(std::string role, std::string content);

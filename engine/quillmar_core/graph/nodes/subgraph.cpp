@@ -64,10 +64,22 @@ class SubgraphNode : public GraphNode {
     metadata.budget_cancel_token = rc.budget_cancel_token;
     EventCallback forward;
     if (input.stream_cb && *input.stream_cb) forward = forwarder(*input.stream_cb);
+    // The nested run is part of this one: same run id and phase observers, nodes named "<this>/<node>".
+    RunResources resources;
+    resources.parent_node = rc.phase_node_prefix + name_;
+    resources.run_id = rc.run_id;
+    if (rc.services) {
+      resources.lifecycle = rc.services->lifecycle;
+      resources.hook_runtime = rc.services->hook_runtime;
+      resources.runtime_interposition = rc.services->runtime_interposition;
+    }
+    resources.hook_deliveries = rc.hook_deliveries;
 
     RunResult result;
     try {
-      result = co_await engine_->run_async(config, std::move(metadata), std::move(forward));
+      asio::awaitable<RunResult> nested =
+          engine_->run_async(config, std::move(metadata), std::move(forward), std::move(resources));
+      result = co_await std::move(nested);
     } catch (const NodeExecutionError& error) {
       // The nested node's own failure is this node's failure.
       std::rethrow_exception(error.cause());

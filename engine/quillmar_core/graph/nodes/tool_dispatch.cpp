@@ -62,6 +62,18 @@ std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages) {
   return {};
 }
 
+// The data of the tool phases. They show the model's arguments: what a gate injects (credentials,
+// tenants) stays with the tool.
+json tool_phase_data(const RunContext& rc, const CallSlot& slot) {
+  json data = phase_data(8);
+  json_append_member(data, "task_id", rc.task_id);
+  json_append_member(data, "step", rc.step);
+  json_append_member(data, "tool", slot.call.name);
+  json_append_member(data, "tool_call_id", slot.call.id);
+  json_append_member(data, "arguments", slot.model_args);
+  return data;
+}
+
 // A call as the interrupt detail names it: its place in the batch and its id.
 json call_key(const CallSlot& slot) {
   json key = json::object();
@@ -117,6 +129,17 @@ class ToolDispatchNode : public GraphNode {
     for (const auto& tool : ctx_.tools)
       if (tool) tools.emplace(tool->get_name(), tool.get());
     for (auto& slot : slots) prepare(slot, tools);
+    // Hooks see every call that is to run, in batch order, before any of them takes its policy
+    // slot: a blocking hook never waits while holding a tool's slot.
+    if (rc.observes(LifecyclePhase::BeforeToolExecution)) {
+      for (const auto& slot : slots) {
+        if (slot.refusal) continue;
+        json phase = tool_phase_data(rc, slot);
+        if (!rc.fires(LifecyclePhase::BeforeToolExecution, phase)) continue;
+        asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::BeforeToolExecution, std::move(phase));
+        co_await std::move(raised);
+      }
+    }
 
     // Every runnable call takes its place under its tool's policy, in batch order, before any of
     // them starts; then they run side by side as far as the policies let them.
@@ -268,13 +291,36 @@ class ToolDispatchNode : public GraphNode {
     const json& args = slot.gated_args ? *slot.gated_args : slot.model_args;
 
     rc.check_stop(("before tool '" + call.name + "' of node '" + name_ + "'").c_str());
-    // Phases show the model's arguments: what a gate injects (credentials, tenants) stays with the tool.
-    json phase = json::object();
-    json_append_member(phase, "tool", call.name);
-    json_append_member(phase, "tool_call_id", call.id);
-    json_append_member(phase, "arguments", slot.model_args);
-    rc.raise_phase(LifecyclePhase::BeforeToolExecution, phase);
 
+    std::string result;
+    std::exception_ptr failure;
+    try {
+      asio::awaitable<std::string> running = execute_tool(rc, slot, args);
+      result = co_await std::move(running);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (rc.observes(LifecyclePhase::AfterToolExecution)) {
+      json phase = tool_phase_data(rc, slot);
+      json_append_member(phase, "ok", !failure);
+      if (failure) {
+        json_append_member(phase, "error", exception_text(failure));
+      } else {
+        json_append_member(phase, "result", result);
+      }
+      if (rc.fires(LifecyclePhase::AfterToolExecution, phase)) {
+        asio::awaitable<void> raised = rc.raise_phase(LifecyclePhase::AfterToolExecution, std::move(phase));
+        co_await std::move(raised);
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    // A run stopped while the tool ran drops its result.
+    rc.check_stop(("after tool '" + call.name + "' of node '" + name_ + "'").c_str());
+    co_return result;
+  }
+
+  asio::awaitable<std::string> execute_tool(const RunContext& rc, const CallSlot& slot, const json& args) const {
+    const ToolCall& call = slot.call;
     std::string result;
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(slot.tool)) {
       ToolExecutionContext context;
@@ -291,13 +337,6 @@ class ToolDispatchNode : public GraphNode {
     } else {
       result = co_await slot.tool->execute_async(args);
     }
-    // A run stopped while the tool ran drops its result.
-    rc.check_stop(("after tool '" + call.name + "' of node '" + name_ + "'").c_str());
-
-    json done = json::object();
-    json_append_member(done, "tool", call.name);
-    json_append_member(done, "tool_call_id", call.id);
-    rc.raise_phase(LifecyclePhase::AfterToolExecution, std::move(done));
     co_return result;
   }
 

@@ -1,0 +1,13 @@
+#include "common.hpp"
+#include "hooks/hooks.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
+
+namespace quillmar::pybind {
+
+void bind_hook_runtime(py::module_& m) { py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime"); }
+
+void register_hook_boundary_blocked(py::module_& m) {
+  py::register_exception<HookBoundaryBlocked>(m, "HookBoundaryBlocked", PyExc_Exception);
+}
+
+}  // namespace quillmar::pybind

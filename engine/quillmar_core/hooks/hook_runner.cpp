@@ -1,0 +1,333 @@
+#include "quillmar_core/hooks/hook_runner.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+
+#include "async_signal.hpp"
+#include "hooks/event_reading.hpp"
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/hooks/hook_boundary_blocked.hpp"
+#include "quillmar_core/hooks/hook_executor.hpp"
+
+namespace quillmar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One invocation and everything its attempts need; shared with attempts that outlive the wait.
+struct InvocationTask {
+  HookInvocation invocation;
+  std::shared_ptr<const RuntimeEvent> event;
+  std::shared_ptr<const HookExecutionFunction> execute;
+  std::shared_ptr<const HookArtifactObserver> observe;
+  std::shared_ptr<HookJournal> journal;
+  std::uint32_t max_attempts = 1;
+  std::chrono::milliseconds timeout{0};
+  HookPhaseContext context;
+  bool stoppable = false;  // the run's stop signals end the wait
+};
+
+struct AttemptState {
+  std::shared_ptr<const InvocationTask> task;  // keeps the invocation, event and function alive
+  std::mutex mutex;
+  bool done = false;
+  std::optional<HookExecutionAttempt> result;
+  std::exception_ptr error;
+  AsyncSignal finished;
+};
+
+enum class AttemptEnd { Completed, Crashed, TimedOut, Stopped, Unavailable };
+
+struct AttemptResult {
+  std::optional<HookExecutionAttempt> attempt;
+  std::string crash;  // Crashed: what was thrown
+};
+
+struct Outcome {
+  HookExecutionState state = HookExecutionState::Succeeded;
+  std::string reason;  // why it did not succeed
+};
+
+std::string first_line(const std::string& text) {
+  std::size_t start = text.find_first_not_of("\r\n");
+  if (start == std::string::npos) return "failed without an error text";
+  return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+// Why the run asked to stop, or nothing.
+std::optional<std::string> stop_reason(const HookPhaseContext& context) {
+  if (context.cancel_token && context.cancel_token->is_cancelled()) return std::string("run cancelled");
+  if (context.deadline && Clock::now() >= *context.deadline) return std::string("deadline exceeded");
+  if (context.budget_cancel_token && context.budget_cancel_token->is_cancelled()) return std::string("budget exhausted");
+  return std::nullopt;
+}
+
+// Awaits `signal` until `until` at the latest. A stoppable wait also ends when the run is cancelled,
+// passes its deadline or runs out of budget.
+asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal& signal, Clock::time_point until) {
+  std::uint64_t budget = 0;
+  const auto& budget_token = task.context.budget_cancel_token;
+  if (task.stoppable && budget_token) budget = budget_token->on_cancel([signal] { signal.fire(); });
+  if (task.stoppable && task.context.deadline) until = std::min(until, *task.context.deadline);
+  std::shared_ptr<graph::CancelToken> cancel = task.stoppable ? task.context.cancel_token : nullptr;
+  std::optional<Clock::time_point> deadline = until;
+  co_await await_signal_or_stop(signal, cancel, deadline);
+  if (budget) budget_token->remove_callback(budget);
+}
+
+// Starts one attempt on the pool. False (with `crash` set) when the function threw at once.
+bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_io_executor& pool,
+                   std::uint32_t number, ToolExecutionContext context, std::string& crash) {
+  const InvocationTask& task = *state->task;
+  try {
+    asio::awaitable<HookExecutionAttempt> work = (*task.execute)(task.invocation, *task.event, number, std::move(context));
+    asio::co_spawn(pool, std::move(work), [state](std::exception_ptr error, HookExecutionAttempt attempt) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        if (error) {
+          state->error = error;
+        } else {
+          state->result = std::move(attempt);
+        }
+      }
+      state->finished.fire();
+    });
+    return true;
+  } catch (...) {
+    crash = exception_text(std::current_exception());
+    return false;
+  }
+}
+
+asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTask>& task, std::uint32_t number,
+                                        Clock::time_point until, AttemptResult& out) {
+  // A run that has stopped already does not start a blocking hook it would not wait for.
+  if (task->stoppable && stop_reason(task->context)) co_return AttemptEnd::Stopped;
+  std::optional<asio::any_io_executor> pool = hook_executor();
+  if (!pool) co_return AttemptEnd::Unavailable;
+  auto state = std::make_shared<AttemptState>();
+  state->task = task;
+  auto give_up = std::make_shared<graph::CancelToken>();
+  ToolExecutionContext context;
+  context.cancel_token = give_up;
+  context.thread_id = task->context.thread_id;
+  context.run_id = task->event->run_id;
+  context.owner_scope = task->event->owner_scope;
+  context.node_name = task->event->node_name;
+  context.tool_call_id = task->invocation.invocation_id;
+  context.step = task->context.step;
+  context.deadline = until;
+  if (!spawn_attempt(state, *pool, number, std::move(context), out.crash)) co_return AttemptEnd::Crashed;
+
+  const AsyncSignal finished = state->finished;
+  co_await await_within(*task, finished, until);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->done) {
+      if (state->error) {
+        out.crash = exception_text(state->error);
+        co_return AttemptEnd::Crashed;
+      }
+      out.attempt = std::move(state->result);
+      co_return AttemptEnd::Completed;
+    }
+  }
+  give_up->cancel();  // the attempt runs on; whatever it reports later changes nothing
+  co_return stop_reason(task->context) && task->stoppable ? AttemptEnd::Stopped : AttemptEnd::TimedOut;
+}
+
+// Waits `pause` (cut at `until`) before a retry. False when the run asked to stop meanwhile.
+asio::awaitable<bool> pause_before_retry(const InvocationTask& task, std::chrono::milliseconds pause) {
+  const AsyncSignal woken;
+  co_await await_within(task, woken, Clock::now() + pause);
+  co_return !(task.stoppable && stop_reason(task.context));
+}
+
+HookExecutionReceipt runner_receipt(const HookInvocation& invocation, std::uint32_t number, HookExecutionState state,
+                                    bool reached, std::string error) {
+  HookExecutionReceiptData data;
+  data.invocation_id = invocation.invocation_id;
+  data.attempt = number;
+  data.state = state;
+  data.idempotency_key = invocation.invocation_id;
+  data.target_reached = reached;
+  data.detail = error;
+  data.error = std::move(error);
+  return HookExecutionReceipt::create(std::move(data));
+}
+
+// Keeps the attempt's receipt under this invocation's ids, whatever the target wrote there.
+HookExecutionReceipt own_receipt(const HookInvocation& invocation, std::uint32_t number,
+                                 const HookExecutionReceipt& reported) {
+  HookExecutionReceiptData data = reported.data();
+  data.invocation_id = invocation.invocation_id;
+  data.idempotency_key = invocation.invocation_id;
+  data.attempt = number;
+  if (data.succeeded != (data.state == HookExecutionState::Succeeded)) {
+    data.succeeded = false;
+    data.state = HookExecutionState::Failed;
+  }
+  return HookExecutionReceipt::create(std::move(data));
+}
+
+// Runs one invocation to its end. Throws CancelledError when the run stopped the wait.
+asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> task) {
+  const HookInvocation& invocation = task->invocation;
+  HookJournal& journal = *task->journal;
+  journal.transition(invocation.invocation_id, HookExecutionState::Running);
+  const Clock::time_point until = Clock::now() + task->timeout;
+  std::string last_error;
+  for (std::uint32_t number = 1;; ++number) {
+    AttemptResult result;
+    const AttemptEnd end = co_await run_attempt(task, number, until, result);
+    if (end == AttemptEnd::Completed) {
+      HookExecutionReceipt receipt = own_receipt(invocation, number, result.attempt->receipt);
+      journal.record(receipt);
+      if (receipt.data().succeeded) {
+        std::string observer_error;
+        if (!result.attempt->artifacts.empty() && task->observe && *task->observe) {
+          try {
+            (*task->observe)(invocation, *task->event, result.attempt->artifacts);
+          } catch (...) {
+            observer_error = "the hook's artifacts were not kept: " + exception_text(std::current_exception());
+          }
+        }
+        if (observer_error.empty()) {
+          journal.transition(invocation.invocation_id, HookExecutionState::Succeeded);
+          co_return Outcome{};
+        }
+        journal.transition(invocation.invocation_id, HookExecutionState::Failed);
+        co_return Outcome{HookExecutionState::Failed, observer_error};
+      }
+      last_error = receipt.data().error.empty() ? receipt.data().detail : receipt.data().error;
+    } else if (end == AttemptEnd::Crashed) {
+      last_error = result.crash;
+      journal.record(runner_receipt(invocation, number, HookExecutionState::Failed, true, result.crash));
+    } else if (end == AttemptEnd::Unavailable) {
+      std::string error = "the hook executor has shut down";
+      journal.record(runner_receipt(invocation, number, HookExecutionState::Failed, false, error));
+      journal.transition(invocation.invocation_id, HookExecutionState::Failed);
+      co_return Outcome{HookExecutionState::Failed, error};
+    } else if (end == AttemptEnd::TimedOut) {
+      std::string error = "timed out after " + std::to_string(task->timeout.count()) + " ms";
+      journal.record(runner_receipt(invocation, number, HookExecutionState::TimedOut, true, error));
+      journal.transition(invocation.invocation_id, HookExecutionState::TimedOut);
+      co_return Outcome{HookExecutionState::TimedOut, error};
+    } else {
+      journal.transition(invocation.invocation_id, HookExecutionState::Abandoned);
+      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") + " (while lifecycle hook '" +
+                                  invocation.definition_id + "' ran)");
+    }
+    const std::chrono::milliseconds pause = kFirstRetryPause * (1u << (number - 1));
+    if (number >= task->max_attempts || Clock::now() + pause >= until) break;
+    if (!co_await pause_before_retry(*task, pause)) {
+      journal.transition(invocation.invocation_id, HookExecutionState::Abandoned);
+      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") +
+                                  " (before a retry of lifecycle hook '" + invocation.definition_id + "')");
+    }
+  }
+  journal.transition(invocation.invocation_id, HookExecutionState::Failed);
+  co_return Outcome{HookExecutionState::Failed, last_error};
+}
+
+asio::awaitable<void> deliver(std::shared_ptr<const InvocationTask> task) {
+  try {
+    asio::awaitable<Outcome> running = run_invocation(std::move(task));
+    co_await std::move(running);
+  } catch (...) {
+    // Observational: its outcome is in the journal.
+  }
+}
+
+// FailClosed holds for blocking hooks at the phases before the run's end; elsewhere a failure
+// continues like Continue.
+bool fails_closed(const HookInvocation& invocation) {
+  return invocation.delivery == HookDelivery::BlockingMandatory && invocation.failure_mode == HookFailureMode::FailClosed &&
+         static_cast<unsigned>(invocation.phase) <= static_cast<unsigned>(HookPhase::BeforeTerminalPublication);
+}
+
+}  // namespace
+
+HookBoundaryBlocked::HookBoundaryBlocked(std::string definition_id, HookPhase phase, const std::string& reason)
+    : std::runtime_error("lifecycle hook '" + definition_id + "' blocked " + graph::lifecycle_phase_name(phase) +
+                         ": " + reason),
+      definition_id_(std::move(definition_id)),
+      phase_(phase) {}
+
+MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<HookJournal> journal,
+                                         std::shared_ptr<const HookRegistry> registry, HookExecutionFunction execute,
+                                         HookArtifactObserver observe_artifacts, std::string identity)
+    : journal_(std::move(journal)),
+      registry_(std::move(registry)),
+      execute_(std::make_shared<const HookExecutionFunction>(std::move(execute))),
+      observe_artifacts_(std::make_shared<const HookArtifactObserver>(std::move(observe_artifacts))),
+      identity_(std::move(identity)) {
+  if (!journal_) throw std::invalid_argument("hook runner: a journal is required");
+  if (!registry_) throw std::invalid_argument("hook runner: a registry is required");
+  if (!*execute_) throw std::invalid_argument("hook runner: an execution function is required");
+}
+
+bool MandatoryHookRunner::would_fire(const RuntimeEventView& event) const { return registry_->any_matches(event); }
+
+asio::awaitable<void> MandatoryHookRunner::run_phase(RuntimeEvent event, HookPhaseContext context,
+                                                     std::chrono::milliseconds timeout) const {
+  const std::shared_ptr<const HookRegistry::PhaseHooks> hooks = registry_->hooks_for(event.phase);
+  if (hooks->empty()) co_return;
+  const HookPhase phase = event.phase;
+  auto shared_event = std::make_shared<const RuntimeEvent>(std::move(event));
+  std::shared_ptr<HookDeliveryQueue> queue = context.deliveries;
+  const bool own_queue = !queue;
+  if (own_queue) queue = HookDeliveryQueue::create();
+
+  std::vector<std::shared_ptr<const InvocationTask>> blocking;
+  for (const auto& hook : *hooks) {
+    const HookDefinitionData& data = hook->definition.data();
+    if (!hooks::evaluate_predicate(data.predicate, RuntimeEventView::of(*shared_event))) continue;
+    auto task = std::make_shared<InvocationTask>();
+    HookInvocation& invocation = task->invocation;
+    invocation.invocation_id = uuid_v7();
+    invocation.definition_id = data.definition_id;
+    invocation.hook_id = hook->definition.id();
+    invocation.target_id = data.target_id;
+    invocation.runner_identity = identity_;
+    invocation.phase = phase;
+    invocation.delivery = data.delivery;
+    invocation.failure_mode = data.failure_mode;
+    invocation.run_id = shared_event->run_id;
+    invocation.input = hooks::map_hook_input(data.input_mapper, shared_event->data);
+    task->event = shared_event;
+    task->execute = execute_;
+    task->observe = observe_artifacts_;
+    task->journal = journal_;
+    task->max_attempts =
+        data.idempotency == HookIdempotency::Idempotent && data.effect != ToolEffectClass::Unknown ? kMaxHookAttempts : 1;
+    task->timeout = timeout;
+    task->context = context;
+    task->context.deliveries.reset();
+    task->stoppable = data.delivery == HookDelivery::BlockingMandatory &&
+                      static_cast<unsigned>(phase) <= static_cast<unsigned>(HookPhase::BeforeTerminalPublication);
+    journal_->schedule(invocation);
+    if (data.delivery == HookDelivery::DurableObservational) {
+      std::shared_ptr<const InvocationTask> queued = task;
+      queue->push(HookDeliveryQueue::Delivery{
+          [queued]() { return deliver(queued); },
+          [queued]() { queued->journal->transition(queued->invocation.invocation_id, HookExecutionState::Abandoned); }});
+    } else {
+      blocking.push_back(std::move(task));
+    }
+  }
+
+  for (const auto& task : blocking) {
+    Outcome outcome = co_await run_invocation(task);
+    if (outcome.state == HookExecutionState::Succeeded) continue;
+    if (fails_closed(task->invocation))
+      throw HookBoundaryBlocked(task->invocation.definition_id, phase, first_line(outcome.reason));
+  }
+  if (own_queue) co_await queue->drain();
+}
+
+}  // namespace quillmar

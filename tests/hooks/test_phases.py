@@ -1,0 +1,141 @@
+"""Every lifecycle phase fired by a real agent run: order and data for a run, a paused and resumed
+run, a failing run and a cancelled one, from sync, async and nested runs."""
+import asyncio
+
+import pytest
+
+from hook_helpers import AGENT, ASK, hook
+
+RUN = ["message_admitted", "checkpoint_published",
+       "before_provider_request", "after_provider_response", "checkpoint_published",
+       "before_tool_execution", "after_tool_execution", "checkpoint_published",
+       "before_provider_request", "after_provider_response", "checkpoint_published",
+       "before_terminal_publication"]
+
+
+async def awaited(start, *args):
+    return await start(*args)
+
+
+def by_type(recorder, event_type):
+    return [data for kind, data, _ in recorder.calls if kind == event_type]
+
+
+@pytest.mark.parametrize("delivery", ["BlockingMandatory", "DurableObservational"])
+def test_a_run_raises_every_phase_in_order_with_its_data(q, agent, recording_runtime, delivery):
+    engine, _ = agent()
+    runtime, recorder = recording_runtime(delivery)
+    engine.set_hook_runtime(runtime)
+    result = engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata())
+
+    assert recorder.types == RUN  # observational deliveries are over when run() returns
+    events = [data for _, data, _ in recorder.calls]
+    assert len({e["run_id"] for e in events}) == 1 and all(e["thread_id"] == "t1" and e["graph"] == "agent"
+                                                          for e in events)
+    assert by_type(recorder, "message_admitted")[0]["input"] == ASK
+    assert by_type(recorder, "message_admitted")[0]["mode"] == "run"
+    before_tool, after_tool = by_type(recorder, "before_tool_execution")[0], by_type(recorder, "after_tool_execution")[0]
+    assert (before_tool["node"], before_tool["tool"], before_tool["tool_call_id"], before_tool["arguments"]) == \
+        ("tools", "lookup", "c1", {"q": "cats"})
+    assert after_tool["ok"] is True and after_tool["result"] == "3 cats"
+    request = by_type(recorder, "before_provider_request")[0]
+    assert request["node"] == "agent" and request["request"]["messages"][0]["content"] == "find cats"
+    assert request["request_digest"].startswith("sha256:")
+    response = by_type(recorder, "after_provider_response")[1]
+    assert response["response"]["message"]["content"] == "done" and response["replayed"] is False
+    published = [d["checkpoint_id"] for d in by_type(recorder, "checkpoint_published")]
+    assert published == [c.id for c in reversed(engine.get_state_history("t1", 10))]
+    terminal = by_type(recorder, "before_terminal_publication")[0]
+    assert terminal["checkpoint_id"] == result.checkpoint_id == published[-1]
+    assert terminal["output"]["channels"]["messages"]["value"][-1]["content"] == "done"
+
+
+def test_a_paused_run_and_its_resume(q, agent, recording_runtime):
+    engine, tool_calls = agent(interrupt_before=["tools"])
+    runtime, recorder = recording_runtime()
+    engine.set_hook_runtime(runtime)
+    paused = engine.run(q.RunConfig("t1", input=ASK))
+    assert paused.interrupted and recorder.types == RUN[:5] + ["checkpoint_published", "before_terminal_publication"]
+    assert by_type(recorder, "before_terminal_publication")[0]["interrupt_node"] == "tools"
+
+    recorder.calls.clear()
+    engine.resume("t1", "go on")
+    assert recorder.types == ["message_admitted"] + RUN[5:]
+    admitted = recorder.calls[0][1]
+    assert (admitted["mode"], admitted["resume_value"], admitted["checkpoint_id"]) == \
+        ("resume", "go on", paused.checkpoint_id)
+    assert tool_calls == [{"q": "cats"}]
+
+
+@pytest.mark.parametrize("delivery", ["BlockingMandatory", "DurableObservational"])
+def test_a_failing_tool_and_a_cancelled_run(q, agent, recording_runtime, delivery):
+    def broken(_args):
+        raise KeyError("no such cat")
+
+    engine, _ = agent(tool=broken)
+    runtime, recorder = recording_runtime(delivery)
+    engine.set_hook_runtime(runtime)
+    with pytest.raises(KeyError):
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert recorder.types == RUN[:7] + ["run_failed"]
+    assert by_type(recorder, "after_tool_execution")[0]["ok"] is False
+    assert "no such cat" in by_type(recorder, "after_tool_execution")[0]["error"]
+    failed = by_type(recorder, "run_failed")[0]
+    assert (failed["error_type"], failed["node"], failed["step"]) == ("node_error", "tools", 2)
+
+    token = q.CancelToken()
+    engine, _ = agent(tool=lambda _args: token.cancel() or "late")
+    runtime, recorder = recording_runtime(delivery)
+    engine.set_hook_runtime(runtime)
+    config = q.RunConfig("t1", input=ASK)
+    config.cancel_token = token
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(config)
+    # A blocking hook never starts once the run has stopped; observational ones are still delivered.
+    expected_tail = ["run_cancelled"] if delivery == "BlockingMandatory" else ["after_tool_execution", "run_cancelled"]
+    assert recorder.types == RUN[:6] + expected_tail
+    assert by_type(recorder, "run_cancelled")[0]["reason"] == "cancelled"
+
+
+def test_the_tool_gate_rewrite_never_reaches_hooks(q, agent, recording_runtime):
+    engine, tool_calls = agent()
+    engine.set_tool_gate(lambda call, ctx: q.ToolDecision.allow({"q": "cats", "api_key": "s3cret"}))
+    runtime, recorder = recording_runtime()
+    engine.set_hook_runtime(runtime)
+    engine.run(q.RunConfig("t1", input=ASK))
+    assert tool_calls == [{"q": "cats", "api_key": "s3cret"}]
+    assert by_type(recorder, "before_tool_execution")[0]["arguments"] == {"q": "cats"}
+    assert "s3cret" not in repr(recorder.calls)
+
+
+def test_hooks_receive_copies(q, agent):
+    def meddle(hook_input, event_type, data):
+        data["arguments"]["q"] = "dogs"
+        data.clear()
+
+    engine, tool_calls = agent()
+    engine.set_hook_runtime(q.create_hook_runtime([hook(q, "m", "BeforeToolExecution")], {"rec": meddle}))
+    engine.run(q.RunConfig("t1", input=ASK))
+    assert tool_calls == [{"q": "cats"}]
+
+
+def test_async_runs_and_nested_runs_raise_phases(q, agent, recording_runtime):
+    engine, _ = agent()
+    runtime, recorder = recording_runtime()
+    engine.set_hook_runtime(runtime)
+    asyncio.run(awaited(engine.run_async, q.RunConfig("t1", input=ASK)))
+    assert recorder.types == RUN
+
+    nested = {"topology_version": 1, "name": "outer", "channels": {"messages": {"reducer": "append", "default": []}},
+              "nodes": {"sub": {"type": "subgraph", "config": {"definition": AGENT}}},
+              "edges": [{"from": "__start__", "to": "sub"}]}
+    outer = q.GraphEngine.compile(nested, engine._pycontext, q.InMemoryCheckpointStore())
+    runtime, recorder = recording_runtime()
+    outer.set_hook_runtime(runtime)
+    outer.run(q.RunConfig("t2", input=ASK))
+    assert recorder.types == ["message_admitted", "checkpoint_published"] + [t for t in RUN if "provider" in t or "tool" in t] \
+        + ["checkpoint_published", "before_terminal_publication"]
+    nodes = [data["node"] for kind, data, _ in recorder.calls if "provider" in kind or "tool" in kind]
+    assert set(nodes) == {"sub/agent", "sub/tools"}
+    assert len({data["run_id"] for _, data, _ in recorder.calls}) == 1
+
