@@ -271,7 +271,7 @@ class RunLoop {
         co_await std::move(raised);
       }
     }
-    emit_updates(kStartNode, apply_writes(*table, graph, kStartNode, writes));
+    apply_and_stream(*table, kStartNode, writes);
     table_ = table;
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
     ++step_;
@@ -323,7 +323,7 @@ class RunLoop {
       answer.content = req_.resume_value.is_string() ? req_.resume_value.get<std::string>()
                                                      : canonical_json(req_.resume_value);
       std::vector<ChannelWrite> writes{ChannelWrite{"messages", json::array({message_to_json(answer)}), ChannelWrite::REDUCE}};
-      emit_updates("__resume__", apply_writes(*table, graph, "__resume__", writes));
+      apply_and_stream(*table, "__resume__", writes);
     }
     table_ = table;
   }
@@ -388,9 +388,9 @@ class RunLoop {
     auto merged = std::make_shared<ChannelTable>(*snapshot);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const NodeResult& result = outcomes[i].result;
-      emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.writes));
+      apply_and_stream(*merged, frontier_[i].node, result.writes);
       if (result.command)
-        emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.command->updates));
+        apply_and_stream(*merged, frontier_[i].node, result.command->updates);
     }
     table_ = merged;
     const GraphState merged_state(table_);
@@ -457,7 +457,7 @@ class RunLoop {
 
   // Runs the listed tasks through the runner; a job's escaped exception becomes its task's error.
   asio::awaitable<void> run_tasks(TaskRunner& runner, const std::vector<std::size_t>& indices, std::int64_t step,
-                                  const std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
+                                  std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
     if (indices.empty()) co_return;
     std::vector<std::function<asio::awaitable<void>()>> jobs;
     jobs.reserve(indices.size());
@@ -476,7 +476,7 @@ class RunLoop {
   }
 
   // Runs on a worker thread when the engine has a pool: reads only what the step does not change.
-  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, const TaskPlan& plan, TaskOutcome& out) {
+  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
     const Task& task = frontier_[index];
     if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
       out.result.writes = writes_from_json(pending->second.writes);
@@ -506,8 +506,8 @@ class RunLoop {
     co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
   }
 
-  asio::awaitable<void> execute_task(const Task& task, const TaskPlan& plan, TaskOutcome& out) {
-    RunContext ctx = plan.ctx;
+  asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
+    RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
     const GraphState& state = plan.state;
     ctx.check_stop(("before node '" + task.node + "'").c_str());
 
@@ -524,8 +524,9 @@ class RunLoop {
     const RetryPolicy policy = retry_policy_for(task.node);
     for (int attempt = 1;; ++attempt) {
       ctx.attempt = attempt;
-      const auto started = Clock::now();
-      emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
+      // Node events are built only for a stream that shows them; the clock is read only for durations.
+      const auto started = streams(StreamMode::DEBUG) ? Clock::now() : Clock::time_point();
+      if (streams(StreamMode::EVENTS)) emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
       bool blocked = false;  // a fail-closed hook stopped the node: never retried
       try {
@@ -546,19 +547,22 @@ class RunLoop {
       }
       if (!failure) {
         out.finished = out.ran = true;
-        json data = json::object();
-        json channels = json::array();
-        for (const auto& write : out.result.writes) channels.push_back(write.channel);
-        json_append_member(data, "channels", std::move(channels));
-        emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+        if (streams(StreamMode::EVENTS)) {
+          json data = json::object();
+          json channels = json::array();
+          for (const auto& write : out.result.writes) channels.push_back(write.channel);
+          json_append_member(data, "channels", std::move(channels));
+          emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+        }
         if (!cache_key.empty()) impl_.cache.insert(cache_key, out.result);
         co_return;
       }
       if (attempt > policy.max_retries || blocked) {
         out.ran = true;
         NodeExecutionError error(task.node, attempt, failure);
-        emit(node_event(GraphEvent::Type::ERROR, task.node,
-                        json{{"error", error.what()}, {"attempts", attempt}}, ctx, started));
+        if (streams(StreamMode::EVENTS))
+          emit(node_event(GraphEvent::Type::ERROR, task.node, json{{"error", error.what()}, {"attempts", attempt}}, ctx,
+                          started));
         throw error;
       }
       co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
@@ -742,6 +746,9 @@ class RunLoop {
 
   // ---- events, retries, cache ----------------------------------------------------------------
 
+  // Whether this run streams events of `mode`: callers skip building events nobody sees.
+  bool streams(StreamMode mode) const { return req_.on_event && has_mode(req_.config.stream_mode, mode); }
+
   void emit(const GraphEvent& event) {
     if (req_.on_event && admitted(req_.config.stream_mode, event)) req_.on_event(event);
   }
@@ -759,21 +766,24 @@ class RunLoop {
     return GraphEvent{type, node, std::move(data)};
   }
 
-  void emit_updates(const std::string& node, const std::vector<AppliedWrite>& writes) {
-    if (!req_.on_event || !has_mode(req_.config.stream_mode, StreamMode::UPDATES)) return;
-    for (const auto& write : writes) {
+  // Applies a writer's writes to `table`, streaming each as an update when the run streams them.
+  void apply_and_stream(ChannelTable& table, const std::string& writer, const std::vector<ChannelWrite>& writes) {
+    if (!streams(StreamMode::UPDATES)) {
+      merge_writes(table, impl_.graph, writer, writes);
+      return;
+    }
+    for (const auto& write : apply_writes(table, impl_.graph, writer, writes)) {
       json data = json::object();
       json_append_member(data, "channel", write.channel);
       json_append_member(data, "value", write.value);
       json_append_member(data, "version", write.version);
       json_append_member(data, "mode", write.mode == ChannelWrite::OVERWRITE ? "OVERWRITE" : "REDUCE");
-      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, node, std::move(data)});
+      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, writer, std::move(data)});
     }
   }
 
   void emit_values() {
-    if (req_.on_event && has_mode(req_.config.stream_mode, StreamMode::VALUES))
-      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
+    if (streams(StreamMode::VALUES)) emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
   }
 
   // Policies installed at run time come before the definition's: the node's, the engine-wide one,

@@ -48,6 +48,12 @@ std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph&
                                        const std::vector<ChannelWrite>& writes) {
   std::vector<AppliedWrite> applied;
   applied.reserve(writes.size());
+  merge_writes(table, graph, writer, writes, &applied);
+  return applied;
+}
+
+void merge_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                  const std::vector<ChannelWrite>& writes, std::vector<AppliedWrite>* applied) {
   for (const auto& write : writes) {
     auto slot = table.slots.find(write.channel);
     const ChannelSpec* spec = graph.find_channel(write.channel);
@@ -60,9 +66,8 @@ std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph&
       slot->second.value = reducer(slot->second.value, write.value);
     }
     ++slot->second.version;
-    applied.push_back(AppliedWrite{write.channel, write.value, slot->second.version, write.mode});
+    if (applied) applied->push_back(AppliedWrite{write.channel, write.value, slot->second.version, write.mode});
   }
-  return applied;
 }
 
 void check_result(const CompiledGraph& graph, const std::string& node, const NodeResult& result) {
