@@ -347,11 +347,10 @@ class RunLoop {
     const CompiledGraph& graph = impl_.graph;
     const std::int64_t step = step_ + 1;
     running_step_ = step;
-    const std::shared_ptr<const ChannelTable> snapshot = table_;
     std::vector<TaskOutcome> outcomes(frontier_.size());
     std::vector<TaskPlan> plans;
     plans.reserve(frontier_.size());
-    for (std::size_t i = 0; i < frontier_.size(); ++i) plans.push_back(plan_task(i, step, snapshot));
+    for (std::size_t i = 0; i < frontier_.size(); ++i) plans.push_back(plan_task(i, step, table_));
 
     // A task whose cache key repeats an earlier one of this step waits for that task and then
     // replays its cached result; every other task runs at once.
@@ -384,15 +383,15 @@ class RunLoop {
       co_return;
     }
 
-    // Merge in task order, then route on the merged state.
-    auto merged = std::make_shared<ChannelTable>(*snapshot);
+    // Merge in task order, then route on the merged state. The tasks' views of the step-start state
+    // go first, so that the table is usually changed in place.
+    plans.clear();
+    ChannelTable& merged = writable_table();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const NodeResult& result = outcomes[i].result;
-      apply_and_stream(*merged, frontier_[i].node, result.writes);
-      if (result.command)
-        apply_and_stream(*merged, frontier_[i].node, result.command->updates);
+      apply_and_stream(merged, frontier_[i].node, result.writes);
+      if (result.command) apply_and_stream(merged, frontier_[i].node, result.command->updates);
     }
-    table_ = merged;
     const GraphState merged_state(table_);
     std::vector<std::string> reached;
     std::vector<Send> sends;
@@ -438,6 +437,14 @@ class RunLoop {
     running_step_ = -1;
     emit_values();
     if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
+  }
+
+  // The current table, made writable: in place when nothing else holds it (no node kept a view of
+  // it), else as a copy that becomes the current table.
+  ChannelTable& writable_table() {
+    if (table_.use_count() != 1) table_ = std::make_shared<ChannelTable>(*table_);
+    // Every table of a run is created non-const (make_shared<ChannelTable>).
+    return const_cast<ChannelTable&>(*table_);
   }
 
   TaskPlan plan_task(std::size_t index, std::int64_t step, const std::shared_ptr<const ChannelTable>& snapshot) const {
@@ -643,7 +650,7 @@ class RunLoop {
 
   asio::awaitable<RunResult> finish() {
     RunResult result;
-    json output = GraphState(table_).serialize();
+    json output = take_state_json(writable_table());
     json marker = json::object();
     json_append_member(marker, "max_steps_exhausted", exhausted_);
     json_append_member(marker, "steps", steps_run_);

@@ -1,5 +1,6 @@
 #include "graph/step_logic.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -140,10 +141,15 @@ std::vector<std::string> record_barrier_arrival(const CompiledGraph& graph, Barr
 
 std::vector<Task> next_tasks(const CompiledGraph& graph, const std::vector<std::string>& reached,
                              const std::vector<Send>& sends) {
-  std::unordered_set<std::string> wanted(reached.begin(), reached.end());
+  // A step reaches few nodes: a scan of them beats building a set, up to a point.
+  std::unordered_set<std::string> wanted;
+  if (reached.size() > 8) wanted.insert(reached.begin(), reached.end());
+  auto is_reached = [&](const std::string& name) {
+    return reached.size() > 8 ? wanted.count(name) > 0 : std::find(reached.begin(), reached.end(), name) != reached.end();
+  };
   std::vector<Task> tasks;
   for (const auto& node : graph.nodes)
-    if (wanted.count(node.name)) tasks.push_back(Task{node.name, json(), false});
+    if (is_reached(node.name)) tasks.push_back(Task{node.name, json(), false});
   for (const auto& send : sends)
     if (send.target_node != kEndNode) tasks.push_back(Task{send.target_node, send.input, true});
   return tasks;

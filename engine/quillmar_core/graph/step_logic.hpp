@@ -36,6 +36,8 @@ ChannelTable initial_channels(const CompiledGraph& graph);
 // Declared channels from a checkpoint's values and versions; missing ones at their defaults.
 ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint);
 json channel_values_json(const ChannelTable& table);
+// GraphState(table).serialize() of a table that is done with: the values move out of it.
+json take_state_json(ChannelTable& table);
 json channel_versions_json(const ChannelTable& table);
 
 // Applies writes in order (REDUCE through the channel's reducer, OVERWRITE replaces), bumping the
