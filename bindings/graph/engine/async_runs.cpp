@@ -246,11 +246,13 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     push(std::move(item));
   }
 
-  // `held`: what the run kept alive that only needs the lock to be released.
-  void post_outcome(std::shared_ptr<py::object> future, std::exception_ptr error, RunResult result,
-                    std::vector<std::shared_ptr<void>> held) {
+  // `held`: what the run kept alive that only needs the lock to be released. `on_cancel`: the
+  // future's done-callback that cancels the run's token, if it has one.
+  void post_outcome(std::shared_ptr<py::object> future, std::shared_ptr<py::object> on_cancel, std::exception_ptr error,
+                    RunResult result, std::vector<std::shared_ptr<void>> held) {
     Item item;
     item.target = std::move(future);
+    item.on_cancel = std::move(on_cancel);
     item.held = std::move(held);
     item.error = std::move(error);
     item.result = std::move(result);
@@ -260,6 +262,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
  private:
   struct Item {
     std::shared_ptr<py::object> target;  // the stream callback, or the future
+    std::shared_ptr<py::object> on_cancel;  // with a future: its done-callback that cancels the run
     std::unique_ptr<GraphEvent> event;   // a stream event; otherwise the run's outcome
     std::exception_ptr error;            // may carry a Python exception: dropped under the lock
     RunResult result;
@@ -439,6 +442,9 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
     const py::object future = *item.target;
     try {
+      // The run has ended, so cancelling it means nothing any more: the callback goes before the
+      // future completes, which spares the loop one callback per run.
+      if (item.on_cancel) future.attr("remove_done_callback")(*item.on_cancel);
       fetch(setters);
       if (setters.failure) {
         deliver_failure(call_soon, future, setters.failure);
@@ -497,6 +503,7 @@ struct AsyncRun {
   std::shared_ptr<py::object> loop;
   std::shared_ptr<LoopDelivery> delivery;      // the loop's queue
   std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
+  std::shared_ptr<py::object> on_cancel;       // the future's done-callback that cancels `token`
   std::uint64_t id = 0;
 };
 
@@ -554,13 +561,15 @@ void attach_cancellation(AsyncRun& run, const RunConfig& config) {
   if (!copy->cancel_token) copy->cancel_token = std::make_shared<CancelToken>();
   run.token = copy->cancel_token;
   run.config = std::move(copy);
-  run.future->attr("add_done_callback")(cancel_run_callback(run.token));
+  py::object on_cancel = cancel_run_callback(run.token);
+  run.future->attr("add_done_callback")(on_cancel);
+  run.on_cancel = hold_py(std::move(on_cancel));
 }
 
 // On the I/O thread when the run's coroutine has ended: the outcome joins the loop's queue. The
 // engine, the configuration and the token go with the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
-  run.delivery->post_outcome(std::move(run.future), std::move(error), std::move(result),
+  run.delivery->post_outcome(std::move(run.future), std::move(run.on_cancel), std::move(error), std::move(result),
                              {std::move(run.self), std::move(run.loop), std::move(run.on_event)});
   in_flight().remove(run.id);
 }
