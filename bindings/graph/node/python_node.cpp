@@ -147,7 +147,8 @@ class PyGraphNodeOwner : public graph::GraphNode {
       py::gil_scoped_acquire gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
-        py::object run = node_.attr("run");
+        static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
+        py::object run = node_.attr(py::handle(run_name));
         py::object out = run(LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
       } catch (py::error_already_set& error) {
