@@ -271,7 +271,7 @@ class RunLoop {
         co_await std::move(raised);
       }
     }
-    apply_and_stream(*table, kStartNode, writes);
+    apply_and_stream(*table, kStartNode, std::move(writes));
     table_ = table;
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
     ++step_;
@@ -323,7 +323,7 @@ class RunLoop {
       answer.content = req_.resume_value.is_string() ? req_.resume_value.get<std::string>()
                                                      : canonical_json(req_.resume_value);
       std::vector<ChannelWrite> writes{ChannelWrite{"messages", json::array({message_to_json(answer)}), ChannelWrite::REDUCE}};
-      apply_and_stream(*table, "__resume__", writes);
+      apply_and_stream(*table, "__resume__", std::move(writes));
     }
     table_ = table;
   }
@@ -388,9 +388,9 @@ class RunLoop {
     plans.clear();
     ChannelTable& merged = writable_table();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const NodeResult& result = outcomes[i].result;
-      apply_and_stream(merged, frontier_[i].node, result.writes);
-      if (result.command) apply_and_stream(merged, frontier_[i].node, result.command->updates);
+      NodeResult& result = outcomes[i].result;  // its writes are not needed after the merge
+      apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
+      if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
     }
     const GraphState merged_state(table_);
     std::vector<std::string> reached;
@@ -774,9 +774,10 @@ class RunLoop {
   }
 
   // Applies a writer's writes to `table`, streaming each as an update when the run streams them.
-  void apply_and_stream(ChannelTable& table, const std::string& writer, const std::vector<ChannelWrite>& writes) {
+  // The writes are given away: unless they are streamed, their values move into the table.
+  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes) {
     if (!streams(StreamMode::UPDATES)) {
-      merge_writes(table, impl_.graph, writer, writes);
+      merge_writes(table, impl_.graph, writer, std::move(writes));
       return;
     }
     for (const auto& write : apply_writes(table, impl_.graph, writer, writes)) {

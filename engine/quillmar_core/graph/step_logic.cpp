@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
-#include "quillmar_core/graph/reducer_registry.hpp"
 
 namespace quillmar::graph {
 
@@ -45,30 +45,40 @@ json channel_versions_json(const ChannelTable& table) {
   return out;
 }
 
+namespace {
+
+// Applies one write of `writer` (its value given apart, so that it can be moved in) and returns the
+// channel's new version.
+std::uint64_t merge_write(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                          const ChannelWrite& write, json&& value) {
+  auto slot = table.slots.find(write.channel);
+  const ChannelSpec* spec = graph.find_channel(write.channel);
+  if (slot == table.slots.end() || !spec)
+    throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
+  if (write.mode == ChannelWrite::OVERWRITE) {
+    slot->second.value = std::move(value);
+  } else {
+    reduce_into(spec->reducer, slot->second.value, std::move(value));
+  }
+  return ++slot->second.version;
+}
+
+}  // namespace
+
 std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
                                        const std::vector<ChannelWrite>& writes) {
   std::vector<AppliedWrite> applied;
   applied.reserve(writes.size());
-  merge_writes(table, graph, writer, writes, &applied);
+  for (const auto& write : writes) {
+    const std::uint64_t version = merge_write(table, graph, writer, write, json(write.value));
+    applied.push_back(AppliedWrite{write.channel, write.value, version, write.mode});
+  }
   return applied;
 }
 
 void merge_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
-                  const std::vector<ChannelWrite>& writes, std::vector<AppliedWrite>* applied) {
-  for (const auto& write : writes) {
-    auto slot = table.slots.find(write.channel);
-    const ChannelSpec* spec = graph.find_channel(write.channel);
-    if (slot == table.slots.end() || !spec)
-      throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
-    if (write.mode == ChannelWrite::OVERWRITE) {
-      slot->second.value = write.value;
-    } else {
-      ReducerFn reducer = ReducerRegistry::instance().get(spec->reducer);
-      slot->second.value = reducer(slot->second.value, write.value);
-    }
-    ++slot->second.version;
-    if (applied) applied->push_back(AppliedWrite{write.channel, write.value, slot->second.version, write.mode});
-  }
+                  std::vector<ChannelWrite>&& writes) {
+  for (auto& write : writes) merge_write(table, graph, writer, write, std::move(write.value));
 }
 
 void check_result(const CompiledGraph& graph, const std::string& node, const NodeResult& result) {

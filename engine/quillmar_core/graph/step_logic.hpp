@@ -45,9 +45,9 @@ json channel_versions_json(const ChannelTable& table);
 // the writer; writes before it stay applied.
 std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
                                        const std::vector<ChannelWrite>& writes);
-// The same, listing the applied writes in `applied` only when it is given.
+// The same for writes that are given away: their values move into the table, and nothing is listed.
 void merge_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
-                  const std::vector<ChannelWrite>& writes, std::vector<AppliedWrite>* applied = nullptr);
+                  std::vector<ChannelWrite>&& writes);
 
 // Throws std::runtime_error when a node's result writes an undeclared channel, sends to or names as
 // goto_node something that is not a node (goto may be __end__), or sends an input that is not an
