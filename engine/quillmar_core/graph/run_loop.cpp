@@ -358,11 +358,10 @@ class RunLoop {
     std::unordered_set<std::string> keys;
     for (std::size_t i = 0; i < plans.size(); ++i)
       (plans[i].cache_key.empty() || keys.insert(plans[i].cache_key).second ? first : repeats).push_back(i);
-    std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
-    co_await run_tasks(*runner, first, step, plans, outcomes);
+    co_await run_tasks(first, step, plans, outcomes);
     const bool stopped = std::any_of(outcomes.begin(), outcomes.end(),
                                      [](const TaskOutcome& o) { return o.error || o.interrupt; });
-    if (!repeats.empty() && !stopped) co_await run_tasks(*runner, repeats, step, plans, outcomes);
+    if (!repeats.empty() && !stopped) co_await run_tasks(repeats, step, plans, outcomes);
     resume_node_.clear();
     resume_detail_ = json();
     resume_all_ = false;
@@ -462,10 +461,22 @@ class RunLoop {
     return plan;
   }
 
-  // Runs the listed tasks through the runner; a job's escaped exception becomes its task's error.
-  asio::awaitable<void> run_tasks(TaskRunner& runner, const std::vector<std::size_t>& indices, std::int64_t step,
+  // Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
+  // task's error. Without a runner of the engine's own they run here, one after another.
+  asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
     if (indices.empty()) co_return;
+    if (!settings_.task_runner) {
+      for (std::size_t i : indices) {
+        try {
+          co_await run_task(i, step, plans[i], outcomes[i]);
+        } catch (...) {
+          if (!outcomes[i].error) outcomes[i].error = std::current_exception();
+        }
+      }
+      co_return;
+    }
+    TaskRunner& runner = *settings_.task_runner;
     std::vector<std::function<asio::awaitable<void>()>> jobs;
     jobs.reserve(indices.size());
     for (std::size_t i : indices)
@@ -833,11 +844,6 @@ class RunLoop {
 
   void clear_execution_cache() {
     if (!settings_.cached_nodes.empty()) impl_.cache.erase_prefix("x/" + ctx_.run_id + "/");
-  }
-
-  static std::shared_ptr<TaskRunner> inline_runner() {
-    static auto runner = std::make_shared<InlineTaskRunner>();
-    return runner;
   }
 
   GraphEngine::Impl& impl_;
