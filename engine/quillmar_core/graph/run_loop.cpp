@@ -632,6 +632,7 @@ class RunLoop {
     checkpoint.interrupt_phase = phase;
     checkpoint.barrier_state = barriers_;
     json metadata = json::object();
+    metadata.get_ref<json::object_t&>().reserve(6);
     json_append_member(metadata, "source", source);
     json_append_member(metadata, "step", step);
     json_append_member(metadata, "run_id", ctx_.run_id);

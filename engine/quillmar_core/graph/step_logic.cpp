@@ -35,12 +35,14 @@ ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoi
 
 json channel_values_json(const ChannelTable& table) {
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(table.names.size());
   for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).value);
   return out;
 }
 
 json channel_versions_json(const ChannelTable& table) {
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(table.names.size());
   for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).version);
   return out;
 }
