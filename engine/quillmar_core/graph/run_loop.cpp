@@ -350,7 +350,7 @@ class RunLoop {
     std::vector<TaskOutcome> outcomes(frontier_.size());
     std::vector<TaskPlan> plans;
     plans.reserve(frontier_.size());
-    for (std::size_t i = 0; i < frontier_.size(); ++i) plans.push_back(plan_task(i, step, table_));
+    for (std::size_t i = 0; i < frontier_.size(); ++i) plan_task(plans, i, step);
 
     // A task whose cache key repeats an earlier one of this step waits for that task and then
     // replays its cached result; every other task runs at once.
@@ -396,15 +396,15 @@ class RunLoop {
     std::vector<Send> sends;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const std::string& node = frontier_[i].node;
-      const NodeResult& result = outcomes[i].result;
+      NodeResult& result = outcomes[i].result;
       if (result.command && !result.command->goto_node.empty()) {
         reached.push_back(result.command->goto_node);
       } else {
         for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
       }
       for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
-      for (const auto& send : result.sends) {
-        sends.push_back(send);
+      for (auto& send : result.sends) {
+        sends.push_back(std::move(send));  // the result is done with after routing
         sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
       }
     }
@@ -446,10 +446,11 @@ class RunLoop {
     return const_cast<ChannelTable&>(*table_);
   }
 
-  TaskPlan plan_task(std::size_t index, std::int64_t step, const std::shared_ptr<const ChannelTable>& snapshot) const {
+  // Appends the plan of the frontier's task `index` to `plans`.
+  void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const {
     const Task& task = frontier_[index];
-    TaskPlan plan{std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
-                  GraphState(snapshot, task.from_send ? task.input : json()), {}};
+    TaskPlan& plan = plans.emplace_back(std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
+                                        GraphState(table_, task.from_send ? task.input : json()));
     plan.ctx.step = static_cast<std::int32_t>(step);
     plan.ctx.node_name = task.node;
     plan.ctx.task_id = parent_id_ + "/" + plan.path;
@@ -458,7 +459,6 @@ class RunLoop {
       plan.ctx.interrupt_detail = resume_detail_;
     }
     if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
-    return plan;
   }
 
   // Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
