@@ -49,6 +49,19 @@ bool RunContext::fires(LifecyclePhase phase, const json& data) const {
   return hooks->would_fire(RuntimeEventView{phase, lifecycle_phase_name(phase), owner_scope, run_id, data});
 }
 
+LifecycleEvent RunContext::phase_event(LifecyclePhase phase, json data) const {
+  LifecycleEvent event;
+  event.phase = phase;
+  event.type = lifecycle_phase_name(phase);
+  event.owner_scope = owner_scope;
+  event.run_id = run_id;
+  event.thread_id = thread_id;
+  event.node_name = node_name.empty() ? node_name : phase_node_prefix + node_name;
+  event.data = std::move(data);
+  add_run_members(event, graph_name);
+  return event;
+}
+
 asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) const {
   if (!observes(phase)) co_return;
   const std::shared_ptr<const RunServices> observers = services;
