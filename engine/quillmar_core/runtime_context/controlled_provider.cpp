@@ -96,14 +96,22 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_async(std::string d
   co_return co_await std::move(dispatched);
 }
 
+asio::awaitable<ChatCompletion> ControlledProvider::dispatch_turn(std::string dispatch_id, RuntimeTurn turn) {
+  auto sink = DispatchChunkSink::direct(turn.request.on_chunk());
+  const std::string& digest = turn.receipt.normalized_request_digest();
+  asio::awaitable<ChatCompletion> dispatched =
+      dispatch_with(std::move(dispatch_id), turn.receipt, std::move(turn.request), sink, &digest);
+  co_return co_await std::move(dispatched);
+}
+
 asio::awaitable<ChatCompletion> ControlledProvider::dispatch_with(std::string dispatch_id,
                                                                   const ContextAssemblyReceipt& assembly,
                                                                   CompletionRequest request,
-                                                                  std::shared_ptr<DispatchChunkSink> sink) {
+                                                                  std::shared_ptr<DispatchChunkSink> sink,
+                                                                  const std::string* known_digest) {
   if (dispatch_id.empty()) throw std::invalid_argument("controlled dispatch: dispatch_id must not be empty");
   const CompletionParams& params = request.params();
-  json request_json = completion_request_json(params);
-  const std::string digest = completion_request_digest(request_json);
+  const std::string digest = known_digest ? *known_digest : completion_request_digest(completion_request_json(params));
   if (digest != assembly.normalized_request_digest()) {
     throw std::invalid_argument("controlled dispatch: the request is not the one assembly receipt " + assembly.id() +
                                 " recorded (its digest is " + digest + ")");

@@ -61,7 +61,7 @@ void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch
         throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
     }
   }
-  auto activation = std::make_shared<const Activation>(Activation{std::move(owner_id), std::move(epoch)});
+  auto activation = std::make_shared<const Activation>(std::move(owner_id), std::move(epoch));
   std::lock_guard lock(mutex_);
   activation_ = std::move(activation);
 }
@@ -85,6 +85,17 @@ void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntim
 RuntimeInterpositionController::CallState RuntimeInterpositionController::snapshot() const {
   std::lock_guard lock(mutex_);
   return CallState{activation_, hooks_};
+}
+
+std::shared_ptr<const EpochContext> RuntimeInterpositionController::epoch_context(const Activation& activation) const {
+  {
+    std::lock_guard lock(activation.mutex);
+    if (activation.context) return activation.context;
+  }
+  auto context = std::make_shared<const EpochContext>(assembler_.read_epoch(activation.owner_id, activation.epoch));
+  std::lock_guard lock(activation.mutex);
+  if (!activation.context) activation.context = std::move(context);
+  return activation.context;
 }
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk) {
@@ -116,7 +127,8 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
   try {
     CompletionRequest request = on_chunk ? CompletionRequest::stream(std::move(params), std::move(on_chunk))
                                          : CompletionRequest::collect(std::move(params));
-    RuntimeTurn turn = assembler_.assemble(activation.owner_id, activation.epoch, std::move(request));
+    const std::shared_ptr<const EpochContext> context = epoch_context(activation);
+    RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request));
     const std::string& request_digest = turn.receipt.normalized_request_digest();
 
     // The turn's first attempt that has not failed: settled ones are replayed, unsettled ones are
@@ -153,8 +165,7 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
       const std::string& content = result.completion.message.content;
       if (turn.request.streaming() && turn.request.on_chunk() && !content.empty()) turn.request.on_chunk()(content);
     } else {
-      asio::awaitable<ChatCompletion> dispatched =
-          dispatcher_.dispatch_async(std::move(dispatch_id), turn.receipt, std::move(turn.request));
+      asio::awaitable<ChatCompletion> dispatched = dispatcher_.dispatch_turn(std::move(dispatch_id), std::move(turn));
       result.completion = co_await std::move(dispatched);
     }
 

@@ -107,19 +107,32 @@ RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::uint64_t ma
 
 RuntimeTurn RuntimeTurnAssembler::assemble(std::string owner_id, const ContextEpoch& epoch,
                                            CompletionRequest request) const {
-  // 1. What the epoch names, read and checked.
-  const ContextStoreFeed feed{owner_id, epoch.feed_id()};
-  std::vector<RuntimeHistoryRecord> window = read_window(store_, feed, epoch);
+  return assemble(epoch, read_epoch(owner_id, epoch), std::move(request));
+}
 
+EpochContext RuntimeTurnAssembler::read_epoch(const std::string& owner_id, const ContextEpoch& epoch) const {
+  const ContextStoreFeed feed{owner_id, epoch.feed_id()};
+  EpochContext context;
+  context.window = read_window(store_, feed, epoch);
+  context.artifacts = read_artifacts(store_, owner_id, epoch);
+  return context;
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const EpochContext& context,
+                                           CompletionRequest request) const {
+  // 1. The required artifacts: in the epoch, and skills of kind RequiredSkill.
+  const std::vector<RuntimeHistoryRecord>& window = context.window;
+  const std::vector<ContextArtifact>& artifacts = context.artifacts;
   const std::vector<std::string>& skills = requirements_.required_skill_artifact_ids;
   const std::vector<std::string> required = unique_union(requirements_.required_artifact_ids, skills);
   for (const auto& id : required) {
     if (!epoch.has_artifact(id))
       throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
   }
-  std::vector<ContextArtifact> artifacts = read_artifacts(store_, owner_id, epoch);
   auto artifact_named = [&](const std::string& id) -> const ContextArtifact& {
-    return *std::find_if(artifacts.begin(), artifacts.end(), [&](const ContextArtifact& a) { return a.id() == id; });
+    auto found = std::find_if(artifacts.begin(), artifacts.end(), [&](const ContextArtifact& a) { return a.id() == id; });
+    if (found == artifacts.end()) throw std::runtime_error("artifact " + id + " was not read with context epoch " + epoch.id());
+    return *found;
   };
   for (const auto& id : skills) {
     if (artifact_named(id).kind() != ContextArtifactKind::RequiredSkill)
@@ -239,8 +252,11 @@ RuntimeTurn RuntimeTurnAssembler::assemble(std::string owner_id, const ContextEp
     data.raw_from_sequence = window[first_kept].sequence();
     data.raw_through_sequence = window.back().sequence();
   }
+  // The whole window is the one the epoch recorded (and its reading checked).
   data.message_window_digest =
-      history_window_digest(epoch.feed_id(), data.raw_from_sequence, data.raw_through_sequence, window_ids);
+      !window.empty() && window_ids.size() == window.size()
+          ? epoch.raw_window_digest()
+          : history_window_digest(epoch.feed_id(), data.raw_from_sequence, data.raw_through_sequence, window_ids);
   data.normalized_request_digest = completion_request_digest(completion_request_json(params));
   data.estimated_input_tokens = total;
   data.mandatory_input_tokens = mandatory_tokens;

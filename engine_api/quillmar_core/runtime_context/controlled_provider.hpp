@@ -12,6 +12,7 @@
 #include "quillmar_core/runtime_context/assembly_receipt.hpp"
 #include "quillmar_core/runtime_context/completion_request.hpp"
 #include "quillmar_core/runtime_context/dispatch_receipt_store.hpp"
+#include "quillmar_core/runtime_context/turn_assembler.hpp"
 
 namespace quillmar {
 
@@ -46,6 +47,9 @@ class ControlledProvider {
   // provider delivers them.
   asio::awaitable<ChatCompletion> dispatch_async(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                                  CompletionRequest request);
+  // dispatch_async of a request its caller assembled itself: `turn.request` is known to be the one
+  // `turn.receipt` recorded, so its digest is not computed again.
+  asio::awaitable<ChatCompletion> dispatch_turn(std::string dispatch_id, RuntimeTurn turn);
 
   // The response of a dispatch settled as Succeeded, read back and checked against its recorded
   // digest: std::runtime_error when the store kept none or it does not match.
@@ -55,8 +59,10 @@ class ControlledProvider {
   const std::string& provider_binding_identity() const noexcept { return identity_; }
 
  private:
+  // `digest`: the request's, when the caller knows it; else computed and checked against `assembly`.
   asio::awaitable<ChatCompletion> dispatch_with(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                                CompletionRequest request, std::shared_ptr<DispatchChunkSink> sink);
+                                                CompletionRequest request, std::shared_ptr<DispatchChunkSink> sink,
+                                                const std::string* digest = nullptr);
   ChatCompletion answer_again(const ProviderDispatchReceipt& receipt, const CompletionRequest& request,
                               DispatchChunkSink& sink) const;
   // Settles a failed dispatch; a store that cannot take the outcome leaves it admitted and

@@ -76,8 +76,12 @@ class RuntimeInterpositionController {
 
  private:
   struct Activation {
+    Activation(std::string owner, ContextEpoch bound) : owner_id(std::move(owner)), epoch(std::move(bound)) {}
     std::string owner_id;
     ContextEpoch epoch;
+    // What the epoch names, read by the first call that needed it (the ledger does not change).
+    mutable std::mutex mutex;
+    mutable std::shared_ptr<const EpochContext> context;
   };
   struct CallState {
     std::shared_ptr<const Activation> activation;
@@ -86,6 +90,7 @@ class RuntimeInterpositionController {
   class Call;
 
   CallState snapshot() const;
+  std::shared_ptr<const EpochContext> epoch_context(const Activation& activation) const;
   asio::awaitable<InterposedCompletion> run_call(const graph::RunContext* run, CompletionParams params,
                                                  ChunkCallback on_chunk);
 

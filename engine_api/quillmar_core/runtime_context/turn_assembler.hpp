@@ -18,6 +18,14 @@ struct RuntimeTurn {
   ContextAssemblyReceipt receipt;
 };
 
+// What an epoch names, read from a store and checked: its history window (in sequence order) and
+// its artifacts (in the epoch's order). Both are immutable once read: history is append-only and
+// records and artifacts are content-addressed.
+struct EpochContext {
+  std::vector<RuntimeHistoryRecord> window;
+  std::vector<ContextArtifact> artifacts;
+};
+
 // Holds its store by reference: the store must outlive the assembler. Thread-safe as far as its
 // store is.
 class RuntimeTurnAssembler {
@@ -36,6 +44,12 @@ class RuntimeTurnAssembler {
   // (or a required skill that is not of kind RequiredSkill), std::runtime_error when the store does
   // not hold what the epoch names.
   RuntimeTurn assemble(std::string owner_id, const ContextEpoch& epoch, CompletionRequest request) const;
+
+  // The two halves of assemble: reading what the epoch names (std::runtime_error when the store
+  // does not hold it, or its window does not match the epoch's digest), and the assembly itself, for
+  // callers that keep an epoch's context across turns.
+  EpochContext read_epoch(const std::string& owner_id, const ContextEpoch& epoch) const;
+  RuntimeTurn assemble(const ContextEpoch& epoch, const EpochContext& context, CompletionRequest request) const;
 
   // 3 + per message 4 + ceil(bytes / 4) + 85 per image, + per tool ceil(canonical bytes / 4), where a
   // message's bytes are those of its role, content, ids, names and tool-call arguments.
