@@ -1,5 +1,6 @@
 """The runtime interposition controller: activation, invoke outside runs, the turn's dispatch ids across
 retries, the provider phases it raises, and the llm_call nodes of an engine it is installed on."""
+import asyncio
 import gc
 import json
 import sqlite3
@@ -255,3 +256,52 @@ def test_the_engine_keeps_its_controllers_alive(controller_of):
     del controller
     gc.collect()
     assert alive() is not None
+
+
+def test_tokens_of_interposed_turns_stream_and_replays_stream_as_one(controller_of):
+    class Streaming(q.Provider):
+        def complete_stream(self, params, on_chunk):
+            on_chunk("hel")
+            on_chunk("lo")
+            return answer("hello")
+
+        def get_name(self):
+            return "streaming"
+
+    controller, _ = controller_of(Streaming())
+    engine = q.GraphEngine.compile(AGENT, q.NodeContext())
+    engine.set_runtime_interposition(controller)
+    tokens = []
+    for _ in range(2):
+        events = []
+        engine.run_stream(q.RunConfig("t1", input=ASK, stream_mode=q.StreamMode.TOKENS), events.append)
+        tokens.append([e.data["token"] for e in events if e.type == q.GraphEvent.Type.LLM_TOKEN])
+    assert tokens == [["hel", "lo"], ["hello"]]
+
+
+def test_asynchronous_runs_go_through_the_controller(controller_of):
+    provider = ScriptedProvider()
+    controller, _ = controller_of(provider)
+    engine = agent_engine()
+    engine.set_runtime_interposition(controller)
+
+    async def both():
+        return await asyncio.gather(engine.run_async(q.RunConfig("a", input=ASK)),
+                                    engine.run_async(q.RunConfig("b", input=ASK)))
+
+    results = asyncio.run(both())
+    assert [r.output["channels"]["messages"]["value"][-1]["content"] for r in results] == ["done", "done"]
+    assert len(provider.calls) == 4
+
+
+def test_a_response_withheld_by_a_hook_stays_withheld_on_retry(controller_of):
+    def refuse(event_type, data):
+        raise PermissionError("answer rejected")
+
+    provider = ScriptedProvider()
+    controller, store = controller_of(provider)
+    controller.set_hook_runtime(provider_hooks(Recorder(refuse), ["AfterProviderResponse"]))
+    for _ in range(2):
+        with pytest.raises(q.HookBoundaryBlocked, match="answer rejected"):
+            controller.invoke(params_of(("user", "x")))
+    assert len(provider.calls) == 1  # settled once; the retry replays it into the same hook
