@@ -305,3 +305,18 @@ def test_a_response_withheld_by_a_hook_stays_withheld_on_retry(controller_of):
         with pytest.raises(q.HookBoundaryBlocked, match="answer rejected"):
             controller.invoke(params_of(("user", "x")))
     assert len(provider.calls) == 1  # settled once; the retry replays it into the same hook
+
+
+def test_a_turn_over_its_budget_is_blocked_before_the_provider():
+    provider = ScriptedProvider()
+    controller = q.RuntimeInterpositionController(provider, q.InMemoryContextStore(),
+                                                  q.InMemoryProviderDispatchReceiptStore(), "binding", 5)
+    controller.activate("owner", epoch())
+    with pytest.raises(q.ContextBudgetBlocked, match="mandatory input needs"):
+        controller.invoke(params_of(("user", "a question longer than five tokens")))
+    engine = agent_engine()
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(q.ContextBudgetBlocked) as blocked:
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert blocked.value.node_name == "agent"
+    assert provider.calls == []
