@@ -21,21 +21,14 @@ ChunkCallback python_chunk_callback(std::shared_ptr<py::object> held) {
 
 void bind_runtime_interposition_controller(py::module_& m) {
   using Controller = RuntimeInterpositionController;
-  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
-      .def(py::init<std::shared_ptr<Provider>, std::shared_ptr<ContextStore>, std::shared_ptr<ProviderDispatchReceiptStore>,
+  py::class_<Controller, std::shared_ptr<Controller>> cls(m, "RuntimeInterpositionController");
+  cls.def(py::init<std::shared_ptr<Provider>, std::shared_ptr<ContextStore>, std::shared_ptr<ProviderDispatchReceiptStore>,
                     std::string, std::uint64_t, std::vector<std::string>>(),
            py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::arg("provider"),
            py::arg("context_store"), py::arg("dispatch_store"), py::arg("provider_binding_identity"),
-           py::arg("max_input_tokens") = 0, py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{})
-      .def(
-          "activate",
-          [](Controller& controller, std::string owner_id, const ContextEpoch& epoch) {
-            controller.activate(std::move(owner_id), epoch);
-          },
-          py::arg("owner_id"), py::arg("epoch").none(false), py::pos_only())
-      .def("clear", &Controller::clear)
-      .def_property_readonly("active", &Controller::active)
-      .def(
+           py::arg("max_input_tokens") = 0, py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{});
+  def_activation(cls);
+  cls.def(
           "set_hook_runtime",
           [](py::object self, std::shared_ptr<HookRuntime> runtime) {
             // Every runtime ever set stays alive with the controller; the same one twice links once.

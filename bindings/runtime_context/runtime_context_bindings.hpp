@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "quillmar_core/runtime_context/completion_request.hpp"
+#include "quillmar_core/runtime_context/context_epoch.hpp"
 
 namespace quillmar::pybind {
 
@@ -24,6 +25,17 @@ void bind_dispatch_receipt_stores(py::module_& m);
 void bind_controlled_provider(py::module_& m);
 void bind_runtime_interposition_controller(py::module_& m);
 void bind_strict_runtime_profile(py::module_& m);
+
+// activate (positional only), clear and the read-only `active` of a controller or profile.
+template <class Target, class... Options>
+void def_activation(py::class_<Target, Options...>& cls) {
+  cls.def(
+         "activate",
+         [](Target& target, std::string owner_id, const ContextEpoch& epoch) { target.activate(std::move(owner_id), epoch); },
+         py::arg("owner_id"), py::arg("epoch").none(false), py::pos_only())
+      .def("clear", &Target::clear)
+      .def_property_readonly("active", &Target::active);
+}
 
 // The engine request of a turn: streamed with `on_chunk` when `stream` is set, else collected
 // (and `on_chunk` is never called).

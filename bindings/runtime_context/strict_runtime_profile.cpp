@@ -8,8 +8,8 @@ namespace quillmar::pybind {
 
 void bind_strict_runtime_profile(py::module_& m) {
   using Profile = StrictRuntimeProfile;
-  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile")
-      .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
+  py::class_<Profile, std::shared_ptr<Profile>> cls(m, "StrictRuntimeProfile");
+  cls.def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
                        std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
                        std::shared_ptr<HookRuntime> hook_runtime, std::string provider_binding_identity,
                        std::uint64_t max_input_tokens, std::vector<std::string> required_context_artifact_ids,
@@ -23,16 +23,9 @@ void bind_strict_runtime_profile(py::module_& m) {
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens"),
            py::arg("required_context_artifact_ids") = std::vector<std::string>{},
-           py::arg("required_skill_artifact_ids") = std::vector<std::string>{})
-      .def(
-          "activate",
-          [](Profile& profile, std::string owner_id, const ContextEpoch& epoch) {
-            profile.activate(std::move(owner_id), epoch);
-          },
-          py::arg("owner_id"), py::arg("epoch").none(false), py::pos_only())
-      .def("clear", &Profile::clear)
-      .def_property_readonly("active", &Profile::active)
-      .def(
+           py::arg("required_skill_artifact_ids") = std::vector<std::string>{});
+  def_activation(cls);
+  cls.def(
           "attach",
           [](py::object self, const std::shared_ptr<graph::GraphEngine>& engine) {
             // The engine object keeps the profile (and through it the Python objects it was built

@@ -3,18 +3,9 @@ import json
 import threading
 
 import quillmar_engine as q
-from .ledger_helpers import epoch
+from tests.hooks.hook_helpers import AGENT, ASK  # noqa: F401 - the agent graph and its question
 
-AGENT = {
-    "topology_version": 1,
-    "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "agent"},
-              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-              {"from": "tools", "to": "agent"}],
-}
-ASK = {"messages": [{"role": "user", "content": "find cats"}]}
+from .ledger_helpers import epoch
 
 
 class ScriptedProvider(q.Provider):
