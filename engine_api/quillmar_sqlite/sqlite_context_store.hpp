@@ -31,7 +31,7 @@ class SQLiteContextStore : public DurableContextStore {
   std::optional<ContextArtifact> get_artifact(std::string_view owner_id, std::string_view artifact_id) const override;
 
   // Whether the database lives only as long as this store (":memory:" or "").
-  bool ephemeral() const noexcept;
+  bool ephemeral() const noexcept override;
 
  private:
   ContextStoreHead read_head(const ContextStoreFeed& feed) const;

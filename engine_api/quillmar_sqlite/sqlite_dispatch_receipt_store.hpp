@@ -34,7 +34,7 @@ class SQLiteProviderDispatchReceiptStore : public DurableProviderDispatchReceipt
   std::optional<std::string> settled_response(std::string_view dispatch_id) const override;
 
   // Whether the database lives only as long as this store (":memory:" or "").
-  bool ephemeral() const noexcept;
+  bool ephemeral() const noexcept override;
 
  private:
   ProviderDispatchOutcomePutResult settle_keeping(std::string_view key, const ProviderDispatchOutcomeReceipt& outcome,

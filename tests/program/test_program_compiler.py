@@ -1,6 +1,7 @@
 """Compiling JavaScript programs into bundles: sealed definitions that run, stable ids, diagnostics
 with their script locations, and the sandbox's limits."""
 import json
+import os
 import threading
 import time
 
@@ -158,7 +159,8 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
     done = run_python(code, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout.strip()) < 400_000  # KiB
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # a sanitizer's quarantine keeps freed memory
+        assert int(done.stdout.strip()) < 400_000  # KiB
 
 
 def test_no_javascript_reaches_outside_the_sandbox(q, snapshot):

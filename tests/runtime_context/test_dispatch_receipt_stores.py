@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import quillmar_engine as q
-from .ledger_helpers import dispatch, outcome
+from .ledger_helpers import DictReceiptStore, dispatch, outcome
 
 from tests.conftest import ROOT, python_path_with, run_python
 
@@ -14,49 +14,6 @@ R = q.ProviderDispatchReceiptPutResult
 O = q.ProviderDispatchOutcomePutResult
 S = q.ProviderDispatchState
 DIGEST = "sha256:" + "ab" * 32
-
-
-class DictReceiptStore(q.DurableProviderDispatchReceiptStore):
-    """A durable store written in Python, keeping the journal's rules in two dicts."""
-
-    def __init__(self):
-        super().__init__()
-        self.receipts, self.outcomes = {}, {}
-
-    def persist(self, receipt):
-        held = self.receipts.get(receipt.dispatch_id)
-        if held is None:
-            self.receipts[receipt.dispatch_id] = receipt.id
-            return R.Stored
-        return R.AlreadyPresent if held == receipt.id else R.Conflict
-
-    def settle(self, key, outcome):
-        held = self.receipts.get(outcome.dispatch_id)
-        if key != outcome.dispatch_id:
-            return O.Conflict
-        if held is None:
-            return O.MissingDispatch
-        if held != outcome.dispatch_receipt_id:
-            return O.Conflict
-        current = self.outcomes.get(key)
-        if current is None or (current.state == S.ReconciliationRequired and
-                               outcome.state in (S.Succeeded, S.Failed) and current.id != outcome.id):
-            self.outcomes[key] = outcome
-            return O.Stored
-        return O.AlreadyPresent if current.id == outcome.id else O.Conflict
-
-    def outcome(self, dispatch_id, receipt_id):
-        found = self.outcomes.get(dispatch_id)
-        if found is None or (receipt_id and found.dispatch_receipt_id != receipt_id):
-            return None
-        return found
-
-
-@pytest.fixture(params=["memory", "sqlite", "python"])
-def receipts(request, tmp_path):
-    return {"memory": q.InMemoryProviderDispatchReceiptStore,
-            "sqlite": lambda: q.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db")),
-            "python": DictReceiptStore}[request.param]()
 
 
 def engine_persist(store, receipt):

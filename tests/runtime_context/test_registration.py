@@ -10,10 +10,10 @@ ORDER = ENUMS + [
     "ContextEpoch", "ContextAssemblyReceiptData", "ContextAssemblyReceipt", "ContextStoreFeed", "ContextStoreHead",
     "ContextHistoryRange", "ContextStore", "DurableContextStore", "InMemoryContextStore", "SQLiteContextStore",
     "RuntimeContextRequirements", "ContextTransformReceiptData", "ContextTransformReceipt",
-    "validate_context_transform_receipt", "ContextBudgetBlocked", "ProviderDispatchReceiptData",
+    "validate_context_transform_receipt", "ContextBudgetBlocked", "RuntimeTurnAssembler", "ProviderDispatchReceiptData",
     "ProviderDispatchReceipt", "ProviderDispatchOutcomeReceiptData", "ProviderDispatchOutcomeReceipt",
     "ProviderDispatchReceiptStore", "DurableProviderDispatchReceiptStore", "InMemoryProviderDispatchReceiptStore",
-    "SQLiteProviderDispatchReceiptStore",
+    "SQLiteProviderDispatchReceiptStore", "ControlledProvider", "RuntimeInterpositionController", "StrictRuntimeProfile",
 ]
 
 
@@ -40,6 +40,10 @@ def test_class_hierarchy():
     (m.ContextAssemblyReceipt.create, ["ContextAssemblyReceiptData", "ContextEpoch", "ContextArtifact"]),
     (m.ContextStore.append_history, ["ContextStoreFeed", "RuntimeHistoryRecord", "ContextStoreAppendResult"]),
     (m.InMemoryProviderDispatchReceiptStore.settle, ["ProviderDispatchOutcomeReceipt", "ProviderDispatchOutcomePutResult"]),
+    (m.RuntimeTurnAssembler.assemble, ["ContextEpoch", "CompletionParams", "ContextAssemblyReceipt"]),
+    (m.ControlledProvider.dispatch, ["ContextAssemblyReceipt", "CompletionParams", "ChatCompletion"]),
+    (m.RuntimeInterpositionController.invoke, ["CompletionParams", "ChatCompletion"]),
+    (m.StrictRuntimeProfile.attach, ["GraphEngine"]),
 ])
 def test_signatures_name_their_types(function, names):
     for name in names:

@@ -115,6 +115,7 @@ void bind_graph_engine(py::module_& m) {
   bind_set_tool_gate(cls);
   bind_set_tool_execution_controller(cls);
   bind_set_hook_runtime(cls);
+  bind_set_runtime_interposition(cls);
   cls.def(
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {

@@ -18,5 +18,7 @@ void bind_set_tool_gate(GraphEngineClass& cls);
 void bind_set_tool_execution_controller(GraphEngineClass& cls);
 // set_hook_runtime, with its keep-alive relation.
 void bind_set_hook_runtime(GraphEngineClass& cls);
+// set_runtime_interposition, with its keep-alive relation.
+void bind_set_runtime_interposition(GraphEngineClass& cls);
 
 }  // namespace quillmar::pybind

@@ -49,17 +49,33 @@ bool RunContext::fires(LifecyclePhase phase, const json& data) const {
   return hooks->would_fire(RuntimeEventView{phase, lifecycle_phase_name(phase), owner_scope, run_id, data});
 }
 
-asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) const {
-  if (!observes(phase)) co_return;
-  const std::shared_ptr<const RunServices> observers = services;
+namespace {
+
+// The event of `phase` with this context's ids and `data` as given (without the run's members).
+LifecycleEvent bare_event(const RunContext& ctx, LifecyclePhase phase, json data) {
   LifecycleEvent event;
   event.phase = phase;
   event.type = lifecycle_phase_name(phase);
-  event.owner_scope = owner_scope;
-  event.run_id = run_id;
-  event.thread_id = thread_id;
-  event.node_name = node_name.empty() ? node_name : phase_node_prefix + node_name;
+  event.owner_scope = ctx.owner_scope;
+  event.run_id = ctx.run_id;
+  event.thread_id = ctx.thread_id;
+  event.node_name = ctx.node_name.empty() ? ctx.node_name : ctx.phase_node_prefix + ctx.node_name;
   event.data = std::move(data);
+  return event;
+}
+
+}  // namespace
+
+LifecycleEvent RunContext::phase_event(LifecyclePhase phase, json data) const {
+  LifecycleEvent event = bare_event(*this, phase, std::move(data));
+  add_run_members(event, graph_name);
+  return event;
+}
+
+asio::awaitable<void> RunContext::raise_phase(LifecyclePhase phase, json data) const {
+  if (!observes(phase)) co_return;
+  const std::shared_ptr<const RunServices> observers = services;
+  LifecycleEvent event = bare_event(*this, phase, std::move(data));
   // The run's members are added only for someone who sees them: the listener, a predicate that
   // reads them, or a hook that fires.
   bool complete = false;

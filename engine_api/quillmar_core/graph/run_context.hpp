@@ -62,6 +62,9 @@ struct RunContext {
   // fail-closed hook blocks, CancelledError when the run stops during the wait, and whatever the
   // listener throws.
   asio::awaitable<void> raise_phase(LifecyclePhase phase, json data) const;
+  // The event raise_phase would raise, with the run's members in its data: for raising a phase on
+  // another hook runtime than the run's.
+  LifecycleEvent phase_event(LifecyclePhase phase, json data) const;
 };
 
 }  // namespace quillmar::graph

@@ -62,7 +62,11 @@ class ContextStore {
 };
 
 // A store whose ledger survives the process.
-class DurableContextStore : public ContextStore {};
+class DurableContextStore : public ContextStore {
+ public:
+  // Whether this store's ledger ends with it after all (an in-memory database file).
+  virtual bool ephemeral() const noexcept { return false; }
+};
 
 // hydrate_history's records as records: each re-parsed from its canonical text, in sequence order.
 // Throws std::runtime_error when the text is not what the range promises.

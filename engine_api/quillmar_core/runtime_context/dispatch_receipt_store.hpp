@@ -51,6 +51,8 @@ class ProviderDispatchOutcomeStore {
 class DurableProviderDispatchReceiptStore : public ProviderDispatchReceiptStore, public ProviderDispatchOutcomeStore {
  public:
   DurableProviderDispatchReceiptStore() = default;
+  // Whether this journal ends with the store after all (an in-memory database file).
+  virtual bool ephemeral() const noexcept { return false; }
 };
 
 // outcome() of a store the engine does not implement itself, checked: an outcome of another

@@ -54,7 +54,7 @@ class IntentClassifierNode : public GraphNode {
       params.temperature = 0.0f;
       params.messages.push_back(nodes::make_message("system", prompt()));
       params.messages.push_back(nodes::make_message("user", *text));
-      ChatCompletion completion = co_await nodes::request_completion(input, *ctx_.provider, std::move(params), false);
+      ChatCompletion completion = co_await nodes::request_completion(input, ctx_.provider.get(), std::move(params), false);
       intent = choose(completion.message.content);
     }
 

@@ -26,7 +26,9 @@ class LlmCallNode : public GraphNode {
   std::string get_name() override { return name_; }
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
-    if (!ctx_.provider) throw std::runtime_error("node '" + name_ + "' (llm_call): the node context has no provider");
+    const auto route = nodes::ProviderRoute::Interposable;
+    if (!ctx_.provider && !nodes::interposed(input.ctx, route))
+      throw std::runtime_error("node '" + name_ + "' (llm_call): the node context has no provider");
 
     CompletionParams params;
     params.model = settings_.model ? *settings_.model : ctx_.model;
@@ -37,7 +39,9 @@ class LlmCallNode : public GraphNode {
     params.temperature = settings_.temperature;
     params.max_tokens = settings_.max_tokens;
 
-    ChatCompletion completion = co_await nodes::request_completion(input, *ctx_.provider, std::move(params), true);
+    asio::awaitable<ChatCompletion> call =
+        nodes::request_completion(input, ctx_.provider.get(), std::move(params), true, route);
+    ChatCompletion completion = co_await std::move(call);
     if (completion.message.role.empty()) completion.message.role = "assistant";
 
     NodeResult result;

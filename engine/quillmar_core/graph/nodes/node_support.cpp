@@ -5,6 +5,7 @@
 #include "quillmar_core/completion_digest.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/stream_mode.hpp"
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
 
 namespace quillmar::graph::nodes {
 
@@ -82,12 +83,16 @@ std::string digest_or_empty(std::string (*digest)(const json&), const json& valu
 }  // namespace
 
 json provider_request_data(const RunContext& ctx, const CompletionParams& params) {
-  json data = phase_data(13);
+  return provider_request_data(ctx.task_id, ctx.step, params);
+}
+
+json provider_request_data(const std::string& task_id, std::int32_t step, const CompletionParams& params) {
+  json data = phase_data(16);
   json_append_member(data, "model", params.model);
   json_append_member(data, "messages", params.messages.size());
   json_append_member(data, "tools", params.tools.size());
-  json_append_member(data, "task_id", ctx.task_id);
-  json_append_member(data, "step", ctx.step);
+  json_append_member(data, "task_id", task_id);
+  json_append_member(data, "step", step);
   json request = completion_request_json(params);
   json_append_member(data, "request_digest", digest_or_empty(completion_request_digest, request));
   json_append_member(data, "request", std::move(request));
@@ -104,8 +109,12 @@ json provider_response_data(json request_data, const ChatCompletion& completion,
   return request_data;
 }
 
-asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
-                                                   CompletionParams params, bool stream_tokens) {
+bool interposed(const RunContext& ctx, ProviderRoute route) {
+  return route == ProviderRoute::Interposable && ctx.services && ctx.services->runtime_interposition;
+}
+
+asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
+                                                   CompletionParams params, bool stream_tokens, ProviderRoute route) {
   const RunContext& ctx = input.ctx;
   const std::string where = "before the provider call of node '" + ctx.node_name + "'";
   ctx.check_stop(where.c_str());
@@ -121,6 +130,15 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
     };
   }
 
+  if (interposed(ctx, route)) {
+    const std::shared_ptr<RuntimeInterpositionController> controller = ctx.services->runtime_interposition;
+    asio::awaitable<InterposedCompletion> call = controller->invoke(ctx, std::move(params), std::move(on_chunk));
+    InterposedCompletion done = co_await std::move(call);
+    if (ctx.usage && !done.replayed) ctx.usage->add(done.completion.usage);
+    co_return std::move(done.completion);
+  }
+  if (!provider) throw std::runtime_error("node '" + ctx.node_name + "': the node context has no provider");
+
   // The phases see copies: nothing a hook does reaches the request or the completion.
   const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);
   const bool after = ctx.observes(LifecyclePhase::AfterProviderResponse);
@@ -130,7 +148,8 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
     co_await std::move(raised);
   }
 
-  ChatCompletion completion = co_await provider.invoke(params, std::move(on_chunk));
+  asio::awaitable<ChatCompletion> call = provider->invoke(params, std::move(on_chunk));
+  ChatCompletion completion = co_await std::move(call);
   if (ctx.usage) ctx.usage->add(completion.usage);
 
   if (after) {

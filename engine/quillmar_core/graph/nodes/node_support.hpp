@@ -38,20 +38,34 @@ class ConfigReader {
   const json& config_;
 };
 
+// Whose provider a model node's call goes to.
+enum class ProviderRoute {
+  Direct,        // always the node's own provider
+  Interposable,  // the run's runtime interposition controller when there is one (llm_call only)
+};
+
+// Whether `route` sends this run's calls through a runtime interposition controller.
+bool interposed(const RunContext& ctx, ProviderRoute route);
+
 // The provider call of the model nodes: the stop checks, the provider lifecycle phases, LLM_TOKEN
 // events when `stream_tokens` is set and the run streams tokens, and the completion's usage added
-// to the run. A runtime interposition controller takes over the call here.
+// to the run (not for a completion the controller replayed: it was not requested again).
 //
 // Provider phases: BeforeProviderRequest right before the call, AfterProviderResponse after a
 // successful one (a failed call raises no After phase). A blocking fail-closed hook at either one
 // throws HookBoundaryBlocked: before the call, the provider is never called; after it, the
-// completion is withheld and the node fails.
-asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider& provider,
-                                                   CompletionParams params, bool stream_tokens);
+// completion is withheld and the node fails. An interposed call is the controller's: it raises the
+// phases itself (after assembly, and after settling), and an inactive controller fails the node.
+// `provider` may be null for an interposed call.
+asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
+                                                   CompletionParams params, bool stream_tokens,
+                                                   ProviderRoute route = ProviderRoute::Direct);
 
 // The data of BeforeProviderRequest: model, messages and tools (counts), task_id, step, request
 // (completion_request_json of `params`) and request_digest. An interposed call adds its own ids.
 json provider_request_data(const RunContext& ctx, const CompletionParams& params);
+// The same for a call outside a node (task_id "" and step 0 there).
+json provider_request_data(const std::string& task_id, std::int32_t step, const CompletionParams& params);
 
 // The data of AfterProviderResponse: the request data plus stop_reason, usage, response
 // (completion_response_json), response_digest and replayed (the completion was not requested anew).

@@ -1,0 +1,63 @@
+#include "module/keep_alive.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
+#include "runtime_context/runtime_context_bindings.hpp"
+
+namespace quillmar::pybind {
+namespace {
+
+// The chunk callback of invoke: each chunk, decoded as strict UTF-8, goes to `held` under the
+// interpreter lock, on whatever thread the engine delivers it. Errors (a decode error included)
+// leave as the Python exception.
+ChunkCallback python_chunk_callback(std::shared_ptr<py::object> held) {
+  return [held = std::move(held)](const std::string& chunk) {
+    py::gil_scoped_acquire gil;
+    py::str text(chunk);
+    (*held)(text);
+  };
+}
+
+}  // namespace
+
+void bind_runtime_interposition_controller(py::module_& m) {
+  using Controller = RuntimeInterpositionController;
+  py::class_<Controller, std::shared_ptr<Controller>> cls(m, "RuntimeInterpositionController");
+  cls.def(py::init<std::shared_ptr<Provider>, std::shared_ptr<ContextStore>, std::shared_ptr<ProviderDispatchReceiptStore>,
+                    std::string, std::uint64_t, std::vector<std::string>>(),
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::arg("provider"),
+           py::arg("context_store"), py::arg("dispatch_store"), py::arg("provider_binding_identity"),
+           py::arg("max_input_tokens") = 0, py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{});
+  def_activation(cls);
+  cls.def(
+          "set_hook_runtime",
+          [](py::object self, std::shared_ptr<HookRuntime> runtime) {
+            // Every runtime ever set stays alive with the controller; the same one twice links once.
+            if (runtime) keep_alive_once(self, py::cast(runtime));
+            self.cast<Controller&>().set_hook_runtime(std::move(runtime));
+          },
+          py::arg("runtime"))
+      .def(
+          "invoke",
+          [](Controller& controller, const CompletionParams& params, py::object on_chunk) {
+            CompletionParams copy = params;
+            std::shared_ptr<py::object> held;
+            ChunkCallback callback;
+            if (!on_chunk.is_none()) {
+              if (!PyCallable_Check(on_chunk.ptr())) {
+                throw py::type_error(std::string("Object of type '") + Py_TYPE(on_chunk.ptr())->tp_name +
+                                     "' is not an instance of 'function'");
+              }
+              held = hold_py(std::move(on_chunk));
+              callback = python_chunk_callback(held);
+            }
+            ChatCompletion completion;
+            {
+              py::gil_scoped_release release;
+              completion = controller.invoke(std::move(copy), std::move(callback));
+            }
+            return completion;
+          },
+          py::arg("params").none(false), py::arg("on_chunk") = py::none());
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,186 @@
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <stdexcept>
+
+#include "canonical_record.hpp"
+#include "quillmar_core/graph/run_context.hpp"
+#include "runtime_context/interposed_phases.hpp"
+
+namespace quillmar {
+namespace {
+
+ContextStore& required_store(const std::shared_ptr<ContextStore>& store) {
+  if (!store) throw std::invalid_argument("runtime interposition controller: a context store is required");
+  return *store;
+}
+
+RuntimeContextRequirements skill_requirements(std::vector<std::string> skills) {
+  RuntimeContextRequirements requirements;
+  requirements.required_skill_artifact_ids = std::move(skills);
+  return requirements;
+}
+
+}  // namespace
+
+std::string dispatch_key_digest(const std::string& owner_id, const std::string& epoch_id, const std::string& thread_id,
+                                const std::string& request_digest, std::uint64_t attempt) {
+  ledger::RecordWriter key("dispatch_key");
+  key.text("owner_id", owner_id);
+  key.text("epoch_id", epoch_id);
+  key.text("thread_id", thread_id);
+  key.text("request_digest", request_digest);
+  key.count("attempt", attempt);
+  return key.seal().id;
+}
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string provider_binding_identity,
+    std::uint64_t max_input_tokens, std::vector<std::string> static_required_skill_artifact_ids)
+    : RuntimeInterpositionController(std::move(provider), std::move(context_store), std::move(dispatch_store),
+                                     std::move(provider_binding_identity), max_input_tokens,
+                                     skill_requirements(std::move(static_required_skill_artifact_ids))) {}
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string provider_binding_identity,
+    std::uint64_t max_input_tokens, RuntimeContextRequirements requirements)
+    : context_store_(std::move(context_store)),
+      dispatcher_(std::move(provider), std::move(dispatch_store), std::move(provider_binding_identity)),
+      assembler_(required_store(context_store_), max_input_tokens, std::move(requirements)) {}
+
+void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
+  if (owner_id.empty()) throw std::invalid_argument("runtime interposition controller: owner_id must not be empty");
+  const RuntimeContextRequirements& required = assembler_.requirements();
+  for (const auto* ids : {&required.required_skill_artifact_ids, &required.required_artifact_ids}) {
+    for (const auto& id : *ids) {
+      if (!epoch.has_artifact(id))
+        throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
+    }
+  }
+  auto activation = std::make_shared<const Activation>(std::move(owner_id), std::move(epoch));
+  std::lock_guard lock(mutex_);
+  activation_ = std::move(activation);
+}
+
+void RuntimeInterpositionController::clear() {
+  std::shared_ptr<const Activation> dropped;
+  std::lock_guard lock(mutex_);
+  dropped = std::move(activation_);
+}
+
+bool RuntimeInterpositionController::active() const {
+  std::lock_guard lock(mutex_);
+  return activation_ != nullptr;
+}
+
+void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  std::lock_guard lock(mutex_);
+  hooks_.swap(runtime);
+}
+
+RuntimeInterpositionController::CallState RuntimeInterpositionController::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return CallState{activation_, hooks_};
+}
+
+std::shared_ptr<const EpochContext> RuntimeInterpositionController::epoch_context(const Activation& activation) const {
+  {
+    std::lock_guard lock(activation.mutex);
+    if (activation.context) return activation.context;
+  }
+  auto context = std::make_shared<const EpochContext>(assembler_.read_epoch(activation.owner_id, activation.epoch));
+  std::lock_guard lock(activation.mutex);
+  if (!activation.context) activation.context = std::move(context);
+  return activation.context;
+}
+
+ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk) {
+  asio::io_context context;
+  auto result = asio::co_spawn(context, run_call(nullptr, std::move(params), std::move(on_chunk)), asio::use_future);
+  context.run();
+  return std::move(result.get().completion);
+}
+
+asio::awaitable<InterposedCompletion> RuntimeInterpositionController::invoke(const graph::RunContext& run,
+                                                                              CompletionParams params,
+                                                                              ChunkCallback on_chunk) {
+  asio::awaitable<InterposedCompletion> call = run_call(&run, std::move(params), std::move(on_chunk));
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(const graph::RunContext* run,
+                                                                                CompletionParams params,
+                                                                                ChunkCallback on_chunk) {
+  const CallState state = snapshot();
+  if (!state.activation) {
+    throw std::runtime_error("interposition controller is not active; call activate(owner_id, epoch) first");
+  }
+  const Activation& activation = *state.activation;
+  InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
+
+  std::exception_ptr failure;
+  InterposedCompletion result;
+  try {
+    CompletionRequest request = on_chunk ? CompletionRequest::stream(std::move(params), std::move(on_chunk))
+                                         : CompletionRequest::collect(std::move(params));
+    const std::shared_ptr<const EpochContext> context = epoch_context(activation);
+    RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request));
+    const std::string& request_digest = turn.receipt.normalized_request_digest();
+
+    // The turn's first attempt that has not failed: settled ones are replayed, unsettled ones are
+    // left to the dispatch (which refuses to send an admitted one again).
+    std::string dispatch_id;
+    std::optional<ProviderDispatchOutcomeReceipt> settled;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+      if (attempt > kMaxDispatchAttempts) {
+        throw std::runtime_error("model turn " + request_digest + " of context epoch " + activation.epoch.id() +
+                                 " has failed " + std::to_string(kMaxDispatchAttempts) + " dispatch attempts");
+      }
+      std::string id = dispatch_key_digest(activation.owner_id, activation.epoch.id(), run ? run->thread_id : "",
+                                           request_digest, attempt);
+      auto outcome = checked_outcome(dispatcher_.outcomes(), id, "");
+      if (outcome && outcome->state() == ProviderDispatchState::Failed) continue;
+      if (outcome && outcome->state() == ProviderDispatchState::ReconciliationRequired) {
+        if (activation.epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) continue;
+        throw std::runtime_error("dispatch " + id + " is settled as ReconciliationRequired: the provider may have "
+                                 "billed it, and context epoch " + activation.epoch.id() +
+                                 " is Strict; settle it as Succeeded or Failed before retrying");
+      }
+      dispatch_id = std::move(id);
+      settled = std::move(outcome);
+      break;
+    }
+
+    json request_data = phases.request_data(turn.request.params(), dispatch_id, turn.receipt.id(), activation.epoch.id());
+    asio::awaitable<void> before = phases.raise(graph::LifecyclePhase::BeforeProviderRequest, request_data);
+    co_await std::move(before);
+
+    if (settled) {
+      result.completion = dispatcher_.settled_completion(*settled);
+      result.replayed = true;
+      const std::string& content = result.completion.message.content;
+      if (turn.request.streaming() && turn.request.on_chunk() && !content.empty()) turn.request.on_chunk()(content);
+    } else {
+      asio::awaitable<ChatCompletion> dispatched = dispatcher_.dispatch_turn(std::move(dispatch_id), std::move(turn));
+      result.completion = co_await std::move(dispatched);
+    }
+
+    if (phases.observes(graph::LifecyclePhase::AfterProviderResponse)) {
+      json response_data = phases.response_data(std::move(request_data), result.completion, result.replayed);
+      asio::awaitable<void> after = phases.raise(graph::LifecyclePhase::AfterProviderResponse, std::move(response_data));
+      co_await std::move(after);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::awaitable<void> delivered = phases.deliver_observed();
+  co_await std::move(delivered);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+}  // namespace quillmar

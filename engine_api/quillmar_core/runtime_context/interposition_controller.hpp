@@ -1,0 +1,105 @@
+#pragma once
+// Routes model calls through the runtime-context layer: each call is assembled from the active
+// context epoch, journaled as a controlled dispatch under an id derived from the turn, and observed
+// by the provider phases of lifecycle hooks. A turn that was settled before is replayed, not resent.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/provider.hpp"
+#include "quillmar_core/runtime_context/context_epoch.hpp"
+#include "quillmar_core/runtime_context/context_store.hpp"
+#include "quillmar_core/runtime_context/controlled_provider.hpp"
+#include "quillmar_core/runtime_context/dispatch_receipt_store.hpp"
+#include "quillmar_core/runtime_context/turn_assembler.hpp"
+
+namespace quillmar {
+
+class HookRuntime;
+namespace graph {
+struct RunContext;
+}
+
+// Attempts of one turn that a dispatch id is derived for before the controller gives up.
+inline constexpr std::uint64_t kMaxDispatchAttempts = 64;
+
+// The dispatch id of attempt `attempt` of a turn: the canonical digest of {"record": "dispatch_key",
+// "v": 1, owner_id, epoch_id, thread_id, request_digest, attempt}.
+std::string dispatch_key_digest(const std::string& owner_id, const std::string& epoch_id, const std::string& thread_id,
+                                const std::string& request_digest, std::uint64_t attempt);
+
+// A completion and whether it was replayed from the receipt store rather than requested anew.
+struct InterposedCompletion {
+  ChatCompletion completion;
+  bool replayed = false;
+};
+
+// Thread-safe: activation and the hook runtime are read once at the start of each call; no lock is
+// held across store, provider or hook calls.
+class RuntimeInterpositionController {
+ public:
+  // std::invalid_argument for an empty provider, store or identity, or a receipt store that cannot
+  // keep outcomes. A budget of 0 means no limit.
+  RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                 std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                 std::string provider_binding_identity, std::uint64_t max_input_tokens,
+                                 std::vector<std::string> static_required_skill_artifact_ids);
+  RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                 std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                 std::string provider_binding_identity, std::uint64_t max_input_tokens,
+                                 RuntimeContextRequirements requirements);
+
+  // Binds later calls to an owner and an epoch (replacing an earlier activation).
+  // std::invalid_argument for an empty owner or a required artifact the epoch does not name.
+  void activate(std::string owner_id, ContextEpoch epoch);
+  void clear();
+  bool active() const;
+  // The hook runtime whose provider phases observe this controller's calls; null: none.
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+
+  // One call outside a run, on the calling thread: assembles the turn, derives its dispatch id,
+  // raises BeforeProviderRequest, dispatches (streaming when `on_chunk` is set) or replays the
+  // settled answer, and raises AfterProviderResponse. std::runtime_error when not active; a
+  // ReconciliationRequired attempt under a Strict epoch is a std::runtime_error too.
+  ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
+  // The same for a model node inside a run: the thread id joins the dispatch key, and the phases go
+  // to the run's observers as well as to this controller's hook runtime (once when they are one).
+  asio::awaitable<InterposedCompletion> invoke(const graph::RunContext& run, CompletionParams params,
+                                               ChunkCallback on_chunk);
+
+  const RuntimeContextRequirements& requirements() const noexcept { return assembler_.requirements(); }
+
+ private:
+  struct Activation {
+    Activation(std::string owner, ContextEpoch bound) : owner_id(std::move(owner)), epoch(std::move(bound)) {}
+    std::string owner_id;
+    ContextEpoch epoch;
+    // What the epoch names, read by the first call that needed it (the ledger does not change).
+    mutable std::mutex mutex;
+    mutable std::shared_ptr<const EpochContext> context;
+  };
+  struct CallState {
+    std::shared_ptr<const Activation> activation;
+    std::shared_ptr<HookRuntime> hooks;
+  };
+  class Call;
+
+  CallState snapshot() const;
+  std::shared_ptr<const EpochContext> epoch_context(const Activation& activation) const;
+  asio::awaitable<InterposedCompletion> run_call(const graph::RunContext* run, CompletionParams params,
+                                                 ChunkCallback on_chunk);
+
+  std::shared_ptr<ContextStore> context_store_;
+  ControlledProvider dispatcher_;
+  RuntimeTurnAssembler assembler_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Activation> activation_;
+  std::shared_ptr<HookRuntime> hooks_;
+};
+
+}  // namespace quillmar
