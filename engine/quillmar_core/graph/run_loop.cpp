@@ -136,7 +136,11 @@ class RunLoop {
           break;
         }
         ctx_.check_stop(("before step " + std::to_string(step_ + 1)).c_str());
-        if (co_await pause_before()) break;
+        if (const Task* task = task_to_pause_before()) {
+          co_await pause(CheckpointPhase::Before, task->node, interrupt_json("interrupt_before", json()), kKindBefore,
+                         step_);
+          break;
+        }
         co_await run_step();
       }
       result = co_await finish();
@@ -275,9 +279,11 @@ class RunLoop {
     table_ = table;
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
     ++step_;
-    const std::string start_node = kStartNode;
-    json no_interrupt;
-    co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
+    if (store_) {
+      const std::string start_node = kStartNode;
+      json no_interrupt;
+      co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
+    }
     // The new input starts afresh: what an unfinished step filed under the old latest is dropped.
     if (!superseded_.empty()) co_await drop_writes(superseded_);
     emit_values();
@@ -330,17 +336,14 @@ class RunLoop {
 
   // ---- one super-step ------------------------------------------------------------------------
 
-  asio::awaitable<bool> pause_before() {
+  // The first task of the frontier that the graph pauses before, if any; a resume skips this once.
+  const Task* task_to_pause_before() {
     const bool skip = skip_before_;
     skip_before_ = false;
-    if (skip) co_return false;
-    for (const auto& task : frontier_) {
-      if (!contains(impl_.graph.interrupt_before, task.node)) continue;
-      json value = interrupt_json("interrupt_before", json());
-      co_await pause(CheckpointPhase::Before, task.node, std::move(value), kKindBefore, step_);
-      co_return true;
-    }
-    co_return false;
+    if (skip) return nullptr;
+    for (const auto& task : frontier_)
+      if (contains(impl_.graph.interrupt_before, task.node)) return &task;
+    return nullptr;
   }
 
   asio::awaitable<void> run_step() {
@@ -424,8 +427,8 @@ class RunLoop {
       pause_ = Pause{paused_after, interrupt_json("interrupt_after", json())};
       json interrupt = pause_->value;
       json_append_member(interrupt, "kind", "after");
-      co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
-    } else {
+      if (store_) co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
+    } else if (store_) {
       const std::string last = trace_.empty() ? std::string() : trace_.back();
       json no_interrupt;
       co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
@@ -608,7 +611,7 @@ class RunLoop {
     if (!detail.is_null()) json_append_member(interrupt, "detail", std::move(detail));
     const std::string step_parent = parent_id_;
     pause_ = Pause{node, std::move(value)};
-    co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
+    if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
     // Finished siblings of an interrupted step keep their results for the resume, under the pause.
     if (outcomes && store_ && !step_parent.empty()) {
       std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
@@ -618,6 +621,8 @@ class RunLoop {
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
   }
 
+  // Saves a checkpoint of the run in its store. Callers check for a store first, which spares a run
+  // without one the coroutine.
   asio::awaitable<void> save_checkpoint(CheckpointPhase phase, const std::string& current_node, const char* source,
                                         std::int64_t step, json interrupt) {
     if (!store_) co_return;
