@@ -183,7 +183,8 @@ class RunLoop {
     build_context();
     ctx_.check_stop("run start");
 
-    std::optional<Checkpoint> origin = co_await load_origin();
+    std::optional<Checkpoint> origin;  // a fresh run without a store starts from nothing
+    if (store_ || req_.kind != RunRequest::Kind::Fresh) origin = co_await load_origin();
     if (req_.kind == RunRequest::Kind::Fresh) {
       co_await admit_input(origin);
     } else {
