@@ -652,12 +652,15 @@ class RunLoop {
     co_await store_->save_async(checkpoint);
     parent_id_ = checkpoint.id;
     if (observes(LifecyclePhase::CheckpointPublished)) {
+      // The saved checkpoint is done with: its members move into the phase's data.
+      json next_nodes = json::array();
+      for (auto& name : checkpoint.next_nodes) next_nodes.push_back(std::move(name));
       json published = phase_data(6);
-      json_append_member(published, "checkpoint_id", checkpoint.id);
+      json_append_member(published, "checkpoint_id", std::move(checkpoint.id));
       json_append_member(published, "step", step);
       json_append_member(published, "phase", static_cast<int>(phase));
-      json_append_member(published, "parent_id", checkpoint.parent_id);
-      json_append_member(published, "next_nodes", checkpoint.next_nodes);
+      json_append_member(published, "parent_id", std::move(checkpoint.parent_id));
+      json_append_member(published, "next_nodes", std::move(next_nodes));
       json_append_member(published, "source", source);
       if (ctx_.fires(LifecyclePhase::CheckpointPublished, published)) {
         asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::CheckpointPublished, std::move(published));
