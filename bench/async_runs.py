@@ -5,7 +5,7 @@
 Uses the seq graph of graph_overhead.py (three Python nodes in a chain, each writing one counter
 channel). Each round gathers N run_async calls on distinct thread ids under one event loop and,
 separately, makes the same N runs with run() in a loop; the best of several rounds is reported.
-Target: the gathered runs take at most twice the wall time of the synchronous loop.
+Target: the gathered runs take at most 1.3 times the wall time of the synchronous loop.
 """
 import argparse
 import asyncio
@@ -16,7 +16,7 @@ import quillmar_engine as q
 
 from graph_overhead import seq_definition
 
-TARGET_RATIO = 2.0
+TARGET_RATIO = 1.3
 
 
 def timed_sync(engine, configs):
@@ -64,7 +64,7 @@ def main():
     print(f"{args.runs} seq runs, best of {rounds} rounds")
     print(f"  synchronous loop      {sync_best * 1e3:8.1f} ms")
     print(f"  gathered run_async    {async_best * 1e3:8.1f} ms")
-    print(f"  ratio                 {ratio:8.2f}   target <= {TARGET_RATIO:.0f}x "
+    print(f"  ratio                 {ratio:8.2f}   target <= {TARGET_RATIO:.1f}x "
           f"{'ok' if ratio <= TARGET_RATIO else 'MISSED'}")
 
 

@@ -5,7 +5,7 @@ writing one counter channel), run repeatedly on one conversation thread from one
 
 PostgreSQL is measured when QUILLMAR_TEST_PG_DSN names a server, or else on a throw-away cluster
 started with scripts/pg-test-cluster when the server binaries are installed.
-Targets: SQLite file <= 1 ms/run, PostgreSQL on loopback <= 3 ms/run.
+Targets: SQLite file <= 0.2 ms/run, PostgreSQL on loopback (synchronous_commit=on) <= 1.2 ms/run.
 """
 import argparse
 import contextlib
@@ -104,12 +104,12 @@ def main():
         with sqlite3.connect(path) as db:
             mode = db.execute("PRAGMA journal_mode").fetchone()[0]
         # The store sets synchronous=NORMAL on its own connection (a per-connection setting).
-        rows.append(("SQLite file", ms, "<= 1 ms", f"journal_mode={mode}, synchronous=NORMAL"))
+        rows.append(("SQLite file", ms, "<= 0.2 ms", f"journal_mode={mode}, synchronous=NORMAL"))
         del store
     rows.append(("SQLite :memory:", per_run_ms(q.SqliteCheckpointStore(":memory:"), args.runs), "", ""))
     with postgres_dsn() as dsn:
         if dsn is None:
-            rows.append(("PostgreSQL", None, "<= 3 ms", "no server binaries"))
+            rows.append(("PostgreSQL", None, "<= 1.2 ms", "no server binaries"))
         else:
             # As the server is configured, then with commits that do not wait for the WAL flush
             # (a session setting: a server crash may lose the last commits, never consistency).
@@ -118,7 +118,7 @@ def main():
                 store.delete_thread("bench")
                 ms = per_run_ms(store, args.runs)
                 store.delete_thread("bench")
-                rows.append((label, ms, "<= 3 ms", postgres_settings(conn_str)))
+                rows.append((label, ms, "<= 1.2 ms" if label == "PostgreSQL loopback" else "", postgres_settings(conn_str)))
                 del store
 
     print(f"seq graph, {args.runs} runs on one thread (Python {sys.version.split()[0]})")

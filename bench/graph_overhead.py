@@ -14,7 +14,7 @@ import time
 
 import quillmar_engine as q
 
-TARGETS_US = {"seq": 30.0, "par": 100.0}
+TARGETS_US = {"seq": 15.0, "par": 40.0}
 POOL_SPEEDUP_TARGET = 3.0
 CHAIN_NODES = 10_000
 CHAIN_TARGET_S = 0.5

@@ -93,7 +93,9 @@ void append_canonical_string(std::string& out, std::string_view text) { append_s
 std::string sha256_digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, EVP_sha256(), nullptr) != 1) {
+  // Fetched once: looking the algorithm up costs more than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, sha256, nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   static const char* hex = "0123456789abcdef";
@@ -132,12 +134,11 @@ std::string uuid_v7() {
   b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));
   static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
+  std::string out(36, '-');
+  for (int i = 0, at = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past the dash
+    out[at++] = hex[b[i] >> 4];
+    out[at++] = hex[b[i] & 0xF];
   }
   return out;
 }

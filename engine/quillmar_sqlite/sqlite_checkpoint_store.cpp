@@ -1,5 +1,9 @@
 #include "quillmar_sqlite/sqlite_checkpoint_store.hpp"
 
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "quillmar_core/canonical.hpp"
@@ -81,6 +85,24 @@ std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) 
   return checkpoints;
 }
 
+// `value` as reading its stored text back gives it: the parser makes every integer without a sign
+// unsigned and every NaN a quiet one.
+void as_read_back(json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      if (value.get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(value.get<std::int64_t>());
+      return;
+    case json::value_t::number_float:
+      if (std::isnan(value.get<double>())) value = std::numeric_limits<double>::quiet_NaN();
+      return;
+    case json::value_t::array:
+    case json::value_t::object:
+      for (auto& item : value) as_read_back(item);
+      return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
@@ -90,9 +112,16 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
+std::int64_t SqliteCheckpointStore::data_version() {
+  auto query = db_->prepare("PRAGMA data_version");
+  return query->step() ? query->column_int64(0) : -1;
+}
+
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
   CheckpointRow row = encode_checkpoint(checkpoint);
   std::lock_guard lock(mutex_);
+  latest_.reset();
+  std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
   db_->write_transaction([&] {
     {
       // Checkpoint ids are unique in the store: saving one under another thread moves it.
@@ -118,8 +147,18 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
         .bind(4, checkpoint.step)
         .bind(5, row.body)
         .bind(6, row.channels);
+    // A new row takes the highest seq; an update of an existing one keeps its place in the order.
+    // Only an insert sets the last row id, which starts from 0 (no row) here.
+    sqlite3_set_last_insert_rowid(db_->handle(), 0);
     upsert->run();
+    if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
   });
+  if (newest_as_of) {
+    latest_ = Latest{checkpoint.thread_id, checkpoint, *newest_as_of};
+    for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
+                        &latest_->checkpoint.metadata})
+      as_read_back(*value);
+  }
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit) {
@@ -132,6 +171,11 @@ std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sq
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version())
+      return latest_->checkpoint;
+  }
   auto found = select_checkpoints(kSelectByThread, thread_id, 1);
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
@@ -149,6 +193,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   std::lock_guard lock(mutex_);
+  latest_.reset();
   db_->write_transaction([&] {
     for (const char* sql : {"DELETE FROM quillmar_checkpoints WHERE thread_id = ?1",
                             "DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = ?1",

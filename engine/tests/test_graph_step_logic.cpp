@@ -5,6 +5,7 @@
 #include "graph_test_support.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
+#include "quillmar_core/graph/reducer_registry.hpp"
 #include "quillmar_core/graph/retry_policy.hpp"
 
 using namespace quillmar;
@@ -47,6 +48,22 @@ TEST(StepLogic, ApplyWritesReducesOverwritesAndBumpsVersions) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("'b' wrote to undeclared channel 'nope'"), std::string::npos);
   }
+}
+
+TEST(StepLogic, WritesGivenAwayGoThroughTheReducerRegisteredUnderTheName) {
+  const CompiledGraph graph = fan_graph();
+  ChannelTable table = initial_channels(graph);
+  merge_writes(table, graph, "a", {write("log", 1), write("log", json::array({2, 3})), write("n", 5)});
+  EXPECT_EQ(table.slots.at("log").value, json::array({1, 2, 3}));
+  EXPECT_EQ(table.slots.at("n").value, 5);
+  EXPECT_EQ(table.global_version(), 3u);
+
+  const ReducerFn builtin = ReducerRegistry::instance().get("append");
+  ReducerRegistry::instance().register_reducer(
+      "append", [](const json&, const json& incoming) { return json::array({incoming, "replaced"}); });
+  merge_writes(table, graph, "a", {write("log", 4)});
+  ReducerRegistry::instance().register_reducer("append", builtin);
+  EXPECT_EQ(table.slots.at("log").value, json::array({4, "replaced"}));
 }
 
 TEST(StepLogic, RoutingFollowsConditionsAndNamesAMissingKey) {

@@ -1,8 +1,10 @@
 #pragma once
 // Durable single-file checkpoint store on SQLite.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quillmar_core/graph/checkpoint_store.hpp"
@@ -43,10 +45,21 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::size_t blob_count();
 
  private:
+  // The newest checkpoint of one thread as this store saved it (in the form reading it back gives),
+  // with the connection's data_version then: it answers load_latest while no other connection has
+  // committed since.
+  struct Latest {
+    std::string thread_id;
+    Checkpoint checkpoint;
+    std::int64_t data_version = 0;
+  };
+
   std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit);
+  std::int64_t data_version();
 
   std::mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;
+  std::optional<Latest> latest_;
 };
 
 }  // namespace quillmar::graph

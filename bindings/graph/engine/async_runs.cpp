@@ -191,6 +191,22 @@ class BackgroundIoContext {
 
 // ---- completing the future ------------------------------------------------------------------
 
+// obj.<name>(args...) through the C API, which skips making a bound method: these calls are made for
+// every run. `name` is an interned str kept for the process.
+template <class... Args>
+py::object call_method(py::handle obj, PyObject* name, Args&&... args) {
+  PyObject* result = PyObject_CallMethodObjArgs(obj.ptr(), name, py::handle(args).ptr()..., nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// An interned str made once, for the method names above.
+PyObject* method_name(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
 bool is_true(const py::object& value) {
   const int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
@@ -198,7 +214,9 @@ bool is_true(const py::object& value) {
 }
 
 void safe_set_future_result(py::object future, py::object value) {
-  if (!is_true(future.attr("done")())) future.attr("set_result")(value);
+  static PyObject* const done = method_name("done");
+  static PyObject* const set_result = method_name("set_result");
+  if (!is_true(call_method(future, done))) call_method(future, set_result, value);
 }
 
 void safe_set_future_exception(py::object future, py::object exception) {
@@ -246,11 +264,13 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     push(std::move(item));
   }
 
-  // `held`: what the run kept alive that only needs the lock to be released.
-  void post_outcome(std::shared_ptr<py::object> future, std::exception_ptr error, RunResult result,
-                    std::vector<std::shared_ptr<void>> held) {
+  // `held`: what the run kept alive that only needs the lock to be released. `on_cancel`: the
+  // future's done-callback that cancels the run's token, if it has one.
+  void post_outcome(std::shared_ptr<py::object> future, std::shared_ptr<py::object> on_cancel, std::exception_ptr error,
+                    RunResult result, std::vector<std::shared_ptr<void>> held) {
     Item item;
     item.target = std::move(future);
+    item.on_cancel = std::move(on_cancel);
     item.held = std::move(held);
     item.error = std::move(error);
     item.result = std::move(result);
@@ -260,6 +280,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
  private:
   struct Item {
     std::shared_ptr<py::object> target;  // the stream callback, or the future
+    std::shared_ptr<py::object> on_cancel;  // with a future: its done-callback that cancels the run
     std::unique_ptr<GraphEvent> event;   // a stream event; otherwise the run's outcome
     std::exception_ptr error;            // may carry a Python exception: dropped under the lock
     RunResult result;
@@ -439,6 +460,10 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
     const py::object future = *item.target;
     try {
+      // The run has ended, so cancelling it means nothing any more: the callback goes before the
+      // future completes, which spares the loop one callback per run.
+      static PyObject* const remove_done_callback = method_name("remove_done_callback");
+      if (item.on_cancel) call_method(future, remove_done_callback, *item.on_cancel);
       fetch(setters);
       if (setters.failure) {
         deliver_failure(call_soon, future, setters.failure);
@@ -497,15 +522,17 @@ struct AsyncRun {
   std::shared_ptr<py::object> loop;
   std::shared_ptr<LoopDelivery> delivery;      // the loop's queue
   std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
+  std::shared_ptr<py::object> on_cancel;       // the future's done-callback that cancels `token`
   std::uint64_t id = 0;
 };
 
-// A module the interpreter has imported already, else imported now.
-py::object imported(const char* name) {
-  PyObject* loaded = PyImport_GetModule(py::str(name).ptr());
+// asyncio as the interpreter has imported it already, else imported now.
+py::object asyncio_module() {
+  static PyObject* const name = method_name("asyncio");
+  PyObject* loaded = PyImport_GetModule(name);
   if (loaded) return py::reinterpret_steal<py::object>(loaded);
   if (PyErr_Occurred()) throw py::error_already_set();
-  return py::module_::import(name);
+  return py::module_::import("asyncio");
 }
 
 // Steps shared by the three methods: the engine, the caller's running loop and a new future on it.
@@ -513,8 +540,10 @@ std::shared_ptr<AsyncRun> start_run(const py::object& self) {
   auto run = std::make_shared<AsyncRun>();
   run->engine = self.cast<std::shared_ptr<GraphEngine>>();
   run->self = hold_py(self);
-  py::object loop = imported("asyncio").attr("get_running_loop")();
-  py::object future = loop.attr("create_future")();
+  static PyObject* const get_running_loop = method_name("get_running_loop");
+  static PyObject* const create_future = method_name("create_future");
+  py::object loop = call_method(asyncio_module(), get_running_loop);
+  py::object future = call_method(loop, create_future);
   run->future = hold_py(std::move(future));
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
@@ -554,13 +583,16 @@ void attach_cancellation(AsyncRun& run, const RunConfig& config) {
   if (!copy->cancel_token) copy->cancel_token = std::make_shared<CancelToken>();
   run.token = copy->cancel_token;
   run.config = std::move(copy);
-  run.future->attr("add_done_callback")(cancel_run_callback(run.token));
+  py::object on_cancel = cancel_run_callback(run.token);
+  static PyObject* const add_done_callback = method_name("add_done_callback");
+  call_method(*run.future, add_done_callback, on_cancel);
+  run.on_cancel = hold_py(std::move(on_cancel));
 }
 
 // On the I/O thread when the run's coroutine has ended: the outcome joins the loop's queue. The
 // engine, the configuration and the token go with the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
-  run.delivery->post_outcome(std::move(run.future), std::move(error), std::move(result),
+  run.delivery->post_outcome(std::move(run.future), std::move(run.on_cancel), std::move(error), std::move(result),
                              {std::move(run.self), std::move(run.loop), std::move(run.on_event)});
   in_flight().remove(run.id);
 }

@@ -18,13 +18,11 @@ struct PythonReducer {
 
   json operator()(const json& current, const json& incoming) const {
     py::gil_scoped_acquire gil;
-    py::dict reducers = registry_dict(package_module(), "_python_reducers");
-    py::str key(name);
-    if (!reducers.contains(key))
+    py::object reducer = registry_entry("_python_reducers", name);
+    if (!reducer)
       throw std::runtime_error("quillmar: reducer '" + name +
                                "' is registered with the C++ ReducerRegistry but missing from the Python reducer "
                                "registry \xE2\x80\x94 did you call register_reducer from a different interpreter?");
-    py::object reducer = reducers[key];
     return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
   }
 };
@@ -34,13 +32,11 @@ struct PythonCondition {
 
   std::string operator()(const graph::GraphState& state) const {
     py::gil_scoped_acquire gil;
-    py::dict conditions = registry_dict(package_module(), "_python_conditions");
-    py::str key(name);
-    if (!conditions.contains(key))
+    py::object condition = registry_entry("_python_conditions", name);
+    if (!condition)
       throw std::runtime_error("quillmar: condition '" + name +
                                "' is registered with the C++ ConditionRegistry but missing from the Python condition "
                                "registry \xE2\x80\x94 did you call register_condition from a different interpreter?");
-    py::object condition = conditions[key];
     CallScopeGuard call;  // the state is lent for this call only
     return condition(LentGraphState{&state, call.scope()}).cast<std::string>();
   }

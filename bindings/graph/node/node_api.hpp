@@ -66,6 +66,8 @@ struct LentNodeInput {
 py::object package_module();
 // The registry dict `name` of `module`, or a dict() copy of whatever else that attribute holds.
 py::dict registry_dict(const py::handle& module, const char* name);
+// The callable under `name` in the package module's registry dict `registry`; null when absent.
+py::object registry_entry(const char* registry, const std::string& name);
 
 // Wraps a Python node object (normally a quillmar_engine.GraphNode) as an engine node.
 std::unique_ptr<graph::GraphNode> make_python_node(py::object node);

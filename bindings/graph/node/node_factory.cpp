@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -8,9 +10,24 @@ using graph::NodeContext;
 using graph::NodeFactory;
 
 py::dict registry_dict(const py::handle& module, const char* name) {
-  py::object value = module.attr(name);
+  // Registries are read at every reducer, condition and factory call: their names are made once.
+  static auto* const names = new std::unordered_map<const char*, PyObject*>();  // under the lock; kept for good
+  auto it = names->find(name);
+  if (it == names->end()) {
+    PyObject* interned = PyUnicode_InternFromString(name);
+    if (!interned) throw py::error_already_set();
+    it = names->emplace(name, interned).first;
+  }
+  py::object value = module.attr(py::handle(it->second));
   if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
   return py::dict(value);
+}
+
+py::object registry_entry(const char* registry, const std::string& name) {
+  py::dict entries = registry_dict(package_module(), registry);
+  PyObject* found = PyDict_GetItemWithError(entries.ptr(), py::str(name).ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
 }
 
 py::object package_module() {
@@ -57,13 +74,12 @@ struct PythonNodeFactory {
   std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
                                                const NodeContext& ctx) const {
     py::gil_scoped_acquire gil;
-    py::dict factories = registry_dict(package_module(), "_python_factories");
-    py::str key(type);
-    if (!factories.contains(key))
+    py::object entry = registry_entry("_python_factories", type);
+    if (!entry)
       throw std::runtime_error("quillmar: node type '" + type +
                                "' is registered with the C++ NodeFactory but missing from the Python factory "
                                "registry \xE2\x80\x94 did you call register_type from a different interpreter?");
-    py::function factory{py::object(factories[key])};
+    py::function factory{entry};
     py::tuple args = py::make_tuple(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));
     py::object node;
     try {

@@ -50,24 +50,30 @@ std::string shape_advice(py::handle run, py::handle out, py::handle bad_item = p
                 "Send / Command";
 }
 
+// `out` as one of the single results (NodeResult, Command, Send, ChannelWrite), when it is one.
+bool as_single_result(py::handle out, NodeResult& result) {
+  if (is_instance<NodeResult>(out)) {
+    result = out.cast<const NodeResult&>();
+  } else if (is_instance<Command>(out)) {
+    result.command = out.cast<const Command&>();
+  } else if (is_instance<Send>(out)) {
+    result.sends.push_back(out.cast<const Send&>());
+  } else if (is_instance<ChannelWrite>(out)) {
+    result.writes.push_back(out.cast<const ChannelWrite&>());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // What run(input) returned, as the engine's NodeResult. Values are copied out of the Python objects.
 NodeResult to_node_result(py::handle run, py::handle out) {
   NodeResult result;
   if (out.is_none()) return result;
-  if (is_instance<NodeResult>(out)) return out.cast<const NodeResult&>();
-  if (is_instance<Command>(out)) {
-    result.command = out.cast<const Command&>();
-    return result;
-  }
-  if (is_instance<Send>(out)) {
-    result.sends.push_back(out.cast<const Send&>());
-    return result;
-  }
-  if (is_instance<ChannelWrite>(out)) {
-    result.writes.push_back(out.cast<const ChannelWrite&>());
-    return result;
-  }
-  if (!is_iterable(out))
+  // A plain list or tuple is none of the single results: it skips their checks, which fail slowly.
+  const bool plain_sequence = PyList_CheckExact(out.ptr()) || PyTuple_CheckExact(out.ptr());
+  if (!plain_sequence && as_single_result(out, result)) return result;
+  if (!plain_sequence && !is_iterable(out))
     throw_explained(PyExc_TypeError,
                     "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
                     "got " + type_text(out),
@@ -141,7 +147,8 @@ class PyGraphNodeOwner : public graph::GraphNode {
       py::gil_scoped_acquire gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
-        py::object run = node_.attr("run");
+        static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
+        py::object run = node_.attr(py::handle(run_name));
         py::object out = run(LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
       } catch (py::error_already_set& error) {

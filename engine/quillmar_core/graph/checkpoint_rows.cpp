@@ -37,6 +37,23 @@ std::int64_t int_member(const json& object, std::string_view key, std::int64_t f
 
 }  // namespace
 
+// JSON object text built member by member: the same text as dumping the whole object, without
+// copying the members into one first.
+class ObjectText {
+ public:
+  ObjectText& member(std::string_view key, const json& value) {
+    text_ += text_.size() == 1 ? "\"" : ",\"";
+    text_ += key;  // plain ASCII names
+    text_ += "\":";
+    text_ += dump(value);
+    return *this;
+  }
+  std::string take() { return std::move(text_ += '}'); }
+
+ private:
+  std::string text_ = "{";
+};
+
 CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
   CheckpointRow row;
 
@@ -46,32 +63,36 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
     for (const auto& name : seen) names.push_back(name);
     json_append_member(barrier, join, std::move(names));
   }
-  json body = json::object();
-  json_append_member(body, "channel_versions", checkpoint.channel_versions);
-  json_append_member(body, "current_node", checkpoint.current_node);
-  json_append_member(body, "next_nodes", checkpoint.next_nodes);
-  json_append_member(body, "interrupt_phase", static_cast<std::int32_t>(checkpoint.interrupt_phase));
-  json_append_member(body, "barrier_state", std::move(barrier));
-  json_append_member(body, "metadata", checkpoint.metadata);
-  json_append_member(body, "timestamp", checkpoint.timestamp);
-  json_append_member(body, "schema_version", checkpoint.schema_version);
-  row.body = dump(body);
+  row.body = ObjectText()
+                 .member("channel_versions", checkpoint.channel_versions)
+                 .member("current_node", checkpoint.current_node)
+                 .member("next_nodes", checkpoint.next_nodes)
+                 .member("interrupt_phase", static_cast<std::int32_t>(checkpoint.interrupt_phase))
+                 .member("barrier_state", barrier)
+                 .member("metadata", checkpoint.metadata)
+                 .member("timestamp", checkpoint.timestamp)
+                 .member("schema_version", checkpoint.schema_version)
+                 .take();
 
   if (!checkpoint.channel_values.is_object()) {
-    json inline_value = json::object();
-    json_append_member(inline_value, "inline", checkpoint.channel_values);
-    row.channels = dump(inline_value);
+    row.channels = ObjectText().member("inline", checkpoint.channel_values).take();
     return row;
   }
-  json refs = json::array();
+  // [[channel, digest], ...]
   std::unordered_set<std::string> seen;
+  row.channels = "[";
   for (const auto& [channel, value] : checkpoint.channel_values.items()) {
     std::string text = dump(value);
     std::string digest = sha256_digest(text);
-    refs.push_back(json::array({channel, digest}));
+    if (row.channels.size() > 1) row.channels += ',';
+    row.channels += '[';
+    row.channels += dump(channel);
+    row.channels += ",\"";
+    row.channels += digest;  // "sha256:" and hex digits
+    row.channels += "\"]";
     if (seen.insert(digest).second) row.blobs.push_back(ChannelBlob{std::move(digest), std::move(text)});
   }
-  row.channels = dump(refs);
+  row.channels += ']';
   return row;
 }
 

@@ -1,5 +1,6 @@
 #include "quillmar_core/graph/graph_state.hpp"
 
+#include "graph/step_logic.hpp"
 #include "quillmar_core/graph/messages.hpp"
 
 namespace quillmar::graph {
@@ -31,19 +32,36 @@ json GraphState::get(const std::string& channel) const {
 
 std::vector<ChatMessage> GraphState::get_messages() const { return messages_from_json(get("messages")); }
 
-json GraphState::serialize() const {
+namespace {
+
+// {"channels": {name: {"value": v, "version": n}}, "global_version": N}, each v from value_of(name).
+template <typename ValueOf>
+json state_json(const ChannelTable& table, ValueOf&& value_of) {
   json channels = json::object();
-  for (const auto& name : table_->names) {
-    const ChannelSlot* slot = table_->find(name);
+  channels.get_ref<json::object_t&>().reserve(table.names.size());
+  for (const auto& name : table.names) {
+    const ChannelSlot* slot = table.find(name);
     json entry = json::object();
-    json_append_member(entry, "value", get(name));
+    entry.get_ref<json::object_t&>().reserve(2);
+    json_append_member(entry, "value", value_of(name));
     json_append_member(entry, "version", slot ? slot->version : 0);
     json_append_member(channels, name, std::move(entry));
   }
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(2);
   json_append_member(out, "channels", std::move(channels));
-  json_append_member(out, "global_version", table_->global_version());
+  json_append_member(out, "global_version", table.global_version());
   return out;
+}
+
+}  // namespace
+
+json GraphState::serialize() const {
+  return state_json(*table_, [this](const std::string& name) { return get(name); });
+}
+
+json take_state_json(ChannelTable& table) {
+  return state_json(table, [&table](const std::string& name) { return std::move(table.slots.at(name).value); });
 }
 
 std::vector<std::string> GraphState::channel_names() const { return table_->names; }

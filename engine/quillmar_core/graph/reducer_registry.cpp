@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "graph/reduce_into.hpp"
 #include "sorted_keys.hpp"
 
 namespace quillmar::graph {
@@ -20,7 +21,33 @@ json append_reducer(const json& current, const json& incoming) {
   return merged;
 }
 
+// append_reducer's result, made in `current`.
+void append_into(json& current, json&& incoming) {
+  if (!current.is_array()) current = current.is_null() ? json::array() : json::array({std::move(current)});
+  if (!incoming.is_array()) {
+    current.push_back(std::move(incoming));
+    return;
+  }
+  for (auto& item : incoming) current.push_back(std::move(item));
+}
+
 }  // namespace
+
+void reduce_into(const std::string& name, json& current, json&& incoming) {
+  const ReducerFn reducer = ReducerRegistry::instance().get(name);
+  using Plain = json (*)(const json&, const json&);
+  if (const Plain* plain = reducer.target<Plain>()) {
+    if (*plain == overwrite_reducer) {
+      current = std::move(incoming);
+      return;
+    }
+    if (*plain == append_reducer) {
+      append_into(current, std::move(incoming));
+      return;
+    }
+  }
+  current = reducer(current, incoming);
+}
 
 ReducerRegistry::ReducerRegistry() {
   reducers_.emplace("overwrite", overwrite_reducer);

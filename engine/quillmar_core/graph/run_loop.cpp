@@ -136,7 +136,11 @@ class RunLoop {
           break;
         }
         ctx_.check_stop(("before step " + std::to_string(step_ + 1)).c_str());
-        if (co_await pause_before()) break;
+        if (const Task* task = task_to_pause_before()) {
+          co_await pause(CheckpointPhase::Before, task->node, interrupt_json("interrupt_before", json()), kKindBefore,
+                         step_);
+          break;
+        }
         co_await run_step();
       }
       result = co_await finish();
@@ -179,7 +183,8 @@ class RunLoop {
     build_context();
     ctx_.check_stop("run start");
 
-    std::optional<Checkpoint> origin = co_await load_origin();
+    std::optional<Checkpoint> origin;  // a fresh run without a store starts from nothing
+    if (store_ || req_.kind != RunRequest::Kind::Fresh) origin = co_await load_origin();
     if (req_.kind == RunRequest::Kind::Fresh) {
       co_await admit_input(origin);
     } else {
@@ -271,13 +276,15 @@ class RunLoop {
         co_await std::move(raised);
       }
     }
-    emit_updates(kStartNode, apply_writes(*table, graph, kStartNode, writes));
+    apply_and_stream(*table, kStartNode, std::move(writes));
     table_ = table;
     frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
     ++step_;
-    const std::string start_node = kStartNode;
-    json no_interrupt;
-    co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
+    if (store_) {
+      const std::string start_node = kStartNode;
+      json no_interrupt;
+      co_await save_checkpoint(CheckpointPhase::Completed, start_node, kSourceInput, step_, std::move(no_interrupt));
+    }
     // The new input starts afresh: what an unfinished step filed under the old latest is dropped.
     if (!superseded_.empty()) co_await drop_writes(superseded_);
     emit_values();
@@ -323,35 +330,31 @@ class RunLoop {
       answer.content = req_.resume_value.is_string() ? req_.resume_value.get<std::string>()
                                                      : canonical_json(req_.resume_value);
       std::vector<ChannelWrite> writes{ChannelWrite{"messages", json::array({message_to_json(answer)}), ChannelWrite::REDUCE}};
-      emit_updates("__resume__", apply_writes(*table, graph, "__resume__", writes));
+      apply_and_stream(*table, "__resume__", std::move(writes));
     }
     table_ = table;
   }
 
   // ---- one super-step ------------------------------------------------------------------------
 
-  asio::awaitable<bool> pause_before() {
+  // The first task of the frontier that the graph pauses before, if any; a resume skips this once.
+  const Task* task_to_pause_before() {
     const bool skip = skip_before_;
     skip_before_ = false;
-    if (skip) co_return false;
-    for (const auto& task : frontier_) {
-      if (!contains(impl_.graph.interrupt_before, task.node)) continue;
-      json value = interrupt_json("interrupt_before", json());
-      co_await pause(CheckpointPhase::Before, task.node, std::move(value), kKindBefore, step_);
-      co_return true;
-    }
-    co_return false;
+    if (skip) return nullptr;
+    for (const auto& task : frontier_)
+      if (contains(impl_.graph.interrupt_before, task.node)) return &task;
+    return nullptr;
   }
 
   asio::awaitable<void> run_step() {
     const CompiledGraph& graph = impl_.graph;
     const std::int64_t step = step_ + 1;
     running_step_ = step;
-    const std::shared_ptr<const ChannelTable> snapshot = table_;
     std::vector<TaskOutcome> outcomes(frontier_.size());
     std::vector<TaskPlan> plans;
     plans.reserve(frontier_.size());
-    for (std::size_t i = 0; i < frontier_.size(); ++i) plans.push_back(plan_task(i, step, snapshot));
+    for (std::size_t i = 0; i < frontier_.size(); ++i) plan_task(plans, i, step);
 
     // A task whose cache key repeats an earlier one of this step waits for that task and then
     // replays its cached result; every other task runs at once.
@@ -359,11 +362,10 @@ class RunLoop {
     std::unordered_set<std::string> keys;
     for (std::size_t i = 0; i < plans.size(); ++i)
       (plans[i].cache_key.empty() || keys.insert(plans[i].cache_key).second ? first : repeats).push_back(i);
-    std::shared_ptr<TaskRunner> runner = settings_.task_runner ? settings_.task_runner : inline_runner();
-    co_await run_tasks(*runner, first, step, plans, outcomes);
+    co_await run_tasks(first, step, plans, outcomes);
     const bool stopped = std::any_of(outcomes.begin(), outcomes.end(),
                                      [](const TaskOutcome& o) { return o.error || o.interrupt; });
-    if (!repeats.empty() && !stopped) co_await run_tasks(*runner, repeats, step, plans, outcomes);
+    if (!repeats.empty() && !stopped) co_await run_tasks(repeats, step, plans, outcomes);
     resume_node_.clear();
     resume_detail_ = json();
     resume_all_ = false;
@@ -384,29 +386,29 @@ class RunLoop {
       co_return;
     }
 
-    // Merge in task order, then route on the merged state.
-    auto merged = std::make_shared<ChannelTable>(*snapshot);
+    // Merge in task order, then route on the merged state. The tasks' views of the step-start state
+    // go first, so that the table is usually changed in place.
+    plans.clear();
+    ChannelTable& merged = writable_table();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const NodeResult& result = outcomes[i].result;
-      emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.writes));
-      if (result.command)
-        emit_updates(frontier_[i].node, apply_writes(*merged, graph, frontier_[i].node, result.command->updates));
+      NodeResult& result = outcomes[i].result;  // its writes are not needed after the merge
+      apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
+      if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
     }
-    table_ = merged;
     const GraphState merged_state(table_);
     std::vector<std::string> reached;
     std::vector<Send> sends;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const std::string& node = frontier_[i].node;
-      const NodeResult& result = outcomes[i].result;
+      NodeResult& result = outcomes[i].result;
       if (result.command && !result.command->goto_node.empty()) {
         reached.push_back(result.command->goto_node);
       } else {
         for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
       }
       for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
-      for (const auto& send : result.sends) {
-        sends.push_back(send);
+      for (auto& send : result.sends) {
+        sends.push_back(std::move(send));  // the result is done with after routing
         sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
       }
     }
@@ -426,8 +428,8 @@ class RunLoop {
       pause_ = Pause{paused_after, interrupt_json("interrupt_after", json())};
       json interrupt = pause_->value;
       json_append_member(interrupt, "kind", "after");
-      co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
-    } else {
+      if (store_) co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
+    } else if (store_) {
       const std::string last = trace_.empty() ? std::string() : trace_.back();
       json no_interrupt;
       co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
@@ -440,10 +442,19 @@ class RunLoop {
     if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
   }
 
-  TaskPlan plan_task(std::size_t index, std::int64_t step, const std::shared_ptr<const ChannelTable>& snapshot) const {
+  // The current table, made writable: in place when nothing else holds it (no node kept a view of
+  // it), else as a copy that becomes the current table.
+  ChannelTable& writable_table() {
+    if (table_.use_count() != 1) table_ = std::make_shared<ChannelTable>(*table_);
+    // Every table of a run is created non-const (make_shared<ChannelTable>).
+    return const_cast<ChannelTable&>(*table_);
+  }
+
+  // Appends the plan of the frontier's task `index` to `plans`.
+  void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const {
     const Task& task = frontier_[index];
-    TaskPlan plan{std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
-                  GraphState(snapshot, task.from_send ? task.input : json()), {}};
+    TaskPlan& plan = plans.emplace_back(std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
+                                        GraphState(table_, task.from_send ? task.input : json()));
     plan.ctx.step = static_cast<std::int32_t>(step);
     plan.ctx.node_name = task.node;
     plan.ctx.task_id = parent_id_ + "/" + plan.path;
@@ -452,13 +463,24 @@ class RunLoop {
       plan.ctx.interrupt_detail = resume_detail_;
     }
     if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
-    return plan;
   }
 
-  // Runs the listed tasks through the runner; a job's escaped exception becomes its task's error.
-  asio::awaitable<void> run_tasks(TaskRunner& runner, const std::vector<std::size_t>& indices, std::int64_t step,
-                                  const std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
+  // Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
+  // task's error. Without a runner of the engine's own they run here, one after another.
+  asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
+                                  std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
     if (indices.empty()) co_return;
+    if (!settings_.task_runner) {
+      for (std::size_t i : indices) {
+        try {
+          co_await run_task(i, step, plans[i], outcomes[i]);
+        } catch (...) {
+          if (!outcomes[i].error) outcomes[i].error = std::current_exception();
+        }
+      }
+      co_return;
+    }
+    TaskRunner& runner = *settings_.task_runner;
     std::vector<std::function<asio::awaitable<void>()>> jobs;
     jobs.reserve(indices.size());
     for (std::size_t i : indices)
@@ -476,7 +498,7 @@ class RunLoop {
   }
 
   // Runs on a worker thread when the engine has a pool: reads only what the step does not change.
-  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, const TaskPlan& plan, TaskOutcome& out) {
+  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
     const Task& task = frontier_[index];
     if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
       out.result.writes = writes_from_json(pending->second.writes);
@@ -506,8 +528,8 @@ class RunLoop {
     co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
   }
 
-  asio::awaitable<void> execute_task(const Task& task, const TaskPlan& plan, TaskOutcome& out) {
-    RunContext ctx = plan.ctx;
+  asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
+    RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
     const GraphState& state = plan.state;
     ctx.check_stop(("before node '" + task.node + "'").c_str());
 
@@ -524,8 +546,9 @@ class RunLoop {
     const RetryPolicy policy = retry_policy_for(task.node);
     for (int attempt = 1;; ++attempt) {
       ctx.attempt = attempt;
-      const auto started = Clock::now();
-      emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
+      // Node events are built only for a stream that shows them; the clock is read only for durations.
+      const auto started = streams(StreamMode::DEBUG) ? Clock::now() : Clock::time_point();
+      if (streams(StreamMode::EVENTS)) emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
       bool blocked = false;  // a fail-closed hook stopped the node: never retried
       try {
@@ -546,19 +569,22 @@ class RunLoop {
       }
       if (!failure) {
         out.finished = out.ran = true;
-        json data = json::object();
-        json channels = json::array();
-        for (const auto& write : out.result.writes) channels.push_back(write.channel);
-        json_append_member(data, "channels", std::move(channels));
-        emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+        if (streams(StreamMode::EVENTS)) {
+          json data = json::object();
+          json channels = json::array();
+          for (const auto& write : out.result.writes) channels.push_back(write.channel);
+          json_append_member(data, "channels", std::move(channels));
+          emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+        }
         if (!cache_key.empty()) impl_.cache.insert(cache_key, out.result);
         co_return;
       }
       if (attempt > policy.max_retries || blocked) {
         out.ran = true;
         NodeExecutionError error(task.node, attempt, failure);
-        emit(node_event(GraphEvent::Type::ERROR, task.node,
-                        json{{"error", error.what()}, {"attempts", attempt}}, ctx, started));
+        if (streams(StreamMode::EVENTS))
+          emit(node_event(GraphEvent::Type::ERROR, task.node, json{{"error", error.what()}, {"attempts", attempt}}, ctx,
+                          started));
         throw error;
       }
       co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
@@ -586,7 +612,7 @@ class RunLoop {
     if (!detail.is_null()) json_append_member(interrupt, "detail", std::move(detail));
     const std::string step_parent = parent_id_;
     pause_ = Pause{node, std::move(value)};
-    co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
+    if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
     // Finished siblings of an interrupted step keep their results for the resume, under the pause.
     if (outcomes && store_ && !step_parent.empty()) {
       std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
@@ -596,6 +622,8 @@ class RunLoop {
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
   }
 
+  // Saves a checkpoint of the run in its store. Callers check for a store first, which spares a run
+  // without one the coroutine.
   asio::awaitable<void> save_checkpoint(CheckpointPhase phase, const std::string& current_node, const char* source,
                                         std::int64_t step, json interrupt) {
     if (!store_) co_return;
@@ -610,6 +638,7 @@ class RunLoop {
     checkpoint.interrupt_phase = phase;
     checkpoint.barrier_state = barriers_;
     json metadata = json::object();
+    metadata.get_ref<json::object_t&>().reserve(6);
     json_append_member(metadata, "source", source);
     json_append_member(metadata, "step", step);
     json_append_member(metadata, "run_id", ctx_.run_id);
@@ -623,12 +652,15 @@ class RunLoop {
     co_await store_->save_async(checkpoint);
     parent_id_ = checkpoint.id;
     if (observes(LifecyclePhase::CheckpointPublished)) {
+      // The saved checkpoint is done with: its members move into the phase's data.
+      json next_nodes = json::array();
+      for (auto& name : checkpoint.next_nodes) next_nodes.push_back(std::move(name));
       json published = phase_data(6);
-      json_append_member(published, "checkpoint_id", checkpoint.id);
+      json_append_member(published, "checkpoint_id", std::move(checkpoint.id));
       json_append_member(published, "step", step);
       json_append_member(published, "phase", static_cast<int>(phase));
-      json_append_member(published, "parent_id", checkpoint.parent_id);
-      json_append_member(published, "next_nodes", checkpoint.next_nodes);
+      json_append_member(published, "parent_id", std::move(checkpoint.parent_id));
+      json_append_member(published, "next_nodes", std::move(next_nodes));
       json_append_member(published, "source", source);
       if (ctx_.fires(LifecyclePhase::CheckpointPublished, published)) {
         asio::awaitable<void> raised = ctx_.raise_phase(LifecyclePhase::CheckpointPublished, std::move(published));
@@ -639,7 +671,7 @@ class RunLoop {
 
   asio::awaitable<RunResult> finish() {
     RunResult result;
-    json output = GraphState(table_).serialize();
+    json output = take_state_json(writable_table());
     json marker = json::object();
     json_append_member(marker, "max_steps_exhausted", exhausted_);
     json_append_member(marker, "steps", steps_run_);
@@ -742,6 +774,9 @@ class RunLoop {
 
   // ---- events, retries, cache ----------------------------------------------------------------
 
+  // Whether this run streams events of `mode`: callers skip building events nobody sees.
+  bool streams(StreamMode mode) const { return req_.on_event && has_mode(req_.config.stream_mode, mode); }
+
   void emit(const GraphEvent& event) {
     if (req_.on_event && admitted(req_.config.stream_mode, event)) req_.on_event(event);
   }
@@ -759,21 +794,25 @@ class RunLoop {
     return GraphEvent{type, node, std::move(data)};
   }
 
-  void emit_updates(const std::string& node, const std::vector<AppliedWrite>& writes) {
-    if (!req_.on_event || !has_mode(req_.config.stream_mode, StreamMode::UPDATES)) return;
-    for (const auto& write : writes) {
+  // Applies a writer's writes to `table`, streaming each as an update when the run streams them.
+  // The writes are given away: unless they are streamed, their values move into the table.
+  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes) {
+    if (!streams(StreamMode::UPDATES)) {
+      merge_writes(table, impl_.graph, writer, std::move(writes));
+      return;
+    }
+    for (const auto& write : apply_writes(table, impl_.graph, writer, writes)) {
       json data = json::object();
       json_append_member(data, "channel", write.channel);
       json_append_member(data, "value", write.value);
       json_append_member(data, "version", write.version);
       json_append_member(data, "mode", write.mode == ChannelWrite::OVERWRITE ? "OVERWRITE" : "REDUCE");
-      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, node, std::move(data)});
+      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, writer, std::move(data)});
     }
   }
 
   void emit_values() {
-    if (req_.on_event && has_mode(req_.config.stream_mode, StreamMode::VALUES))
-      emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
+    if (streams(StreamMode::VALUES)) emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, "", GraphState(table_).serialize()});
   }
 
   // Policies installed at run time come before the definition's: the node's, the engine-wide one,
@@ -815,11 +854,6 @@ class RunLoop {
 
   void clear_execution_cache() {
     if (!settings_.cached_nodes.empty()) impl_.cache.erase_prefix("x/" + ctx_.run_id + "/");
-  }
-
-  static std::shared_ptr<TaskRunner> inline_runner() {
-    static auto runner = std::make_shared<InlineTaskRunner>();
-    return runner;
   }
 
   GraphEngine::Impl& impl_;

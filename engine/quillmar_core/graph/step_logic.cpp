@@ -1,11 +1,12 @@
 #include "graph/step_logic.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
-#include "quillmar_core/graph/reducer_registry.hpp"
 
 namespace quillmar::graph {
 
@@ -34,35 +35,52 @@ ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoi
 
 json channel_values_json(const ChannelTable& table) {
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(table.names.size());
   for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).value);
   return out;
 }
 
 json channel_versions_json(const ChannelTable& table) {
   json out = json::object();
+  out.get_ref<json::object_t&>().reserve(table.names.size());
   for (const auto& name : table.names) json_append_member(out, name, table.slots.at(name).version);
   return out;
 }
+
+namespace {
+
+// Applies one write of `writer` (its value given apart, so that it can be moved in) and returns the
+// channel's new version.
+std::uint64_t merge_write(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                          const ChannelWrite& write, json&& value) {
+  auto slot = table.slots.find(write.channel);
+  const ChannelSpec* spec = graph.find_channel(write.channel);
+  if (slot == table.slots.end() || !spec)
+    throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
+  if (write.mode == ChannelWrite::OVERWRITE) {
+    slot->second.value = std::move(value);
+  } else {
+    reduce_into(spec->reducer, slot->second.value, std::move(value));
+  }
+  return ++slot->second.version;
+}
+
+}  // namespace
 
 std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
                                        const std::vector<ChannelWrite>& writes) {
   std::vector<AppliedWrite> applied;
   applied.reserve(writes.size());
   for (const auto& write : writes) {
-    auto slot = table.slots.find(write.channel);
-    const ChannelSpec* spec = graph.find_channel(write.channel);
-    if (slot == table.slots.end() || !spec)
-      throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
-    if (write.mode == ChannelWrite::OVERWRITE) {
-      slot->second.value = write.value;
-    } else {
-      ReducerFn reducer = ReducerRegistry::instance().get(spec->reducer);
-      slot->second.value = reducer(slot->second.value, write.value);
-    }
-    ++slot->second.version;
-    applied.push_back(AppliedWrite{write.channel, write.value, slot->second.version, write.mode});
+    const std::uint64_t version = merge_write(table, graph, writer, write, json(write.value));
+    applied.push_back(AppliedWrite{write.channel, write.value, version, write.mode});
   }
   return applied;
+}
+
+void merge_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                  std::vector<ChannelWrite>&& writes) {
+  for (auto& write : writes) merge_write(table, graph, writer, write, std::move(write.value));
 }
 
 void check_result(const CompiledGraph& graph, const std::string& node, const NodeResult& result) {
@@ -135,10 +153,15 @@ std::vector<std::string> record_barrier_arrival(const CompiledGraph& graph, Barr
 
 std::vector<Task> next_tasks(const CompiledGraph& graph, const std::vector<std::string>& reached,
                              const std::vector<Send>& sends) {
-  std::unordered_set<std::string> wanted(reached.begin(), reached.end());
+  // A step reaches few nodes: a scan of them beats building a set, up to a point.
+  std::unordered_set<std::string> wanted;
+  if (reached.size() > 8) wanted.insert(reached.begin(), reached.end());
+  auto is_reached = [&](const std::string& name) {
+    return reached.size() > 8 ? wanted.count(name) > 0 : std::find(reached.begin(), reached.end(), name) != reached.end();
+  };
   std::vector<Task> tasks;
   for (const auto& node : graph.nodes)
-    if (wanted.count(node.name)) tasks.push_back(Task{node.name, json(), false});
+    if (is_reached(node.name)) tasks.push_back(Task{node.name, json(), false});
   for (const auto& send : sends)
     if (send.target_node != kEndNode) tasks.push_back(Task{send.target_node, send.input, true});
   return tasks;

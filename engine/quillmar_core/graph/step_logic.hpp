@@ -36,6 +36,8 @@ ChannelTable initial_channels(const CompiledGraph& graph);
 // Declared channels from a checkpoint's values and versions; missing ones at their defaults.
 ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint);
 json channel_values_json(const ChannelTable& table);
+// GraphState(table).serialize() of a table that is done with: the values move out of it.
+json take_state_json(ChannelTable& table);
 json channel_versions_json(const ChannelTable& table);
 
 // Applies writes in order (REDUCE through the channel's reducer, OVERWRITE replaces), bumping the
@@ -43,6 +45,9 @@ json channel_versions_json(const ChannelTable& table);
 // the writer; writes before it stay applied.
 std::vector<AppliedWrite> apply_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
                                        const std::vector<ChannelWrite>& writes);
+// The same for writes that are given away: their values move into the table, and nothing is listed.
+void merge_writes(ChannelTable& table, const CompiledGraph& graph, const std::string& writer,
+                  std::vector<ChannelWrite>&& writes);
 
 // Throws std::runtime_error when a node's result writes an undeclared channel, sends to or names as
 // goto_node something that is not a node (goto may be __end__), or sends an input that is not an

@@ -1,0 +1,14 @@
+#pragma once
+// Applying a channel's reducer in place.
+#include <string>
+
+#include "quillmar_core/json.hpp"
+
+namespace quillmar::graph {
+
+// current = reducer(current, incoming) for the reducer registered under `name`. The built-in
+// "overwrite" and "append" (while registered under their names) work in place, moving `incoming`.
+// Throws std::invalid_argument for an unknown name, and whatever the reducer throws.
+void reduce_into(const std::string& name, json& current, json&& incoming);
+
+}  // namespace quillmar::graph
