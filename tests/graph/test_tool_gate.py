@@ -7,16 +7,9 @@ import weakref
 import pytest
 
 from conftest import completion
+from tests.agent_graph import agent_graph
 
-AGENT = {
-    "topology_version": 1,
-    "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "agent"},
-              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-              {"from": "tools", "to": "agent"}],
-}
+AGENT = agent_graph()
 ASK = {"messages": [{"role": "user", "content": "go"}]}
 
 

@@ -1,15 +1,9 @@
 """Graphs, definitions and a recording callback shared by the hook tests."""
 import threading
 
-AGENT = {
-    "topology_version": 1,
-    "name": "agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "agent"},
-              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-              {"from": "tools", "to": "agent"}],
-}
+from tests.agent_graph import agent_graph
+
+AGENT = agent_graph()
 ASK = {"messages": [{"role": "user", "content": "find cats"}]}
 
 ALL_PHASES = ["MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse", "BeforeToolExecution",

@@ -1,17 +1,10 @@
 """An llm_call + tool_dispatch agent loop against a local OpenAI-compatible endpoint, streaming tokens."""
 import json
 
+from tests.agent_graph import agent_graph
 from tests.llm.conftest import Reply
 
-GRAPH = {
-    "topology_version": 1,
-    "name": "http-agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "agent"},
-              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-              {"from": "tools", "to": "agent"}],
-}
+GRAPH = agent_graph("http-agent")
 
 
 def chunk(delta=None, finish=None, usage=None):

@@ -6,15 +6,9 @@ import pytest
 
 import quillmar_engine as q
 
-AGENT = {
-    "topology_version": 1,
-    "name": "mcp-agent",
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "agent"},
-              {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-              {"from": "tools", "to": "agent"}],
-}
+from tests.agent_graph import agent_graph
+
+AGENT = agent_graph("mcp-agent")
 ASK = {"messages": [{"role": "user", "content": "go"}]}
 
 
