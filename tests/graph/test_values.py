@@ -134,6 +134,7 @@ def test_stream_mode_operators(q):
         S.EVENTS | 2
     with pytest.raises(RuntimeError, match="^$"):
         S.EVENTS | None
+    assert S.EVENTS.__or__(other=S.TOKENS) == both and S.ALL.__and__(other=S.DEBUG) == S.DEBUG
     assert not hasattr(q, "EVENTS") and not hasattr(q.GraphEvent, "NODE_START")
 
 

@@ -16,8 +16,8 @@ void bind_stream_mode(py::module_& m) {
       .value("UPDATES", StreamMode::UPDATES)
       .value("DEBUG", StreamMode::DEBUG)
       .value("ALL", StreamMode::ALL)
-      .def("__or__", [](StreamMode a, StreamMode* b) { return a | required(b); })
-      .def("__and__", [](StreamMode a, StreamMode* b) { return a & required(b); });
+      .def("__or__", [](StreamMode a, StreamMode* b) { return a | required(b); }, py::arg("other"))
+      .def("__and__", [](StreamMode a, StreamMode* b) { return a & required(b); }, py::arg("other"));
 }
 
 }  // namespace quillmar::pybind
