@@ -8,6 +8,8 @@ store, so each run raises six phases (message admitted, four checkpoints, the te
     the run without a runtime.
   - observational / blocking: one hook per phase calling a Python no-op. Reported: the extra time
     per hook call. Target (observational): at most 20 us.
+  - admission: create_hook_runtime over 100,000 definitions of one phase (10,000 with --quick),
+    the definitions built beforehand. Target: at most 1 s, growing linearly with the count.
 Rounds alternate between the variants; the best round of each is reported.
 """
 import argparse
@@ -22,6 +24,8 @@ IDLE_TARGET = 1.1
 CALL_TARGET_US = 20.0
 PHASES = list(q.HookPhase.__members__)
 CALLS_PER_RUN = 6
+ADMISSION_TARGET_S = 1.0
+ADMISSION_COUNT = 100_000
 
 
 def runtime(delivery, matching):
@@ -41,6 +45,21 @@ def runtime(delivery, matching):
             data.predicate = p
         definitions.append(q.HookDefinition.create(data))
     return q.create_hook_runtime(definitions, {"noop": lambda hook_input, event_type, data: None})
+
+
+def admission_seconds(count):
+    definitions = []
+    for i in range(count):
+        data = q.HookDefinitionData()
+        data.definition_id = f"bench-{i}"
+        data.target_id = "noop"
+        data.phase = q.HookPhase.CheckpointPublished
+        data.delivery = q.HookDelivery.DurableObservational
+        definitions.append(q.HookDefinition.create(data))
+    gc.collect()
+    start = time.perf_counter()
+    q.create_hook_runtime(definitions, {"noop": lambda hook_input, event_type, data: None})
+    return time.perf_counter() - start
 
 
 def timed(engine, runs, round_index):
@@ -88,6 +107,12 @@ def main():
         verdict = f"target <= {CALL_TARGET_US:.0f} us {'ok' if per_call <= CALL_TARGET_US else 'MISSED'}" \
             if name == "observational" else ""
         print(f"  one {name} hook per phase {best[name]:8.1f} us/run  {per_call:6.1f} us per hook call  {verdict}")
+
+    count = ADMISSION_COUNT // 10 if args.quick else ADMISSION_COUNT
+    seconds = admission_seconds(count)
+    target = ADMISSION_TARGET_S * count / ADMISSION_COUNT
+    print(f"  admitting {count} definitions   {seconds:8.2f} s       "
+          f"target <= {target:.1f} s {'ok' if seconds <= target else 'MISSED'}")
 
 
 if __name__ == "__main__":

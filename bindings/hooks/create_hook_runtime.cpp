@@ -120,7 +120,7 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     return found->second;
   };
   auto registry = std::make_shared<HookRegistry>(std::move(lookup), std::set<std::string>{});
-  for (auto& definition : definitions) registry->admit(std::move(definition));
+  registry->admit_all(std::move(definitions));
 
   std::shared_ptr<py::object> held = hold_py(std::move(callbacks));
   HookExecutionFunction execute = [held](const HookInvocation& invocation, const RuntimeEvent& event,

@@ -241,6 +241,33 @@ TEST(HookRegistry, AdmissionChecksTargetsCapabilitiesEffectsAndIds) {
   EXPECT_FALSE(registry.has_hooks(HookPhase::RunFailed));
 }
 
+TEST(HookRegistry, ABatchIsAdmittedWholeOrNotAtAll) {
+  DummyTool tool;
+  HookRegistry registry([&](std::string_view) -> std::optional<HookTargetContract> {
+    return HookTargetContract{&tool, {}, ToolEffectClass::ExternalRead};
+  }, {});
+  auto batch = [](std::vector<std::pair<const char*, unsigned>> hooks) {
+    std::vector<HookDefinition> out;
+    for (auto [id, priority] : hooks) {
+      HookDefinitionData data = hook_data(id);
+      data.priority = priority;
+      out.push_back(HookDefinition::create(std::move(data)));
+    }
+    return out;
+  };
+  registry.admit_all(batch({{"m", 2}, {"z", 1}, {"m", 2}}));  // the same definition twice counts once
+  const auto before = registry.hooks_for(HookPhase::BeforeToolExecution);
+  EXPECT_THROW(registry.admit_all(batch({{"a", 9}, {"z", 4}})), std::invalid_argument);
+  EXPECT_THROW(registry.admit_all(batch({{"b", 9}, {"b", 4}})), std::invalid_argument);
+  EXPECT_EQ(registry.size(), 2u);
+  registry.admit_all(batch({{"y", 1}, {"a", 3}, {"n", 2}}));
+  std::vector<std::string> order;
+  for (const auto& hook : *registry.hooks_for(HookPhase::BeforeToolExecution))
+    order.push_back(hook->definition.data().definition_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "m", "n", "y", "z"}));
+  EXPECT_EQ(before->size(), 2u);  // a snapshot taken earlier is unchanged
+}
+
 TEST(HookRunner, FailClosedBlocksAndSkipsLaterHooksWhileContinueGoesOn) {
   HookDefinitionData guard = hook_data("guard");
   guard.priority = 2;

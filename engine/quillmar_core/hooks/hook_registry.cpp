@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "hooks/event_reading.hpp"
 
@@ -41,7 +42,7 @@ HookRegistry::HookRegistry(HookTargetLookup lookup, std::set<std::string> denied
   for (auto& hooks : by_phase_) hooks = std::make_shared<const PhaseHooks>();
 }
 
-void HookRegistry::admit(HookDefinition definition) {
+std::shared_ptr<const AdmittedHook> HookRegistry::check(HookDefinition definition) const {
   const HookDefinitionData& data = definition.data();
   // A definition is compared by its content: data changed after sealing no longer matches the id.
   if (HookDefinition::create(data).id() != definition.id()) refuse(definition, "its data does not match its id");
@@ -57,22 +58,68 @@ void HookRegistry::admit(HookDefinition definition) {
   if (static_cast<unsigned>(data.effect) > static_cast<unsigned>(target->effect))
     refuse(definition, std::string("effect ") + enum_name(data.effect) + " exceeds target '" + data.target_id +
                            "' (" + enum_name(target->effect) + ")");
+  return std::make_shared<const AdmittedHook>(AdmittedHook{std::move(definition), std::move(*target)});
+}
+
+void HookRegistry::admit(HookDefinition definition) {
+  std::vector<HookDefinition> one;
+  one.push_back(std::move(definition));
+  admit_all(std::move(one));
+}
+
+void HookRegistry::admit_all(std::vector<HookDefinition> definitions) {
+  std::vector<std::shared_ptr<const AdmittedHook>> entries;
+  entries.reserve(definitions.size());
+  for (auto& definition : definitions) entries.push_back(check(std::move(definition)));
 
   std::lock_guard lock(mutex_);
-  for (const auto& admitted : admitted_) {
-    if (admitted->definition.data().definition_id != data.definition_id) continue;
-    if (admitted->definition.id() == definition.id()) return;
-    refuse(definition, "its definition id is already admitted with other contents");
+  // Ids new in this batch, checked against the admitted ones and each other before anything changes.
+  std::unordered_map<std::string_view, const AdmittedHook*> fresh;
+  std::vector<std::shared_ptr<const AdmittedHook>> added;
+  added.reserve(entries.size());
+  for (auto& entry : entries) {
+    const HookDefinitionData& data = entry->definition.data();
+    const AdmittedHook* known = nullptr;
+    if (auto found = by_definition_id_.find(data.definition_id); found != by_definition_id_.end()) {
+      known = found->second.get();
+    } else if (auto seen = fresh.find(data.definition_id); seen != fresh.end()) {
+      known = seen->second;
+    }
+    if (known) {
+      if (known->definition.id() == entry->definition.id()) continue;
+      refuse(entry->definition, "its definition id is already admitted with other contents");
+    }
+    fresh.emplace(data.definition_id, entry.get());
+    added.push_back(std::move(entry));
   }
-  const auto phase = static_cast<std::size_t>(data.phase);
-  auto entry = std::make_shared<const AdmittedHook>(AdmittedHook{std::move(definition), std::move(*target)});
-  admitted_.push_back(entry);
-  auto hooks = std::make_shared<PhaseHooks>(*by_phase_[phase]);
-  hooks->insert(std::upper_bound(hooks->begin(), hooks->end(), entry, runs_before), entry);
-  by_phase_[phase] = std::move(hooks);
-  if (predicate_reads_run_members(entry->definition.data().predicate))
-    reads_run_members_[phase].store(true, std::memory_order_release);
-  present_[phase].store(true, std::memory_order_release);
+  if (added.empty()) return;
+
+  // Each phase's list is copied once (snapshots handed out stay as they are); the new hooks are
+  // sorted among themselves and merged in.
+  std::array<std::shared_ptr<PhaseHooks>, kPhaseCount> grown;
+  for (auto& entry : added) {
+    const auto phase = static_cast<std::size_t>(entry->definition.data().phase);
+    if (!grown[phase]) grown[phase] = std::make_shared<PhaseHooks>(*by_phase_[phase]);
+    grown[phase]->push_back(entry);
+  }
+  for (std::size_t phase = 0; phase < kPhaseCount; ++phase) {
+    if (!grown[phase]) continue;
+    PhaseHooks& hooks = *grown[phase];
+    const auto old_end = hooks.begin() + static_cast<std::ptrdiff_t>(by_phase_[phase]->size());
+    std::sort(old_end, hooks.end(), runs_before);
+    std::inplace_merge(hooks.begin(), old_end, hooks.end(), runs_before);
+  }
+  for (auto& entry : added) {
+    const auto phase = static_cast<std::size_t>(entry->definition.data().phase);
+    by_definition_id_.emplace(entry->definition.data().definition_id, entry);
+    if (predicate_reads_run_members(entry->definition.data().predicate))
+      reads_run_members_[phase].store(true, std::memory_order_release);
+  }
+  for (std::size_t phase = 0; phase < kPhaseCount; ++phase) {
+    if (!grown[phase]) continue;
+    by_phase_[phase] = std::move(grown[phase]);
+    present_[phase].store(true, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<const HookRegistry::PhaseHooks> HookRegistry::hooks_for(HookPhase phase) const {
@@ -102,7 +149,7 @@ bool HookRegistry::has_hooks(HookPhase phase) const {
 
 std::size_t HookRegistry::size() const {
   std::lock_guard lock(mutex_);
-  return admitted_.size();
+  return by_definition_id_.size();
 }
 
 }  // namespace quillmar

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmar_core/hooks/hook_definition.hpp"
@@ -45,6 +46,8 @@ class HookRegistry {
   // definition id is already admitted with other contents. The same definition twice is admitted
   // once.
   void admit(HookDefinition definition);
+  // Admits every definition, or none when one is refused (for the same reasons as admit).
+  void admit_all(std::vector<HookDefinition> definitions);
 
   // The hooks of a phase in the order they run: priority descending, then definition id, then id.
   // The snapshot stays valid while later admissions happen.
@@ -58,13 +61,18 @@ class HookRegistry {
   std::size_t size() const;
 
  private:
+  static constexpr std::size_t kPhaseCount = 9;
+
+  // The definition with its target's contract; throws when it cannot be admitted on its own.
+  std::shared_ptr<const AdmittedHook> check(HookDefinition definition) const;
+
   HookTargetLookup lookup_;
   std::set<std::string> denied_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const AdmittedHook>> admitted_;
-  std::array<std::shared_ptr<const PhaseHooks>, 9> by_phase_;
-  std::array<std::atomic<bool>, 9> present_{};  // read without the mutex on every raised phase
-  std::array<std::atomic<bool>, 9> reads_run_members_{};
+  std::unordered_map<std::string, std::shared_ptr<const AdmittedHook>> by_definition_id_;
+  std::array<std::shared_ptr<const PhaseHooks>, kPhaseCount> by_phase_;
+  std::array<std::atomic<bool>, kPhaseCount> present_{};  // read without the mutex on every raised phase
+  std::array<std::atomic<bool>, kPhaseCount> reads_run_members_{};
 };
 
 }  // namespace quillmar
