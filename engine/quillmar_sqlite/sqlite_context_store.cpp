@@ -74,6 +74,45 @@ ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) 
   return read_head(feed);
 }
 
+std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_checked(const ContextStoreFeed& feed, std::uint64_t from,
+                                                                   std::uint64_t through) const {
+  std::vector<RuntimeHistoryRecord> records;
+  if (from == 0) return records;
+  auto query = db_->prepare(
+      "SELECT sequence, record_id, canonical FROM quillmar_rc_history WHERE owner_id = ?1 AND feed_id = ?2 "
+      "AND sequence BETWEEN ?3 AND ?4 ORDER BY sequence");
+  query->bind(1, feed.owner_id).bind(2, feed.feed_id);
+  query->bind(3, sequence_bound(from - 1)).bind(4, sequence_bound(through == UINT64_MAX ? through : through + 1));
+  while (query->step()) {
+    const std::int64_t sequence = query->column_int64(0);
+    const std::string what = row_name(feed.feed_id, sequence);
+    auto record = rules::stored_history_record(query->column_text(2), query->column_text(1), what);
+    if (record.feed_id() != feed.feed_id || record.sequence() != static_cast<std::uint64_t>(sequence)) {
+      throw std::runtime_error("stored " + what + " is damaged: it does not match its key");
+    }
+    records.push_back(std::move(record));
+  }
+  std::vector<const RuntimeHistoryRecord*> chain;
+  chain.reserve(records.size());
+  for (const auto& record : records) chain.push_back(&record);
+  rules::require_chain(feed.feed_id, chain);
+  return records;
+}
+
+namespace {
+
+// The records of `records` from `from` to `through`.
+std::vector<const RuntimeHistoryRecord*> in_window(const std::vector<RuntimeHistoryRecord>& records,
+                                                   std::uint64_t from, std::uint64_t through) {
+  std::vector<const RuntimeHistoryRecord*> window;
+  window.reserve(records.size());
+  for (const auto& record : records)
+    if (record.sequence() >= from && record.sequence() <= through) window.push_back(&record);
+  return window;
+}
+
+}  // namespace
+
 ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed& feed, std::uint64_t from_sequence,
                                                          std::uint64_t through_sequence) const {
   rules::require_feed(feed);
@@ -82,13 +121,8 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
     std::lock_guard lock(mutex_);
     db_->read_transaction([&] {
       rules::require_snapshot_range(from_sequence, through_sequence, read_head(feed).sequence);
-      if (from_sequence == 0) return;
-      auto query = db_->prepare(
-          "SELECT record_id FROM quillmar_rc_history WHERE owner_id = ?1 AND feed_id = ?2 "
-          "AND sequence BETWEEN ?3 AND ?4 ORDER BY sequence");
-      query->bind(1, feed.owner_id).bind(2, feed.feed_id);
-      query->bind(3, sequence_bound(from_sequence)).bind(4, sequence_bound(through_sequence));
-      while (query->step()) ids.push_back(query->column_text(0));
+      const auto records = read_checked(feed, from_sequence, through_sequence);
+      for (const auto* record : in_window(records, from_sequence, through_sequence)) ids.push_back(record->id());
     });
   }
   if (from_sequence != 0 && ids.size() != through_sequence - from_sequence + 1) {
@@ -100,27 +134,11 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
 std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range) const {
   rules::require_hydratable(range);
   std::vector<RuntimeHistoryRecord> records;
-  if (range.from_sequence != 0) {
+  {
     std::lock_guard lock(mutex_);
-    auto query = db_->prepare(
-        "SELECT sequence, record_id, canonical FROM quillmar_rc_history WHERE owner_id = ?1 AND feed_id = ?2 "
-        "AND sequence BETWEEN ?3 AND ?4 ORDER BY sequence");
-    query->bind(1, range.owner_id).bind(2, range.feed_id);
-    query->bind(3, sequence_bound(range.from_sequence)).bind(4, sequence_bound(range.through_sequence));
-    while (query->step()) {
-      const std::int64_t sequence = query->column_int64(0);
-      const std::string what = row_name(range.feed_id, sequence);
-      auto record = rules::stored_history_record(query->column_text(2), query->column_text(1), what);
-      if (record.feed_id() != range.feed_id || record.sequence() != static_cast<std::uint64_t>(sequence)) {
-        throw std::runtime_error("stored " + what + " is damaged: it does not match its key");
-      }
-      records.push_back(std::move(record));
-    }
+    records = read_checked(ContextStoreFeed{range.owner_id, range.feed_id}, range.from_sequence, range.through_sequence);
   }
-  std::vector<const RuntimeHistoryRecord*> pointers;
-  pointers.reserve(records.size());
-  for (const auto& record : records) pointers.push_back(&record);
-  return rules::hydrated_history(range, pointers);
+  return rules::hydrated_history(range, in_window(records, range.from_sequence, range.through_sequence));
 }
 
 ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner_id, const ContextArtifact& artifact) {

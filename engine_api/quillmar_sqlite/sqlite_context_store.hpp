@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quillmar_core/runtime_context/context_store.hpp"
 
@@ -35,6 +36,10 @@ class SQLiteContextStore : public DurableContextStore {
 
  private:
   ContextStoreHead read_head(const ContextStoreFeed& feed) const;
+  // The stored records from `from` to `through` (none for 0) with the ones just before and after
+  // them, each checked against its key and all against the predecessor chain. Needs mutex_.
+  std::vector<RuntimeHistoryRecord> read_checked(const ContextStoreFeed& feed, std::uint64_t from,
+                                                 std::uint64_t through) const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;

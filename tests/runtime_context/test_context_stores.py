@@ -1,3 +1,4 @@
+import hashlib
 import json
 import os
 import sqlite3
@@ -9,7 +10,8 @@ import time
 import pytest
 
 import quillmar_engine as q
-from .ledger_helpers import artifact, chain, history
+from .interposition_helpers import params_of
+from .ledger_helpers import artifact, chain, epoch, history
 
 from tests.conftest import ROOT, python_path_with, run_python
 
@@ -205,6 +207,40 @@ def test_sqlite_damaged_history_is_an_error_not_a_record(tmp_path, feed, damage)
         db.execute(damage)
     with pytest.raises((RuntimeError, IndexError)):
         store.hydrate_history(window)
+
+
+def window_digest(frm, through, ids, feed="f"):
+    window = {"record": "history_window", "v": 1, "feed_id": feed, "from": frm, "through": through, "record_ids": ids}
+    text = json.dumps(window, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return "sha256:" + hashlib.sha256(text.encode()).hexdigest()
+
+
+@pytest.mark.parametrize("window", [(1, 3), (1, 2), (2, 2), (2, 3)])
+def test_sqlite_forged_history_row_is_an_error_not_a_record(tmp_path, feed, window):
+    # Row 2 replaced by a well-formed record of the same feed and sequence, keyed by its own id:
+    # only the predecessor chain shows that record 3 does not follow it.
+    path = str(tmp_path / "ledger.db")
+    store = q.SQLiteContextStore(path)
+    records = chain(3)
+    fill(store, feed, records)
+    true_range = store.snapshot_history(feed, *window)
+    ids = [r.id for r in records]
+    assert true_range.digest == window_digest(*window, ids[window[0] - 1:window[1]])
+    forged = history("f", 2, records[0].id, content="forged", message_id="m2")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE quillmar_rc_history SET record_id = ?, canonical = ? WHERE sequence = 2",
+                   (forged.id, forged.serialize_canonical()))
+    ids[1] = forged.id
+    forged_range = true_range
+    forged_range.digest = window_digest(*window, ids[window[0] - 1:window[1]])  # as a snapshot taken now would
+
+    with pytest.raises(RuntimeError, match="damaged"):
+        store.hydrate_history(forged_range)
+    with pytest.raises(RuntimeError, match="damaged"):
+        store.snapshot_history(feed, *window)
+    assembler = q.RuntimeTurnAssembler(store)
+    with pytest.raises(RuntimeError, match="damaged"):
+        assembler.assemble("owner", epoch(window=window, digest=forged_range.digest), params_of(("user", "x")))
 
 
 @pytest.mark.parametrize("damage", ["replace(canonical, '\"k\":1', '\"k\":2')", "substr(canonical, 1, 30)", "''"])

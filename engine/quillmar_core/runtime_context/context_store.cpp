@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "canonical_record.hpp"
+#include "quillmar_core/runtime_context/context_store_rules.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
 
 namespace quillmar {
@@ -22,6 +23,10 @@ std::vector<RuntimeHistoryRecord> hydrate_history_records(const ContextStore& st
   if (history_window_digest(range.feed_id, range.from_sequence, range.through_sequence, ids) != range.digest) {
     throw std::runtime_error("hydrated history does not match the range's digest");
   }
+  std::vector<const RuntimeHistoryRecord*> chain;
+  chain.reserve(records.size());
+  for (const auto& record : records) chain.push_back(&record);
+  context_store_rules::require_chain(range.feed_id, chain);
   return records;
 }
 

@@ -125,6 +125,18 @@ std::string hydrated_history(const ContextHistoryRange& range, const std::vector
   return out;
 }
 
+void require_chain(std::string_view feed_id, const std::vector<const RuntimeHistoryRecord*>& records) {
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const RuntimeHistoryRecord& before = *records[i - 1];
+    const RuntimeHistoryRecord& record = *records[i];
+    if (record.sequence() != before.sequence() + 1 || record.predecessor_id() != before.id()) {
+      damaged("history of feed '" + std::string(feed_id) + "'",
+              "record " + std::to_string(record.sequence()) + " does not follow record " +
+                  std::to_string(before.sequence()));
+    }
+  }
+}
+
 RuntimeHistoryRecord stored_history_record(std::string_view text, std::string_view record_id, std::string_view what) {
   try {
     RuntimeHistoryRecord record = RuntimeHistoryRecord::parse(text);

@@ -67,6 +67,7 @@ std::string InMemoryContextStore::hydrate_history(const ContextHistoryRange& ran
       found.push_back(&(*records)[sequence - 1]);
     }
   }
+  rules::require_chain(range.feed_id, found);
   return rules::hydrated_history(range, found);
 }
 

@@ -35,6 +35,12 @@ void require_hydratable(const ContextHistoryRange& range);
 // the JSON array of their canonical texts.
 std::string hydrated_history(const ContextHistoryRange& range, const std::vector<const RuntimeHistoryRecord*>& records);
 
+// Checks that each of `records` (consecutive sequences of one feed, in order) names the one before it
+// as its predecessor. A store reads the records around a window too (the one before it and the one
+// after it, when present), so that a record replaced inside the window breaks a link it can see.
+// std::runtime_error saying the stored history of `feed_id` is damaged.
+void require_chain(std::string_view feed_id, const std::vector<const RuntimeHistoryRecord*>& records);
+
 // A record, artifact or receipt read back from a database, re-parsed and checked against the key
 // it was stored under; std::runtime_error naming `what` when the stored text is damaged.
 RuntimeHistoryRecord stored_history_record(std::string_view text, std::string_view record_id, std::string_view what);
