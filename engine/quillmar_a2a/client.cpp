@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_llm/http_client.hpp"
 
 namespace quillmar::a2a {
@@ -112,7 +113,8 @@ json A2AClient::rpc(const std::string& method, json params) {
     const json& code = json_member(error, "code");
     const json& message = json_member(error, "message");
     throw std::runtime_error("A2A " + method + " failed: " +
-                             (message.is_string() ? message.get<std::string>() : std::string("(no message)")) +
+                             (message.is_string() ? redact_error_text(message.get<std::string>())
+                                                  : std::string("(no message)")) +
                              " (JSON-RPC error " +
                              (code.is_number_integer() ? std::to_string(code.get<long long>()) : std::string("?")) + ")");
   }

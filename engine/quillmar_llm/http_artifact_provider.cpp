@@ -79,7 +79,14 @@ std::string HttpArtifactProvider::operation_url(const std::string& id) const {
 }
 
 std::string HttpArtifactProvider::redact(std::string text) const {
-  return redact_secret(text, config_.bearer_token);
+  return redact_error_text(text, {config_.bearer_token});
+}
+
+ArtifactOperation HttpArtifactProvider::operation_from(const json& reply) const {
+  ArtifactOperation operation = artifact_operation_from_json(reply);
+  operation.error_code = redact(std::move(operation.error_code));
+  operation.error_message = redact(std::move(operation.error_message));
+  return operation;
 }
 
 std::string HttpArtifactProvider::describe(const char* what, const std::string& detail) const {
@@ -120,7 +127,7 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
   std::optional<ArtifactOperation> final_operation;
   SseHandler on_event = [&](const SseEvent& event) {
     if (event.event == "operation") {
-      final_operation = artifact_operation_from_json(parse_reply(event.data, "the final operation"));
+      final_operation = operation_from(parse_reply(event.data, "the final operation"));
       return;
     }
     auto kind = artifact_event_kind_from_string(event.event);
@@ -133,8 +140,12 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
 
   HttpResponse response = co_await exchange(std::move(http), options(request.cancel_token), "submit", std::move(on_body));
   if (auto refused = refusal(response, "submit")) co_return std::move(*refused);
-  if (!streaming) co_return artifact_operation_from_json(parse_reply(response.body, "the operation"));
-  reader.finish(on_event);
+  try {
+    if (!streaming) co_return operation_from(parse_reply(response.body, "the operation"));
+    reader.finish(on_event);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(describe("submit", error.what()));
+  }
   if (!final_operation) {
     throw std::runtime_error(describe("submit", "the event stream ended without an operation event"));
   }
@@ -148,7 +159,11 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::poll(const ArtifactRequ
     refused->id = id;
     co_return std::move(*refused);
   }
-  co_return artifact_operation_from_json(parse_reply(response.body, "the operation"));
+  try {
+    co_return operation_from(parse_reply(response.body, "the operation"));
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(describe("poll", error.what()));
+  }
 }
 
 asio::awaitable<void> HttpArtifactProvider::cancel(const ArtifactRequest&, std::string id) {

@@ -590,7 +590,7 @@ std::string error_excerpt(const std::string& body, const std::vector<std::string
   json parsed = json::parse(body, nullptr, false);
   const json& message = json_member(json_member(parsed, "error"), "message");
   std::string text = message.is_string() ? message.get<std::string>() : body;
-  for (const auto& secret : secrets) text = redact_secret(text, secret);
+  text = redact_error_text(text, secrets);
   if (text.size() > 200) text = std::string(utf8_prefix(text, 200)) + "...";
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';

@@ -111,7 +111,7 @@ class StreamDecoder {
       throw;
     } catch (const std::runtime_error& e) {
       // A stream error may quote the request, key included.
-      throw std::runtime_error(redact_secret(e.what(), api_key_));
+      throw std::runtime_error(redact_error_text(e.what(), {api_key_}));
     }
   }
 
@@ -139,7 +139,7 @@ WireClient::WireClient(WireSchema schema, WireSettings settings)
   }
 }
 
-std::string WireClient::redact(const std::string& text) const { return redact_secret(text, settings_.api_key); }
+std::string WireClient::redact(const std::string& text) const { return redact_error_text(text, {settings_.api_key}); }
 
 HttpRequest WireClient::request_for(const CompletionParams& params, bool stream) const {
   const std::string& model = params.model.empty() ? settings_.default_model : params.model;

@@ -482,10 +482,12 @@ std::string error_message_of(const WireSchema& schema, std::string_view body, st
   if (!doc.is_discarded()) {
     if (doc.is_array() && !doc.empty()) doc = json(doc[0]);
     std::string message = first_string(doc, schema.error_message);
-    if (!message.empty()) return redact_secret(message, secret);
-    if (const json& error = json_member(doc, "error"); error.is_string()) return redact_secret(error.get<std::string>(), secret);
+    if (!message.empty()) return redact_error_text(message, {secret});
+    if (const json& error = json_member(doc, "error"); error.is_string()) {
+      return redact_error_text(error.get<std::string>(), {secret});
+    }
   }
-  std::string text(utf8_prefix(redact_secret(body, secret), 300));
+  std::string text(utf8_prefix(redact_error_text(body, {secret}), 300));
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
 }

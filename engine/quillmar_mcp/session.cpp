@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillmar_core/redact.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 namespace quillmar::mcp {
@@ -34,7 +35,7 @@ json response_result(const std::string& method, const json& response) {
   if (!error.is_null()) {
     std::string message = "(no message)";
     const json& text = json_member(error, "message");
-    if (text.is_string()) message = text.get<std::string>();
+    if (text.is_string()) message = redact_error_text(text.get<std::string>());
     const json& code = json_member(error, "code");
     std::string code_text = code.is_number_integer() ? std::to_string(code.get<long long>()) : "?";
     throw MCPError(method + " failed: " + message + " (JSON-RPC error " + code_text + ")");

@@ -6,17 +6,10 @@
 #include <climits>
 
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::postgres {
 namespace {
-
-// Replaces every occurrence of `secret` in `text`.
-void redact(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -176,9 +169,8 @@ std::unique_ptr<Connection> Pool::connect() const {
   const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
   auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
   if (conn->broken()) {
-    std::string message = trimmed(conn->error_message());
-    redact(message, conn_str_);
-    redact(message, password_);
+    // The password may be quoted as part of the connection string or on its own.
+    const std::string message = redact_error_text(trimmed(conn->error_message()), {password_});
     throw PgError("PostgreSQL connect failed: " + message);
   }
   // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.

@@ -1,9 +1,11 @@
 #pragma once
-// Removing a secret (an API key, a password, a connection string) from text that may quote it,
-// such as a server's error reply.
+// Removing secrets (API keys, passwords, tokens, connection strings) and tracebacks from text that
+// may quote them, such as a server's error reply or an exception raised by Python code.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar {
 
@@ -14,6 +16,29 @@ inline constexpr std::size_t kMinSecretFragment = 8;
 // kMinSecretFragment bytes replaced by `mask`. A secret shorter than that is replaced only where it
 // occurs whole. Redact before shortening a text, so that a cut cannot split the secret.
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask = "[redacted]");
+
+// `text` with the credentials it quotes replaced by `mask`:
+//   - the values of settings whose name ends in token, key, secret, password, passwd, pwd or
+//     credential(s) (api_key, x-api-key, access_token, client_secret, clientSecret, ...), written
+//     `name=value`, `name: value` or quoted (`"api_key": "..."`, `'client_secret': '...'`), also
+//     after "<name> provided:";
+//   - authorization, proxy-authorization and cookie headers, to the end of their line;
+//   - the token after "Bearer";
+//   - the password (or the lone user name) in a URL's user information (`scheme://user:pw@host`);
+//   - keys with a known prefix: sk-, sk_live_, sk_test_, rk_live_, ghp_, gho_, ghu_, ghs_, ghr_,
+//     github_pat_, glpat-, xoxb-, xoxp-, xoxa-, xoxr-, xoxs-, xapp-, AKIA, ASIA, AIza, hf_, npm_,
+//     pypi-, and JSON web tokens (eyJ...).
+std::string redact_credentials(std::string_view text, std::string_view mask = "[redacted]");
+
+// `text` without the tracebacks an error raised in Python carries: pybind11's "\n\nAt:\n" frame
+// list and Python's "Traceback (most recent call last):" frames, so "Type: message" remains.
+std::string strip_traceback(std::string_view text);
+
+// The form in which every error text that comes from outside input (a server's reply, an exception
+// raised by caller code) is stored or returned: the traceback stripped, each of `secrets` (the
+// caller's configured key or token) redacted with its fragments, and every credential shape masked.
+std::string redact_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
+std::string redact_error_text(std::string_view text, const std::vector<std::string>& secrets);
 
 // At most `max_bytes` of `text`, cut at a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

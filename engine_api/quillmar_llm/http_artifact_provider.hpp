@@ -27,7 +27,8 @@ struct HttpArtifactProviderConfig {
 // Throws std::invalid_argument for a malformed base URL (or one with a query or fragment), a
 // plain http:// URL that is not allowed, a bearer token with control characters, or a negative
 // timeout. Answers with a 4xx status end the operation Failed "http_<status>"; other non-2xx
-// answers, transport failures and malformed replies throw std::runtime_error.
+// answers, transport failures and malformed replies throw std::runtime_error. Every error text, in
+// an exception or in an operation, passes through redact_error_text with the bearer token.
 class HttpArtifactProvider final : public ArtifactProvider {
  public:
   explicit HttpArtifactProvider(HttpArtifactProviderConfig config);
@@ -44,6 +45,8 @@ class HttpArtifactProvider final : public ArtifactProvider {
   std::string operation_url(const std::string& id) const;
   // The token never reaches a message: a server could echo it back.
   std::string redact(std::string text) const;
+  // The operation a reply describes, its error code and message redacted.
+  ArtifactOperation operation_from(const json& reply) const;
   std::string describe(const char* what, const std::string& detail) const;
   // Nothing for a 2xx answer, a Failed operation for a 4xx one; throws for any other status.
   std::optional<ArtifactOperation> refusal(const HttpResponse& response, const char* what) const;

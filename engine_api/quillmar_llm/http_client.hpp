@@ -98,8 +98,7 @@ std::string percent_encode(std::string_view text);
 bool is_loopback_host(std::string_view host);
 
 // A short single-line excerpt of a server's error body (its JSON `error.message` when it has one),
-// fit for an exception message. Each of `secrets`, and every fragment of one that redact_secret
-// matches, is redacted before the text is shortened.
+// fit for an exception message, redacted by redact_error_text with `secrets` before it is shortened.
 std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets = {});
 
 }  // namespace quillmar::llm

@@ -5,6 +5,7 @@ import time
 import pytest
 
 from artifact_service import OPERATIONS, TOKEN, Reply, artifact_json, operation_json
+from tests.secret_shapes import IDS, SHAPES
 from quillmar_engine import (ArtifactEventKind, ArtifactExecutionMode, ArtifactOperation, ArtifactOperationStatus,
                              ArtifactPollPolicy, ArtifactProvider, ArtifactRequest, CancelToken)
 
@@ -42,6 +43,28 @@ def test_one_shot_refusal_is_a_failed_operation_without_the_token(service, provi
     op = provider.execute(ArtifactRequest(operation="x"))
     assert op.status == Status.Failed and op.error_code == "http_422" and op.failed()
     assert "bad prompt" in op.error_message and TOKEN not in op.error_message
+
+
+@pytest.mark.parametrize("text, secret", [(f"server said {TOKEN}", TOKEN), (f"server said {TOKEN[:12]}", TOKEN[:12])]
+                         + [shape[1:] for shape in SHAPES], ids=["bearer token", "token fragment"] + IDS)
+@pytest.mark.parametrize("mode", [ArtifactExecutionMode.OneShot, ArtifactExecutionMode.Stream])
+def test_a_failed_operation_reported_by_the_service_is_redacted(service, provider, mode, text, secret):
+    failed = operation_json("failed", error={"code": f"c-{TOKEN}", "message": text})
+    service.script("POST", OPERATIONS, Reply(body=failed) if mode == ArtifactExecutionMode.OneShot
+                   else Reply(events=[("operation", failed)]))
+    op = provider.execute(ArtifactRequest(operation="x", mode=mode))
+    assert op.status == Status.Failed and op.error_code == "c-[redacted]"
+    assert secret not in op.error_message and "[redacted]" in op.error_message
+
+
+@pytest.mark.parametrize("reply", [Reply(body={"id": "op-1", "status": "nonsense"}),
+                                   Reply(events=[("operation", {"id": "op-1", "status": "nonsense"})])])
+def test_a_malformed_reply_names_the_provider_and_the_call(service, provider, reply):
+    service.script("POST", OPERATIONS, reply)
+    mode = ArtifactExecutionMode.OneShot if reply.events is None else ArtifactExecutionMode.Stream
+    with pytest.raises(RuntimeError, match=r"^artifact provider 'http-artifacts': submit: malformed artifact service "
+                                           r"reply: the operation has no known 'status'$"):
+        provider.execute(ArtifactRequest(operation="x", mode=mode))
 
 
 def test_server_error_on_submit_raises_and_is_not_retried(service, provider):

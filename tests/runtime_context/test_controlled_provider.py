@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 import quillmar_engine as q
+from tests.secret_shapes import IDS, SHAPES
 from .interposition_helpers import answer, params_of
 from .ledger_helpers import DictReceiptStore, epoch
 
@@ -75,6 +76,20 @@ def test_a_failure_is_settled_redacted_and_raised_unchanged(receipts):
     with pytest.raises(RuntimeError, match="already settled as Failed"):
         controlled.dispatch("d1", assembly, params)
     assert provider.calls == 1
+
+
+@pytest.mark.parametrize("text, secret", [shape[1:] for shape in SHAPES], ids=IDS)
+def test_a_stored_failure_keeps_type_and_message_without_credentials_or_traceback(tmp_path, text, secret):
+    receipts = q.SQLiteProviderDispatchReceiptStore(str(tmp_path / "receipts.db"))
+    controlled = q.ControlledProvider(Counting(error=ValueError(text)), receipts, "binding")
+    params, assembly = turn()
+    with pytest.raises(ValueError):
+        controlled.dispatch("d1", assembly, params)
+    with sqlite3.connect(str(tmp_path / "receipts.db")) as db:
+        (stored,) = db.execute("SELECT canonical FROM quillmar_rc_outcomes").fetchone()
+    error = receipts.outcome("d1", "").error
+    assert secret not in stored and secret not in error and "[redacted]" in error
+    assert error.startswith("ValueError: ") and "At:" not in error and ".py" not in error
 
 
 def test_a_dispatch_admitted_but_unsettled_is_never_resent():

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async_signal.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_core/cancel_token.hpp"
 
 namespace quillmar {
@@ -213,6 +214,9 @@ ArtifactOperation ArtifactProvider::drive_to_end(ArtifactRequest request, Artifa
   }
   if (error) std::rethrow_exception(error);
   if (request.mode == ArtifactExecutionMode::Stream) tally.list_artifacts(*result);
+  // The provider's error texts may quote a credential or carry a Python traceback.
+  result->error_code = redact_error_text(result->error_code);
+  result->error_message = redact_error_text(result->error_message);
   return std::move(*result);
 }
 

@@ -22,6 +22,7 @@
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -747,7 +748,7 @@ class RunLoop {
     const LifecyclePhase phase = cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed;
     if (!observes(phase)) co_return;
     json data = phase_data(4);
-    json_append_member(data, "error", what);
+    json_append_member(data, "error", redact_error_text(what));
     if (cancelled) {
       json_append_member(data, "reason", what.rfind("deadline exceeded", 0) == 0  ? "deadline_exceeded"
                                          : what.rfind("budget exhausted", 0) == 0 ? "budget_exhausted"

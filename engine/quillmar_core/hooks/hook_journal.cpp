@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_core/utf8.hpp"
 
 namespace quillmar {
@@ -15,8 +16,9 @@ const char* enum_name(HookExecutionState value) {
 }
 
 HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data) {
-  data.detail = bounded_utf8(data.detail, kMaxReceiptTextBytes);
-  data.error = bounded_utf8(data.error, kMaxReceiptTextBytes);
+  // Texts reported by hook targets may quote credentials or carry a Python traceback.
+  data.detail = bounded_utf8(redact_error_text(data.detail), kMaxReceiptTextBytes);
+  data.error = bounded_utf8(redact_error_text(data.error), kMaxReceiptTextBytes);
   HookExecutionReceipt receipt;
   receipt.data_ = std::move(data);
   return receipt;

@@ -11,6 +11,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/hooks/hook_boundary_blocked.hpp"
 #include "quillmar_core/hooks/hook_executor.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar {
 namespace {
@@ -98,7 +99,7 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_i
     });
     return true;
   } catch (...) {
-    crash = exception_text(std::current_exception());
+    crash = redact_error_text(exception_text(std::current_exception()));
     return false;
   }
 }
@@ -129,7 +130,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
     std::lock_guard lock(state->mutex);
     if (state->done) {
       if (state->error) {
-        out.crash = exception_text(state->error);
+        out.crash = redact_error_text(exception_text(state->error));
         co_return AttemptEnd::Crashed;
       }
       out.attempt = std::move(state->result);
@@ -193,7 +194,8 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
           try {
             (*task->observe)(invocation, *task->event, result.attempt->artifacts);
           } catch (...) {
-            observer_error = "the hook's artifacts were not kept: " + exception_text(std::current_exception());
+            observer_error =
+                "the hook's artifacts were not kept: " + redact_error_text(exception_text(std::current_exception()));
           }
         }
         if (observer_error.empty()) {

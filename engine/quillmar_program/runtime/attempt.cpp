@@ -10,6 +10,7 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_core/usage.hpp"
 #include "record_json.hpp"
 #include "runtime/runtime_impl.hpp"
@@ -21,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kUnlimited = UINT64_MAX;
 constexpr std::int32_t kDefaultMaxSteps = 50;
 
-// Ends the attempt with a status other than Completed.
+// Ends the attempt with a status other than Completed. The failure's message is kept in the
+// journal and the result, so it never keeps a credential or a traceback.
 struct Stop {
   ProgramTerminalStatus status;
   std::optional<ProgramFailure> failure;
@@ -30,8 +32,8 @@ struct Stop {
 
 Stop failure_stop(ProgramTerminalStatus status, std::string code, std::string message, std::string op,
                   json witness = json(), std::string node = "", std::uint32_t attempts = 0) {
-  return Stop{status, ProgramFailure{std::move(code), std::move(message), std::move(op), std::move(node), attempts,
-                                     std::move(witness)},
+  return Stop{status, ProgramFailure{std::move(code), redact_error_text(message), std::move(op), std::move(node),
+                                     attempts, std::move(witness)},
               json()};
 }
 
@@ -505,12 +507,12 @@ void AttemptRun::fail_graph(std::exception_ptr failure, const std::string& op, c
     throw failure_stop(ProgramTerminalStatus::Cancelled, "CANCELLED", what, op);
   } catch (const graph::NodeExecutionError& e) {
     std::string exception = "unknown";
-    std::string message = e.what();
+    std::string message = redact_error_text(e.what());
     try {
       if (e.cause()) std::rethrow_exception(e.cause());
     } catch (const std::exception& cause) {
       exception = exception_name(cause);
-      message = cause.what();
+      message = redact_error_text(cause.what());
     } catch (...) {
     }
     throw failure_stop(ProgramTerminalStatus::Failed, "NODE_FAILED", e.what(), op,

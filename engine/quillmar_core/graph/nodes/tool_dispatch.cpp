@@ -16,6 +16,7 @@
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_core/tool_execution_policy.hpp"
 
 namespace quillmar::graph {
@@ -304,7 +305,7 @@ class ToolDispatchNode : public GraphNode {
       json phase = tool_phase_data(rc, slot);
       json_append_member(phase, "ok", !failure);
       if (failure) {
-        json_append_member(phase, "error", exception_text(failure));
+        json_append_member(phase, "error", redact_error_text(exception_text(failure)));
       } else {
         json_append_member(phase, "result", result);
       }
