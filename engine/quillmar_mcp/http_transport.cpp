@@ -250,6 +250,13 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   done(failure, std::move(reply));
 }
 
+std::vector<std::string> HttpTransport::secrets() const {
+  // The server may echo a configured header, bearer token included.
+  std::vector<std::string> values;
+  for (const auto& [name, value] : config_.headers) values.push_back(value);
+  return values;
+}
+
 void HttpTransport::check_status(const llm::HttpResponse& response, const std::string& method) {
   if (response.status == 404) {
     bool had_session;
@@ -260,11 +267,8 @@ void HttpTransport::check_status(const llm::HttpResponse& response, const std::s
     if (had_session) throw MCPError(method + ": the MCP server no longer knows this session (HTTP 404)");
   }
   if (response.status < 200 || response.status >= 300) {
-    // The server may echo a configured header, bearer token included.
-    std::vector<std::string> secrets;
-    for (const auto& [name, value] : config_.headers) secrets.push_back(value);
     throw MCPError(method + ": the MCP server answered HTTP " + std::to_string(response.status) + ": " +
-                   llm::error_excerpt(response.body, secrets));
+                   llm::error_excerpt(response.body, secrets()));
   }
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
 }

@@ -31,6 +31,7 @@ class HttpTransport : public Transport {
   void send_request(const json& request, Completion done) override;
   void send_notification(const json& notification) override;
   void set_protocol_version(const std::string& version) override;
+  std::vector<std::string> secrets() const override;
 
  private:
   asio::awaitable<void> exchange(json request, Completion done);

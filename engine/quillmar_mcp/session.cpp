@@ -29,13 +29,13 @@ bool is_supported_revision(const std::string& version) {
 
 }  // namespace
 
-json response_result(const std::string& method, const json& response) {
+json response_result(const std::string& method, const json& response, const std::vector<std::string>& secrets) {
   if (!response.is_object()) throw MCPError(method + ": malformed JSON-RPC response");
   const json& error = json_member(response, "error");
   if (!error.is_null()) {
     std::string message = "(no message)";
     const json& text = json_member(error, "message");
-    if (text.is_string()) message = redact_error_text(text.get<std::string>());
+    if (text.is_string()) message = redact_error_text(text.get<std::string>(), secrets);
     const json& code = json_member(error, "code");
     std::string code_text = code.is_number_integer() ? std::to_string(code.get<long long>()) : "?";
     throw MCPError(method + " failed: " + message + " (JSON-RPC error " + code_text + ")");
@@ -79,7 +79,7 @@ json Session::request(const std::string& method, json params) {
       promise->set_value(std::move(response));
     }
   });
-  return response_result(method, reply.get());
+  return response_result(method, reply.get(), transport_->secrets());
 }
 
 asio::awaitable<json> Session::request_async(std::string method, json params) {
@@ -100,7 +100,7 @@ asio::awaitable<json> Session::request_async(std::string method, json params) {
   };
   json response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, json)>(
       initiate, asio::use_awaitable);
-  co_return response_result(method, response);
+  co_return response_result(method, response, transport_->secrets());
 }
 
 bool Session::initialize(const std::string& client_name) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -45,8 +46,8 @@ class Session {
 };
 
 // The result of a JSON-RPC response message for `method`, or MCPError for an error or a message
-// without a result.
-json response_result(const std::string& method, const json& response);
+// without a result; the error's message redacted by redact_error_text with `secrets`.
+json response_result(const std::string& method, const json& response, const std::vector<std::string>& secrets = {});
 
 // The params of a tools/call request; null arguments become an empty object.
 json tool_call_params(const std::string& name, const json& arguments);

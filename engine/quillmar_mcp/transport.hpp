@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quillmar_core/json.hpp"
 
@@ -42,6 +43,8 @@ class Transport {
   virtual void send_notification(const json& notification) = 0;
   // Called once after the handshake with the negotiated revision.
   virtual void set_protocol_version(const std::string& version) { (void)version; }
+  // Configured values a server may echo in its errors (header values, bearer tokens included).
+  virtual std::vector<std::string> secrets() const { return {}; }
 };
 
 }  // namespace quillmar::mcp

@@ -62,14 +62,25 @@ def test_stalled_http_server_times_out(silent_port):
     assert "initialize" in str(caught.value) and "stalled-secret" not in str(caught.value)
 
 
-def test_an_error_reply_echoing_the_configured_token_is_redacted():
+@pytest.mark.parametrize("reply, expected", [
+    ("http", "HTTP 401: bad credentials \\[redacted\\] in \\[redacted\\]$"),
+    ("json-rpc", "initialize failed: bad credentials \\[redacted\\] in \\[redacted\\] \\(JSON-RPC error -32000\\)$"),
+])
+def test_an_error_reply_echoing_the_configured_token_is_redacted(reply, expected):
     token = "tok-5f1d2c3b4a596877"
 
     class Echo(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
-            self.rfile.read(int(self.headers["Content-Length"]))
-            body = ("bad credentials " + token[3:-2] + " in " + self.headers["Authorization"]).encode()
-            self.send_response(401)
+            request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            text = "bad credentials " + token[3:-2] + " in " + self.headers["Authorization"]
+            if reply == "http":
+                status, body = 401, text.encode()
+            else:
+                status = 200
+                body = json.dumps({"jsonrpc": "2.0", "id": request["id"],
+                                   "error": {"code": -32000, "message": text}}).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -82,7 +93,7 @@ def test_an_error_reply_echoing_the_configured_token_is_redacted():
     try:
         config = mcp.MCPClientConfig()
         config.headers = [("Authorization", "Bearer " + token)]
-        with pytest.raises(mcp.MCPError, match="HTTP 401: bad credentials \\[redacted\\] in \\[redacted\\]$") as caught:
+        with pytest.raises(mcp.MCPError, match=expected) as caught:
             mcp.MCPClient(f"http://127.0.0.1:{server.server_address[1]}/mcp", config).initialize()
         assert not any(token[at:at + 8] in str(caught.value) for at in range(len(token) - 7))
     finally:
