@@ -19,7 +19,7 @@ from quillmar_engine import a2a, mcp
 
 DEPTH = 100_000
 DEEP = "[" * DEPTH + "]" * DEPTH
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 from tests.agent_graph import agent_graph  # noqa: E402
 
@@ -127,7 +127,7 @@ def graph_writing(value):
 
     class Writer(q.GraphNode):
         def run(self, input):
-            return {"out": value}
+            return [q.ChannelWrite("out", value)]
 
     q.NodeFactory.register_type("deep_writer", lambda name, config, ctx: Writer(name))
     return {"topology_version": 1, "name": "deep", "channels": {"out": {}}, "nodes": {"n": {"type": "deep_writer"}},
@@ -195,9 +195,9 @@ CASES = {
     "http provider json reply": lambda: http_provider(
         '{"choices": [{"message": {"role": "assistant", "content": ' + DEEP + "}}]}", "application/json"),
     "http provider stream event": lambda: http_provider("data: " + DEEP + "\n\n", "text/event-stream"),
-    "mcp http reply": lambda: mcp.MCPClient(serve(DEEP) + "/mcp"),
-    "mcp stdio reply": lambda: mcp.MCPClient([sys.executable, "-c", f"import sys; sys.stdin.readline(); "
-                                              f"print({DEEP!r}, flush=True); sys.stdin.read()"]),
+    "mcp http reply": lambda: mcp.MCPClient(serve(DEEP) + "/mcp").list_tools(),
+    "mcp stdio reply": lambda: mcp.MCPClient([sys.executable, "-c", "import sys; sys.stdin.readline(); "
+                                              f"print('[' * {DEPTH} + ']' * {DEPTH}, flush=True); sys.stdin.read()"]).list_tools(),
     "a2a agent card": lambda: a2a.A2AClient(serve(DEEP)).fetch_agent_card(),
     "a2a reply": lambda: a2a.A2AClient(serve(DEEP)).send_message("hi", "", "ctx"),
     "sqlite checkpoint row": tampered_sqlite_row,
