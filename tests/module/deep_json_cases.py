@@ -86,17 +86,18 @@ class Lookup:
         return "found"
 
 
-def agent(provider, workers=0, store=None):
+def agent(provider, workers=0):
     ctx = q.NodeContext()
     ctx.provider = provider
     ctx._pytools = [Lookup()]
-    engine = q.GraphEngine.compile(agent_graph(), ctx, store or q.InMemoryCheckpointStore())
+    engine = q.GraphEngine.compile(agent_graph(), ctx, q.InMemoryCheckpointStore())
     if workers:
         engine.set_worker_count(workers)
     return engine
 
 
-def hook_template_run():
+def hook_template_run(run, workers=0):
+    """An agent whose hook embeds the deep tool arguments in a template string, run by `run`."""
     mapper = q.HookInputMapper()
     mapper.kind = q.HookInputMapperKind.Template
     mapper.value_template = {"line": "asked for {{/arguments/q}} now"}
@@ -106,18 +107,18 @@ def hook_template_run():
     data.phase = q.HookPhase.BeforeToolExecution
     data.failure_mode = q.HookFailureMode.Continue
     data.input_mapper = mapper
-    engine = agent(DeepToolCalls())
+    engine = agent(DeepToolCalls(), workers)
     engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *a: None}))
+    run(engine)
+
+
+def run_sync(engine):
     engine.run(q.RunConfig("t", input=ASK))
 
 
-def tool_arguments_worker_pool():
-    agent(DeepToolCalls(), workers=4).run(q.RunConfig("t", input=ASK))
-
-
-def tool_arguments_run_async():
+def run_async(engine):
     async def main():
-        await agent(DeepToolCalls()).run_async(q.RunConfig("t", input=ASK))
+        await engine.run_async(q.RunConfig("t", input=ASK))
 
     asyncio.run(main())
 
@@ -130,7 +131,8 @@ def graph_writing(value):
             return [q.ChannelWrite("out", value)]
 
     q.NodeFactory.register_type("deep_writer", lambda name, config, ctx: Writer(name))
-    return {"topology_version": 1, "name": "deep", "channels": {"out": {}}, "nodes": {"n": {"type": "deep_writer"}},
+    return {"topology_version": 1, "name": "deep", "nodes": {"n": {"type": "deep_writer"}},
+            "channels": {"out": {}, "messages": {"reducer": "append", "default": []}},
             "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
 
 
@@ -138,13 +140,6 @@ def python_node_value(run):
     engine = q.GraphEngine.compile(graph_writing(deep_list()), q.NodeContext())
     engine.set_worker_count(4)
     run(engine)
-
-
-def python_node_value_async():
-    async def main(engine):
-        await engine.run_async(q.RunConfig("t"))
-
-    python_node_value(lambda engine: asyncio.run(main(engine)))
 
 
 def http_provider(body, content_type):
@@ -181,12 +176,15 @@ def deep_definition(entry):
     entry(definition)
 
 
+# Answers the first message with one line of deep JSON.
+STDIO_SERVER = f"import sys; sys.stdin.readline(); print('[' * {DEPTH} + ']' * {DEPTH}, flush=True); sys.stdin.read()"
+
 CASES = {
-    "hook template mapper in an agent run": hook_template_run,
-    "tool arguments with a worker pool": tool_arguments_worker_pool,
-    "tool arguments in run_async": tool_arguments_run_async,
-    "python node value with a worker pool": lambda: python_node_value(lambda e: e.run(q.RunConfig("t"))),
-    "python node value in run_async": python_node_value_async,
+    "hook template mapper in an agent run": lambda: hook_template_run(run_sync),
+    "hook template mapper with a worker pool": lambda: hook_template_run(run_sync, workers=4),
+    "hook template mapper in run_async": lambda: hook_template_run(run_async),
+    "python node value with a worker pool": lambda: python_node_value(run_sync),
+    "python node value in run_async": lambda: python_node_value(run_async),
     "hook definition record": lambda: q.HookDefinition.parse(DEEP),
     "runtime history record": lambda: q.RuntimeHistoryRecord.parse('{"record": ' + DEEP + "}"),
     "program source record": lambda: q.ProgramSource.parse('{"source": ' + DEEP + "}"),
@@ -196,8 +194,7 @@ CASES = {
         '{"choices": [{"message": {"role": "assistant", "content": ' + DEEP + "}}]}", "application/json"),
     "http provider stream event": lambda: http_provider("data: " + DEEP + "\n\n", "text/event-stream"),
     "mcp http reply": lambda: mcp.MCPClient(serve(DEEP) + "/mcp").list_tools(),
-    "mcp stdio reply": lambda: mcp.MCPClient([sys.executable, "-c", "import sys; sys.stdin.readline(); "
-                                              f"print('[' * {DEPTH} + ']' * {DEPTH}, flush=True); sys.stdin.read()"]).list_tools(),
+    "mcp stdio reply": lambda: mcp.MCPClient([sys.executable, "-c", STDIO_SERVER]).list_tools(),
     "a2a agent card": lambda: a2a.A2AClient(serve(DEEP)).fetch_agent_card(),
     "a2a reply": lambda: a2a.A2AClient(serve(DEEP)).send_message("hi", "", "ctx"),
     "sqlite checkpoint row": tampered_sqlite_row,
