@@ -109,6 +109,8 @@ class StreamDecoder {
       throw;
     } catch (const RateLimitError&) {
       throw;
+    } catch (const JsonDepthError&) {
+      throw;
     } catch (const std::runtime_error& e) {
       // A stream error may quote the request, key included.
       throw std::runtime_error(redact_secret(e.what(), api_key_));
@@ -187,6 +189,8 @@ ChatCompletion WireClient::result(const HttpResponse& response, StreamDecoder* d
     ReplyAssembler assembler(schema_);
     assembler.reply(doc);
     return assembler.finish();
+  } catch (const JsonDepthError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(redact(e.what()));
   }
