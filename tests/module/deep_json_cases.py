@@ -7,7 +7,6 @@ as the child's exit status. Deep values are built as text or in loops, so Python
 """
 import asyncio
 import http.server
-import json
 import os
 import sqlite3
 import sys
