@@ -19,10 +19,9 @@ namespace quillmar::pybind {
 using quillmar::json;
 
 // The only conversions between Python objects and the engine's JSON value. Both need the
-// interpreter lock. More than kMaxJsonDepth containers open at once on a thread (a container that
-// contains itself, or conversions nested through str() calls) raises RecursionError instead of
-// exhausting the C++ stack.
-constexpr int kMaxJsonDepth = 1000;
+// interpreter lock. More than quillmar::kMaxJsonDepth containers open at once on a thread (a
+// container that contains itself, or conversions nested through str() calls) raises RecursionError
+// instead of exhausting the C++ stack.
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);
 

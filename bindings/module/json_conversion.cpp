@@ -14,7 +14,7 @@ using Members = std::vector<std::pair<const std::string, json>>;
 
 // Containers entered by the conversions running on this thread. It is shared by nested
 // conversions (a str() or an iteration that converts again), so their sum is bounded too.
-thread_local int open_containers = 0;
+thread_local std::size_t open_containers = 0;
 
 class Nesting {
  public:

@@ -25,6 +25,9 @@ void bind_live_lists(py::module_& m);
 // Registers the translation of std::system_error into RuntimeError.
 void register_system_error_translator();
 
+// Registers the translation of quillmar::JsonDepthError into RecursionError.
+void register_json_depth_translator();
+
 }  // namespace quillmar::pybind
 
 #undef QUILLMAR_REGISTRATION

@@ -36,4 +36,14 @@ void translate_system_error(std::exception_ptr error) {
 
 void register_system_error_translator() { py::register_exception_translator(&translate_system_error); }
 
+void register_json_depth_translator() {
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const JsonDepthError& e) {
+      PyErr_SetString(PyExc_RecursionError, e.what());
+    }
+  });
+}
+
 }  // namespace quillmar::pybind

@@ -74,7 +74,7 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     std::lock_guard<std::mutex> lock(card_mutex_);
     if (card_) return *card_;
   }
-  json parsed = json::parse(get(endpoint_ + kCardPath), nullptr, false);
+  json parsed = parse_json(get(endpoint_ + kCardPath), false);
   if (parsed.is_discarded()) throw std::runtime_error("A2A agent card: the agent sent malformed JSON");
   AgentCard card = agent_card_from_json(parsed);
   std::lock_guard<std::mutex> lock(card_mutex_);
@@ -102,7 +102,7 @@ json A2AClient::rpc(const std::string& method, json params) {
   } catch (const std::exception& error) {
     throw std::runtime_error("A2A " + method + ": request failed: " + error.what());
   }
-  json reply = json::parse(response.body, nullptr, false);
+  json reply = parse_json(response.body, false);
   if (response.status != 200 && (reply.is_discarded() || json_member(reply, "error").is_null())) {
     throw std::runtime_error("A2A " + method + ": the agent answered HTTP " + std::to_string(response.status) + ": " +
                              llm::error_excerpt(response.body));

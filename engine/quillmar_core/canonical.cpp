@@ -32,7 +32,7 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_canonical(std::string& out, const json& value) {
+void append_canonical(std::string& out, const json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::null: out += "null"; break;
     case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
@@ -46,17 +46,19 @@ void append_canonical(std::string& out, const json& value) {
     }
     case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
     case json::value_t::array: {
+      enter_json_level(depth + 1);
       out.push_back('[');
       bool first = true;
       for (const auto& item : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_canonical(out, item);
+        append_canonical(out, item, depth + 1);
       }
       out.push_back(']');
       break;
     }
     case json::value_t::object: {
+      enter_json_level(depth + 1);
       std::vector<const std::pair<const std::string, json>*> members;
       members.reserve(value.size());
       for (const auto& member : value.get_ref<const json::object_t&>()) members.push_back(&member);
@@ -69,7 +71,7 @@ void append_canonical(std::string& out, const json& value) {
         first = false;
         append_string(out, member->first);
         out.push_back(':');
-        append_canonical(out, member->second);
+        append_canonical(out, member->second, depth + 1);
       }
       out.push_back('}');
       break;
@@ -82,11 +84,11 @@ void append_canonical(std::string& out, const json& value) {
 
 std::string canonical_json(const json& value) {
   std::string out;
-  append_canonical(out, value);
+  append_canonical(out, value, 0);
   return out;
 }
 
-void append_canonical_json(std::string& out, const json& value) { append_canonical(out, value); }
+void append_canonical_json(std::string& out, const json& value) { append_canonical(out, value, 0); }
 
 void append_canonical_string(std::string& out, std::string_view text) { append_string(out, text); }
 

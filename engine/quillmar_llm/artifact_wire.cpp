@@ -76,7 +76,7 @@ ArtifactEvent artifact_event_from_json(ArtifactEventKind kind, const json& value
 }
 
 json parse_reply(std::string_view body, const char* what) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = parse_json(body, false);
   if (parsed.is_discarded()) malformed(std::string(what) + " is not JSON");
   return parsed;
 }

@@ -587,7 +587,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = parse_json(body, false);
   const json& message = json_member(json_member(parsed, "error"), "message");
   std::string text = message.is_string() ? message.get<std::string>() : body;
   text = redact_error_text(text, secrets);

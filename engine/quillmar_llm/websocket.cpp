@@ -138,7 +138,7 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
   }
 
   // The request: the HTTP body with the schema's envelope members first.
-  json body = json::parse(request.body);
+  json body = parse_json(request.body);
   json message = json_member(websocket, "message").is_object() ? json_member(websocket, "message") : json::object();
   const json& omit = json_member(websocket, "omit");
   for (auto it = body.begin(); it != body.end(); ++it) {
@@ -188,7 +188,7 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
     assembled += payload;
     if (!fin) continue;
     in_message = false;
-    json data = json::parse(assembled, nullptr, false);
+    json data = parse_json(assembled, false);
     if (data.is_discarded()) throw std::runtime_error("malformed WebSocket message");
     on_message(data);
     const json& type = json_member(data, "type");

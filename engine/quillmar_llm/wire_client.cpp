@@ -77,7 +77,7 @@ class StreamDecoder {
   ChatCompletion finish() {
     if (mode_ == Mode::sse) sse_.finish([this](const SseEvent& e) { handle(e); });
     if (mode_ == Mode::json) {
-      json doc = json::parse(raw_, nullptr, false);
+      json doc = parse_json(raw_, false);
       if (doc.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed reply");
       if (doc.is_array()) {
         for (const json& item : doc) deliver("", item);
@@ -97,7 +97,7 @@ class StreamDecoder {
 
   void handle(const SseEvent& event) {
     if (event.data.empty() || (!done_.empty() && event.data == done_)) return;
-    json data = json::parse(event.data, nullptr, false);
+    json data = parse_json(event.data, false);
     if (data.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed stream event");
     deliver(event.event, data);
   }
@@ -108,6 +108,8 @@ class StreamDecoder {
     } catch (const graph::CancelledError&) {
       throw;
     } catch (const RateLimitError&) {
+      throw;
+    } catch (const JsonDepthError&) {
       throw;
     } catch (const std::runtime_error& e) {
       // A stream error may quote the request, key included.
@@ -182,11 +184,13 @@ ChatCompletion WireClient::result(const HttpResponse& response, StreamDecoder* d
   if (response.status < 200 || response.status >= 300) throw_http_error(response);
   try {
     if (decoder) return decoder->finish();
-    json doc = json::parse(response.body, nullptr, false);
+    json doc = parse_json(response.body, false);
     if (doc.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed reply");
     ReplyAssembler assembler(schema_);
     assembler.reply(doc);
     return assembler.finish();
+  } catch (const JsonDepthError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(redact(e.what()));
   }

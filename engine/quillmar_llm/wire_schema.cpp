@@ -230,7 +230,9 @@ double wire_float(float value) {
 
 json arguments_json(const std::string& arguments) {
   if (arguments.empty()) return json::object();
-  json parsed = json::parse(arguments, nullptr, false);
+  // Text nested too deep to read as a value is sent as text.
+  json parsed = json_nesting_within(arguments, kMaxJsonDepth) ? parse_json(arguments, false)
+                                                              : json(json::value_t::discarded);
   if (parsed.is_discarded()) return json{{"arguments", arguments}};
   return parsed;
 }
@@ -287,7 +289,7 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
       if (tool_name.empty()) {
         if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
       }
-      json parsed = json::parse(m.content, nullptr, false);
+      json parsed = json_nesting_within(m.content, kMaxJsonDepth) ? parse_json(m.content, false) : json();
       json result_object = parsed.is_object() ? parsed
                                               : json{{m.is_error ? "error" : "output", m.content}};
       Vars vars{{"tool_call_id", m.tool_call_id}, {"tool_name", tool_name}, {"text", m.content},
@@ -427,7 +429,7 @@ WireSchema load_wire_schema(const std::string& path, const std::shared_ptr<const
   if (!file) throw std::invalid_argument("unknown schema (not a built-in name nor a readable file): " + path);
   std::stringstream content;
   content << file.rdbuf();
-  json doc = json::parse(content.str(), nullptr, false);
+  json doc = parse_json(content.str(), false);
   if (doc.is_discarded()) throw std::invalid_argument("schema file is not valid JSON: " + path);
   std::string stem = path.substr(path.find_last_of('/') + 1);
   stem = stem.substr(0, stem.rfind('.'));
@@ -478,7 +480,7 @@ std::string endpoint_path(const WireSchema& schema, const std::string& model, bo
 }
 
 std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = parse_json(body, false);
   if (!doc.is_discarded()) {
     if (doc.is_array() && !doc.empty()) doc = json(doc[0]);
     std::string message = first_string(doc, schema.error_message);

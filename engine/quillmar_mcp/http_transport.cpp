@@ -182,7 +182,7 @@ class ReplyReader {
 
   void on_event(const llm::SseEvent& event) {
     if (!event.event.empty() && event.event != "message") return;
-    json parsed = json::parse(event.data, nullptr, false);
+    json parsed = parse_json(event.data, false);
     if (parsed.is_discarded()) return;
     if (parsed.is_array()) {
       for (json& item : parsed) add(std::move(item));
@@ -284,7 +284,7 @@ std::vector<json> HttpTransport::reply_messages(const llm::HttpResponse& respons
     }
   }
   if (type == "application/json" && !reader.is_stream()) {
-    json parsed = json::parse(reader.body(), nullptr, false);
+    json parsed = parse_json(reader.body(), false);
     if (parsed.is_discarded()) throw MCPError(method + ": the MCP server sent malformed JSON");
     std::vector<json> messages;
     if (parsed.is_array()) {

@@ -338,7 +338,12 @@ void StdioTransport::reader_loop() {
           fail_all("MCP server sent a message larger than " + std::to_string(max_message_bytes_) + " bytes");
           return;
         }
-        handle_line(std::string_view(buffer).substr(start, newline - start));
+        try {
+          handle_line(std::string_view(buffer).substr(start, newline - start));
+        } catch (const JsonDepthError& error) {
+          fail_all(std::string("MCP server sent a message: ") + error.what());
+          return;
+        }
         start = newline + 1;
       }
       buffer.erase(0, start);
@@ -372,7 +377,7 @@ std::string StdioTransport::exit_description() {
 void StdioTransport::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-  json message = json::parse(line, nullptr, false);
+  json message = parse_json(line, false);
   if (message.is_discarded()) return;  // not a protocol message (stray output): skipped
   if (message.is_array()) {
     for (const json& item : message) handle_message(item);

@@ -141,7 +141,7 @@ std::vector<Checkpoint> read_checkpoints(const Result& result) {
   checkpoints.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
     std::unordered_map<std::string, std::string> blobs;
-    json found = json::parse(result.text(row, 6), nullptr, false);
+    json found = parse_json(result.text(row, 6), false);
     if (found.is_object()) {
       for (auto& [digest, value] : found.items()) {
         if (value.is_string()) blobs.emplace(digest, value.get<std::string>());

@@ -46,6 +46,8 @@ std::size_t code_points(const std::string& text) {
 bool same(const json& a, const json& b) {
   try {
     return canonical_json(a) == canonical_json(b);
+  } catch (const JsonDepthError&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }

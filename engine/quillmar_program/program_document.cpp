@@ -14,9 +14,10 @@ std::string index_path(const std::string& path, std::size_t i) { return path + "
 bool is_ref(const json& value) { return value.is_object() && value.contains("$ref"); }
 
 // {"$ref": "<pointer>"} and {"$literal": value} take no other members.
-void check_value_shape(const json& value, const std::string& path, std::vector<Finding>& out) {
+void check_value_shape(const json& value, const std::string& path, std::vector<Finding>& out, std::size_t depth = 0) {
+  if (value.is_array() || value.is_object()) enter_json_level(depth + 1);
   if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) check_value_shape(value[i], index_path(path, i), out);
+    for (std::size_t i = 0; i < value.size(); ++i) check_value_shape(value[i], index_path(path, i), out, depth + 1);
     return;
   }
   if (!value.is_object()) return;
@@ -30,7 +31,7 @@ void check_value_shape(const json& value, const std::string& path, std::vector<F
       out.push_back({"DOC_SHAPE", path, "a quoted value is {\"$literal\": <value>} and nothing else", value});
     return;
   }
-  for (const auto& [key, member] : value.items()) check_value_shape(member, path + "." + key, out);
+  for (const auto& [key, member] : value.items()) check_value_shape(member, path + "." + key, out, depth + 1);
 }
 
 void check_members(const json& step, const std::string& path, std::initializer_list<const char*> allowed,

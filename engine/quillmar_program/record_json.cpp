@@ -9,13 +9,11 @@ namespace quillmar::program::detail {
 
 json parse_record_text(std::string_view text, std::string_view what) {
   const std::string name(what);
+  if (!json_nesting_within(text, kMaxRecordDepth))
+    throw std::invalid_argument(name + ": nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), [&](int depth, json::parse_event_t, json&) {
-      if (static_cast<std::size_t>(depth) > kMaxRecordDepth)
-        throw std::invalid_argument(name + ": nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
-      return true;
-    });
+    value = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
     throw std::invalid_argument(name + ": not valid JSON (" + e.what() + ")");
   }

@@ -87,7 +87,7 @@ std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) 
 
 // `value` as reading its stored text back gives it: the parser makes every integer without a sign
 // unsigned and every NaN a quiet one.
-void as_read_back(json& value) {
+void as_read_back(json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::number_integer:
       if (value.get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -97,7 +97,8 @@ void as_read_back(json& value) {
       return;
     case json::value_t::array:
     case json::value_t::object:
-      for (auto& item : value) as_read_back(item);
+      enter_json_level(depth + 1);
+      for (auto& item : value) as_read_back(item, depth + 1);
       return;
     default: return;
   }
@@ -157,7 +158,7 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
     latest_ = Latest{checkpoint.thread_id, checkpoint, *newest_as_of};
     for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
                         &latest_->checkpoint.metadata})
-      as_read_back(*value);
+      as_read_back(*value, 0);
   }
 }
 

@@ -37,3 +37,38 @@ TEST(Identifiers, UuidV7IsTimeOrderedText) {
   EXPECT_EQ(a[14], '7');
   EXPECT_NE(a, quillmar::uuid_v7());
 }
+
+namespace {
+
+// `levels` arrays nested in one another, built without recursion.
+json nested_arrays(std::size_t levels) {
+  json value = json::array();
+  for (std::size_t i = 1; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(JsonDepth, ParseRefusesTextDeeperThanItsLimit) {
+  EXPECT_EQ(quillmar::parse_json(nested_text(quillmar::kMaxJsonDepth)).dump(), nested_text(quillmar::kMaxJsonDepth));
+  EXPECT_THROW(quillmar::parse_json(nested_text(quillmar::kMaxJsonDepth + 1)), quillmar::JsonDepthError);
+  EXPECT_THROW(quillmar::parse_json(nested_text(100000), false), quillmar::JsonDepthError);
+  EXPECT_THROW(quillmar::parse_json("{\"a\":[{}]}", true, 2), quillmar::JsonDepthError);
+  // Brackets inside strings do not count, and malformed text stays malformed.
+  EXPECT_EQ(quillmar::parse_json("[\"[[[\\\"[[\"]", true, 1), json::array({"[[[\"[["}));
+  EXPECT_TRUE(quillmar::parse_json("[[", false).is_discarded());
+}
+
+TEST(JsonDepth, WalksRefuseValuesDeeperThanTheWalkLimit) {
+  EXPECT_NO_THROW(quillmar::canonical_json(nested_arrays(quillmar::kMaxJsonWalkDepth)));
+  const json deep = nested_arrays(100000);
+  EXPECT_THROW(quillmar::canonical_json(deep), quillmar::JsonDepthError);
+  EXPECT_THROW(quillmar::canonical_digest(json{{"wrapped", nested_arrays(quillmar::kMaxJsonWalkDepth)}}),
+               quillmar::JsonDepthError);
+}

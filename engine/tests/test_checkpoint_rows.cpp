@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 
 using quillmar::json;
@@ -72,6 +74,32 @@ TEST(CheckpointRows, MissingBlobIsAnError) {
   cp.channel_values = json::parse(R"({"a": 1})");
   auto row = quillmar::graph::encode_checkpoint(cp);
   EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, row.channels, {}), std::runtime_error);
+}
+
+TEST(CheckpointRows, TooDeepValuesAndRowsAreRefused) {
+  // Built without copying: copying a value this deep would itself recurse.
+  for (const double number : {1.0, std::nan("")}) {  // both ways of writing stored text
+    json deep = json::array();
+    for (int i = 0; i < 100000; ++i) {
+      json outer = json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    Checkpoint cp;
+    cp.channel_values = json::object();
+    quillmar::json_append_member(cp.channel_values, "x", number);
+    quillmar::json_append_member(cp.channel_values, "deep", std::move(deep));
+    EXPECT_THROW(quillmar::graph::encode_checkpoint(cp), quillmar::JsonDepthError);
+  }
+  Checkpoint cp;
+  cp.channel_values = json::parse(R"({"a": 1})");
+  auto row = quillmar::graph::encode_checkpoint(cp);
+  const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, deep_text, row.channels, blob_map(row)),
+               quillmar::JsonDepthError);
+  const std::string lenient_deep = std::string(100000, '[') + "NaN" + std::string(100000, ']');
+  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, "{\"inline\":" + lenient_deep + "}", {}),
+               quillmar::JsonDepthError);
 }
 
 TEST(CheckpointRows, PendingWriteRoundTrip) {

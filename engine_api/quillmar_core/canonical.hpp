@@ -9,7 +9,8 @@
 namespace quillmar {
 
 // Object keys sorted by their UTF-8 bytes, no whitespace, integers as digits, doubles in shortest
-// round-trip form, minimal string escaping. Throws std::invalid_argument for NaN or infinities.
+// round-trip form, minimal string escaping. Throws std::invalid_argument for NaN or infinities,
+// JsonDepthError for a value nested deeper than kMaxJsonWalkDepth.
 std::string canonical_json(const json& value);
 
 // canonical_json(value) and the canonical form of one string, appended to `out`.

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's JSON value and the few helpers every library uses with it.
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,37 @@ const json& json_member(const json& value, std::string_view key);
 // Appends `key: member` to an object without looking for an existing key. The caller guarantees
 // that `key` is not present yet.
 void json_append_member(json& object, std::string key, json member);
+
+// The deepest JSON value the engine takes in: text parsed from outside (replies, tool arguments,
+// stored documents) and values converted from Python hold at most this many containers open.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// The deepest value a recursive walk goes into (canonical and stored text, hook mappers and
+// predicates, comparisons), and the deepest text the engine reads back from its own documents
+// (checkpoint rows): an accepted value plus the envelopes that wrap it. nlohmann's own copy, dump
+// and comparison recurse too, which is why no deeper value may ever be built.
+inline constexpr std::size_t kMaxJsonWalkDepth = 2 * kMaxJsonDepth;
+
+// A JSON text or value nested deeper than the limit that applies to it. The bindings raise it as
+// RecursionError.
+class JsonDepthError : public std::runtime_error {
+ public:
+  explicit JsonDepthError(std::size_t limit);
+};
+
+// Whether no container in the JSON text opens deeper than `limit`; strings are skipped. Says
+// nothing about the text's syntax.
+bool json_nesting_within(std::string_view text, std::size_t limit);
+
+// json::parse of `text` after refusing, with JsonDepthError, text nested deeper than `max_depth`,
+// so no deeper value is ever built. Every parse of text that comes from outside goes through it.
+// With `allow_exceptions` false, malformed text gives a discarded value as json::parse does.
+json parse_json(std::string_view text, bool allow_exceptions = true, std::size_t max_depth = kMaxJsonDepth);
+
+// Called by recursive walks on entering a container `depth` levels down (the outermost is 1):
+// throws JsonDepthError past kMaxJsonWalkDepth.
+inline void enter_json_level(std::size_t depth) {
+  if (depth > kMaxJsonWalkDepth) throw JsonDepthError(kMaxJsonWalkDepth);
+}
 
 }  // namespace quillmar

@@ -7,20 +7,22 @@
 namespace quillmar::graph {
 namespace {
 
-bool has_non_finite(const json& value) {
+// Also refuses, with JsonDepthError, a value nested too deep to be written.
+bool has_non_finite(const json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::number_float: return !std::isfinite(value.get<double>());
     case json::value_t::array:
     case json::value_t::object:
+      enter_json_level(depth + 1);
       for (const auto& item : value) {
-        if (has_non_finite(item)) return true;
+        if (has_non_finite(item, depth + 1)) return true;
       }
       return false;
     default: return false;
   }
 }
 
-void write(const json& value, std::string& out) {
+void write(const json& value, std::string& out, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::number_float: {
       const double number = value.get<double>();
@@ -34,17 +36,19 @@ void write(const json& value, std::string& out) {
       return;
     }
     case json::value_t::array: {
+      enter_json_level(depth + 1);
       out += '[';
       bool first = true;
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        write(item, out);
+        write(item, out, depth + 1);
       }
       out += ']';
       return;
     }
     case json::value_t::object: {
+      enter_json_level(depth + 1);
       out += '{';
       bool first = true;
       for (const auto& [key, member] : value.items()) {
@@ -52,7 +56,7 @@ void write(const json& value, std::string& out) {
         first = false;
         out += json(key).dump();
         out += ':';
-        write(member, out);
+        write(member, out, depth + 1);
       }
       out += '}';
       return;
@@ -69,17 +73,17 @@ class LenientReader {
 
   bool read(json& value) {
     try {
-      value = next(0);
+      value = next(1);
       skip_space();
       return at_ == text_.size();
+    } catch (const JsonDepthError&) {
+      throw;
     } catch (const std::exception&) {
       return false;
     }
   }
 
  private:
-  static constexpr int kMaxDepth = 4096;
-
   [[noreturn]] static void malformed() { throw std::runtime_error("malformed"); }
 
   void skip_space() {
@@ -99,8 +103,8 @@ class LenientReader {
     return value;
   }
 
-  json next(int depth) {
-    if (depth > kMaxDepth) malformed();
+  json next(std::size_t depth) {
+    enter_json_level(depth);
     skip_space();
     if (at_ >= text_.size()) malformed();
     const char c = text_[at_];
@@ -127,7 +131,7 @@ class LenientReader {
     return token(begin);
   }
 
-  json array(int depth) {
+  json array(std::size_t depth) {
     ++at_;
     json out = json::array();
     skip_space();
@@ -140,7 +144,7 @@ class LenientReader {
     }
   }
 
-  json object(int depth) {
+  json object(std::size_t depth) {
     ++at_;
     json out = json::object();
     skip_space();
@@ -165,14 +169,14 @@ class LenientReader {
 }  // namespace
 
 std::string stored_json_text(const json& value) {
-  if (!has_non_finite(value)) return value.dump();
+  if (!has_non_finite(value, 0)) return value.dump();
   std::string out;
-  write(value, out);
+  write(value, out, 0);
   return out;
 }
 
 bool parse_stored_json(std::string_view text, json& value) {
-  value = json::parse(text.begin(), text.end(), nullptr, false);
+  value = parse_json(text, false, kMaxJsonWalkDepth);
   if (!value.is_discarded()) return true;
   return LenientReader(text).read(value);
 }

@@ -9,11 +9,13 @@
 
 namespace quillmar::graph {
 
-// Throws json::type_error for a string that is not UTF-8.
+// Throws json::type_error for a string that is not UTF-8, JsonDepthError for a value nested deeper
+// than kMaxJsonWalkDepth.
 std::string stored_json_text(const json& value);
 
 // Reads standard JSON, and NaN, Infinity and -Infinity in number position. `value` is set and true
-// returned on success; false for malformed text.
+// returned on success; false for malformed text. Text nested deeper than kMaxJsonWalkDepth throws
+// JsonDepthError.
 bool parse_stored_json(std::string_view text, json& value);
 
 }  // namespace quillmar::graph

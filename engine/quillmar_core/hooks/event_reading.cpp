@@ -70,12 +70,14 @@ std::string value_text(const json* value) {
   if (value->is_string()) return value->get<std::string>();
   try {
     return canonical_json(*value);
+  } catch (const JsonDepthError&) {
+    throw;
   } catch (const std::exception&) {
     return value->dump();
   }
 }
 
-json fill_template(const json& node, const json& data) {
+json fill_template(const json& node, const json& data, std::size_t depth) {
   if (node.is_string()) {
     const std::string& text = node.get_ref<const std::string&>();
     std::size_t close = 0;
@@ -99,13 +101,15 @@ json fill_template(const json& node, const json& data) {
     return out;
   }
   if (node.is_array()) {
+    enter_json_level(depth + 1);
     json out = json::array();
-    for (const auto& item : node) out.push_back(fill_template(item, data));
+    for (const auto& item : node) out.push_back(fill_template(item, data, depth + 1));
     return out;
   }
   if (node.is_object()) {
+    enter_json_level(depth + 1);
     json out = json::object();
-    for (const auto& [key, member] : node.items()) json_append_member(out, key, fill_template(member, data));
+    for (const auto& [key, member] : node.items()) json_append_member(out, key, fill_template(member, data, depth + 1));
     return out;
   }
   return node;
@@ -136,25 +140,33 @@ const json* resolve_pointer(const json& root, std::string_view pointer) {
   return current;
 }
 
-bool json_equivalent(const json& a, const json& b) {
+namespace {
+
+bool equivalent(const json& a, const json& b, std::size_t depth) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
+    enter_json_level(depth + 1);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equivalent(a[i], b[i])) return false;
+      if (!equivalent(a[i], b[i], depth + 1)) return false;
     return true;
   }
   if (a.is_object()) {
+    enter_json_level(depth + 1);
     if (a.size() != b.size()) return false;
     for (const auto& [key, member] : a.items()) {
       auto other = b.find(key);
-      if (other == b.end() || !json_equivalent(member, *other)) return false;
+      if (other == b.end() || !equivalent(member, *other, depth + 1)) return false;
     }
     return true;
   }
   return a == b;
 }
+
+}  // namespace
+
+bool json_equivalent(const json& a, const json& b) { return equivalent(a, b, 0); }
 
 bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEventView& event) {
   switch (predicate.kind) {
@@ -189,7 +201,7 @@ json map_hook_input(const HookInputMapper& mapper, const json& data) {
       const json* found = resolve_pointer(data, mapper.json_pointer);
       return found ? *found : json();
     }
-    case HookInputMapperKind::Template: return fill_template(mapper.value_template, data);
+    case HookInputMapperKind::Template: return fill_template(mapper.value_template, data, 0);
     case HookInputMapperKind::HostMapper: return json();
   }
   return json();

@@ -15,6 +15,7 @@ bool is_json_pointer(std::string_view pointer);
 const json* resolve_pointer(const json& root, std::string_view pointer);
 
 // Structural equality: numbers compare by value (1 == 1.0), objects by their members in any order.
+// Throws JsonDepthError past kMaxJsonWalkDepth levels (a predicate's value never nests that deep).
 bool json_equivalent(const json& a, const json& b);
 
 // Whether the event satisfies the predicate. Never throws for a checked predicate.
@@ -23,7 +24,8 @@ inline bool evaluate_predicate(const HookPredicate& predicate, const RuntimeEven
   return evaluate_predicate(predicate, RuntimeEventView::of(event));
 }
 
-// The hook input the mapper builds from the event's data. HostMapper gives null.
+// The hook input the mapper builds from the event's data. HostMapper gives null. Throws
+// JsonDepthError for a template or a value it embeds as text nested deeper than kMaxJsonWalkDepth.
 json map_hook_input(const HookInputMapper& mapper, const json& data);
 
 }  // namespace quillmar::hooks

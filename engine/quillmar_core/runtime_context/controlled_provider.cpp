@@ -195,7 +195,7 @@ ChatCompletion ControlledProvider::settled_completion(const ProviderDispatchOutc
                              " is settled as Succeeded, but its receipt store kept no response to replay");
   }
   try {
-    const json response = json::parse(*kept);
+    const json response = parse_json(*kept);
     if (completion_response_digest(response) == outcome.response_digest()) return completion_from_response(response);
   } catch (const std::exception&) {
     // Unreadable: refused below like a response that does not match.

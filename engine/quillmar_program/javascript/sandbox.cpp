@@ -270,7 +270,7 @@ bool line_declares_module(const std::string& text, std::uint32_t line) {
 }
 
 // Converts integers beyond the exactly representable range of a double back to doubles.
-void normalize_numbers(json& value) {
+void normalize_numbers(json& value, std::size_t depth) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   switch (value.type()) {
     case json::value_t::number_integer: {
@@ -285,7 +285,8 @@ void normalize_numbers(json& value) {
     }
     case json::value_t::array:
     case json::value_t::object:
-      for (auto& item : value) normalize_numbers(item);
+      enter_json_level(depth + 1);
+      for (auto& item : value) normalize_numbers(item, depth + 1);
       break;
     default: break;
   }
@@ -427,7 +428,7 @@ class ScriptRun {
   void read_envelope(const std::string& text) {
     json envelope;
     try {
-      envelope = json::parse(text);
+      envelope = parse_json(text);
     } catch (const json::exception&) {
       add("JS_NOT_JSON", source_id_, "the program document holds a string that is not valid Unicode", json());
       return;
@@ -467,7 +468,7 @@ class ScriptRun {
       return;
     }
     json document = json_member(envelope, "document");
-    normalize_numbers(document);
+    normalize_numbers(document, 0);
     if (canonical_json(document).size() > limits_.output_bytes) return too_large(program_span);
     const json& meta = json_member(envelope, "meta");
     result_.sites = json_member(meta, "sites").is_object() ? json_member(meta, "sites") : json::object();

@@ -123,10 +123,11 @@ const json& lookup(const json& root, const std::vector<std::string>& tokens) {
   return *at;
 }
 
-json resolve(const json& value, const json& context) {
+json resolve(const json& value, const json& context, std::size_t depth = 0) {
+  if (value.is_array() || value.is_object()) enter_json_level(depth + 1);
   if (value.is_array()) {
     json out = json::array();
-    for (const auto& item : value) out.push_back(resolve(item, context));
+    for (const auto& item : value) out.push_back(resolve(item, context, depth + 1));
     return out;
   }
   if (!value.is_object()) return value;
@@ -136,7 +137,7 @@ json resolve(const json& value, const json& context) {
   }
   if (value.size() == 1 && value.contains("$literal")) return value["$literal"];
   json out = json::object();
-  for (const auto& [key, member] : value.items()) json_append_member(out, key, resolve(member, context));
+  for (const auto& [key, member] : value.items()) json_append_member(out, key, resolve(member, context, depth + 1));
   return out;
 }
 

@@ -254,7 +254,7 @@ class ToolDispatchNode : public GraphNode {
     if (call.arguments.empty()) {
       slot.model_args = json::object();
     } else {
-      slot.model_args = json::parse(call.arguments, nullptr, false);
+      slot.model_args = parse_json(call.arguments, false);
       if (slot.model_args.is_discarded()) {
         slot.model_args = json();
         if (!slot.gated_args) slot.refusal = "Error: the arguments of tool '" + call.name + "' are not valid JSON";
