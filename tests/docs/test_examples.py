@@ -1,4 +1,5 @@
-"""Every Python example of the README and of docs/ runs as written, each on its own."""
+"""Every Python example of the README and of docs/ runs as written, each on its own, and every page of
+docs/ opens with one."""
 import glob
 import os
 import re
@@ -26,6 +27,15 @@ EXAMPLES = list(examples())
 def test_the_readme_and_the_docs_have_examples():
     places = {param.id.split(":")[0] for param in EXAMPLES}
     assert {"README.md", "docs/python_tools_and_providers.md", "docs/async_runs.md", "docs/thread_state.md"} <= places
+
+
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))), ids=os.path.basename)
+def test_every_doc_opens_with_an_example(path):
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    first = FENCED_PYTHON.search(text)
+    sections_before = len(re.findall(r"^## ", text[:first.start()] if first else text, re.MULTILINE))
+    assert first is not None and sections_before <= 1, "the first runnable example must come before the second section"
 
 
 @pytest.mark.parametrize("code", EXAMPLES)
