@@ -106,23 +106,34 @@ std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, co
   return store;
 }
 
-// Runs and state updates that append to one thread of one checkpoint store never overlap in this
-// process, whichever engine makes them: a second one is refused while the first is in progress, so
-// the thread's history stays a chain. Without a store nothing is appended and nothing is claimed.
+// Runs and state updates that append to one thread of one checkpoint store never overlap, whichever
+// engine makes them: a second one is refused while the first is in progress, so the thread's history
+// stays a chain. The claim is kept in this process and, for stores whose data others can reach
+// (another process, another store object over the same database), in the store as well. Without a
+// store nothing is appended and nothing is claimed.
 class ThreadClaim {
  public:
-  ThreadClaim(const CheckpointStore* store, std::string thread_id, const char* operation) {
+  ThreadClaim(CheckpointStore* store, std::string thread_id, const char* operation) {
     if (!store) return;
-    std::lock_guard lock(mutex());
-    if (!claimed().emplace(store, thread_id).second)
-      throw std::runtime_error(std::string(operation) + ": thread '" + thread_id +
-                               "' already has a run or state update in progress; wait for it to end");
+    {
+      std::lock_guard lock(mutex());
+      if (!claimed().emplace(store, thread_id).second)
+        throw std::runtime_error(std::string(operation) + ": " + ThreadBusyError(thread_id).what());
+    }
     key_ = {store, std::move(thread_id)};
+    try {
+      lease_ = store->claim_thread(key_.second);
+    } catch (const ThreadBusyError& busy) {
+      release();
+      throw std::runtime_error(std::string(operation) + ": " + busy.what());
+    } catch (...) {
+      release();
+      throw;
+    }
   }
   ~ThreadClaim() {
-    if (!key_.first) return;
-    std::lock_guard lock(mutex());
-    claimed().erase(key_);
+    lease_.reset();
+    release();
   }
   ThreadClaim(const ThreadClaim&) = delete;
   ThreadClaim& operator=(const ThreadClaim&) = delete;
@@ -137,7 +148,14 @@ class ThreadClaim {
     static std::set<Key> keys;
     return keys;
   }
+  void release() noexcept {
+    if (!key_.first) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(key_);
+    key_.first = nullptr;
+  }
   Key key_{nullptr, {}};
+  std::unique_ptr<ThreadLease> lease_;
 };
 
 const char* operation_name(const RunRequest& request) {
