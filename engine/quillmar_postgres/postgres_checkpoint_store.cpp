@@ -356,6 +356,11 @@ asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::st
   co_await offload([&] { delete_thread(thread_id); });
 }
 
+asio::awaitable<std::unique_ptr<ThreadLease>> PostgresCheckpointStore::claim_thread_async(
+    const std::string& thread_id) {
+  co_return co_await offload([&] { return claim_thread(thread_id); });
+}
+
 asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,
                                                                 const std::string& parent_checkpoint_id,
                                                                 const PendingWrite& write) {

@@ -55,6 +55,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
   asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
   asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
+  asio::awaitable<std::unique_ptr<ThreadLease>> claim_thread_async(const std::string& thread_id) override;
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;

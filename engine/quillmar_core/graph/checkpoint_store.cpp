@@ -26,6 +26,9 @@ std::uint64_t thread_claim_key(std::string_view thread_id) {
 }
 
 std::unique_ptr<ThreadLease> CheckpointStore::claim_thread(const std::string&) { return nullptr; }
+asio::awaitable<std::unique_ptr<ThreadLease>> CheckpointStore::claim_thread_async(const std::string& thread_id) {
+  co_return claim_thread(thread_id);
+}
 
 void CheckpointStore::save(const Checkpoint&) { not_implemented("save"); }
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { not_implemented("load_latest"); }

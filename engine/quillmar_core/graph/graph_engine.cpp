@@ -113,7 +113,8 @@ std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, co
 // store nothing is appended and nothing is claimed.
 class ThreadClaim {
  public:
-  ThreadClaim(CheckpointStore* store, std::string thread_id, const char* operation) {
+  // Claims the thread in this process; hold_in_store or hold_in_store_async adds the store's claim.
+  ThreadClaim(CheckpointStore* store, std::string thread_id, const char* operation) : operation_(operation) {
     if (!store) return;
     {
       std::lock_guard lock(mutex());
@@ -121,15 +122,7 @@ class ThreadClaim {
         throw std::runtime_error(std::string(operation) + ": " + ThreadBusyError(thread_id).what());
     }
     key_ = {store, std::move(thread_id)};
-    try {
-      lease_ = store->claim_thread(key_.second);
-    } catch (const ThreadBusyError& busy) {
-      release();
-      throw std::runtime_error(std::string(operation) + ": " + busy.what());
-    } catch (...) {
-      release();
-      throw;
-    }
+    store_ = store;
   }
   ~ThreadClaim() {
     lease_.reset();
@@ -137,6 +130,26 @@ class ThreadClaim {
   }
   ThreadClaim(const ThreadClaim&) = delete;
   ThreadClaim& operator=(const ThreadClaim&) = delete;
+
+  void hold_in_store() {
+    if (!key_.first) return;
+    try {
+      lease_ = store_->claim_thread(key_.second);
+    } catch (...) {
+      refused(std::current_exception());
+    }
+  }
+
+  asio::awaitable<void> hold_in_store_async() {
+    if (!key_.first) co_return;
+    std::exception_ptr failure;
+    try {
+      lease_ = co_await store_->claim_thread_async(key_.second);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) refused(failure);
+  }
 
  private:
   using Key = std::pair<const CheckpointStore*, std::string>;
@@ -148,12 +161,23 @@ class ThreadClaim {
     static std::set<Key> keys;
     return keys;
   }
+  // The store's claim failed: the in-process claim goes too, and a busy thread is reported as here.
+  [[noreturn]] void refused(std::exception_ptr failure) {
+    release();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ThreadBusyError& busy) {
+      throw std::runtime_error(std::string(operation_) + ": " + busy.what());
+    }
+  }
   void release() noexcept {
     if (!key_.first) return;
     std::lock_guard lock(mutex());
     claimed().erase(key_);
     key_.first = nullptr;
   }
+  const char* operation_;
+  CheckpointStore* store_ = nullptr;
   Key key_{nullptr, {}};
   std::unique_ptr<ThreadLease> lease_;
 };
@@ -174,6 +198,7 @@ asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest reque
     if (auto exact = co_await store->load_by_id_async(request.checkpoint_id)) request.config.thread_id = exact->thread_id;
   }
   ThreadClaim claim(store.get(), request.config.thread_id, operation_name(request));
+  co_await claim.hold_in_store_async();
   co_return co_await execute_run(impl, std::move(request));
 }
 
@@ -305,6 +330,7 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
                                       const std::string& as_node) {
   auto store = require_store(*impl_, "update_state");
   ThreadClaim claim(store.get(), thread_id, "update_state");
+  claim.hold_in_store();
   if (!as_node.empty() && !impl_->graph.find_node(as_node))
     throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
   auto latest = store->load_latest(thread_id);
@@ -362,6 +388,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   auto store = require_store(*impl_, "fork");
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new_thread_id must not be empty");
   ThreadClaim claim(store.get(), new_thread_id, "fork");
+  claim.hold_in_store();
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
   if (!source && !checkpoint_id.empty())

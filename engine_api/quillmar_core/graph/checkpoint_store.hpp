@@ -54,6 +54,7 @@ class CheckpointStore {
   // never wait on or refuse each other. The default claims nothing and returns no lease: the data
   // is this object's alone.
   virtual std::unique_ptr<ThreadLease> claim_thread(const std::string& thread_id);
+  virtual asio::awaitable<std::unique_ptr<ThreadLease>> claim_thread_async(const std::string& thread_id);
 
   virtual asio::awaitable<void> save_async(const Checkpoint& checkpoint);
   virtual asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id);
