@@ -1,14 +1,22 @@
 """Per-run cost of each checkpoint store on the `seq` graph (three Python nodes in a chain, each
 writing one counter channel), run repeatedly on one conversation thread from one Python thread.
 
-    .venv/bin/python bench/checkpoint_stores.py [--runs N]
+    .venv/bin/python bench/checkpoint_stores.py [--runs N] [--against FOLDER [--rounds N]]
 
 PostgreSQL is measured when QUILLMAR_TEST_PG_DSN names a server, or else on a throw-away cluster
 started with scripts/pg-test-cluster when the server binaries are installed.
 Targets: SQLite file <= 0.2 ms/run, PostgreSQL on loopback (synchronous_commit=on) <= 1.2 ms/run.
+
+--against FOLDER compares this build with another one (FOLDER holds its quillmar_engine package,
+e.g. a copy of python/ built from an earlier commit): each is measured in a process of its own, in
+alternation, --rounds times, and the table shows the median of each and the change. This is how the
+cost of a change to every run is measured, such as the thread claim each run takes in the durable
+stores (target: <= 10 % per run on the SQLite file and PostgreSQL).
 """
 import argparse
 import contextlib
+import json
+import statistics
 import os
 import sqlite3
 import subprocess
@@ -88,25 +96,21 @@ def postgres_settings(dsn):
     return f"synchronous_commit={commit}, fsync={fsync}"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=2000)
-    args = parser.parse_args()
+def measure(runs):
+    """(store, ms per run, target, settings) for each store."""
     q.NodeFactory.register_type("bench_counter", lambda name, config, ctx: Counter(name, config["channel"]))
-
     rows = []
-    baseline = per_run_ms(q.InMemoryCheckpointStore(), args.runs)
-    rows.append(("in memory", baseline, "", ""))
+    rows.append(("in memory", per_run_ms(q.InMemoryCheckpointStore(), runs), "", ""))
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "bench.db")
         store = q.SqliteCheckpointStore(path)
-        ms = per_run_ms(store, args.runs)
+        ms = per_run_ms(store, runs)
         with sqlite3.connect(path) as db:
             mode = db.execute("PRAGMA journal_mode").fetchone()[0]
         # The store sets synchronous=NORMAL on its own connection (a per-connection setting).
         rows.append(("SQLite file", ms, "<= 0.2 ms", f"journal_mode={mode}, synchronous=NORMAL"))
         del store
-    rows.append(("SQLite :memory:", per_run_ms(q.SqliteCheckpointStore(":memory:"), args.runs), "", ""))
+    rows.append(("SQLite :memory:", per_run_ms(q.SqliteCheckpointStore(":memory:"), runs), "", ""))
     with postgres_dsn() as dsn:
         if dsn is None:
             rows.append(("PostgreSQL", None, "<= 1.2 ms", "no server binaries"))
@@ -116,18 +120,61 @@ def main():
             for label, conn_str in (("PostgreSQL loopback", dsn), ("PostgreSQL async commit", async_commit(dsn))):
                 store = q.PostgresCheckpointStore(conn_str, pool_size=1)
                 store.delete_thread("bench")
-                ms = per_run_ms(store, args.runs)
+                ms = per_run_ms(store, runs)
                 store.delete_thread("bench")
-                rows.append((label, ms, "<= 1.2 ms" if label == "PostgreSQL loopback" else "", postgres_settings(conn_str)))
+                rows.append((label, ms, "<= 1.2 ms" if label == "PostgreSQL loopback" else "",
+                             postgres_settings(conn_str)))
                 del store
+    return rows
 
-    print(f"seq graph, {args.runs} runs on one thread (Python {sys.version.split()[0]})")
+
+def print_table(runs, rows):
+    baseline = rows[0][1]
+    print(f"seq graph, {runs} runs on one thread (Python {sys.version.split()[0]})")
     print(f"{'store':<22}{'ms/run':>9}{'vs memory':>11}  {'target':<9} settings")
     for name, ms, target, settings in rows:
         if ms is None:
             print(f"{name:<22}{'-':>9}{'-':>11}  {target:<9} {settings}")
         else:
             print(f"{name:<22}{ms:>9.3f}{ms - baseline:>+10.3f}   {target:<9} {settings}")
+
+
+def compare(runs, against, rounds):
+    """Medians of this build and of the one in `against`, measured in alternating processes."""
+    this_build = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    measured = {against: [], this_build: []}
+    with postgres_dsn() as dsn:
+        env = dict(os.environ, **({"QUILLMAR_TEST_PG_DSN": dsn} if dsn else {}))
+        for _ in range(rounds):
+            for folder in (against, this_build):
+                done = subprocess.run([sys.executable, os.path.abspath(__file__), "--runs", str(runs), "--json"],
+                                      env=dict(env, PYTHONPATH=folder), capture_output=True, text=True, check=True)
+                measured[folder].append(json.loads(done.stdout))
+    print(f"seq graph, {runs} runs on one thread, median of {rounds} alternating rounds per build")
+    print(f"{'store':<22}{'against':>9}{'this':>9}{'change':>9}")
+    for index, (name, _, _, _) in enumerate(measured[this_build][0]):
+        before = [rows[index][1] for rows in measured[against] if rows[index][1] is not None]
+        after = [rows[index][1] for rows in measured[this_build] if rows[index][1] is not None]
+        if not before or not after:
+            print(f"{name:<22}{'-':>9}{'-':>9}{'-':>9}")
+            continue
+        b, a = statistics.median(before), statistics.median(after)
+        print(f"{name:<22}{b:>9.3f}{a:>9.3f}{(a - b) / b * 100:>+8.1f}%")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=2000)
+    parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.against:
+        compare(args.runs, os.path.abspath(args.against), args.rounds)
+    elif args.json:
+        print(json.dumps(measure(args.runs)))
+    else:
+        print_table(args.runs, measure(args.runs))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,79 @@
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
 
+namespace quillmar::postgres {
+
+// The thread claims of one store object: session-level advisory locks on a connection of their
+// own. Its mutex is held for one statement at a time and never while other code runs.
+class ClaimSession {
+ public:
+  explicit ClaimSession(const Pool& pool) : pool_(pool) {}
+
+  void claim(std::int64_t key, const std::string& thread_id) {
+    const std::string key_text = std::to_string(key);
+    std::lock_guard lock(mutex_);
+    bool locked = false;
+    try {
+      locked = try_lock(session(), key_text);
+    } catch (const PgConnectionLost&) {
+      conn_.reset();
+      locked = try_lock(session(), key_text);
+    }
+    if (!locked) throw graph::ThreadBusyError(thread_id);
+    ++held_[key];
+  }
+
+  void release(std::int64_t key) noexcept {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(key);
+    if (found == held_.end()) return;
+    if (--found->second == 0) held_.erase(found);
+    // Each claim stacked one lock on the session; a lost session holds none.
+    try {
+      if (conn_ && !conn_->broken()) conn_->exec(kUnlock, {std::to_string(key)});
+    } catch (...) {
+    }
+  }
+
+ private:
+  static inline const PreparedStatement kTryLock{"quillmar_claim_thread", "SELECT pg_try_advisory_lock($1::bigint)"};
+  static inline const PreparedStatement kUnlock{"quillmar_release_thread", "SELECT pg_advisory_unlock($1::bigint)"};
+
+  static bool try_lock(Connection& conn, const std::string& key_text) {
+    return conn.exec(kTryLock, {key_text}).text(0, 0) == "t";
+  }
+
+  // The claim connection, opened again when it was lost. The server freed the claims of a lost
+  // session; those still held here are taken again where no one else took them meanwhile.
+  Connection& session() {
+    if (conn_ && !conn_->broken()) return *conn_;
+    conn_.reset();
+    auto conn = pool_.connect();
+    // The server notices a vanished client (host or network gone) within about a minute.
+    conn->exec_script("SET tcp_keepalives_idle = 30; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 3");
+    try {
+      conn->exec_script("SET tcp_user_timeout = 60000");
+    } catch (const PgConnectionLost&) {
+      throw;
+    } catch (const PgError&) {
+      // Servers before PostgreSQL 12 have no tcp_user_timeout.
+    }
+    for (const auto& [key, count] : held_) {
+      const std::string key_text = std::to_string(key);
+      for (int i = 0; i < count; ++i) try_lock(*conn, key_text);
+    }
+    conn_ = std::move(conn);
+    return *conn_;
+  }
+
+  std::mutex mutex_;
+  const Pool& pool_;
+  std::unique_ptr<Connection> conn_;
+  std::unordered_map<std::int64_t, int> held_;
+};
+
+}  // namespace quillmar::postgres
+
 namespace quillmar::graph {
 namespace {
 
@@ -136,6 +209,17 @@ const postgres::PreparedStatement kClearWrites{
     "quillmar_clear_writes",
     "DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2"};
 
+class AdvisoryLease : public ThreadLease {
+ public:
+  AdvisoryLease(std::shared_ptr<postgres::ClaimSession> session, std::int64_t key)
+      : session_(std::move(session)), key_(key) {}
+  ~AdvisoryLease() override { session_->release(key_); }
+
+ private:
+  std::shared_ptr<postgres::ClaimSession> session_;
+  std::int64_t key_;
+};
+
 std::vector<Checkpoint> read_checkpoints(const Result& result) {
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(static_cast<std::size_t>(result.rows()));
@@ -158,6 +242,7 @@ std::vector<Checkpoint> read_checkpoints(const Result& result) {
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size)) {
   pool_->run([](Connection& conn) { migrate(conn); });
+  claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
@@ -200,6 +285,12 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {thread_id}); });
+}
+
+std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
+  const auto key = static_cast<std::int64_t>(thread_claim_key(thread_id));
+  claims_->claim(key, thread_id);
+  return std::make_unique<AdvisoryLease>(claims_, key);
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -263,6 +354,11 @@ asio::awaitable<std::vector<Checkpoint>> PostgresCheckpointStore::list_async(con
 
 asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::string& thread_id) {
   co_await offload([&] { delete_thread(thread_id); });
+}
+
+asio::awaitable<std::unique_ptr<ThreadLease>> PostgresCheckpointStore::claim_thread_async(
+    const std::string& thread_id) {
+  co_return co_await offload([&] { return claim_thread(thread_id); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,

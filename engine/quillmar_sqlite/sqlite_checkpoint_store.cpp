@@ -1,8 +1,13 @@
 #include "quillmar_sqlite/sqlite_checkpoint_store.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -11,10 +16,93 @@
 #include "quillmar_sqlite/sqlite_database.hpp"
 #include "quillmar_sqlite/sqlite_migrations.hpp"
 
+namespace quillmar::sqlite {
+
+// The thread claims of one store object: a write lock on one byte per claimed thread, taken with
+// F_OFD_SETLK on the store's own descriptor of the claims file. Open-file-description locks belong
+// to that descriptor, not to the process, so two store objects in one process exclude each other;
+// and closing the descriptor never touches SQLite's own (process-wide) locks on the database file,
+// which a descriptor of the database file itself would drop when closed.
+class ClaimFile {
+ public:
+  ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  ~ClaimFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClaimFile(const ClaimFile&) = delete;
+  ClaimFile& operator=(const ClaimFile&) = delete;
+
+  void claim(std::uint64_t key, const std::string& thread_id) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
+      if (fd_ < 0) fail("open");
+    }
+    // Two threads of this store whose keys collide share the byte; it is unlocked after both.
+    int& holders = held_[key];
+    if (holders == 0 && !set_lock(F_WRLCK, key)) {
+      held_.erase(key);
+      throw graph::ThreadBusyError(thread_id);
+    }
+    ++holders;
+  }
+
+  void release(std::uint64_t key) noexcept {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(key);
+    if (found == held_.end() || --found->second > 0) return;
+    held_.erase(found);
+    try {
+      set_lock(F_UNLCK, key);
+    } catch (...) {
+      // Unlocking a lock this descriptor holds does not fail; should it, closing the file frees it.
+    }
+  }
+
+ private:
+  // Whether the lock was set; false when another open file description holds the byte.
+  bool set_lock(short type, std::uint64_t key) {
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(key >> 2);  // 62 bits: every byte lies within off_t
+    region.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLK, &region) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return false;
+      fail("lock");
+    }
+    return true;
+  }
+
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string("SQLite thread claim: cannot ") + what + " '" + path_ + "': " +
+                             std::strerror(errno));
+  }
+
+  std::mutex mutex_;
+  const std::string path_;
+  const mode_t mode_;
+  int fd_ = -1;
+  std::unordered_map<std::uint64_t, int> held_;
+};
+
+}  // namespace quillmar::sqlite
+
 namespace quillmar::graph {
 namespace {
 
 using sqlite::Database;
+
+class ClaimFileLease : public ThreadLease {
+ public:
+  ClaimFileLease(std::shared_ptr<sqlite::ClaimFile> file, std::uint64_t key) : file_(std::move(file)), key_(key) {}
+  ~ClaimFileLease() override { file_->release(key_); }
+
+ private:
+  std::shared_ptr<sqlite::ClaimFile> file_;
+  std::uint64_t key_;
+};
 
 // Schema versions in order; each entry brings the database from the version before it.
 constexpr const char* kMigrations[] = {
@@ -109,6 +197,14 @@ void as_read_back(json& value, std::size_t depth) {
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
     : db_(std::make_unique<sqlite::Database>(db_path)) {
   sqlite::apply_migrations(*db_, "quillmar_migrations", kMigrations, "checkpoint");
+  if (!db_->ephemeral()) {
+    // The full path SQLite resolved, so every process finds the same claims file; it takes the
+    // database file's permissions, so whoever may write the database may claim its threads.
+    const std::string path = sqlite3_db_filename(db_->handle(), "main");
+    struct stat database {};
+    const mode_t mode = ::stat(path.c_str(), &database) == 0 ? (database.st_mode & 0777) : 0644;
+    claims_ = std::make_shared<sqlite::ClaimFile>(path + "-claims", mode);
+  }
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
@@ -204,6 +300,13 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
       statement->run();
     }
   });
+}
+
+std::unique_ptr<ThreadLease> SqliteCheckpointStore::claim_thread(const std::string& thread_id) {
+  if (!claims_) return nullptr;
+  const std::uint64_t key = thread_claim_key(thread_id);
+  claims_->claim(key, thread_id);
+  return std::make_unique<ClaimFileLease>(claims_, key);
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

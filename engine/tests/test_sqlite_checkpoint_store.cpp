@@ -1,4 +1,4 @@
-// The SQLite checkpoint store's answer for a thread's latest checkpoint.
+// The SQLite checkpoint store's answer for a thread's latest checkpoint, and its thread claims.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +23,7 @@ class SqliteLatest : public ::testing::Test {
   }
   void TearDown() override { remove_files(); }
   void remove_files() {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", "-claims"}) std::filesystem::remove(path_.string() + suffix);
   }
   std::string path() const { return path_.string(); }
 
@@ -109,4 +109,23 @@ TEST_F(SqliteLatest, FollowsOtherConnectionsUpdatesAndDeletes) {
   store.save(checkpoint("4", json::object({{"a", 4}})));
   store.delete_thread("t");
   EXPECT_FALSE(store.load_latest("t"));
+}
+
+TEST_F(SqliteLatest, ThreadClaimsExcludeOtherStoreObjectsOverTheFileUntilReleased) {
+  SqliteCheckpointStore first(path()), second(path());
+  auto held = first.claim_thread("t");
+  ASSERT_NE(held, nullptr);
+  try {
+    second.claim_thread("t");
+    FAIL() << "a second store object claimed a held thread";
+  } catch (const ThreadBusyError& busy) {
+    EXPECT_STREQ(busy.what(), "thread 't' already has a run or state update in progress; wait for it to end");
+  }
+  EXPECT_NE(second.claim_thread("u"), nullptr);  // other threads stay free
+  held.reset();
+  EXPECT_NE(second.claim_thread("t"), nullptr);
+  SqliteCheckpointStore memory(":memory:");
+  EXPECT_EQ(memory.claim_thread("t"), nullptr);
+  // Every process and build derives the same key.
+  EXPECT_EQ(thread_claim_key("shared"), 0xa4d26868017c0ccfULL);
 }

@@ -131,6 +131,10 @@ class Pool {
     }
   }
 
+  // Opens one more connection with the pool's settings, owned by the caller and not counted in the
+  // pool; throws PgError (without the connection string) when it fails.
+  std::unique_ptr<Connection> connect() const;
+
   std::size_t size() const noexcept { return size_; }
   std::size_t reconnect_count() const noexcept { return reconnects_.load(); }
 
@@ -149,7 +153,6 @@ class Pool {
     std::unique_ptr<Connection> conn_;
   };
 
-  std::unique_ptr<Connection> connect() const;
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> conn) noexcept;
 

@@ -12,6 +12,7 @@ class ThreadPool;
 }
 
 namespace quillmar::postgres {
+class ClaimSession;
 class Pool;
 }
 
@@ -31,6 +32,11 @@ namespace quillmar::graph {
 // connection is held only for the statement itself, never while other code runs, so a caller
 // waiting for one (even holding the Python interpreter lock) always gets it. The asynchronous
 // operations run their statement on the store's own threads and resume on the caller's executor.
+// Threads are claimed (claim_thread) with session-level advisory locks, pg_try_advisory_lock on
+// the thread's claim key, taken on one connection of the store's own, outside the pool (so claims
+// never wait for a pooled connection): the server frees them the moment that session ends, which
+// it notices at once when the holding process dies, and through TCP keepalives (set on that
+// session: about 60 s) when the holder's host or network vanishes.
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // pool_size: 1 to kMaxPoolSize connections (std::invalid_argument otherwise).
@@ -42,12 +48,14 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
   void delete_thread(const std::string& thread_id) override;
+  std::unique_ptr<ThreadLease> claim_thread(const std::string& thread_id) override;
 
   asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
   asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id) override;
   asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
   asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
   asio::awaitable<void> delete_thread_async(const std::string& thread_id) override;
+  asio::awaitable<std::unique_ptr<ThreadLease>> claim_thread_async(const std::string& thread_id) override;
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
@@ -72,6 +80,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;
+  std::shared_ptr<postgres::ClaimSession> claims_;
   std::once_flag workers_started_;
   std::unique_ptr<ThreadPool> workers_;
 };

@@ -10,6 +10,7 @@
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar::sqlite {
+class ClaimFile;
 class Database;
 }
 
@@ -25,6 +26,11 @@ namespace quillmar::graph {
 //                               `idx` giving the filing order
 // Another process may open the same file at the same time (WAL, busy timeout). Operations of one
 // store object are serialised by a mutex; no callback runs while it is held.
+// Threads are claimed (claim_thread) with open-file-description locks on a side file named after
+// the database file's full path with "-claims" appended, opened on the first claim: one byte per
+// thread (at the thread's claim key shifted right by two), held by this store object. The kernel
+// drops such a lock the moment the last descriptor of its open file description closes, so a
+// process that dies frees its threads at once. A ":memory:" or temporary database claims nothing.
 class SqliteCheckpointStore : public CheckpointStore {
  public:
   explicit SqliteCheckpointStore(const std::string& db_path);
@@ -35,6 +41,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
   void delete_thread(const std::string& thread_id) override;
+  std::unique_ptr<ThreadLease> claim_thread(const std::string& thread_id) override;
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
@@ -60,6 +67,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;
   std::optional<Latest> latest_;
+  std::shared_ptr<sqlite::ClaimFile> claims_;  // null for an in-memory or temporary database
 };
 
 }  // namespace quillmar::graph

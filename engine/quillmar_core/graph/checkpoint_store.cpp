@@ -1,6 +1,9 @@
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
+#include <charconv>
 #include <stdexcept>
+
+#include "quillmar_core/canonical.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -10,6 +13,22 @@ namespace {
 }
 
 }  // namespace
+
+ThreadBusyError::ThreadBusyError(const std::string& thread_id)
+    : std::runtime_error("thread '" + thread_id + "' already has a run or state update in progress; wait for it to end") {}
+
+std::uint64_t thread_claim_key(std::string_view thread_id) {
+  const std::string digest = sha256_digest(thread_id);  // "sha256:" and 64 hex digits
+  const char* first = digest.data() + digest.find(':') + 1;
+  std::uint64_t key = 0;
+  std::from_chars(first, first + 16, key, 16);
+  return key;
+}
+
+std::unique_ptr<ThreadLease> CheckpointStore::claim_thread(const std::string&) { return nullptr; }
+asio::awaitable<std::unique_ptr<ThreadLease>> CheckpointStore::claim_thread_async(const std::string& thread_id) {
+  co_return claim_thread(thread_id);
+}
 
 void CheckpointStore::save(const Checkpoint&) { not_implemented("save"); }
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { not_implemented("load_latest"); }

@@ -106,26 +106,50 @@ std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, co
   return store;
 }
 
-// Runs and state updates that append to one thread of one checkpoint store never overlap in this
-// process, whichever engine makes them: a second one is refused while the first is in progress, so
-// the thread's history stays a chain. Without a store nothing is appended and nothing is claimed.
+// Runs and state updates that append to one thread of one checkpoint store never overlap, whichever
+// engine makes them: a second one is refused while the first is in progress, so the thread's history
+// stays a chain. The claim is kept in this process and, for stores whose data others can reach
+// (another process, another store object over the same database), in the store as well. Without a
+// store nothing is appended and nothing is claimed.
 class ThreadClaim {
  public:
-  ThreadClaim(const CheckpointStore* store, std::string thread_id, const char* operation) {
+  // Claims the thread in this process; hold_in_store or hold_in_store_async adds the store's claim.
+  ThreadClaim(CheckpointStore* store, std::string thread_id, const char* operation) : operation_(operation) {
     if (!store) return;
-    std::lock_guard lock(mutex());
-    if (!claimed().emplace(store, thread_id).second)
-      throw std::runtime_error(std::string(operation) + ": thread '" + thread_id +
-                               "' already has a run or state update in progress; wait for it to end");
+    {
+      std::lock_guard lock(mutex());
+      if (!claimed().emplace(store, thread_id).second)
+        throw std::runtime_error(std::string(operation) + ": " + ThreadBusyError(thread_id).what());
+    }
     key_ = {store, std::move(thread_id)};
+    store_ = store;
   }
   ~ThreadClaim() {
-    if (!key_.first) return;
-    std::lock_guard lock(mutex());
-    claimed().erase(key_);
+    lease_.reset();
+    release();
   }
   ThreadClaim(const ThreadClaim&) = delete;
   ThreadClaim& operator=(const ThreadClaim&) = delete;
+
+  void hold_in_store() {
+    if (!key_.first) return;
+    try {
+      lease_ = store_->claim_thread(key_.second);
+    } catch (...) {
+      refused(std::current_exception());
+    }
+  }
+
+  asio::awaitable<void> hold_in_store_async() {
+    if (!key_.first) co_return;
+    std::exception_ptr failure;
+    try {
+      lease_ = co_await store_->claim_thread_async(key_.second);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) refused(failure);
+  }
 
  private:
   using Key = std::pair<const CheckpointStore*, std::string>;
@@ -137,7 +161,25 @@ class ThreadClaim {
     static std::set<Key> keys;
     return keys;
   }
+  // The store's claim failed: the in-process claim goes too, and a busy thread is reported as here.
+  [[noreturn]] void refused(std::exception_ptr failure) {
+    release();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ThreadBusyError& busy) {
+      throw std::runtime_error(std::string(operation_) + ": " + busy.what());
+    }
+  }
+  void release() noexcept {
+    if (!key_.first) return;
+    std::lock_guard lock(mutex());
+    claimed().erase(key_);
+    key_.first = nullptr;
+  }
+  const char* operation_;
+  CheckpointStore* store_ = nullptr;
   Key key_{nullptr, {}};
+  std::unique_ptr<ThreadLease> lease_;
 };
 
 const char* operation_name(const RunRequest& request) {
@@ -156,6 +198,7 @@ asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest reque
     if (auto exact = co_await store->load_by_id_async(request.checkpoint_id)) request.config.thread_id = exact->thread_id;
   }
   ThreadClaim claim(store.get(), request.config.thread_id, operation_name(request));
+  co_await claim.hold_in_store_async();
   co_return co_await execute_run(impl, std::move(request));
 }
 
@@ -287,6 +330,7 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
                                       const std::string& as_node) {
   auto store = require_store(*impl_, "update_state");
   ThreadClaim claim(store.get(), thread_id, "update_state");
+  claim.hold_in_store();
   if (!as_node.empty() && !impl_->graph.find_node(as_node))
     throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
   auto latest = store->load_latest(thread_id);
@@ -344,6 +388,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   auto store = require_store(*impl_, "fork");
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new_thread_id must not be empty");
   ThreadClaim claim(store.get(), new_thread_id, "fork");
+  claim.hold_in_store();
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
   if (!source && !checkpoint_id.empty())

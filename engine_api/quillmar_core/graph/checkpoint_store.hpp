@@ -1,7 +1,11 @@
 #pragma once
 // Where the engine keeps checkpoints and pending writes.
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -9,6 +13,26 @@
 #include "quillmar_core/graph/checkpoint.hpp"
 
 namespace quillmar::graph {
+
+// Held while a run or state update appends to a thread; destroying it ends the claim.
+class ThreadLease {
+ public:
+  ThreadLease() = default;
+  virtual ~ThreadLease() = default;
+  ThreadLease(const ThreadLease&) = delete;
+  ThreadLease& operator=(const ThreadLease&) = delete;
+};
+
+// Refusal of a claim on a thread someone else holds: "thread '<id>' already has a run or state
+// update in progress; wait for it to end".
+class ThreadBusyError : public std::runtime_error {
+ public:
+  explicit ThreadBusyError(const std::string& thread_id);
+};
+
+// A stable 64-bit key of a thread id, the same in every process and build (the first eight bytes
+// of the SHA-256 of the id), for claims kept outside the process.
+std::uint64_t thread_claim_key(std::string_view thread_id);
 
 // Every operation has a body: the asynchronous ones call their synchronous peers; the synchronous
 // ones throw std::runtime_error naming the operation, except get_writes, which returns no writes.
@@ -23,6 +47,14 @@ class CheckpointStore {
   virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
   virtual std::vector<Checkpoint> list(const std::string& thread_id, int limit);
   virtual void delete_thread(const std::string& thread_id);
+
+  // Claims `thread_id` against the other holders of this store's data that the engine's in-process
+  // claim cannot see (other processes, other store objects over the same database) until the lease
+  // is destroyed; throws ThreadBusyError while one of them holds it. Holders of different threads
+  // never wait on or refuse each other. The default claims nothing and returns no lease: the data
+  // is this object's alone.
+  virtual std::unique_ptr<ThreadLease> claim_thread(const std::string& thread_id);
+  virtual asio::awaitable<std::unique_ptr<ThreadLease>> claim_thread_async(const std::string& thread_id);
 
   virtual asio::awaitable<void> save_async(const Checkpoint& checkpoint);
   virtual asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id);

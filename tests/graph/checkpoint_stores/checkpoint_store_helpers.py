@@ -165,3 +165,29 @@ APPROVAL_GRAPH = {
 
 def channel_values(result):
     return {name: slot["value"] for name, slot in result.output["channels"].items()}
+
+
+class Reply(q.GraphNode):
+    """Answers the user's turn; on a thread named in `holds` it first calls that thread's function."""
+
+    holds = {}
+
+    def run(self, input):
+        hold = self.holds.get(input.ctx.thread_id)
+        if hold is not None:
+            hold()
+        return q.ChannelWrite("replies", ["reply"])
+
+
+def register_reply_type():
+    q.NodeFactory.register_type("reply", lambda name, config, ctx: Reply(name))
+
+
+# Each run adds its input's user turn and one reply to the thread.
+TURNS_GRAPH = {
+    "topology_version": 1,
+    "name": "turns",
+    "channels": {"turns": {"reducer": "append", "default": []}, "replies": {"reducer": "append", "default": []}},
+    "nodes": {"reply": {"type": "reply"}},
+    "edges": chain("reply"),
+}
