@@ -11,31 +11,6 @@
 namespace quillmar::ledger {
 namespace {
 
-// Whether no bracket in the JSON text opens deeper than `limit`; strings are skipped.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // Checks the strings and nesting of a value that sits at `depth` (the record object is depth 1).
 void check_value(std::string_view tag, std::string_view field, const json& value, int depth) {
   switch (value.type()) {
@@ -233,15 +208,8 @@ RecordWriter::Sealed RecordWriter::seal() {
 
 // ---- RecordReader ----
 
-RecordReader::RecordReader(std::string_view text, std::string_view tag) : tag_(tag) {
-  if (text.size() > kMaxRecordBytes) refuse("text is larger than 16 MiB");
-  if (!nesting_within(text, kMaxRecordDepth)) refuse("text is nested too deeply");
-  try {
-    body_ = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    refuse(std::string("text is not valid JSON: ") + e.what());
-  }
-  if (!body_.is_object()) refuse("text is not a JSON object");
+RecordReader::RecordReader(std::string_view text, std::string_view tag)
+    : tag_(tag), body_(parse_canonical_record_text(text, tag, kMaxRecordBytes, kMaxRecordDepth)) {
   const json& record = json_member(body_, "record");
   if (!record.is_string() || record.get_ref<const std::string&>() != tag_) {
     refuse("text is not a " + std::string(tag_) + " record");
@@ -341,7 +309,7 @@ std::optional<json> RecordReader::optional_value(std::string_view field) {
 void RecordReader::require_exact(std::string_view given, const std::string& sealed_id,
                                  const std::string& sealed_text) const {
   if (id_ != sealed_id) refuse("id does not match the record's content");
-  if (given != sealed_text) refuse("text is not in canonical form");
+  require_canonical_text(given, sealed_text, tag_);
 }
 
 }  // namespace quillmar::ledger
