@@ -16,7 +16,7 @@ const std::string ProgramSource::JAVASCRIPT_ENGINE_VERSION = "quickjs-ng-0.17.0"
 const std::string ProgramSource::JAVASCRIPT_QUICKJS_ARCHIVE_DIGEST = "sha256:" QUILLMAR_QUICKJS_SHA256;
 const std::string ProgramSource::JAVASCRIPT_QUICKJS_BUILD_OPTIONS =
     "libc=off;intrinsics=base,date,eval,regexp,json,mapset,promise;clock=frozen-0;tz=UTC;-O2;-fwrapv";
-const std::string ProgramSource::JAVASCRIPT_PROFILE = "quillmar-js-authoring/1";
+const std::string ProgramSource::JAVASCRIPT_PROFILE = "quillmar-js-authoring/2";
 
 namespace {
 

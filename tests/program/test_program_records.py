@@ -197,9 +197,9 @@ def test_a_version_with_a_forged_owner_scope_is_refused(q):
 
 def test_capability_manifest_pins_the_prelude(q):
     manifest = q.javascript_authoring_capability_manifest()
-    assert manifest["profile"] == "quillmar-js-authoring/1" and manifest["program_schema_version"] == 4
+    assert manifest["profile"] == "quillmar-js-authoring/2" and manifest["program_schema_version"] == 4
     # A changed prelude needs a new profile.
-    assert manifest["engine"]["prelude_digest"] == "sha256:4da38ad4f51821af3ee305c355f405ba5a90e8bb1442d52cda0877cd5b1bbfbb"
+    assert manifest["engine"]["prelude_digest"] == "sha256:7701fc31c6e78d3a42a37403a16cac4931743d1c3a7512b425e284ac010b9faf"
     assert [g["name"] for g in manifest["globals"]] == ["START", "END", "graph", "run", "interrupt", "output", "ref",
                                                         "program"]
     manifest["schema"] = 99
