@@ -40,7 +40,7 @@ py::list diagnostics(const program::ProgramBundle& bundle) {
 void bind_program_bundle(py::module_& m) {
   using program::ProgramBundle;
   py::class_<ProgramBundle>(m, "ProgramBundle")
-      .def_static("parse", [](const std::string& text) { return ProgramBundle::parse(text); })
+      .def_static("parse", [](std::string_view text) { return ProgramBundle::parse(text); })
       .def_property_readonly("id", &ProgramBundle::id)
       .def_property_readonly("source_kind", &ProgramBundle::source_kind)
       .def_property_readonly("source_hash", &ProgramBundle::source_hash)

@@ -29,7 +29,7 @@ py::object failure_view(const program::ProgramResult& result) {
 void bind_program_result(py::module_& m) {
   using program::ProgramResult;
   py::class_<ProgramResult>(m, "ProgramResult")
-      .def_static("parse", [](const std::string& text) { return ProgramResult::parse(text); })
+      .def_static("parse", [](std::string_view text) { return ProgramResult::parse(text); })
       .def_property_readonly("id", &ProgramResult::id)
       .def_property_readonly("status", &ProgramResult::status)
       .def_property_readonly("run_id", &ProgramResult::run_id)

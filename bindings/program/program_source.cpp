@@ -12,7 +12,7 @@ void bind_program_source(py::module_& m) {
             return ProgramSource::from_javascript(std::move(source_id), std::move(source_text), {}, {}, {});
           },
           py::arg("source_id"), py::arg("source_text"))
-      .def_static("parse", [](const std::string& text) { return ProgramSource::parse(text); })
+      .def_static("parse", [](std::string_view text) { return ProgramSource::parse(text); })
       .def_property_readonly("kind", &ProgramSource::kind)
       .def_property_readonly("source_id", &ProgramSource::source_id)
       .def_property_readonly("source_hash", &ProgramSource::source_hash)

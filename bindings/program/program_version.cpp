@@ -6,7 +6,7 @@ namespace quillmar::pybind {
 void bind_program_version(py::module_& m) {
   using program::ProgramVersion;
   py::class_<ProgramVersion>(m, "ProgramVersion")
-      .def_static("parse", [](const std::string& text) { return ProgramVersion::parse(text); })
+      .def_static("parse", [](std::string_view text) { return ProgramVersion::parse(text); })
       .def_property_readonly("id", &ProgramVersion::id)
       .def_property_readonly("bundle_id", &ProgramVersion::bundle_id)
       .def_property_readonly("owner_scope", &ProgramVersion::ownership_scope)

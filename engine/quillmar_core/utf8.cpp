@@ -36,14 +36,20 @@ std::size_t sequence_length(std::string_view text) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
+std::size_t invalid_utf8_offset(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t length = sequence_length(text.substr(i));
-    if (length == 0) return false;
+    if (length == 0) return i;
     i += length;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view text) noexcept { return invalid_utf8_offset(text) == std::string_view::npos; }
 
 std::string bounded_utf8(std::string_view text, std::size_t max_bytes, std::string_view marker) {
   if (marker.size() > max_bytes) marker = {};

@@ -79,7 +79,9 @@ ProgramBundle::ProgramBundle(json record) : record_(std::move(record)) {
 ProgramBundle ProgramBundle::parse(std::string_view text) {
   json record = detail::parse_record_text(text, kWhat);
   detail::verify_record_id(record, kWhat);
-  return ProgramBundle(std::move(record));
+  ProgramBundle bundle(std::move(record));
+  require_canonical_text(text, bundle.serialize_canonical(), kWhat);
+  return bundle;
 }
 
 ProgramBundle ProgramBundle::seal(json record_without_id) {

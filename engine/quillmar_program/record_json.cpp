@@ -8,6 +8,7 @@
 namespace quillmar::program::detail {
 
 json parse_record_text(std::string_view text, std::string_view what) {
+<<<<<<< HEAD
   const std::string name(what);
   if (!json_nesting_within(text, kMaxRecordDepth))
     throw std::invalid_argument(name + ": nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
@@ -19,6 +20,9 @@ json parse_record_text(std::string_view text, std::string_view what) {
   }
   if (!value.is_object()) throw std::invalid_argument(name + ": the text must hold a JSON object");
   return value;
+=======
+  return parse_canonical_record_text(text, what, kMaxRecordBytes, kMaxRecordDepth);
+>>>>>>> programs
 }
 
 RecordReader::RecordReader(const json& record, std::string_view what) : record_(record), what_(what) {
@@ -110,40 +114,6 @@ json string_array(const std::vector<std::string>& items) {
   json out = json::array();
   for (const auto& item : items) out.push_back(item);
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace quillmar::program::detail

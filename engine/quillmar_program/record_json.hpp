@@ -11,8 +11,12 @@
 namespace quillmar::program::detail {
 
 inline constexpr std::size_t kMaxRecordDepth = 512;
+// Room for a source whose 16 MiB text is escaped at the canonical form's widest (6 bytes a byte).
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{128} << 20;
 
-// Parses `text` as one JSON object nested at most kMaxRecordDepth deep.
+// The record object of `text`, read by parse_canonical_record_text within kMaxRecordBytes and
+// kMaxRecordDepth. The caller rebuilds the record and passes its canonical text to
+// require_canonical_text.
 json parse_record_text(std::string_view text, std::string_view what);
 
 // Reads members of a record object; `what` names the record in messages.
@@ -49,8 +53,5 @@ void seal_record(json& record);
 void verify_record_id(const json& record, std::string_view what);
 
 json string_array(const std::vector<std::string>& items);
-
-// Whether `text` is valid UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace quillmar::program::detail

@@ -53,7 +53,9 @@ ProgramResult ProgramResult::parse(std::string_view text) {
   c.remaining_budget = budget_from_json(r.any("remaining_budget"));
   c.execution_trace = r.texts("execution_trace");
   if (const json& failure = r.any("failure"); !failure.is_null()) c.failure = failure_from_json(failure);
-  return ProgramResult(std::move(c), r.text("id"));
+  ProgramResult result(std::move(c), r.text("id"));
+  require_canonical_text(text, result.serialize_canonical(), kWhat);
+  return result;
 }
 
 std::string ProgramResult::serialize_canonical() const {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
 
 #ifndef QUILLMAR_QUICKJS_SHA256
@@ -25,7 +26,8 @@ void check_text(std::string_view text) {
   if (text.size() > kMaxSourceTextBytes)
     throw std::invalid_argument("program source: the text is longer than " + std::to_string(kMaxSourceTextBytes) +
                                 " bytes");
-  if (!detail::valid_utf8(text)) throw std::invalid_argument("program source: the text is not valid UTF-8");
+  if (const std::size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos)
+    throw std::invalid_argument("program source: the text is not valid UTF-8 at byte " + std::to_string(bad));
 }
 
 json javascript_document(std::string text, const std::vector<ImportRef>& imports,
@@ -84,6 +86,17 @@ std::string hash_of(SourceKind kind, const std::string& source_id, const json& d
   return canonical_digest(body);
 }
 
+// The record of `source`; without its source_hash as parse also accepts it.
+json source_record(const ProgramSource& source, bool with_hash) {
+  json record = json::object();
+  json_append_member(record, "type", kRecordType);
+  json_append_member(record, "kind", std::string(source_kind_name(source.kind())));
+  json_append_member(record, "source_id", source.source_id());
+  json_append_member(record, "document", source.document());
+  if (with_hash) json_append_member(record, "source_hash", source.source_hash());
+  return record;
+}
+
 }  // namespace
 
 void check_source_id(std::string_view source_id) {
@@ -91,7 +104,8 @@ void check_source_id(std::string_view source_id) {
   if (source_id.size() > kMaxSourceIdBytes)
     throw std::invalid_argument("program source: source_id is longer than " + std::to_string(kMaxSourceIdBytes) +
                                 " bytes");
-  if (!detail::valid_utf8(source_id)) throw std::invalid_argument("program source: source_id is not valid UTF-8");
+  if (const std::size_t bad = invalid_utf8_offset(source_id); bad != std::string_view::npos)
+    throw std::invalid_argument("program source: source_id is not valid UTF-8 at byte " + std::to_string(bad));
   for (unsigned char c : source_id)
     if (c < 0x20 || c == 0x7F) throw std::invalid_argument("program source: source_id holds a control character");
 }
@@ -136,19 +150,13 @@ ProgramSource ProgramSource::parse(std::string_view text) {
     r.fail("document", "must be an object");
   }
   ProgramSource source(kind, std::move(source_id), document);
-  if (record.contains("source_hash") && r.text("source_hash") != source.source_hash_)
+  const bool hashed = record.contains("source_hash");
+  if (hashed && r.text("source_hash") != source.source_hash_)
     throw std::invalid_argument("program source: source_hash does not match the source's content");
+  require_canonical_text(text, canonical_json(source_record(source, hashed)), "program source");
   return source;
 }
 
-std::string ProgramSource::serialize_canonical() const {
-  json record = json::object();
-  json_append_member(record, "type", kRecordType);
-  json_append_member(record, "kind", std::string(source_kind_name(kind_)));
-  json_append_member(record, "source_id", source_id_);
-  json_append_member(record, "document", document_);
-  json_append_member(record, "source_hash", source_hash_);
-  return canonical_json(record);
-}
+std::string ProgramSource::serialize_canonical() const { return canonical_json(source_record(*this, true)); }
 
 }  // namespace quillmar::program

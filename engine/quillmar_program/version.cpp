@@ -47,7 +47,9 @@ ProgramVersion ProgramVersion::create(std::string bundle_id, std::string owner_s
 ProgramVersion ProgramVersion::parse(std::string_view text) {
   json record = detail::parse_record_text(text, kWhat);
   detail::verify_record_id(record, kWhat);
-  return ProgramVersion(std::move(record));
+  ProgramVersion version(std::move(record));
+  require_canonical_text(text, version.serialize_canonical(), kWhat);
+  return version;
 }
 
 std::string ProgramVersion::serialize_canonical() const { return canonical_json(record_); }

@@ -1,5 +1,6 @@
 #pragma once
 // Canonical JSON text, digests and identifiers shared by checkpoints, records and cache keys.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ std::string sha256_digest(std::string_view bytes);
 
 // sha256_digest(canonical_json(value)).
 std::string canonical_digest(const json& value);
+
+// The reading shared by every content-addressed record, whose text must be exactly its canonical
+// form. Checked before anything is parsed: at most `max_bytes`, valid UTF-8, one object's braces
+// with no whitespace outside strings, brackets nested at most `max_depth` deep (the record object is
+// depth 1). Every refusal is std::invalid_argument "<what>: <reason>".
+json parse_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
+                                 std::size_t max_depth);
+
+// std::invalid_argument "<what>: text is not in canonical form" unless `given` is `canonical` byte
+// for byte (catches repeated keys, other key orders, escapes and number forms).
+void require_canonical_text(std::string_view given, std::string_view canonical, std::string_view what);
 
 // A time-ordered UUID (version 7) in its 36-character text form.
 std::string uuid_v7();

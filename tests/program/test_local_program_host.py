@@ -192,13 +192,18 @@ def test_budgets_end_a_run_with_their_status(q, counted, host_for, field, value,
 
     def spin(name, config, input):
         time.sleep(0.05)
-        return [q.ChannelWrite("out", 1)]
+        count = (input.state.get("out") or 0) + 1
+        if not config.get("loop"):
+            return [q.ChannelWrite("out", count)]
+        # The loop finishes after five rounds, well within its own step limit.
+        return [q.ChannelWrite("out", count), q.ChannelWrite("route", "done" if count == 5 else "again")]
 
     node = make(spin)
     host = host_for([node])
     text = (f'const g = {chain("g", ("n", node))};\n'
             'const loop = graph("loop").channel("x").channel("out").channel("route", {default: "again"})\n'
-            f'  .node("n", "{node}").edge(START, "n").branch("n", "route_channel", {{again: "n", done: END}});\n'
+            f'  .node("n", "{node}", {{loop: true}}).edge(START, "n")\n'
+            '  .branch("n", "route_channel", {again: "n", done: END});\n'
             'program({steps: [run(g, {}, {id: "one"}), run(loop, {}, {id: "spin", maxSteps: 40}), output(1)]});\n')
     version = admit(q, host, text)
     result = host.run(version, {}, budget(q, **{field: value}))
@@ -209,6 +214,41 @@ def test_budgets_end_a_run_with_their_status(q, counted, host_for, field, value,
     assert getattr(remaining, untouched) == 2**64 - 1
     if field == "max_core_steps":
         assert result.usage.core_steps == 3
+
+
+UNFINISHED = {
+    # A looping graph whose own step limit runs out: the steps after it must not run on its partial state.
+    "own max steps": ("loop", 'run(loop, {}, {id: "spin", maxSteps: 4}), output(1)', {}, 0,
+                      "Failed", "MAX_STEPS", ["run:spin"] + ["node:spin/n"] * 4),
+    # A node that sleeps past the run's wall time in the last step, and in a step followed by another.
+    "wall time in the last step": ("sleep", 'run(g, {}, {id: "nap"})', {"wall_time_ms": 150}, 0.3,
+                                   "TimedOut", "DEADLINE", ["run:nap", "node:nap/n"]),
+    "wall time before another step": ("sleep", 'run(g, {}, {id: "nap"}), output(1)', {"wall_time_ms": 150}, 0.3,
+                                      "TimedOut", "DEADLINE", ["run:nap", "node:nap/n"]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNFINISHED))
+def test_runs_that_did_not_finish_do_not_read_completed(q, counted, host_for, case):
+    graph, steps, limits, sleep, status, code, trace = UNFINISHED[case]
+    make, calls = counted
+
+    def body(name, config, input):
+        time.sleep(sleep)
+        return [q.ChannelWrite("out", 1)]
+
+    node = make(body)
+    host = host_for([node])
+    text = (f'const g = {chain("g", ("n", node))};\n'
+            'const loop = graph("loop").channel("x").channel("out").channel("route", {default: "again"})\n'
+            f'  .node("n", "{node}").edge(START, "n").branch("n", "route_channel", {{again: "n", done: END}});\n'
+            f"program({{steps: [{steps}]}});\n")
+    result = host.run(admit(q, host, text), {}, budget(q, **limits))
+    assert (result.status, result.failure["code"]) == (getattr(q.ProgramTerminalStatus, status), code)
+    assert result.execution_trace == trace and result.output is None
+    assert result.failure["operation_id"] == trace[0].split(":")[1]
+    if code == "MAX_STEPS":
+        assert result.failure["witness"] == {"max_steps": 4, "graph": "loop"} and result.usage.core_steps == 4
 
 
 def test_zero_inherits_the_ceiling_and_a_budget_above_it_is_refused(q, counted, host_for):
@@ -328,10 +368,11 @@ def test_teardown_with_runs_in_flight_ends_promptly(ending):
 
 def test_a_host_dropped_by_its_own_program_shuts_down_without_deadlock():
     code = """
-import gc, quillmar_engine as q
-holder = {}
+import gc, threading, quillmar_engine as q
+holder, dropped = {}, threading.Event()
 class Dropper(q.GraphNode):
     def run(self, input):
+        dropped.wait(10)  # until the holder has the last reference
         holder.pop("host", None)
         gc.collect()
         return [q.ChannelWrite("out", 1)]
@@ -344,6 +385,7 @@ version = host.compile_admit(q.ProgramSource.from_javascript("t.js", 'program({s
 handle = host.start(version, {}, q.ProgramRunBudget())
 holder["host"] = host
 del host
+dropped.set()
 print(handle.wait().failure["message"])
 """
     done = run_python(code, timeout=30)

@@ -96,6 +96,15 @@ BAD = [
     ("import", "const y = 2;\nimport x from 'elsewhere';\n", "JS_IMPORT", 2),
     ("no program", "const g = graph('g');\n", "JS_NO_PROGRAM", None),
     ("twice", "program({steps: [output(1)]});\n\nprogram({steps: [output(2)]});\n", "JS_PROGRAM_TWICE", 3),
+    ("program() from a getter", "program({steps: [output({\n  get a() { program({steps: []}); return 1; }})]});\n",
+     "JS_PROGRAM_TWICE", 2),
+    ("program() from a getter that throws",
+     "program({steps: [output({\n  get a() { program({steps: []}); throw 1; }})]});\n", "JS_PROGRAM_TWICE", 2),
+    ("thrown number", "const x = 1;\n\nthrow 1;\n", "JS_ERROR", 3),
+    ("thrown string", "const x = 1;\nthrow 'x';\n", "JS_ERROR", 2),
+    ("thrown by a getter", "program({steps: [output({\n  get a() { throw 1; }})]});\n", "JS_ERROR", 2),
+    ("thrown after rejections", "async function f() { throw 2; }\nf();\nnew Promise(() => { throw 3; });\n"
+                                "throw {};\n", "JS_ERROR", 4),
     ("not json", "\nprogram({steps: [output({f: () => 1})]});\n", "JS_NOT_JSON", 2),
     ("unknown node type", "const g = graph('g')\n  .node('n', 'no_such_type')\n  .edge(START, 'n').edge('n', END);\n"
                           "program({steps: [run(g)]});\n", "GRAPH_E4", 2),
@@ -132,6 +141,11 @@ LIMITS = {
     "deep recursion": ("function f(n) { return f(n + 1) + 1; } f(0);", "JS_LIMIT_STACK"),
     "huge output": ("const s = 'x'.repeat(1 << 20);\nprogram({steps: [output(Array(20).fill(s))]});",
                     "JS_OUTPUT_TOO_LARGE"),
+    # Outputs over the limit whose text would not fit in the script's memory beside the document.
+    "one long string": ("program({steps: [output('x'.repeat(20 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
+    "escaped characters": ("program({steps: [output('\\u0001'.repeat(5 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
+    "non-ASCII text": ("program({steps: [output('\\u00e9'.repeat(10 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
+    "wide characters": ("program({steps: [output('\\u4e2d'.repeat(6 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
 }
 
 

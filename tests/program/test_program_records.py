@@ -16,6 +16,21 @@ def with_id(record):
     return canonical(record)
 
 
+_ZERO = {"wall_time_ms": 0, "model_tokens": 0, "monetary_microunits": 0}
+VERSION = {"type": "quillmar.program.version", "bundle_id": "sha256:b", "owner_scope": "team",
+           "admission_profile": {"id": "p", "semantic_version": "1", "digest": "sha256:p"},
+           "policy": {"id": "q", "semantic_version": "1", "digest": "sha256:q"},
+           "execution_guarantee": "recorded"}
+RESULT = {"type": "quillmar.program.result", "run_id": "r", "attempt": 2, "program_version_id": "sha256:v",
+          "trace_id": "t", "status": "failed", "output": {"x": [1]},
+          "usage": dict(_ZERO, program_operations=1, core_steps=2, peak_concurrency=1),
+          "remaining_budget": dict(_ZERO, max_concurrency=1, max_program_operations=0, max_core_steps=0,
+                                   max_dynamic_compiles=0, max_child_depth=0, max_total_children=0),
+          "execution_trace": ["run:a"],
+          "failure": {"code": "NODE_FAILED", "message": "m", "operation_id": "a", "core_node": "n",
+                      "attempts": 3, "witness": {"exception": "ValueError"}}}
+
+
 def test_budget_fields_are_checked_unsigned_integers(q):
     budget = q.ProgramRunBudget()
     fields = ["wall_time_ms", "model_tokens", "monetary_microunits", "max_concurrency", "max_program_operations",
@@ -53,7 +68,7 @@ def test_source_round_trips_and_refuses_changes(q):
         assert q.ProgramSource.parse(form).source_hash == source.source_hash
     record = json.loads(text)
     del record["source_hash"]
-    assert q.ProgramSource.parse(json.dumps(record)).source_hash == source.source_hash
+    assert q.ProgramSource.parse(canonical(record)).source_hash == source.source_hash
     with pytest.raises(ValueError):
         q.ProgramSource.parse(text.replace("output(1)", "output(2)"))
     with pytest.raises(TypeError):
@@ -67,8 +82,8 @@ def test_source_ids_that_could_forge_diagnostics_are_refused(q, source_id):
     record = json.loads(q.ProgramSource.from_javascript("ok.js", "").serialize_canonical())
     record["source_id"] = source_id
     del record["source_hash"]
-    with pytest.raises(ValueError):
-        q.ProgramSource.parse(json.dumps(record))
+    with pytest.raises(ValueError, match="source_id"):
+        q.ProgramSource.parse(canonical(record))
 
 
 def test_source_text_must_be_utf8(q):
@@ -98,25 +113,13 @@ def test_bundle_round_trips_and_every_changed_byte_is_refused(q):
 
 
 def test_version_and_result_records_verify_their_ids(q):
-    version = {"type": "quillmar.program.version", "bundle_id": "sha256:b", "owner_scope": "team",
-               "admission_profile": {"id": "p", "semantic_version": "1", "digest": "sha256:p"},
-               "policy": {"id": "q", "semantic_version": "1", "digest": "sha256:q"},
-               "execution_guarantee": "recorded"}
-    parsed = q.ProgramVersion.parse(with_id(dict(version)))
+    parsed = q.ProgramVersion.parse(with_id(dict(VERSION)))
     assert (parsed.owner_scope, parsed.bundle_id, parsed.execution_guarantee) == (
         "team", "sha256:b", q.ExecutionGuarantee.Recorded)
     assert q.ProgramVersion.parse(parsed.serialize_canonical()).id == parsed.id
     with pytest.raises(ValueError):
         q.ProgramVersion.parse(parsed.serialize_canonical().replace("team", "mine"))
-    zero = {"wall_time_ms": 0, "model_tokens": 0, "monetary_microunits": 0}
-    result = {"type": "quillmar.program.result", "run_id": "r", "attempt": 2, "program_version_id": parsed.id,
-              "trace_id": "t", "status": "failed", "output": {"x": [1]},
-              "usage": dict(zero, program_operations=1, core_steps=2, peak_concurrency=1),
-              "remaining_budget": dict(zero, max_concurrency=1, max_program_operations=0, max_core_steps=0,
-                                       max_dynamic_compiles=0, max_child_depth=0, max_total_children=0),
-              "execution_trace": ["run:a"],
-              "failure": {"code": "NODE_FAILED", "message": "m", "operation_id": "a", "core_node": "n",
-                          "attempts": 3, "witness": {"exception": "ValueError"}}}
+    result = dict(RESULT, program_version_id=parsed.id)
     parsed_result = q.ProgramResult.parse(with_id(dict(result)))
     assert parsed_result.status == q.ProgramTerminalStatus.Failed and parsed_result.usage.core_steps == 2
     assert list(parsed_result.failure) == ["code", "message", "operation_id", "core_node", "attempts", "witness"]
@@ -129,11 +132,74 @@ def test_version_and_result_records_verify_their_ids(q):
         q.ProgramResult.parse(with_id(dict(result, status="finished")))
 
 
+_FLOW = "const g = graph('g').node('n', 'llm_call').edge(START, 'n').edge('n', END);\nprogram({steps: [run(g)]});"
+
+
+def _snapshot(q):
+    return q.ProgramRegistryBuilder().add_registered_node("llm_call", "1", "d").build()
+
+
+def _canonical_records(q):
+    """(parse, canonical text) of every content-addressed record type."""
+    hook = q.HookDefinitionData()
+    hook.definition_id, hook.target_id, hook.phase = "audit", "audit", q.HookPhase.BeforeToolExecution
+    history = q.RuntimeHistoryRecordData()
+    history.feed_id, history.sequence, history.message_id = "f", 1, "m1"
+    history.message = q.ChatMessage(role="user", content="hi")
+    source = js(q, _FLOW)
+    return {
+        "hook definition": (q.HookDefinition.parse, q.HookDefinition.create(hook).serialize_canonical()),
+        "history record": (q.RuntimeHistoryRecord.parse, q.RuntimeHistoryRecord.create(history).serialize_canonical()),
+        "program source": (q.ProgramSource.parse, source.serialize_canonical()),
+        "program bundle": (q.ProgramBundle.parse, q.ProgramCompiler(_snapshot(q)).compile(source).serialize_canonical()),
+        "program version": (q.ProgramVersion.parse, with_id(dict(VERSION))),
+        "program result": (q.ProgramResult.parse, with_id(dict(RESULT))),
+    }
+
+
+def _repeat_first_key(text):
+    first = next(iter(json.loads(text)))
+    return "{" + json.dumps(first) + ':"forged",' + text[1:]
+
+
+NOT_CANONICAL = "text is not in canonical form"
+MALFORMED = {
+    "duplicate key": (_repeat_first_key, NOT_CANONICAL),
+    "trailing whitespace": (lambda t: t + "\n", NOT_CANONICAL),
+    "byte-order mark": (lambda t: "\ufeff" + t, NOT_CANONICAL),
+    "leading spaces": (lambda t: " " * 4096 + t, NOT_CANONICAL),
+    "space between members": (lambda t: t.replace(",", ", ", 1), NOT_CANONICAL + ": whitespace at byte"),
+    "oversize": (lambda t: t[:-1] + " " * (128 << 20) + "}", "text is larger than"),
+    "not UTF-8": (lambda t: t[:1].encode() + b"\xff" + t[1:].encode(), "text is not valid UTF-8 at byte 1"),
+    "syntax error inside a character": (lambda t: '{"a":tr\u00e9}', "text is not valid JSON: .*syntax error"),
+}
+
+
+@pytest.mark.parametrize("malformed", sorted(MALFORMED))
+@pytest.mark.parametrize("record", ["hook definition", "history record", "program source", "program bundle",
+                                    "program version", "program result"])
+def test_records_are_read_only_from_their_exact_canonical_text(q, record, malformed):
+    parse, text = _canonical_records(q)[record]
+    assert parse(text).serialize_canonical() == text
+    change, message = MALFORMED[malformed]
+    with pytest.raises(ValueError, match=message):
+        parse(change(text))
+
+
+def test_a_version_with_a_forged_owner_scope_is_refused(q):
+    host = q.LocalProgramHost(_snapshot(q), "team", q.ProgramRunBudget(), scheduler_threads=0)
+    text = host.compile_admit(js(q, _FLOW), q.ProgramRunBudget()).serialize_canonical()
+    forged = '{"owner_scope":"attacker",' + text[1:]
+    with pytest.raises(ValueError, match="program version: " + NOT_CANONICAL):
+        q.ProgramVersion.parse(forged)
+    assert q.ProgramVersion.parse(text).owner_scope == "team"
+
+
 def test_capability_manifest_pins_the_prelude(q):
     manifest = q.javascript_authoring_capability_manifest()
     assert manifest["profile"] == "quillmar-js-authoring/1" and manifest["program_schema_version"] == 4
     # A changed prelude needs a new profile.
-    assert manifest["engine"]["prelude_digest"] == "sha256:4da38ad4f51821af3ee305c355f405ba5a90e8bb1442d52cda0877cd5b1bbfbb"
+    assert manifest["engine"]["prelude_digest"] == "sha256:7701fc31c6e78d3a42a37403a16cac4931743d1c3a7512b425e284ac010b9faf"
     assert [g["name"] for g in manifest["globals"]] == ["START", "END", "graph", "run", "interrupt", "output", "ref",
                                                         "program"]
     manifest["schema"] = 99

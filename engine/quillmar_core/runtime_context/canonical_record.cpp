@@ -208,15 +208,8 @@ RecordWriter::Sealed RecordWriter::seal() {
 
 // ---- RecordReader ----
 
-RecordReader::RecordReader(std::string_view text, std::string_view tag) : tag_(tag) {
-  if (text.size() > kMaxRecordBytes) refuse("text is larger than 16 MiB");
-  if (!json_nesting_within(text, kMaxRecordDepth)) refuse("text is nested too deeply");
-  try {
-    body_ = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    refuse(std::string("text is not valid JSON: ") + e.what());
-  }
-  if (!body_.is_object()) refuse("text is not a JSON object");
+RecordReader::RecordReader(std::string_view text, std::string_view tag)
+    : tag_(tag), body_(parse_canonical_record_text(text, tag, kMaxRecordBytes, kMaxRecordDepth)) {
   const json& record = json_member(body_, "record");
   if (!record.is_string() || record.get_ref<const std::string&>() != tag_) {
     refuse("text is not a " + std::string(tag_) + " record");
@@ -316,7 +309,7 @@ std::optional<json> RecordReader::optional_value(std::string_view field) {
 void RecordReader::require_exact(std::string_view given, const std::string& sealed_id,
                                  const std::string& sealed_text) const {
   if (id_ != sealed_id) refuse("id does not match the record's content");
-  if (given != sealed_text) refuse("text is not in canonical form");
+  require_canonical_text(given, sealed_text, tag_);
 }
 
 }  // namespace quillmar::ledger

@@ -1,6 +1,7 @@
 // The JavaScript authoring vocabulary of durable programs. Evaluated as a strict script before the
 // program's own script; its completion value installs the frozen globals for one source id and
-// returns `take`, which serializes what program() received as one JSON envelope text:
+// returns `take`, which serializes what program() received as one JSON envelope text, handed over
+// as a list of pieces to concatenate:
 // {"calls", "lines", "document" | "not_json" | "too_large", "meta": {"sites", "duplicates"}}.
 (function () {
   "use strict";
@@ -17,6 +18,7 @@
   const lastIndexOf = String.prototype.lastIndexOf;
   const indexOf = String.prototype.indexOf;
   const slice = String.prototype.slice;
+  const charCodeAt = String.prototype.charCodeAt;
   const quote = JSON.stringify;
   const ErrorCtor = Error;
   const TypeErrorCtor = TypeError;
@@ -24,6 +26,7 @@
   const mapGet = Map.prototype.get;
   const mapSet = Map.prototype.set;
   const MAX_DEPTH = 256;
+  const SLICE = 1 << 16;  // characters quoted or joined at a time
 
   return function install(global, sourceId, outputLimit) {
     let programCalls = 0;
@@ -200,14 +203,6 @@
 
     // ---- take: the program document as JSON text ------------------------------------------------
 
-    function notJson(path, what) {
-      const e = new ErrorCtor("not JSON");
-      e.path = path;
-      e.what = what;
-      e.notJson = true;
-      throw e;
-    }
-
     function describe(value) {
       const proto = getProto(value);
       if (proto instanceof Graph || value instanceof Graph) return "a graph builder";
@@ -217,50 +212,84 @@
           : "an object that is not a plain object";
     }
 
-    // Writes JSON into parts; while a budget is set, at most that many characters.
+    // Writes JSON as a list of pieces; while a budget is set, at most that many characters. Tokens
+    // are joined a few thousand at a time and long strings quoted a slice at a time, so what is held
+    // stays close to the text's length and a document over the budget is found before it is whole.
+    // A value that cannot be written stops the writer with a finding instead of throwing: nothing
+    // here catches, so an exception of the script's own getters keeps the place it was thrown.
     function serializer() {
-      const parts = [];
+      const pieces = [];
+      let pending = [];
+      let pendingLength = 0;
       let budget = Infinity;
+      let finding = null;  // {tooLarge: true} or {path, what}
+      function notJson(path, what) {
+        if (finding === null) finding = { path: path, what: what };
+      }
+      function tooLarge() {
+        if (finding === null) finding = { tooLarge: true };
+      }
+      function flush() {
+        if (pending.length === 0) return;
+        pieces[pieces.length] = apply(join, pending, [""]);
+        pending = [];
+        pendingLength = 0;
+      }
       function push(text) {
+        if (finding !== null) return;
         budget -= text.length;
-        if (budget < 0) {
-          const e = new ErrorCtor("too large");
-          e.tooLarge = true;
-          throw e;
+        if (budget < 0) return tooLarge();
+        pending[pending.length] = text;
+        pendingLength += text.length;
+        if (pending.length >= 4096 || pendingLength >= SLICE) flush();
+      }
+      function writeString(value) {
+        if (value.length + 2 > budget) return tooLarge();
+        if (value.length <= SLICE) return push(quote(value));
+        push("\"");
+        for (let i = 0; i < value.length && finding === null;) {
+          let end = i + SLICE < value.length ? i + SLICE : value.length;
+          // A surrogate pair stays in one slice: quoted apart, its halves would be escaped.
+          const last = apply(charCodeAt, value, [end - 1]);
+          if (end < value.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+          const quoted = quote(apply(slice, value, [i, end]));
+          push(apply(slice, quoted, [1, quoted.length - 1]));
+          i = end;
         }
-        parts[parts.length] = text;
+        return push("\"");
       }
       function write(value, path, depth) {
+        if (finding !== null) return;
         if (value === null) return push("null");
         switch (typeof value) {
-          case "string": return push(quote(value));
+          case "string": return writeString(value);
           case "boolean": return push(value ? "true" : "false");
           case "number":
-            if (value !== value) notJson(path, "NaN");
-            if (value === Infinity || value === -Infinity) notJson(path, "an infinite number");
+            if (value !== value) return notJson(path, "NaN");
+            if (value === Infinity || value === -Infinity) return notJson(path, "an infinite number");
             return push(value === 0 ? "0" : "" + value);
           case "undefined": return notJson(path, "undefined");
           case "function": return notJson(path, "a function");
           case "symbol": return notJson(path, "a symbol");
           case "bigint": return notJson(path, "a BigInt");
         }
-        if (depth >= MAX_DEPTH) notJson(path, "nested deeper than " + MAX_DEPTH + " levels");
+        if (depth >= MAX_DEPTH) return notJson(path, "nested deeper than " + MAX_DEPTH + " levels");
         if (isArray(value)) {
           push("[");
           const n = value.length;
-          for (let i = 0; i < n; i++) {
+          for (let i = 0; i < n && finding === null; i++) {
             if (i > 0) push(",");
             write(value[i], path + "[" + i + "]", depth + 1);
           }
           return push("]");
         }
         const proto = getProto(value);
-        if (proto !== objectProto && proto !== null) notJson(path, describe(value));
+        if (proto !== objectProto && proto !== null) return notJson(path, describe(value));
         push("{");
         const ks = keys(value);
-        for (let i = 0; i < ks.length; i++) {
+        for (let i = 0; i < ks.length && finding === null; i++) {
           if (i > 0) push(",");
-          push(quote(ks[i]));
+          writeString(ks[i]);
           push(":");
           write(value[ks[i]], path + "." + ks[i], depth + 1);
         }
@@ -270,7 +299,11 @@
         push,
         write,
         limit(n) { budget = n; },
-        text() { return apply(join, parts, [""]); },
+        finding() { return finding; },
+        pieces() {
+          flush();
+          return pieces;
+        },
       };
     }
 
@@ -317,37 +350,52 @@
       return { doc, sites, duplicates };
     }
 
-    return function take() {
+    // The envelope of the calls alone, for anything but exactly one program() call.
+    function callsOnly() {
       const out = serializer();
       out.push("{\"calls\":" + programCalls + ",\"lines\":");
       out.write(programLines, "$", 0);
-      if (programCalls !== 1) {
-        out.push("}");
-        return out.text();
-      }
+      out.push("}");
+      return out.pieces();
+    }
+
+    function envelope() {
       const { doc, sites, duplicates } = document(programValue);
+      const out = serializer();
+      out.push("{\"calls\":1,\"lines\":");
+      out.write(programLines, "$", 0);
       out.push(",\"document\":");
       out.limit(outputLimit);
-      try {
-        out.write(doc, "$", 0);
-      } catch (e) {
-        if (e === null || typeof e !== "object" || !(e.notJson || e.tooLarge)) throw e;
+      out.write(doc, "$", 0);
+      const finding = out.finding();
+      if (finding !== null) {
         const failure = serializer();
         failure.push("{\"calls\":1,\"lines\":");
         failure.write(programLines, "$", 0);
-        if (e.tooLarge) failure.push(",\"too_large\":true}");
+        if (finding.tooLarge) failure.push(",\"too_large\":true}");
         else {
           failure.push(",\"not_json\":");
-          failure.write({ path: e.path, what: e.what }, "$", 0);
+          failure.write({ path: finding.path, what: finding.what }, "$", 0);
           failure.push("}");
         }
-        return failure.text();
+        return failure.pieces();
       }
       out.limit(Infinity);
       out.push(",\"meta\":");
       out.write({ sites, duplicates }, "$", 0);
       out.push("}");
-      return out.text();
-    };
+      return out.pieces();
+    }
+
+    // Reading the document runs the script's getters and proxy traps, which may call program()
+    // again: such a call counts however it is reached. When reading throws, the host asks
+    // `take.calls()` whether it was.
+    function take() {
+      if (programCalls !== 1) return callsOnly();
+      const pieces = envelope();
+      return programCalls !== 1 ? callsOnly() : pieces;
+    }
+    define(take, "calls", { value: callsOnly });
+    return take;
   };
 })()

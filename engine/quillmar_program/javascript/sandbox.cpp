@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kTicksPerInterrupt = 10000;  // QuickJS calls the handler every 10000 ticks
 constexpr std::uint8_t kPhase = 2;
 constexpr const char* kPreludeName = "<quillmar-prelude>";
+constexpr std::uint64_t kMaxOutputRoom = std::uint64_t{1} << 40;  // keeps the room's sum from overflowing
 
 // ---- a capped heap that can free whatever the runtime leaves behind ----------------------------
 
@@ -159,6 +160,25 @@ JSModuleDef* refuse_module(JSContext* ctx, const char*, void* opaque) {
   return nullptr;
 }
 
+// ---- where a value that is not an Error was thrown -----------------------------------------------
+
+// QuickJS keeps the backtrace of the exception being thrown (also of one that is not an Error, which
+// has no stack of its own) until a script catch clears it. Taking it returns ownership.
+JSValue take_back_trace(JSContext* ctx) {
+  JSValue trace = JS_UNDEFINED;
+  js_std_cmd(2, ctx, &trace);
+  return trace;
+}
+
+void drop_back_trace(JSContext* ctx) { JS_FreeValue(ctx, take_back_trace(ctx)); }
+
+// An exception the runtime caught itself (a promise executor or async function that threw) leaves
+// its backtrace behind; it turns into a rejection, reported here, and is dropped so that it is not
+// taken for a later throw's.
+void on_rejection(JSContext* ctx, JSValueConst, JSValueConst, bool is_handled, void*) {
+  if (!is_handled) drop_back_trace(ctx);
+}
+
 // ---- values --------------------------------------------------------------------------------------
 
 class Value {
@@ -239,6 +259,10 @@ Thrown take_exception(JSContext* ctx, const std::string& source_id) {
     if (stack.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
     else if (auto text = string_of(ctx, stack.get())) thrown.span = frame_in(*text, source_id);
   }
+  if (thrown.span.line == 0) {
+    Value trace(ctx, take_back_trace(ctx));
+    if (auto text = string_of(ctx, trace.get())) thrown.span = frame_in(*text, source_id);
+  }
   const char* text = JS_ToCString(ctx, exc.get());
   if (text) {
     thrown.message = text;
@@ -310,6 +334,7 @@ class ScriptRun {
     JS_SetMaxStackSize(rt, limits_.stack_bytes);
     JS_SetInterruptHandler(rt, on_interrupt, &guard_);
     JS_SetModuleLoaderFunc(rt, nullptr, refuse_module, &guard_);
+    JS_SetHostPromiseRejectionTracker(rt, on_rejection, nullptr);
     JSContext* ctx = JS_NewContextRaw(rt);
     if (ctx) {
       watch_.attach(ctx);
@@ -346,6 +371,7 @@ class ScriptRun {
                                   JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
     if (completion.failed()) return fail(ctx);
     while (JS_IsJobPending(JS_GetRuntime(ctx))) {
+      drop_back_trace(ctx);
       JSContext* job_ctx = nullptr;
       if (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) < 0) return fail(job_ctx ? job_ctx : ctx);
     }
@@ -353,15 +379,45 @@ class ScriptRun {
       fail_limit(std::nullopt);
       return;
     }
+    // Writing the document out holds a copy of its text: that room comes on top of the script's
+    // memory, so a document over the output limit is reported as such.
+    const std::uint64_t room = guard_.heap.used + 2 * std::min<std::uint64_t>(limits_.output_bytes, kMaxOutputRoom) +
+                               (std::uint64_t{8} << 20);
+    if (room > guard_.heap.cap) guard_.heap.cap = static_cast<std::size_t>(room);
+    drop_back_trace(ctx);
     Value envelope(ctx, JS_Call(ctx, take.get(), JS_UNDEFINED, 0, nullptr));
-    if (envelope.failed()) return fail(ctx);
+    if (envelope.failed()) return fail_take(ctx, take.get());
     if (stopped()) {
       fail_limit(std::nullopt);
       return;
     }
-    auto text = string_of(ctx, envelope.get());
+    auto text = join_pieces(ctx, envelope.get());
+    if (stopped()) {
+      fail_limit(std::nullopt);
+      return;
+    }
     if (!text) return add("JS_ERROR", source_id_, "the authoring prelude returned no document", {});
     read_envelope(*text);
+  }
+
+  // The concatenated strings of the array `pieces`; nullopt for anything else.
+  static std::optional<std::string> join_pieces(JSContext* ctx, JSValueConst pieces) {
+    std::int64_t count = 0;
+    if (!JS_IsArray(pieces) || JS_GetLength(ctx, pieces, &count) < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return std::nullopt;
+    }
+    std::string out;
+    for (std::int64_t i = 0; i < count; ++i) {
+      Value piece(ctx, JS_GetPropertyInt64(ctx, pieces, i));
+      auto text = piece.failed() ? std::nullopt : string_of(ctx, piece.get());
+      if (!text) {
+        if (piece.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
+        return std::nullopt;
+      }
+      out += *text;
+    }
+    return out;
   }
 
   bool stopped() {
@@ -405,8 +461,26 @@ class ScriptRun {
     return true;
   }
 
-  void fail(JSContext* ctx) {
+  void fail(JSContext* ctx) { report(take_exception(ctx, source_id_)); }
+
+  // Reading the document threw (a getter of the script's): a program() call made on the way still
+  // makes the script call it twice, which is reported first.
+  void fail_take(JSContext* ctx, JSValueConst take) {
     const Thrown thrown = take_exception(ctx, source_id_);
+    if (!stopped()) {
+      Value calls(ctx, JS_GetPropertyStr(ctx, take, "calls"));
+      Value pieces(ctx, calls.failed() ? JS_EXCEPTION : JS_Call(ctx, calls.get(), JS_UNDEFINED, 0, nullptr));
+      if (pieces.failed()) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+      } else if (auto text = join_pieces(ctx, pieces.get())) {
+        const json envelope = json::parse(*text, nullptr, false);
+        if (json_member(envelope, "calls") != 1) return read_envelope(*text);
+      }
+    }
+    report(thrown);
+  }
+
+  void report(const Thrown& thrown) {
     const std::optional<SourceSpan> span =
         thrown.span.line ? std::optional<SourceSpan>(thrown.span) : std::nullopt;
     if (fail_limit(span)) return;

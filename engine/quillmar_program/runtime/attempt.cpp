@@ -204,6 +204,7 @@ class AttemptRun {
         json digest = canonical_digest(data);
         journal("op_completed", op, json{{"data", data}, {"digest", digest}});
         record_step(op, data);
+        check_deadline(op);  // a step that used up the wall time ends the run, the last one too
       }
       const json& data = json_member(context_["steps"], op);
       if (kind == "output") {
@@ -268,6 +269,10 @@ class AttemptRun {
 
   void check_stop(const std::string& op) {
     if (attempt_.cancel->is_cancelled()) throw cancelled(op);
+    check_deadline(op);
+  }
+
+  void check_deadline(const std::string& op) {
     if (left(run_.budget.wall_time_ms, wall_used()) == 0)
       throw failure_stop(ProgramTerminalStatus::TimedOut, "DEADLINE",
                          "the run has used its " + std::to_string(run_.budget.wall_time_ms) + " ms of wall time", op,
@@ -483,8 +488,14 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     pause(op, result.interrupt_node, reason.is_string() ? reason.get<std::string>() : "",
           json_member(result.interrupt_value, "value"));
   }
-  const bool exhausted = json_member(json_member(result.output, "_quillmar"), "max_steps_exhausted") == true;
-  if (exhausted && budget_limits) throw budget_stop("BUDGET_CORE_STEPS", "core steps", run_.budget.max_core_steps, op);
+  if (json_member(json_member(result.output, "_quillmar"), "max_steps_exhausted") == true) {
+    if (budget_limits) throw budget_stop("BUDGET_CORE_STEPS", "core steps", run_.budget.max_core_steps, op);
+    // The graph still had work when its own step limit ran out: its state is partial.
+    throw failure_stop(ProgramTerminalStatus::Failed, "MAX_STEPS",
+                       "graph '" + graph_name + "' of step '" + op + "' did not finish within its " +
+                           std::to_string(own_limit) + " super-steps",
+                       op, json{{"max_steps", own_limit}, {"graph", graph_name}});
+  }
   json values = json::object();
   for (const auto& [channel, slot] : json_member(result.output, "channels").items())
     json_append_member(values, channel, json_member(slot, "value"));

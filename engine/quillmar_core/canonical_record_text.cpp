@@ -1,0 +1,83 @@
+#include <stdexcept>
+
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/utf8.hpp"
+
+namespace quillmar {
+namespace {
+
+[[noreturn]] void refuse(std::string_view what, std::string_view reason) {
+  std::string message(what);
+  message += ": ";
+  message += reason;
+  throw std::invalid_argument(message);
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Refuses whitespace outside strings and brackets nested deeper than `max_depth`, without parsing.
+void scan_structure(std::string_view text, std::string_view what, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) refuse(what, "text is nested deeper than " + std::to_string(max_depth) + " levels");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        refuse(what, "text is not in canonical form: whitespace at byte " + std::to_string(i));
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+json parse_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
+                                 std::size_t max_depth) {
+  if (text.size() > max_bytes) refuse(what, "text is larger than " + size_text(max_bytes));
+  if (const std::size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
+    refuse(what, "text is not valid UTF-8 at byte " + std::to_string(bad));
+  }
+  if (text.empty() || text.front() != '{' || text.back() != '}') {
+    refuse(what, "text is not in canonical form: it must begin with '{' and end with '}'");
+  }
+  scan_structure(text, what, max_depth);
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    // The parser quotes the bytes it stopped at, which may cut a character in two.
+    refuse(what, "text is not valid JSON: " + bounded_utf8(e.what(), 1024));
+  }
+}
+
+void require_canonical_text(std::string_view given, std::string_view canonical, std::string_view what) {
+  if (given != canonical) refuse(what, "text is not in canonical form");
+}
+
+}  // namespace quillmar
