@@ -108,6 +108,21 @@ def dispatch_case(kind, via):
         assert states == [settled], states
 
 
+def nested_dispatch():
+    """A dispatch whose provider catches its chunk callback's error and streams on, made by Python code
+    that the engine runs: the error arrives here, settled for reconciliation, and is raised again."""
+    receipts = q.SQLiteProviderDispatchReceiptStore(os.path.join(tempfile.mkdtemp(), "nested.db"))
+    params = params_of(("user", "x"))
+    _, assembly = q.RuntimeTurnAssembler(q.InMemoryContextStore()).assemble("owner", epoch(), params)
+    try:
+        q.ControlledProvider(StreamingProvider("catches"), receipts, "p@1").dispatch("d1", assembly, params, True,
+                                                                                    raise_error)
+    except CallbackError as caught:
+        assert caught is ERROR and receipts.state("d1") == S.ReconciliationRequired
+        raise
+    raise AssertionError("the chunk callback's exception was not raised")
+
+
 # ---- runs ------------------------------------------------------------------------------------------
 
 class Provider(q.Provider):
@@ -184,6 +199,8 @@ class Prepare(q.GraphNode):
         self.fails, self.catches = fails, catches
 
     def run(self, input):
+        if self.fails == "nested":
+            nested_dispatch()
         if self.fails:
             raise ERROR
         if self.catches is not None:
@@ -208,6 +225,9 @@ RUN_CASES = {
     "store": "prepare",
     "store, node catches": "",  # caught by the node: the run succeeds
     "stream callback": "",  # printed; the run goes on
+    "hook callback": q.HookBoundaryBlocked,  # a fail-closed hook's failure blocks the run
+    "node's nested dispatch": "prepare",
+    "hook callback's nested dispatch": "",  # the callback catches it: the run succeeds
 }
 RUN_MODES = ["run", "run_stream", "run_async", "worker pool", "interposed"]
 
@@ -216,7 +236,7 @@ def run_case(kind, mode):
     suffix = f"{os.getpid()}_{abs(hash((kind, mode)))}"
     node_type, reducer, condition = "prepare_" + suffix, "reducer_" + suffix, "condition_" + suffix
     q.NodeFactory.register_type(node_type, lambda name, config, ctx: Prepare(
-        name, kind == "node", {"store": False, "store, node catches": True}.get(kind)))
+        name, "nested" if kind == "node's nested dispatch" else kind == "node", {"store": False, "store, node catches": True}.get(kind)))
     q.ReducerRegistry.register_reducer(reducer, raise_error if kind == "reducer" else lambda current, incoming: incoming)
     q.ConditionRegistry.register_condition(condition, raise_error if kind == "condition" else lambda state: "go")
 
@@ -235,6 +255,19 @@ def run_case(kind, mode):
         engine.set_store(Store())
     if kind == "tool gate":
         engine.set_tool_gate(raise_error)
+    caught_by_hook = []
+    if kind.startswith("hook"):
+        def hook_callback(hook_input, event_type, data):
+            if kind == "hook callback":
+                raise ERROR
+            try:
+                nested_dispatch()
+            except CallbackError as caught:
+                caught_by_hook.append(caught is ERROR)
+
+        data = q.HookDefinitionData()
+        data.definition_id, data.target_id, data.phase = "admitted", "target", q.HookPhase.MessageAdmitted
+        engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"target": hook_callback}))
     if mode == "worker pool":
         engine.set_worker_count(4)
     receipts_path = os.path.join(tempfile.mkdtemp(), "receipts.db")
@@ -259,6 +292,14 @@ def run_case(kind, mode):
     if expected == "":
         result = call()
         assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+        assert caught_by_hook == ([True] if kind == "hook callback's nested dispatch" else [])
+    elif isinstance(expected, type):
+        try:
+            call()
+        except expected:
+            pass
+        else:
+            raise AssertionError(f"{expected.__name__} was not raised")
     else:
         expect_error(call, expected)
     if mode == "interposed":
