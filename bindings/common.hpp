@@ -6,8 +6,10 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl_bind.h>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "module/live_views.hpp"
 #include "quillmar_core/json.hpp"
@@ -45,6 +47,36 @@ std::string cast_error_text(py::handle obj);
 // Raises the Python exception `type(message)` with a TypeError(explanation) as its cause, so a
 // fixed message keeps its text and the traceback still says what went wrong. Needs the lock.
 [[noreturn]] void throw_explained(PyObject* type, const std::string& message, const std::string& explanation);
+
+// A Python exception on its way through engine code, which may keep it and throw it again (a
+// dispatch rethrows a chunk callback's failure at later chunks and when the provider returns), while
+// Python code may have caught it in between and carried on. Every time it reaches Python, the
+// module's exception translator raises the same exception object again; a py::error_already_set
+// can be raised only once, and a second raise aborts the process. what() needs no interpreter lock.
+class PythonError : public std::exception {
+ public:
+  explicit PythonError(const py::error_already_set& error);  // takes the lock
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Sets it as the pending Python error. Needs the lock.
+  void restore() const;
+
+ private:
+  std::shared_ptr<py::object> raised_;  // (type, value, traceback)
+  std::string message_;
+};
+
+// Runs `body`, Python work done for engine code (it takes the interpreter lock itself or runs under
+// it): a Python exception leaves it as a PythonError, never as the py::error_already_set.
+template <typename Body>
+decltype(auto) call_python(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const py::error_already_set& error) {
+    throw PythonError(error);
+  }
+}
+
+void register_python_error_translator();
 
 // Closes `obj` when it is a coroutine, which the engine never awaits; true when it was one.
 bool close_coroutine(py::handle obj);

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -102,22 +103,38 @@ class PyProvider : public Provider {
   using Provider::Provider;
 
   ChatCompletion complete(const CompletionParams& params) override {
-    {
+    std::optional<ChatCompletion> completion = call_python([&]() -> std::optional<ChatCompletion> {
       py::gil_scoped_acquire gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-      if (override) {
-        try {
-          return completion_from(override(CompletionParams(params)), override);
-        } catch (const py::error_already_set& error) {
-          translate_rate_limit_error(error);
-          throw;
-        }
+      if (!override) return std::nullopt;
+      try {
+        return completion_from(override(CompletionParams(params)), override);
+      } catch (const py::error_already_set& error) {
+        translate_rate_limit_error(error);
+        throw;
       }
-    }
+    });
+    if (completion) return std::move(*completion);
     return Provider::complete(params);
   }
 
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+    return call_python([&] { return complete_stream_now(params, on_chunk); });
+  }
+
+  std::string get_name() override {
+    std::optional<std::string> name = call_python([&]() -> std::optional<std::string> {
+      py::gil_scoped_acquire gil;
+      py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
+      if (!override) return std::nullopt;
+      return override().cast<std::string>();
+    });
+    if (name) return std::move(*name);
+    throw std::runtime_error("Tried to call pure virtual function \"quillmar::Provider::get_name\"");
+  }
+
+ private:
+  ChatCompletion complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
     py::gil_scoped_acquire gil;
     py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
     if (!override) {
@@ -133,21 +150,27 @@ class PyProvider : public Provider {
     } close{*forwarder};
     return completion_from(override(CompletionParams(params), forward), override);
   }
-
-  std::string get_name() override {
-    {
-      py::gil_scoped_acquire gil;
-      py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
-      if (override) return override().cast<std::string>();
-    }
-    throw std::runtime_error("Tried to call pure virtual function \"quillmar::Provider::get_name\"");
-  }
 };
 
 CompletionParams params_from_python(const py::sequence& messages, std::string model, double temperature,
                                     int max_tokens, const py::sequence& tools);
 
 }  // namespace
+
+ChunkCallback python_chunk_callback(py::object on_chunk) {
+  if (on_chunk.is_none()) return {};
+  if (!PyCallable_Check(on_chunk.ptr())) {
+    throw py::type_error(std::string("Object of type '") + Py_TYPE(on_chunk.ptr())->tp_name +
+                         "' is not an instance of 'function'");
+  }
+  return [held = hold_py(std::move(on_chunk))](const std::string& chunk) {
+    call_python([&] {
+      py::gil_scoped_acquire gil;
+      py::str text(chunk);
+      (*held)(text);
+    });
+  };
+}
 
 void bind_provider(py::module_& m) {
   py::class_<Provider, PyProvider, std::shared_ptr<Provider>>(m, "Provider", kProviderDoc)
@@ -170,9 +193,9 @@ void bind_provider(py::module_& m) {
            py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
            py::arg("tools") = py::list())
       .def("complete_stream",
-           [](Provider& self, const CompletionParams& params, const ChunkCallback& on_chunk) {
+           [](Provider& self, const CompletionParams& params, py::object on_chunk) {
              CompletionParams request = params;
-             ChunkCallback callback = on_chunk;
+             ChunkCallback callback = python_chunk_callback(std::move(on_chunk));
              py::gil_scoped_release release;
              return self.complete_stream(request, callback);
            },

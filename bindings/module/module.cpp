@@ -18,6 +18,7 @@ PYBIND11_MODULE(_quillmar, m) {
   m.attr("__version__") = "0.12.1";
   register_system_error_translator();
   register_json_depth_translator();
+  register_python_error_translator();
   m.attr("_HAVE_LIBCURL") = py::bool_(false);
   bind_live_lists(m);
   const Registration registrations[] = {init_llm,   init_graph_values,    init_graph,    init_node,

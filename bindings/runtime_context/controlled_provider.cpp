@@ -1,3 +1,4 @@
+#include "llm/llm.hpp"
 #include "quillmar_core/runtime_context/controlled_provider.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
 
@@ -11,10 +12,10 @@ void bind_controlled_provider(py::module_& m) {
       .def(
           "dispatch",
           [](ControlledProvider& controlled, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-             const CompletionParams& params, bool stream, ChunkCallback on_chunk) {
+             const CompletionParams& params, bool stream, py::object on_chunk) {
             // Copies are taken under the lock; the provider, the stores and on_chunk take it
             // themselves, and chunks reach on_chunk on this thread before dispatch returns.
-            CompletionRequest request = make_completion_request(params, stream, std::move(on_chunk));
+            CompletionRequest request = make_completion_request(params, stream, python_chunk_callback(std::move(on_chunk)));
             py::gil_scoped_release release;
             return controlled.dispatch(std::move(dispatch_id), assembly, std::move(request));
           },

@@ -28,37 +28,43 @@ class PyDurableProviderDispatchReceiptStore : public DurableStore {
   using ProviderDispatchReceiptStore::persist;
 
   ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("persist")) {
-        return enum_result<ProviderDispatchReceiptPutResult>(f(ProviderDispatchReceipt(receipt)));
+    return call_python([&]() -> ProviderDispatchReceiptPutResult {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("persist")) {
+          return enum_result<ProviderDispatchReceiptPutResult>(f(ProviderDispatchReceipt(receipt)));
+        }
       }
-    }
-    pure_virtual("persist");
+      pure_virtual("persist");
+    });
   }
 
   ProviderDispatchOutcomePutResult settle(std::string_view key, const ProviderDispatchOutcomeReceipt& outcome) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("settle")) {
-        return enum_result<ProviderDispatchOutcomePutResult>(f(text(key), ProviderDispatchOutcomeReceipt(outcome)));
+    return call_python([&]() -> ProviderDispatchOutcomePutResult {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("settle")) {
+          return enum_result<ProviderDispatchOutcomePutResult>(f(text(key), ProviderDispatchOutcomeReceipt(outcome)));
+        }
       }
-    }
-    pure_virtual("settle");
+      pure_virtual("settle");
+    });
   }
 
   std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
                                                         std::string_view receipt_id) const override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("outcome")) {
-        py::object result = f(text(dispatch_id), text(receipt_id));
-        if (result.is_none()) return std::nullopt;
-        if (!py::isinstance<ProviderDispatchOutcomeReceipt>(result)) throw_cast_error(result);
-        return result.cast<ProviderDispatchOutcomeReceipt>();
+    return call_python([&]() -> std::optional<ProviderDispatchOutcomeReceipt> {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("outcome")) {
+          py::object result = f(text(dispatch_id), text(receipt_id));
+          if (result.is_none()) return std::nullopt;
+          if (!py::isinstance<ProviderDispatchOutcomeReceipt>(result)) throw_cast_error(result);
+          return result.cast<ProviderDispatchOutcomeReceipt>();
+        }
       }
-    }
-    pure_virtual("outcome");
+      pure_virtual("outcome");
+    });
   }
 
  private:

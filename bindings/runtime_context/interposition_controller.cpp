@@ -1,23 +1,10 @@
+#include "llm/llm.hpp"
 #include "module/keep_alive.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
 
 namespace quillmar::pybind {
-namespace {
-
-// The chunk callback of invoke: each chunk, decoded as strict UTF-8, goes to `held` under the
-// interpreter lock, on whatever thread the engine delivers it. Errors (a decode error included)
-// leave as the Python exception.
-ChunkCallback python_chunk_callback(std::shared_ptr<py::object> held) {
-  return [held = std::move(held)](const std::string& chunk) {
-    py::gil_scoped_acquire gil;
-    py::str text(chunk);
-    (*held)(text);
-  };
-}
-
-}  // namespace
 
 void bind_runtime_interposition_controller(py::module_& m) {
   using Controller = RuntimeInterpositionController;
@@ -40,16 +27,7 @@ void bind_runtime_interposition_controller(py::module_& m) {
           "invoke",
           [](Controller& controller, const CompletionParams& params, py::object on_chunk) {
             CompletionParams copy = params;
-            std::shared_ptr<py::object> held;
-            ChunkCallback callback;
-            if (!on_chunk.is_none()) {
-              if (!PyCallable_Check(on_chunk.ptr())) {
-                throw py::type_error(std::string("Object of type '") + Py_TYPE(on_chunk.ptr())->tp_name +
-                                     "' is not an instance of 'function'");
-              }
-              held = hold_py(std::move(on_chunk));
-              callback = python_chunk_callback(held);
-            }
+            ChunkCallback callback = python_chunk_callback(std::move(on_chunk));
             ChatCompletion completion;
             {
               py::gil_scoped_release release;

@@ -18,19 +18,29 @@ class PyStore : public Store {
   using Store::Store;
 
   void put(const Namespace& ns, const std::string& key, const json& value) override {
-    PYBIND11_OVERRIDE_PURE_NAME(void, Store, "put", put, ns, key, json_to_py(value));
+    return call_python([&] {
+      PYBIND11_OVERRIDE_PURE_NAME(void, Store, "put", put, ns, key, json_to_py(value));
+    });
   }
   std::optional<StoreItem> get(const Namespace& ns, const std::string& key) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<StoreItem>, Store, "get", get, ns, key);
+    return call_python([&]() -> std::optional<StoreItem> {
+      PYBIND11_OVERRIDE_PURE_NAME(std::optional<StoreItem>, Store, "get", get, ns, key);
+    });
   }
   std::vector<StoreItem> search(const Namespace& ns_prefix, int limit) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::vector<StoreItem>, Store, "search", search, ns_prefix, limit);
+    return call_python([&]() -> std::vector<StoreItem> {
+      PYBIND11_OVERRIDE_PURE_NAME(std::vector<StoreItem>, Store, "search", search, ns_prefix, limit);
+    });
   }
   void delete_item(const Namespace& ns, const std::string& key) override {
-    PYBIND11_OVERRIDE_PURE_NAME(void, Store, "delete_item", delete_item, ns, key);
+    return call_python([&] {
+      PYBIND11_OVERRIDE_PURE_NAME(void, Store, "delete_item", delete_item, ns, key);
+    });
   }
   std::vector<Namespace> list_namespaces(const Namespace& prefix) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::vector<Namespace>, Store, "list_namespaces", list_namespaces, prefix);
+    return call_python([&]() -> std::vector<Namespace> {
+      PYBIND11_OVERRIDE_PURE_NAME(std::vector<Namespace>, Store, "list_namespaces", list_namespaces, prefix);
+    });
   }
 };
 

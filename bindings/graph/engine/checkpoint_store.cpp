@@ -38,70 +38,86 @@ class PyCheckpointStore : public CheckpointStore {
   using CheckpointStore::CheckpointStore;
 
   void save(const Checkpoint& checkpoint) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("save")) {
-        f(Checkpoint(checkpoint));
-        return;
+    return call_python([&] {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("save")) {
+          f(Checkpoint(checkpoint));
+          return;
+        }
       }
-    }
-    pure_virtual("save");
+      pure_virtual("save");
+    });
   }
 
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
-    }
-    pure_virtual("load_latest");
+    return call_python([&]() -> std::optional<Checkpoint> {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
+      }
+      pure_virtual("load_latest");
+    });
   }
 
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
-    }
-    pure_virtual("load_by_id");
+    return call_python([&]() -> std::optional<Checkpoint> {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
+      }
+      pure_virtual("load_by_id");
+    });
   }
 
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("list")) return cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
-    }
-    pure_virtual("list");
+    return call_python([&]() -> std::vector<Checkpoint> {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("list")) return cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
+      }
+      pure_virtual("list");
+    });
   }
 
   void delete_thread(const std::string& thread_id) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("delete_thread")) {
-        f(thread_id);
-        return;
+    return call_python([&] {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("delete_thread")) {
+          f(thread_id);
+          return;
+        }
       }
-    }
-    pure_virtual("delete_thread");
+      pure_virtual("delete_thread");
+    });
   }
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
-    py::gil_scoped_acquire gil;
-    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, PendingWrite(write));
+    return call_python([&] {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, PendingWrite(write));
+    });
   }
 
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("get_writes"))
-        return cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
-    }
-    return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
+    return call_python([&]() -> std::vector<PendingWrite> {
+      {
+        py::gil_scoped_acquire gil;
+        if (py::function f = override_of("get_writes"))
+          return cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
+      }
+      return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
+    });
   }
 
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
-    py::gil_scoped_acquire gil;
-    if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
+    return call_python([&] {
+      py::gil_scoped_acquire gil;
+      if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
+    });
   }
 
  private:

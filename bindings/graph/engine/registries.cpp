@@ -17,6 +17,10 @@ struct PythonReducer {
   std::string name;
 
   json operator()(const json& current, const json& incoming) const {
+    return call_python([&] { return merge(current, incoming); });
+  }
+
+  json merge(const json& current, const json& incoming) const {
     py::gil_scoped_acquire gil;
     py::object reducer = registry_entry("_python_reducers", name);
     if (!reducer)
@@ -31,6 +35,10 @@ struct PythonCondition {
   std::string name;
 
   std::string operator()(const graph::GraphState& state) const {
+    return call_python([&] { return route(state); });
+  }
+
+  std::string route(const graph::GraphState& state) const {
     py::gil_scoped_acquire gil;
     py::object condition = registry_entry("_python_conditions", name);
     if (!condition)

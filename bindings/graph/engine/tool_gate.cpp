@@ -12,9 +12,11 @@ namespace {
 // engine awaits it; then it runs to the end without suspending.
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
-  py::gil_scoped_acquire gil;
-  py::object result = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
-  ToolDecision decision = py::cast<ToolDecision>(std::move(result));
+  ToolDecision decision = call_python([&] {
+    py::gil_scoped_acquire gil;
+    py::object result = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+    return py::cast<ToolDecision>(std::move(result));
+  });
   co_return decision;
 }
 

@@ -73,6 +73,11 @@ struct PythonNodeFactory {
 
   std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
                                                const NodeContext& ctx) const {
+    return call_python([&] { return build(name, config, ctx); });
+  }
+
+ private:
+  std::unique_ptr<graph::GraphNode> build(const std::string& name, const json& config, const NodeContext& ctx) const {
     py::gil_scoped_acquire gil;
     py::object entry = registry_entry("_python_factories", type);
     if (!entry)

@@ -132,11 +132,15 @@ class PyGraphNodeOwner : public graph::GraphNode {
     }
   }
 
-  asio::awaitable<NodeResult> run(graph::NodeInput input) override { co_return run_now(input); }
+  asio::awaitable<NodeResult> run(graph::NodeInput input) override {
+    co_return call_python([&] { return run_now(input); });
+  }
 
   std::string get_name() override {
-    py::gil_scoped_acquire gil;
-    return node_.attr("get_name")().cast<std::string>();
+    return call_python([&] {
+      py::gil_scoped_acquire gil;
+      return node_.attr("get_name")().cast<std::string>();
+    });
   }
 
  private:

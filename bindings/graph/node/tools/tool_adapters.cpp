@@ -19,14 +19,16 @@ std::string tool_label(const py::object& tool, const py::handle& method) {
 }
 
 std::string call_execute(const py::object& tool, const json& args) {
-  py::gil_scoped_acquire gil;
-  py::object execute = tool.attr("execute");
-  py::object result = execute(json_to_py(args));
-  try {
-    return result.cast<std::string>();
-  } catch (const py::cast_error&) {
-    throw_result_cast_error(result, tool_label(tool, execute), "a str");
-  }
+  return call_python([&] {
+    py::gil_scoped_acquire gil;
+    py::object execute = tool.attr("execute");
+    py::object result = execute(json_to_py(args));
+    try {
+      return result.cast<std::string>();
+    } catch (const py::cast_error&) {
+      throw_result_cast_error(result, tool_label(tool, execute), "a str");
+    }
+  });
 }
 
 // A Python tool: any object with get_definition(), get_name() and execute(args). Instances of the
@@ -46,19 +48,23 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   }
 
   ChatTool get_definition() override {
-    py::gil_scoped_acquire gil;
-    py::object get_definition = tool_->attr("get_definition");
-    py::object definition = get_definition();
-    if (!py::isinstance<ChatTool>(definition))
-      throw_result_cast_error(definition, tool_label(*tool_, get_definition), "a ChatTool");
-    return definition.cast<ChatTool>();
+    return call_python([&] {
+      py::gil_scoped_acquire gil;
+      py::object get_definition = tool_->attr("get_definition");
+      py::object definition = get_definition();
+      if (!py::isinstance<ChatTool>(definition))
+        throw_result_cast_error(definition, tool_label(*tool_, get_definition), "a ChatTool");
+      return definition.cast<ChatTool>();
+    });
   }
 
   std::string execute(const json& args) override { return call_execute(*tool_, args); }
 
   std::string get_name() override {
-    py::gil_scoped_acquire gil;
-    return tool_->attr("get_name")().cast<std::string>();
+    return call_python([&] {
+      py::gil_scoped_acquire gil;
+      return tool_->attr("get_name")().cast<std::string>();
+    });
   }
 
   asio::awaitable<std::string> execute_async(const json& args) override {
