@@ -8,21 +8,7 @@
 namespace quillmar::program::detail {
 
 json parse_record_text(std::string_view text, std::string_view what) {
-<<<<<<< HEAD
-  const std::string name(what);
-  if (!json_nesting_within(text, kMaxRecordDepth))
-    throw std::invalid_argument(name + ": nested deeper than " + std::to_string(kMaxRecordDepth) + " levels");
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw std::invalid_argument(name + ": not valid JSON (" + e.what() + ")");
-  }
-  if (!value.is_object()) throw std::invalid_argument(name + ": the text must hold a JSON object");
-  return value;
-=======
   return parse_canonical_record_text(text, what, kMaxRecordBytes, kMaxRecordDepth);
->>>>>>> programs
 }
 
 RecordReader::RecordReader(const json& record, std::string_view what) : record_(record), what_(what) {
