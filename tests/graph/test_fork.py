@@ -35,24 +35,29 @@ def start_child(body):
     return pid
 
 
-def wait_child(pid):
-    """The child's exit code; a child still running after HANG_GUARD seconds is killed and fails the test."""
+def wait_children(pids):
+    """The children's exit codes, "hung" for one still running after HANG_GUARD seconds (it is killed)."""
+    codes = {}
     deadline = time.monotonic() + HANG_GUARD
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
+    while len(codes) < len(pids) and time.monotonic() < deadline:
+        for pid in pids:
+            if pid not in codes:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes[pid] = os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    for pid in pids:
+        if pid not in codes:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            pytest.fail("the forked child hung")
-        time.sleep(0.01)
+            codes[pid] = "hung"
+    return [codes[pid] for pid in pids]
 
 
 def in_children(body, count=1):
     """Runs body(index) in `count` forked children at once and asserts that each succeeded."""
     pids = [start_child(lambda index=index: body(index)) for index in range(count)]
-    assert [wait_child(pid) for pid in pids] == [0] * count
+    assert wait_children(pids) == [0] * count
 
 
 def messages(result):
@@ -205,7 +210,7 @@ def test_postgres_store_in_children_after_the_parents_run(q, agent, pg_dsn):
 
 
 EXIT_PROGRAM = textwrap.dedent("""
-    import asyncio, json, os
+    import asyncio, json, os, signal, time
     import quillmar_engine as q
 
     definition = DEFINITION
@@ -247,15 +252,26 @@ EXIT_PROGRAM = textwrap.dedent("""
         if CHILD_RUNS:
             asyncio.run(go("child"))
         raise SystemExit(0)  # a normal exit: the module's atexit hook runs in the child
-    _, status = os.waitpid(pid, 0)
+    child = "hung"
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            child = os.waitstatus_to_exitcode(status)
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
     asyncio.run(go("parent-after"))
-    print(json.dumps({"child": os.waitstatus_to_exitcode(status)}))
+    print(json.dumps({"child": child}))
 """)
 
 
 @pytest.mark.parametrize("child_runs", [False, True])
 def test_a_child_exits_normally_without_waiting_for_the_parents_threads(child_runs):
-    program = EXIT_PROGRAM.replace("DEFINITION", repr(agent_graph())).replace("CHILD_RUNS", repr(child_runs))
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=HANG_GUARD)
+    program = (EXIT_PROGRAM.replace("DEFINITION", repr(agent_graph())).replace("CHILD_RUNS", repr(child_runs))
+               .replace("HANG_GUARD", repr(HANG_GUARD)))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=2 * HANG_GUARD)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"child": 0}
