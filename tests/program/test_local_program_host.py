@@ -5,6 +5,7 @@ import time
 import pytest
 
 from conftest import js, run_python, unique
+from tests.forking import in_children
 
 
 def budget(q, **fields):
@@ -328,10 +329,12 @@ def test_teardown_with_runs_in_flight_ends_promptly(ending):
 
 def test_a_host_dropped_by_its_own_program_shuts_down_without_deadlock():
     code = """
-import gc, quillmar_engine as q
+import gc, threading, quillmar_engine as q
 holder = {}
+only_holder = threading.Event()
 class Dropper(q.GraphNode):
     def run(self, input):
+        only_holder.wait(30)
         holder.pop("host", None)
         gc.collect()
         return [q.ChannelWrite("out", 1)]
@@ -344,8 +347,29 @@ version = host.compile_admit(q.ProgramSource.from_javascript("t.js", 'program({s
 handle = host.start(version, {}, q.ProgramRunBudget())
 holder["host"] = host
 del host
+only_holder.set()  # the program's first node drops the last reference
 print(handle.wait().failure["message"])
 """
     done = run_python(code, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "host shut down"
+
+
+def test_a_forked_child_neither_runs_on_nor_waits_for_the_parents_scheduler_threads(q, counted, host_for):
+    make, _ = counted
+    node = make()
+    host = host_for([node], threads=2)
+    version = admit(q, host, f"program({{steps: [run({chain('g', ('a', node))}, {{x: ref('/input/x')}})]}});")
+    assert host.start(version, {"x": 1}, q.ProgramRunBudget()).wait().output["out"] == 2
+
+    def child(_):
+        nonlocal host
+        with pytest.raises(RuntimeError, match="forked child; make a new host in the child"):
+            host.start(version, {"x": 1}, q.ProgramRunBudget())
+        del host  # shuts the runtime down without joining the parent's threads
+        own = host_for([node], threads=2)
+        mine = admit(q, own, f"program({{steps: [run({chain('g', ('a', node))}, {{x: ref('/input/x')}})]}});")
+        assert own.start(mine, {"x": 2}, q.ProgramRunBudget()).wait().output["out"] == 3
+
+    in_children(child)
+    assert host.start(version, {"x": 3}, q.ProgramRunBudget()).wait().output["out"] == 4

@@ -193,7 +193,10 @@ bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& 
 
 void ProgramRuntime::Impl::abandon_threads_after_fork() {
   if (threads.empty()) return;
-  (void)new std::vector<std::thread>(std::move(threads));  // never joined: they are the parent's
+  // Never joined or destroyed: the threads are the parent's, and destroying `work`, which they
+  // may wait on, would wait for them.
+  (void)new std::vector<std::thread>(std::move(threads));
+  (void)new std::shared_ptr<Impl>(shared_from_this());
   threads.clear();
   forked_away = true;
 }
