@@ -216,7 +216,9 @@ class BackgroundIoContext {
       return;
     }
     state->thread.join();
-    if (in_flight().count() != 0) state.release();
+    // Kept: a pool thread that has just handed a run's last step back may still hold a tracked
+    // executor of the context, and the process is ending.
+    (void)state.release();
   }
 
   std::mutex mutex_;  // guards state_ and stopped_: spawning against stopping
