@@ -4,6 +4,13 @@ import signal
 import time
 import traceback
 
+import pytest
+
+# AddressSanitizer's allocator (as preloaded by scripts/asan-tests) does not lock itself around fork():
+# a child may inherit one of its locks held by another thread and then hang in its first malloc.
+fork_safe_allocator = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                         reason="the AddressSanitizer allocator is not fork-safe")
+
 HANG_GUARD = 60  # seconds a child may take before it counts as hung (not a limit on the engine)
 
 

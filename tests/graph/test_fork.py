@@ -12,7 +12,9 @@ import pytest
 from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
 from conftest import graph
 from tests.agent_graph import agent_graph
-from tests.forking import HANG_GUARD, in_children
+from tests.forking import HANG_GUARD, fork_safe_allocator, in_children
+
+pytestmark = fork_safe_allocator
 
 
 def messages(result):

@@ -5,7 +5,7 @@ import time
 import pytest
 
 from conftest import js, run_python, unique
-from tests.forking import in_children
+from tests.forking import fork_safe_allocator, in_children
 
 
 def budget(q, **fields):
@@ -355,6 +355,7 @@ print(handle.wait().failure["message"])
     assert done.stdout.strip() == "host shut down"
 
 
+@fork_safe_allocator
 def test_a_forked_child_neither_runs_on_nor_waits_for_the_parents_scheduler_threads(q, counted, host_for):
     make, _ = counted
     node = make()
