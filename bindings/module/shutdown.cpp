@@ -1,5 +1,7 @@
 #include "module/shutdown.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -19,9 +21,16 @@ struct Registry {
   bool atexit_installed = false;  // read and written under the interpreter lock
 };
 
-// Never destroyed: hooks may be registered and run around static destruction.
+// Never destroyed: hooks may be registered and run around static destruction. A fork holds the
+// mutex. The hooks stay registered in a forked child: the components they stop have abandoned the
+// parent's threads there, so the child's exit stops and joins only threads of its own.
 Registry& registry() {
-  static Registry* const instance = new Registry();
+  static Registry* const instance = [] {
+    auto* made = new Registry();
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
+    return made;
+  }();
   return *instance;
 }
 

@@ -1,8 +1,13 @@
 #include "quillmar_core/thread_pool.hpp"
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
 
 #include "quillmar_core/pool_size.hpp"
 
@@ -14,35 +19,78 @@ void check_pool_size(std::size_t n, const char* what) {
                                 std::to_string(n));
 }
 
-ThreadPool::ThreadPool(std::size_t threads) : work_(asio::make_work_guard(io_)), size_(threads) {
-  check_pool_size(threads, "the number of threads");
-  threads_.reserve(threads);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  } catch (const std::system_error& e) {
-    const std::size_t started = threads_.size();
-    io_.stop();
-    join();
-    throw std::system_error(e.code(), "cannot start " + std::to_string(threads) + " threads (" +
-                                          std::to_string(started) + " started and stopped again)");
-  }
-}
-
-ThreadPool::~ThreadPool() { join(); }
-
-void ThreadPool::stop() { io_.stop(); }
-
-void ThreadPool::join() {
-  std::lock_guard lock(join_mutex_);
-  work_.reset();
-  for (auto& thread : threads_) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
+struct ThreadPool::Threads {
+  explicit Threads(std::size_t count) {
+    threads.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+    } catch (const std::system_error& e) {
+      const std::size_t started = threads.size();
+      io.stop();
+      join();
+      throw std::system_error(e.code(), "cannot start " + std::to_string(count) + " threads (" +
+                                            std::to_string(started) + " started and stopped again)");
     }
   }
+
+  void join() {
+    std::lock_guard lock(join_mutex);
+    joining = true;
+    work.reset();
+    for (auto& thread : threads) {
+      if (!thread.joinable()) continue;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<executor_type> work{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+  std::mutex join_mutex;  // join() may be called from several threads at once
+  std::atomic<bool> joining{false};
+};
+
+ThreadPool::ThreadPool(std::size_t threads) : size_(threads) {
+  check_pool_size(threads, "the number of threads");
+  threads_.store(new Threads(threads));
+  after_fork_.emplace([this] {
+    // The parent's threads do not exist here; their context may be locked mid-operation.
+    Threads* inherited = threads_.exchange(nullptr);
+    if (inherited && inherited->joining.load()) retired_ = true;
+  });
+}
+
+ThreadPool::~ThreadPool() {
+  after_fork_.reset();
+  join();
+  delete threads_.load();
+}
+
+ThreadPool::Threads& ThreadPool::threads() {
+  if (Threads* current = threads_.load(std::memory_order_acquire)) return *current;
+  Threads* started = nullptr;
+  without_fork([&] {
+    started = threads_.load(std::memory_order_acquire);
+    if (started) return;
+    started = new Threads(retired_ ? 0 : size_);
+    if (retired_) started->work.reset();
+    threads_.store(started, std::memory_order_release);
+  });
+  return *started;
+}
+
+ThreadPool::executor_type ThreadPool::get_executor() { return threads().io.get_executor(); }
+
+void ThreadPool::stop() {
+  if (Threads* current = threads_.load(std::memory_order_acquire)) current->io.stop();
+}
+
+void ThreadPool::join() {
+  if (Threads* current = threads_.load(std::memory_order_acquire)) current->join();
 }
 
 }  // namespace quillmar

@@ -1,6 +1,7 @@
 #include "quillmar_postgres/pg_pool.hpp"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <climits>
@@ -53,7 +54,21 @@ std::int64_t Result::affected() const {
   return value;
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::Connection(pg_conn* conn) noexcept : conn_(conn), owner_(getpid()) {}
+
+Connection::~Connection() {
+  if (getpid() != owner_) {
+    abandon();
+    return;
+  }
+  PQfinish(conn_);
+}
+
+void Connection::abandon() noexcept {
+  // PQfinish would send Terminate on the socket the parent still uses.
+  if (conn_ != nullptr && PQsocket(conn_) >= 0) close(PQsocket(conn_));
+  conn_ = nullptr;
+}
 
 bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
 
@@ -154,11 +169,18 @@ Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str),
     if (std::string_view(option->keyword) == "password" && option->val != nullptr) password_ = option->val;
   }
   PQconninfoFree(options);
-  idle_.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) idle_.push_back(connect());
+  slots_->idle.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) slots_->idle.push_back(connect());
+  after_fork_.emplace([this] {
+    auto fresh = std::make_unique<Slots>();
+    fresh->unopened = size_;
+    for (auto& conn : slots_->idle) conn->abandon();
+    (void)slots_.release();  // with the parent's connections, leased or idle
+    slots_ = std::move(fresh);
+  });
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() { after_fork_.reset(); }
 
 std::unique_ptr<Connection> Pool::connect() const {
   // Later entries win, so the caller's own settings in conn_str override these defaults. The
@@ -179,37 +201,41 @@ std::unique_ptr<Connection> Pool::connect() const {
 }
 
 std::unique_ptr<Connection> Pool::acquire() {
-  std::unique_lock lock(mutex_);
-  available_.wait(lock, [this] { return !idle_.empty() || missing_ > 0; });
-  if (!idle_.empty()) {
-    auto conn = std::move(idle_.back());
-    idle_.pop_back();
+  Slots& slots = *slots_;
+  std::unique_lock lock(slots.mutex);
+  slots.available.wait(lock, [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; });
+  if (!slots.idle.empty()) {
+    auto conn = std::move(slots.idle.back());
+    slots.idle.pop_back();
     return conn;
   }
-  --missing_;
+  std::size_t& empty_slots = slots.unopened > 0 ? slots.unopened : slots.missing;
+  const bool replacing = &empty_slots == &slots.missing;
+  --empty_slots;
   lock.unlock();
   try {
     auto conn = connect();
-    reconnects_.fetch_add(1);
+    if (replacing) reconnects_.fetch_add(1);
     return conn;
   } catch (...) {
     lock.lock();
-    ++missing_;
-    available_.notify_one();
+    ++empty_slots;
+    slots.available.notify_one();
     throw;
   }
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) noexcept {
+  Slots& slots = *slots_;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(slots.mutex);
     if (conn) {
-      idle_.push_back(std::move(conn));
+      slots.idle.push_back(std::move(conn));
     } else {
-      ++missing_;
+      ++slots.missing;
     }
   }
-  available_.notify_one();
+  slots.available.notify_one();
 }
 
 }  // namespace quillmar::postgres

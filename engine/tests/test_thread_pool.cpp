@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "quillmar_core/pool_size.hpp"
@@ -24,4 +27,27 @@ TEST(ThreadPool, RefusesMoreThanTheMaximum) {
   EXPECT_THROW(ThreadPool(kMaxPoolSize + 1), std::invalid_argument);
   EXPECT_THROW(quillmar::check_pool_size(kMaxPoolSize + 1, "n"), std::invalid_argument);
   EXPECT_NO_THROW(quillmar::check_pool_size(kMaxPoolSize, "n"));
+}
+
+TEST(ThreadPool, AForkedChildRunsWorkOnThreadsOfItsOwnAndTheParentKeepsItsThreads) {
+  ThreadPool pool(2);
+  std::promise<void> warmed;
+  asio::post(pool.get_executor(), [&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);  // a hung child ends by the signal and fails the test
+    std::promise<void> ran;
+    asio::post(pool.get_executor(), [&] { ran.set_value(); });
+    ran.get_future().wait();
+    pool.join();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::promise<void> after;
+  asio::post(pool.get_executor(), [&] { after.set_value(); });
+  after.get_future().wait();
 }

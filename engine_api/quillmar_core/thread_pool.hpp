@@ -2,13 +2,16 @@
 // A fixed set of threads running one asio io_context. Construction starts every thread or none:
 // when a thread cannot be started, the ones already started are stopped and joined and the
 // constructor throws, so a failed start never leaves threads behind or waits on them for ever.
+// In a forked child the parent's threads and their context are abandoned (quillmar_core/after_fork.hpp);
+// the child's first get_executor() starts threads of its own.
+#include <atomic>
 #include <cstddef>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <optional>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "quillmar_core/after_fork.hpp"
 
 namespace quillmar {
 
@@ -23,7 +26,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  executor_type get_executor() noexcept { return io_.get_executor(); }
+  // Throws std::system_error when a forked child cannot start its threads.
+  executor_type get_executor();
   std::size_t size() const noexcept { return size_; }
   // Abandons the work not yet started: the threads end after the handlers they are running.
   void stop();
@@ -32,11 +36,15 @@ class ThreadPool {
   void join();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<executor_type> work_;
-  std::vector<std::thread> threads_;
+  struct Threads;
+  Threads& threads();
+
   const std::size_t size_;
-  std::mutex join_mutex_;  // join() may be called from several threads at once
+  // Owned; null in a forked child until its first use.
+  std::atomic<Threads*> threads_{nullptr};
+  // Set in a forked child when the parent had begun joining: the child's threads then run nothing.
+  bool retired_ = false;
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar

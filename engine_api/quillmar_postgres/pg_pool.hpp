@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmar_core/after_fork.hpp"
+
 struct pg_conn;
 struct pg_result;
 
@@ -65,7 +67,8 @@ struct PreparedStatement {
 
 class Connection {
  public:
-  explicit Connection(pg_conn* conn) noexcept : conn_(conn) {}
+  explicit Connection(pg_conn* conn) noexcept;
+  // Closes the connection, or, in a process forked from the one that opened it, abandons it.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,10 +104,15 @@ class Connection {
   std::string error_message() const;
   void silence_notices() noexcept;
 
+  // For a connection inherited from the parent process: closes this process's copy of its socket
+  // and leaks the rest, without a word to the server (which still talks to the parent).
+  void abandon() noexcept;
+
  private:
   Result check(pg_result* raw);
   void rollback() noexcept;
   pg_conn* conn_;
+  int owner_;  // the id of the process that opened it
   std::unordered_set<std::string> prepared_;
 };
 
@@ -112,7 +120,8 @@ class Pool {
  public:
   // Opens `size` connections now; throws PgError (without the connection string) when one fails,
   // std::invalid_argument for a size of zero. Unless the string says otherwise, connecting times
-  // out after 10 s and TCP keepalives notice a vanished server within about a minute.
+  // out after 10 s and TCP keepalives notice a vanished server within about a minute. In a forked
+  // child the parent's connections are abandoned and the child opens its own as it needs them.
   Pool(const std::string& conn_str, std::size_t size);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -156,14 +165,21 @@ class Pool {
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> conn) noexcept;
 
+  // Replaced in a forked child, where the parent's threads may have left the mutex locked.
+  struct Slots {
+    std::mutex mutex;
+    std::condition_variable available;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t missing = 0;   // slots whose connection was lost and could not be replaced yet
+    std::size_t unopened = 0;  // slots of a forked child, which opens its own connections on first use
+  };
+
   std::string conn_str_;
   std::string password_;
   std::size_t size_;
   std::atomic<std::size_t> reconnects_{0};
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t missing_ = 0;  // slots whose connection was lost and could not be replaced yet
+  std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::postgres

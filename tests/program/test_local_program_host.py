@@ -5,6 +5,7 @@ import time
 import pytest
 
 from conftest import js, run_python, unique
+from tests.forking import fork_safe_allocator, in_children
 
 
 def budget(q, **fields):
@@ -391,3 +392,24 @@ print(handle.wait().failure["message"])
     done = run_python(code, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "host shut down"
+
+
+@fork_safe_allocator
+def test_a_forked_child_neither_runs_on_nor_waits_for_the_parents_scheduler_threads(q, counted, host_for):
+    make, _ = counted
+    node = make()
+    host = host_for([node], threads=2)
+    version = admit(q, host, f"program({{steps: [run({chain('g', ('a', node))}, {{x: ref('/input/x')}})]}});")
+    assert host.start(version, {"x": 1}, q.ProgramRunBudget()).wait().output["out"] == 2
+
+    def child(_):
+        nonlocal host
+        with pytest.raises(RuntimeError, match="forked child; make a new host in the child"):
+            host.start(version, {"x": 1}, q.ProgramRunBudget())
+        del host  # shuts the runtime down without joining the parent's threads
+        own = host_for([node], threads=2)
+        mine = admit(q, own, f"program({{steps: [run({chain('g', ('a', node))}, {{x: ref('/input/x')}})]}});")
+        assert own.start(mine, {"x": 2}, q.ProgramRunBudget()).wait().output["out"] == 3
+
+    in_children(child)
+    assert host.start(version, {"x": 3}, q.ProgramRunBudget()).wait().output["out"] == 4

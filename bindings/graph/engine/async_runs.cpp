@@ -1,6 +1,8 @@
 #include "graph/engine/async_runs.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,15 @@ class InFlightRuns {
     return runs_.size();
   }
 
+  // A fork holds the mutex. The child has none of the parent's runs: they go on in the parent.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>>(std::move(runs_));
+    runs_.clear();
+    mutex_.unlock();
+  }
+
   void cancel_all() {
     std::vector<std::shared_ptr<CancelToken>> tokens;
     {
@@ -73,7 +84,12 @@ class InFlightRuns {
 };
 
 InFlightRuns& in_flight() {
-  static InFlightRuns* const runs = new InFlightRuns();  // outlives static destruction
+  static InFlightRuns* const runs = [] {
+    auto* made = new InFlightRuns();  // outlives static destruction
+    pthread_atfork([] { in_flight().before_fork(); }, [] { in_flight().after_fork_in_parent(); },
+                   [] { in_flight().after_fork_in_child(); });
+    return made;
+  }();
   return *runs;
 }
 
@@ -81,18 +97,21 @@ InFlightRuns& in_flight() {
 constexpr auto kStopGrace = std::chrono::milliseconds(250);
 
 // The one background I/O thread of the process: an io_context kept running by a work guard, on
-// which every asynchronous run's coroutine is spawned. Stopped from the module's atexit hook.
+// which every asynchronous run's coroutine is spawned. Started on first use, in each process: a
+// forked child abandons the parent's (its thread does not exist there) and starts its own. Stopped
+// from the module's atexit hook.
 class BackgroundIoContext {
  public:
-  // Calls start(io_context&) to spawn work on the context, creating it on the first call. Throws
+  // Calls start(io_context&) to spawn work on the context, starting it first when needed. Throws
   // once shutdown has begun. Called with the interpreter lock held.
   template <class Start>
   static void spawn(Start&& start) {
     BackgroundIoContext& context = instance();
     context.install_shutdown_hook();
     std::lock_guard lock(context.mutex_);
-    if (!context.state_)
+    if (context.stopped_)
       throw std::runtime_error("asynchronous runs are unavailable: the interpreter is shutting down");
+    if (!context.state_) context.state_ = started();
     start(context.state_->io);
   }
 
@@ -114,13 +133,28 @@ class BackgroundIoContext {
     return context;
   }
 
-  BackgroundIoContext() : state_(std::make_unique<State>()) {
-    State* state = state_.get();
-    state->thread = std::thread([state]() { run_thread(*state); });
+  // A fork holds the mutex, so that no spawn or stop is half done in the child's copy.
+  BackgroundIoContext() {
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] { instance().after_fork_in_child(); });
   }
 
   // Only reached when the atexit hook did not run (the process ends without finalising Python).
   ~BackgroundIoContext() { stop(ShutdownClock::now() + kStopGrace); }
+
+  static std::unique_ptr<State> started() {
+    auto state = std::make_unique<State>();
+    State* raw = state.get();
+    state->thread = std::thread([raw]() { run_thread(*raw); });
+    return state;
+  }
+
+  // The parent's context, its queued runs and its thread (with the Python thread state the child's
+  // interpreter has deleted) are left untouched; the next spawn starts a context of the child's own.
+  void after_fork_in_child() {
+    (void)state_.release();
+    mutex_.unlock();
+  }
 
   static void run_thread(State& state) {
     // One thread state for the thread's whole life, so that each Python call made here only
@@ -169,6 +203,7 @@ class BackgroundIoContext {
     std::unique_ptr<State> state;
     {
       std::lock_guard lock(mutex_);
+      stopped_ = true;
       state = std::move(state_);
     }
     if (!state) return;
@@ -181,11 +216,14 @@ class BackgroundIoContext {
       return;
     }
     state->thread.join();
-    if (in_flight().count() != 0) state.release();
+    // Kept: a pool thread that has just handed a run's last step back may still hold a tracked
+    // executor of the context, and the process is ending.
+    (void)state.release();
   }
 
-  std::mutex mutex_;  // guards state_: spawning against stopping
+  std::mutex mutex_;  // guards state_ and stopped_: spawning against stopping
   std::unique_ptr<State> state_;
+  bool stopped_ = false;
   bool hooked_ = false;
 };
 
@@ -244,16 +282,15 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
 
   // The delivery of `loop`, shared by the runs in flight on it. Under the lock.
   static std::shared_ptr<LoopDelivery> of(const std::shared_ptr<py::object>& loop) {
-    static auto* const deliveries = new std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>>();
-    static auto* const mutex = new std::mutex();
-    std::lock_guard lock(*mutex);
-    if (auto it = deliveries->find(loop->ptr()); it != deliveries->end()) {
+    Deliveries& all = deliveries();
+    std::lock_guard lock(all.mutex);
+    if (auto it = all.by_loop.find(loop->ptr()); it != all.by_loop.end()) {
       if (auto delivery = it->second.lock()) return delivery;
     }
-    for (auto it = deliveries->begin(); it != deliveries->end();)  // loops whose runs are all done
-      it = it->second.expired() ? deliveries->erase(it) : std::next(it);
+    for (auto it = all.by_loop.begin(); it != all.by_loop.end();)  // loops whose runs are all done
+      it = it->second.expired() ? all.by_loop.erase(it) : std::next(it);
     auto delivery = std::make_shared<LoopDelivery>(loop);
-    (*deliveries)[loop->ptr()] = delivery;
+    all.by_loop[loop->ptr()] = delivery;
     return delivery;
   }
 
@@ -278,6 +315,27 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
  private:
+  // The queue of each loop with runs in flight. A fork holds the mutex; a forked child starts with
+  // no queue, since the parent's runs go on only in the parent: a queue of the parent may be
+  // locked, or wait for a drain that was never scheduled, in the child's copy.
+  struct Deliveries {
+    std::mutex mutex;
+    std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>> by_loop;
+  };
+
+  static Deliveries& deliveries() {
+    static Deliveries* const all = [] {
+      auto* made = new Deliveries();
+      pthread_atfork([] { deliveries().mutex.lock(); }, [] { deliveries().mutex.unlock(); },
+                     [] {
+                       deliveries().by_loop.clear();
+                       deliveries().mutex.unlock();
+                     });
+      return made;
+    }();
+    return *all;
+  }
+
   struct Item {
     std::shared_ptr<py::object> target;  // the stream callback, or the future
     std::shared_ptr<py::object> on_cancel;  // with a future: its done-callback that cancels the run
@@ -384,6 +442,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   // On the loop's thread, from the loop. Items queued meanwhile wait for the next drain, which is
   // queued behind the calls this one queued.
   void drain() {
+    if (getpid() != owner_) return;  // a queue of the parent's runs, drained in a forked child
     std::vector<Item> items;
     {
       std::lock_guard lock(mutex_);
@@ -494,6 +553,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
   std::shared_ptr<py::object> loop_;
+  const pid_t owner_ = getpid();
   std::mutex mutex_;
   std::vector<Item> items_;
   bool scheduled_ = false;  // a drain is queued on the loop

@@ -1,5 +1,7 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -153,9 +155,18 @@ class ThreadClaim {
 
  private:
   using Key = std::pair<const CheckpointStore*, std::string>;
+  // A fork holds the mutex. A forked child starts with no claim: the parent's runs go on only there.
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = [] {
+      auto* made = new std::mutex();
+      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
+                     [] {
+                       claimed().clear();
+                       mutex().unlock();
+                     });
+      return made;
+    }();
+    return *m;
   }
   static std::set<Key>& claimed() {
     static std::set<Key> keys;

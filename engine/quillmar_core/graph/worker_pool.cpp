@@ -1,5 +1,7 @@
 #include "quillmar_core/graph/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -15,9 +17,16 @@
 namespace quillmar::graph {
 namespace {
 
+// Held by a fork so that the child's copy is unlocked; installed on first use, after the
+// after_fork registry's handlers (quillmar_core/after_fork.hpp).
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = [] {
+    auto* made = new std::mutex();
+    pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
+                   [] { registry_mutex().unlock(); });
+    return made;
+  }();
+  return *mutex;
 }
 
 std::vector<std::weak_ptr<WorkerPool>>& registry() {
@@ -27,7 +36,7 @@ std::vector<std::weak_ptr<WorkerPool>>& registry() {
 
 // Starts every job on `pool` and completes `handler` on its own executor when the last one ends.
 template <typename Handler>
-void dispatch_batch(ThreadPool& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
+void dispatch_batch(const ThreadPool::executor_type& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
                     std::vector<std::exception_ptr>& failures, Handler handler) {
   struct Batch {
     Batch(Handler h, std::size_t n)
@@ -45,7 +54,7 @@ void dispatch_batch(ThreadPool& pool, std::vector<std::function<asio::awaitable<
   auto batch = std::make_shared<Batch>(std::move(handler), count);
   for (std::size_t i = 0; i < count; ++i) {
     std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
-    asio::co_spawn(pool.get_executor(), std::move(job), [batch, i, &failures](std::exception_ptr failure) {
+    asio::co_spawn(pool, std::move(job), [batch, i, &failures](std::exception_ptr failure) {
       failures[i] = failure;
       if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       asio::any_io_executor home = batch->home;
@@ -70,20 +79,30 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
   return pool;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads) {}
+WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads) {
+  after_fork_.emplace([this] {
+    auto fresh = std::make_unique<Sync>();
+    fresh->stopped = sync_->stopped;
+    (void)sync_.release();  // the parent's: never touched again
+    sync_ = std::move(fresh);
+  });
+}
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+  after_fork_.reset();
+  shutdown();
+}
 
 bool WorkerPool::enter() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  ++in_flight_;
+  std::lock_guard lock(sync_->mutex);
+  if (sync_->stopped) return false;
+  ++sync_->in_flight;
   return true;
 }
 
 void WorkerPool::leave() {
-  std::lock_guard lock(mutex_);
-  if (--in_flight_ == 0) idle_.notify_all();
+  std::lock_guard lock(sync_->mutex);
+  if (--sync_->in_flight == 0) sync_->idle.notify_all();
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
@@ -107,19 +126,21 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
     ~Leave() { pool->leave(); }
   } leave_on_exit{this};
   std::vector<std::exception_ptr> failures(jobs.size());
+  const ThreadPool::executor_type pool = pool_.get_executor();
   // The initiation is handed to a coroutine by value, which GCC 12 may destroy twice: it captures
   // nothing with a destructor.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, &jobs, &failures](auto handler) { dispatch_batch(pool_, jobs, failures, std::move(handler)); },
+      [&pool, &jobs, &failures](auto handler) { dispatch_batch(pool, jobs, failures, std::move(handler)); },
       asio::use_awaitable);
   co_return failures;
 }
 
 void WorkerPool::shutdown() {
   {
-    std::unique_lock lock(mutex_);
-    stopped_ = true;
-    idle_.wait(lock, [this] { return in_flight_ == 0; });
+    Sync& sync = *sync_;
+    std::unique_lock lock(sync.mutex);
+    sync.stopped = true;
+    sync.idle.wait(lock, [&] { return sync.in_flight == 0; });
   }
   pool_.join();
 }

@@ -1,25 +1,34 @@
 #include "quillmar_core/hooks/hook_executor.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <asio/thread_pool.hpp>
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar {
 namespace {
 
+// The pool's threads are the process's own: a forked child starts its own on first use.
 struct HookPool {
   std::mutex mutex;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<ThreadPool> pool;
   std::atomic<bool> shut_down{false};
 };
 
 HookPool& hook_pool() {
-  static HookPool state;
-  return state;
+  static HookPool* const state = [] {
+    auto* made = new HookPool();
+    // A fork holds the mutex, so the child's copy is never left locked mid-operation.
+    pthread_atfork([] { hook_pool().mutex.lock(); }, [] { hook_pool().mutex.unlock(); },
+                   [] { hook_pool().mutex.unlock(); });
+    return made;
+  }();
+  return *state;
 }
 
 }  // namespace
@@ -28,13 +37,13 @@ std::optional<asio::any_io_executor> hook_executor() {
   HookPool& state = hook_pool();
   std::lock_guard lock(state.mutex);
   if (state.shut_down) return std::nullopt;
-  if (!state.pool) state.pool = std::make_unique<asio::thread_pool>(kHookExecutorThreads);
+  if (!state.pool) state.pool = std::make_unique<ThreadPool>(kHookExecutorThreads);
   return state.pool->get_executor();
 }
 
 void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   HookPool& state = hook_pool();
-  std::shared_ptr<asio::thread_pool> pool;
+  std::shared_ptr<ThreadPool> pool;
   {
     std::lock_guard lock(state.mutex);
     state.shut_down = true;
@@ -53,7 +62,7 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
     return;
   }
   // A callback that does not return keeps its thread; the process is ending.
-  new std::shared_ptr<asio::thread_pool>(pool);  // NOLINT: deliberately leaked
+  new std::shared_ptr<ThreadPool>(pool);  // NOLINT: deliberately leaked
   joiner.detach();
 }
 

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
@@ -9,9 +11,23 @@ namespace {
 
 thread_local const ProgramRuntime::Impl* tl_scheduler = nullptr;
 
+std::vector<std::weak_ptr<ProgramRuntime::Impl>>& live_runtimes();
+
+// A fork holds the mutex. In a forked child, the runtimes made before the fork lose their
+// scheduler threads (the parent's) and leave the registry: the child never stops or joins them.
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = [] {
+    auto* made = new std::mutex();
+    pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
+                   [] {
+                     for (const auto& weak : live_runtimes())
+                       if (auto impl = weak.lock()) impl->abandon_threads_after_fork();
+                     live_runtimes().clear();
+                     registry_mutex().unlock();
+                   });
+    return made;
+  }();
+  return *mutex;
 }
 
 // Every runtime of the process, for stop_program_runtimes and join_program_runtimes.
@@ -175,7 +191,21 @@ bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& 
   return false;
 }
 
+void ProgramRuntime::Impl::abandon_threads_after_fork() {
+  if (threads.empty()) return;
+  // Never joined or destroyed: the threads are the parent's, and destroying `work`, which they
+  // may wait on, would wait for them.
+  (void)new std::vector<std::thread>(std::move(threads));
+  (void)new std::shared_ptr<Impl>(shared_from_this());
+  threads.clear();
+  forked_away = true;
+}
+
 void ProgramRuntime::Impl::enqueue(const std::shared_ptr<ProgramHandle::State>& attempt) {
+  if (forked_away)
+    throw std::runtime_error(
+        "program runtime: its scheduler threads belong to the process that made it, not to this forked child; make "
+        "a new host in the child");
   {
     std::lock_guard lock(mutex);
     if (stopping) throw std::runtime_error("program runtime is shut down");
@@ -187,6 +217,7 @@ void ProgramRuntime::Impl::enqueue(const std::shared_ptr<ProgramHandle::State>& 
 bool ProgramRuntime::Impl::on_scheduler_thread() const { return tl_scheduler == this; }
 
 void ProgramRuntime::Impl::stop() {
+  if (forked_away) return;  // its state is the parent's, as its threads left it
   std::deque<std::shared_ptr<ProgramHandle::State>> queued;
   {
     std::lock_guard lock(mutex);

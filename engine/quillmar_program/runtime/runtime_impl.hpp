@@ -80,6 +80,9 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   bool on_scheduler_thread() const;
   void stop();
   void join();
+  // In a forked child, on its only thread: the scheduler threads are the parent's.
+  void abandon_threads_after_fork();
+  bool forked_away = false;  // set in a forked child whose runtime had scheduler threads
 };
 
 // Runs one attempt's steps; never throws.

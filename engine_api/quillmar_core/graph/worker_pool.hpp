@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "quillmar_core/graph/task_runner.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -39,12 +40,19 @@ class WorkerPool : public TaskRunner {
   bool enter();
   void leave();
 
+  // Replaced in a forked child, where the parent's batches never finish and its threads may have
+  // left the mutex locked.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t in_flight = 0;  // batches dispatched to the threads and not yet finished
+    bool stopped = false;
+  };
+
   const std::size_t threads_;
   ThreadPool pool_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t in_flight_ = 0;  // batches dispatched to the threads and not yet finished
-  bool stopped_ = false;
+  std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 // Shuts down every live pool. Called once the host no longer runs graphs (the Python module calls

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +28,20 @@ struct ToolPool {
   bool shut_down = false;
 };
 
+// A fork holds the mutex, so that the child's copy is unlocked. The child counts no running tool:
+// those of the parent run on threads it does not have (the pool starts its own there).
 ToolPool& tool_pool() {
-  static ToolPool pool;
-  return pool;
+  static ToolPool* const pool = [] {
+    auto* made = new ToolPool();
+    pthread_atfork([] { tool_pool().mutex.lock(); }, [] { tool_pool().mutex.unlock(); },
+                   [] {
+                     ToolPool& state = tool_pool();
+                     state.running = 0;
+                     state.mutex.unlock();
+                   });
+    return made;
+  }();
+  return *pool;
 }
 
 // Stops the pool and joins its threads. Runs at exit with the interpreter lock, which it lets go

@@ -1,0 +1,234 @@
+"""A process forked after the engine has run (pre-fork servers, multiprocessing's fork start method)
+starts its own threads and connections, and the parent goes on unaffected."""
+import asyncio
+import json
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
+from conftest import graph
+from tests.agent_graph import agent_graph
+from tests.forking import HANG_GUARD, fork_safe_allocator, in_children
+
+pytestmark = fork_safe_allocator
+
+
+def messages(result):
+    return [m["content"] for m in result.output["channels"]["messages"]["value"]]
+
+
+ASK = {"messages": [{"role": "user", "content": "find cats"}]}
+
+
+@pytest.fixture
+def agent(q):
+    """agent(tool, store=None, hooks=None) -> engine: llm_call + tool_dispatch; the model asks for the
+    tool `lookup` once, then answers with the tool's reply."""
+
+    class Provider(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role = "assistant"
+            if params.messages[-1].role == "tool":
+                reply.message.content = "saw " + params.messages[-1].content
+            else:
+                reply.message.tool_calls = [q.ToolCall(id="c1", name="lookup", arguments="{}")]
+            return reply
+
+        def get_name(self):
+            return "scripted"
+
+    def make(tool, store=None, hooks=None):
+        ctx = q.NodeContext()
+        ctx.provider = Provider()
+        ctx._pytools = [tool]
+        engine = q.GraphEngine.compile(agent_graph(), ctx, store)
+        if hooks is not None:
+            engine.set_hook_runtime(hooks)
+        return engine
+
+    return make
+
+
+def lookup(q, base=object, answer="3 cats"):
+    class Lookup(base):
+        def get_definition(self):
+            return q.ChatTool(name="lookup", parameters={"type": "object"})
+
+        def get_name(self):
+            return "lookup"
+
+        def execute(self, args):
+            return answer
+
+    return Lookup()
+
+
+def hook_runtime(q, calls):
+    data = q.HookDefinitionData()
+    data.definition_id = "admitted"
+    data.target_id = "rec"
+    data.phase = q.HookPhase.MessageAdmitted
+    return q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *args: calls.append(args[1])})
+
+
+def run_async(engine, thread):
+    import quillmar_engine as q
+
+    async def go():
+        return await engine.run_async(q.RunConfig(thread, input=ASK))
+
+    return asyncio.run(go())
+
+
+def fan_out(q, node_type):
+    """Two nodes in one step: with a worker pool their tasks run on its threads."""
+    write = node_type(lambda name, _input: [q.ChannelWrite("out", name)])
+    return graph({"a": write, "b": write}, [("__start__", "a"), ("__start__", "b"), ("a", "__end__"), ("b", "__end__")],
+                 {"out": "append"})
+
+
+def test_async_runs_in_a_child_after_the_parents(q, agent):
+    engine = agent(lookup(q))
+    assert messages(run_async(engine, "parent"))[-1] == "saw 3 cats"
+
+    def child(_):
+        assert messages(run_async(engine, "child"))[-1] == "saw 3 cats"
+        fresh = agent(lookup(q, answer="4 cats"))
+        assert messages(run_async(fresh, "child"))[-1] == "saw 4 cats"
+
+    in_children(child, count=2)
+    assert messages(run_async(engine, "parent-after"))[-1] == "saw 3 cats"
+
+
+def test_pools_in_a_child_after_the_parents(q, agent, node_type, compile_graph):
+    """The worker pool (engine made in the parent and one made in the child), the tool thread pool
+    (an AsyncTool) and the hook executor (a new engine with a new hook runtime in the child)."""
+    parallel = compile_graph(fan_out(q, node_type))
+    parallel.set_worker_count(4)
+    calls = []
+    tools = agent(lookup(q, q.AsyncTool), hooks=hook_runtime(q, calls))
+    config = lambda thread: q.RunConfig(thread, input=ASK)  # noqa: E731
+
+    def run_all(thread):
+        assert sorted(parallel.run(q.RunConfig(thread, input={})).output["channels"]["out"]["value"]) == ["a", "b"]
+        assert messages(tools.run(config(thread)))[-1] == "saw 3 cats"
+        assert messages(run_async(tools, thread + "-async"))[-1] == "saw 3 cats"
+
+    run_all("parent")
+    assert calls == ["message_admitted"] * 2
+
+    def child(_):
+        run_all("child")
+        assert calls == ["message_admitted"] * 4
+        made_here = compile_graph(fan_out(q, node_type))
+        made_here.set_worker_count(4)
+        assert sorted(made_here.run(q.RunConfig("c", input={})).output["channels"]["out"]["value"]) == ["a", "b"]
+        own_calls = []
+        hooked = agent(lookup(q, q.AsyncTool), hooks=hook_runtime(q, own_calls))
+        assert messages(hooked.run(config("child-hooked")))[-1] == "saw 3 cats"
+        assert own_calls == ["message_admitted"]
+
+    in_children(child, count=2)
+    run_all("parent-after")
+    assert calls == ["message_admitted"] * 4
+
+
+def test_postgres_store_in_children_after_the_parents_run(q, agent, pg_dsn):
+    store = q.PostgresCheckpointStore(pg_dsn, pool_size=2)
+    engine = agent(lookup(q), store=store)
+    prefix = "fork-" + uuid.uuid4().hex[:8]
+    engine.run(q.RunConfig(prefix + "-parent", input=ASK))
+    run_async(engine, prefix + "-parent-async")
+
+    def child(index):
+        thread = f"{prefix}-child-{index}"
+        assert messages(engine.run(q.RunConfig(thread, input=ASK)))[-1] == "saw 3 cats"
+        assert messages(run_async(engine, thread + "-async"))[-1] == "saw 3 cats"
+        assert len(engine.get_state_history(thread)) > 1
+        assert store.reconnect_count == 0
+
+    in_children(child, count=4)
+
+    def child_drops_the_store(_):
+        nonlocal store, engine
+        del store, engine  # the parent's connections are left alone, not closed with a Terminate
+
+    in_children(child_drops_the_store)
+    for index in range(4):
+        assert engine.get_state(f"{prefix}-child-{index}-async") is not None
+    assert messages(engine.run(q.RunConfig(prefix + "-parent-after", input=ASK)))[-1] == "saw 3 cats"
+    assert messages(run_async(engine, prefix + "-parent-after-async"))[-1] == "saw 3 cats"
+    assert store.reconnect_count == 0
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import asyncio, json, os, signal, time
+    import quillmar_engine as q
+
+    definition = DEFINITION
+
+    class Provider(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role = "assistant"
+            if params.messages[-1].role == "tool":
+                reply.message.content = "done"
+            else:
+                reply.message.tool_calls = [q.ToolCall(id="c1", name="lookup", arguments="{}")]
+            return reply
+
+    class Lookup(q.AsyncTool):
+        def get_definition(self):
+            return q.ChatTool(name="lookup", parameters={"type": "object"})
+        def get_name(self):
+            return "lookup"
+        def execute(self, args):
+            return "3 cats"
+
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "admitted", "rec", q.HookPhase.MessageAdmitted
+    ctx = q.NodeContext()
+    ctx.provider = Provider()
+    ctx._pytools = [Lookup()]
+    engine = q.GraphEngine.compile(definition, ctx)
+    engine.set_worker_count(4)
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *a: None}))
+    ask = {"messages": [{"role": "user", "content": "find cats"}]}
+
+    async def go(thread):
+        return await engine.run_async(q.RunConfig(thread, input=ask))
+
+    asyncio.run(go("parent"))
+    pid = os.fork()
+    if pid == 0:
+        if CHILD_RUNS:
+            asyncio.run(go("child"))
+        raise SystemExit(0)  # a normal exit: the module's atexit hook runs in the child
+    child = "hung"
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            child = os.waitstatus_to_exitcode(status)
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    asyncio.run(go("parent-after"))
+    print(json.dumps({"child": child}))
+""")
+
+
+@pytest.mark.parametrize("child_runs", [False, True])
+def test_a_child_exits_normally_without_waiting_for_the_parents_threads(child_runs):
+    program = (EXIT_PROGRAM.replace("DEFINITION", repr(agent_graph())).replace("CHILD_RUNS", repr(child_runs))
+               .replace("HANG_GUARD", repr(HANG_GUARD)))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=2 * HANG_GUARD)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"child": 0}
