@@ -21,39 +21,13 @@ std::string size_text(std::size_t bytes) {
 
 // Refuses whitespace outside strings and brackets nested deeper than `max_depth`, without parsing.
 void scan_structure(std::string_view text, std::string_view what, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+  scan_json_structure(text, [&](std::size_t i, char c, std::size_t depth) {
+    if (depth > max_depth) refuse(what, "text is nested deeper than " + std::to_string(max_depth) + " levels");
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      refuse(what, "text is not in canonical form: whitespace at byte " + std::to_string(i));
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > max_depth) refuse(what, "text is nested deeper than " + std::to_string(max_depth) + " levels");
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        refuse(what, "text is not in canonical form: whitespace at byte " + std::to_string(i));
-      default:
-        break;
-    }
-  }
+    return true;
+  });
 }
 
 }  // namespace

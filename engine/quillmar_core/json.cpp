@@ -20,27 +20,9 @@ JsonDepthError::JsonDepthError(std::size_t limit)
     : std::runtime_error("JSON nested too deep: more than " + std::to_string(limit) + " levels") {}
 
 bool json_nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  bool within = true;
+  scan_json_structure(text, [&](std::size_t, char, std::size_t depth) { return within = depth <= limit; });
+  return within;
 }
 
 json parse_json(std::string_view text, bool allow_exceptions, std::size_t max_depth) {

@@ -38,6 +38,36 @@ class JsonDepthError : public std::runtime_error {
   explicit JsonDepthError(std::size_t limit);
 };
 
+// Calls `visit(index, byte, depth)` for every byte of the JSON text outside strings, `depth` being
+// the number of containers open after that byte; stops early when `visit` returns false. Says
+// nothing about the text's syntax.
+template <class Visit>
+void scan_json_structure(std::string_view text, Visit&& visit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    if (!visit(i, c, depth)) return;
+  }
+}
+
 // Whether no container in the JSON text opens deeper than `limit`; strings are skipped. Says
 // nothing about the text's syntax.
 bool json_nesting_within(std::string_view text, std::size_t limit);
