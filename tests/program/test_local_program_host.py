@@ -328,10 +328,12 @@ def test_teardown_with_runs_in_flight_ends_promptly(ending):
 
 def test_a_host_dropped_by_its_own_program_shuts_down_without_deadlock():
     code = """
-import gc, quillmar_engine as q
+import gc, threading, quillmar_engine as q
 holder = {}
+dropped_here = threading.Event()
 class Dropper(q.GraphNode):
     def run(self, input):
+        dropped_here.wait(10)  # the program holds the last reference to its host
         holder.pop("host", None)
         gc.collect()
         return [q.ChannelWrite("out", 1)]
@@ -344,6 +346,7 @@ version = host.compile_admit(q.ProgramSource.from_javascript("t.js", 'program({s
 handle = host.start(version, {}, q.ProgramRunBudget())
 holder["host"] = host
 del host
+dropped_here.set()
 print(handle.wait().failure["message"])
 """
     done = run_python(code, timeout=30)
