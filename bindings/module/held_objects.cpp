@@ -46,11 +46,12 @@ void sweep_dead_owners(std::unordered_map<const void*, Attached>& map) {
 }
 
 // The C++ object of a wrapper (its first one, for Python multiple inheritance), or null before its
-// holder is constructed.
+// holder is constructed. The collector may traverse an instance before its layout exists (zeroed).
 const void* value_of(PyObject* self) {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   if (inst->simple_layout) return inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
-  if (!(inst->nonsimple.status[0] & py::detail::instance::status_holder_constructed)) return nullptr;
+  if (!inst->nonsimple.status || !(inst->nonsimple.status[0] & py::detail::instance::status_holder_constructed))
+    return nullptr;
   return inst->nonsimple.values_and_holders[0];
 }
 
