@@ -4,6 +4,7 @@ keep what they use."""
 import asyncio
 import gc
 import itertools
+import os
 import threading
 import weakref
 
@@ -214,7 +215,9 @@ for i in range(1000):
         start = rss_mb()
 print(rss_mb() - start)
 """
-    done = run_python(code, timeout=120)
+    sanitizer = os.environ.get("ASAN_OPTIONS")  # its quarantine would keep freed memory resident
+    done = run_python(code, env={"ASAN_OPTIONS": sanitizer + ":quarantine_size_mb=0"} if sanitizer else None,
+                      timeout=120)
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) < 40  # 900 engines kept would be 180 MB
 
