@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "hooks/hooks.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 
 namespace quillmar::pybind {
@@ -122,7 +123,8 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
   auto registry = std::make_shared<HookRegistry>(std::move(lookup), std::set<std::string>{});
   registry->admit_all(std::move(definitions));
 
-  std::shared_ptr<py::object> held = hold_py(std::move(callbacks));
+  HeldObjects owned;
+  std::shared_ptr<py::object> held = hold_py_owned(std::move(callbacks));
   HookExecutionFunction execute = [held](const HookInvocation& invocation, const RuntimeEvent& event,
                                          std::uint32_t attempt, ToolExecutionContext context) {
     return python_hook_execute(&invocation, &event, held.get(), attempt, std::move(context));
@@ -131,7 +133,9 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
                                                       std::move(execute), HookArtifactObserver{}, kRunnerIdentity);
   owner->runtime = std::make_shared<HookRuntime>(
       std::move(runner), std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms)));
-  return std::shared_ptr<HookRuntime>(owner, owner->runtime.get());
+  std::shared_ptr<HookRuntime> runtime(owner, owner->runtime.get());
+  owned.attach_to(runtime);
+  return runtime;
 }
 
 }  // namespace

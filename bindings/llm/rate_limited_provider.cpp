@@ -1,6 +1,7 @@
 #include "quillmar_llm/rate_limited_provider.hpp"
 
 #include "llm/builtin_providers.hpp"
+#include "module/held_objects.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kClassDoc =
 void bind_rate_limited_provider(py::module_& m) {
   using quillmar::llm::RateLimitedProvider;
   py::class_<RateLimitedProvider, quillmar::Provider, std::shared_ptr<RateLimitedProvider>>(m, "RateLimitedProvider",
-                                                                                          kClassDoc)
+                                                                                          collected_by_gc(), kClassDoc)
       .def(py::init([](std::shared_ptr<quillmar::Provider> provider, int max_retries, int default_wait_seconds,
                        int max_wait_seconds, int max_total_wait_seconds) {
              RateLimitedProvider::Config config;

@@ -1,11 +1,12 @@
 #include "llm/llm.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/runtime_context/controlled_provider.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
 
 namespace quillmar::pybind {
 
 void bind_controlled_provider(py::module_& m) {
-  py::class_<ControlledProvider>(m, "ControlledProvider")
+  py::class_<ControlledProvider>(m, "ControlledProvider", collected_by_gc())
       .def(py::init<std::shared_ptr<Provider>, std::shared_ptr<ProviderDispatchReceiptStore>, std::string>(),
            py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::arg("provider"), py::arg("receipts"),
            py::arg("provider_binding_identity"))

@@ -1,4 +1,5 @@
 #include "llm/llm.hpp"
+#include "module/held_objects.hpp"
 #include "module/keep_alive.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
@@ -8,7 +9,7 @@ namespace quillmar::pybind {
 
 void bind_runtime_interposition_controller(py::module_& m) {
   using Controller = RuntimeInterpositionController;
-  py::class_<Controller, std::shared_ptr<Controller>> cls(m, "RuntimeInterpositionController");
+  py::class_<Controller, std::shared_ptr<Controller>> cls(m, "RuntimeInterpositionController", collected_by_gc());
   cls.def(py::init<std::shared_ptr<Provider>, std::shared_ptr<ContextStore>, std::shared_ptr<ProviderDispatchReceiptStore>,
                     std::string, std::uint64_t, std::vector<std::string>>(),
            py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::arg("provider"),

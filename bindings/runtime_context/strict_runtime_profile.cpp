@@ -1,3 +1,4 @@
+#include "module/held_objects.hpp"
 #include "module/keep_alive.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
@@ -8,7 +9,7 @@ namespace quillmar::pybind {
 
 void bind_strict_runtime_profile(py::module_& m) {
   using Profile = StrictRuntimeProfile;
-  py::class_<Profile, std::shared_ptr<Profile>> cls(m, "StrictRuntimeProfile");
+  py::class_<Profile, std::shared_ptr<Profile>> cls(m, "StrictRuntimeProfile", collected_by_gc());
   cls.def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
                        std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
                        std::shared_ptr<HookRuntime> hook_runtime, std::string provider_binding_identity,

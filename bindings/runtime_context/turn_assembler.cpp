@@ -1,3 +1,4 @@
+#include "module/held_objects.hpp"
 #include "quillmar_core/runtime_context/turn_assembler.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
 
@@ -13,7 +14,7 @@ ContextStore& required_store(const std::shared_ptr<ContextStore>& store) {
 }  // namespace
 
 void bind_runtime_turn_assembler(py::module_& m) {
-  py::class_<RuntimeTurnAssembler>(m, "RuntimeTurnAssembler")
+  py::class_<RuntimeTurnAssembler>(m, "RuntimeTurnAssembler", collected_by_gc())
       .def(py::init([](const std::shared_ptr<ContextStore>& store, std::vector<std::string> skills,
                        std::uint64_t max_input_tokens) {
              return std::make_unique<RuntimeTurnAssembler>(required_store(store), std::move(skills), max_input_tokens);

@@ -4,6 +4,7 @@
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
+#include "module/held_objects.hpp"
 #include "store/store_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -77,19 +78,21 @@ void bind_export_schema(py::module_& m) {
 
 void bind_graph_engine(py::module_& m) {
   GraphEngineClass cls(
-      m, "GraphEngine", py::dynamic_attr(),
+      m, "GraphEngine", py::dynamic_attr(), collected_by_gc(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance "
       "is safe to share across threads with distinct thread_ids.");
   cls.def_static(
           "compile",
           [](py::object definition, py::object ctx, py::object store) {
             // The engine keeps its own copy of the context; compiling builds Python nodes, so the
-            // interpreter lock stays held.
+            // interpreter lock stays held. The Python tools and nodes go to the engine's object.
+            HeldObjects held;
             graph::NodeContext context = load<const graph::NodeContext&>(ctx);
             apply_python_tools(ctx, context);
             auto checkpoint_store = load_checkpoint_store(store);
             json def = py_to_json(definition);
             std::shared_ptr<GraphEngine> engine = GraphEngine::compile(def, context, std::move(checkpoint_store));
+            held.attach_to(engine);
             py::object self = py::cast(std::move(engine));
             self.attr("_pycontext") = ctx;
             self.attr("_pycheckpointstore") = store;

@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/tool_gate.hpp"
 
@@ -89,12 +90,14 @@ void bind_tool_gate(py::module_& m) {
 void bind_set_tool_gate(GraphEngineClass& cls) {
   cls.def(
       "set_tool_gate",
-      [](graph::GraphEngine& engine, py::object gate) {
+      [](const std::shared_ptr<graph::GraphEngine>& engine, py::object gate) {
         if (gate.is_none()) {
-          engine.set_tool_gate(ToolGate{});
+          engine->set_tool_gate(ToolGate{});
           return;
         }
-        engine.set_tool_gate(python_tool_gate(hold_py(std::move(gate))));
+        HeldObjects held;
+        engine->set_tool_gate(python_tool_gate(hold_py_owned(std::move(gate))));
+        held.attach_to(engine);
       },
       py::arg("gate"), kSetToolGateDoc);
 }

@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 
 namespace quillmar::pybind {
@@ -88,6 +89,8 @@ struct PythonNodeFactory {
     py::tuple args = py::make_tuple(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));
     py::object node;
     try {
+      // What the factory's own Python code holds belongs to whatever it builds, not to this engine.
+      HeldObjects unattached;
       node = factory(*args);
     } catch (py::error_already_set& error) {
       explain_factory_signature(error, factory, args, node_label(name, type));

@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 
 namespace quillmar::pybind {
@@ -121,16 +122,8 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(const py::error_already_se
 // the node's run never suspends, so the lock is never held across a suspension.
 class PyGraphNodeOwner : public graph::GraphNode {
  public:
-  explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
-
-  ~PyGraphNodeOwner() override {
-    if (interpreter_alive()) {
-      py::gil_scoped_acquire gil;
-      node_ = py::object();
-    } else {
-      node_.release();  // Python can no longer run: leave the reference alone
-    }
-  }
+  // The node belongs to the engine being compiled, whose Python object shows it to the collector.
+  explicit PyGraphNodeOwner(py::object node) : node_(hold_py_owned(std::move(node))) {}
 
   asio::awaitable<NodeResult> run(graph::NodeInput input) override {
     co_return call_python([&] { return run_now(input); });
@@ -139,7 +132,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
   std::string get_name() override {
     return call_python([&] {
       py::gil_scoped_acquire gil;
-      return node_.attr("get_name")().cast<std::string>();
+      return node_->attr("get_name")().cast<std::string>();
     });
   }
 
@@ -152,7 +145,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
         static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
-        py::object run = node_.attr(py::handle(run_name));
+        py::object run = node_->attr(py::handle(run_name));
         py::object out = run(LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
       } catch (py::error_already_set& error) {
@@ -164,7 +157,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     return result;
   }
 
-  py::object node_;
+  std::shared_ptr<py::object> node_;  // released under the interpreter lock
 };
 
 }  // namespace

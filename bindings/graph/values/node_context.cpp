@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/values/graph_values.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/graph/node_context.hpp"
 
 namespace quillmar::pybind {
@@ -7,7 +8,7 @@ namespace quillmar::pybind {
 using graph::NodeContext;
 
 void bind_node_context(py::module_& m) {
-  py::class_<NodeContext>(m, "NodeContext", py::dynamic_attr(),
+  py::class_<NodeContext>(m, "NodeContext", py::dynamic_attr(), collected_by_gc(),
                           "Dependency-injection container for graph nodes: provider, tools, model, system "
                           "instructions, plus an extra_config dict for node-type-specific settings.")
       // The context owns its tools jointly with their Python objects, so a graph compiled from it can

@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "graph/node/tools/tools.hpp"
+#include "module/held_objects.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/offload.hpp"
@@ -36,7 +37,7 @@ std::string call_execute(const py::object& tool, const json& args) {
 // that awaits it; both hold the interpreter lock while Python runs.
 class PyToolOwner : public Tool, public ContextualAsyncTool {
  public:
-  explicit PyToolOwner(py::object tool) : tool_(hold_py(std::move(tool))) {
+  explicit PyToolOwner(py::object tool) : tool_(hold_py_owned(std::move(tool))) {
     py::gil_scoped_acquire gil;
     try {
       py::object async_tool = py::module_::import("quillmar_engine").attr("AsyncTool");
