@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace quillmar::sqlite {
 namespace {
@@ -96,7 +98,7 @@ Database::Database(const std::string& path, Durability durability) : ephemeral_(
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Reading the journal mode touches the file, so a path that is not a database fails here.
-    if (journal_mode() != "memory") exec("PRAGMA journal_mode=WAL");
+    if (const std::string mode = journal_mode(); mode != "memory" && mode != "wal") switch_to_wal();
     exec(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   } catch (...) {
     statements_.clear();
@@ -128,6 +130,21 @@ StatementLease Database::prepare(std::string_view sql) {
     it = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
   }
   return StatementLease(*it->second);
+}
+
+// Switching a new file to WAL while other processes open it too can report SQLITE_BUSY at once,
+// without waiting in the busy handler; the switch is tried again within the busy timeout.
+void Database::switch_to_wal() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SqliteError& error) {
+      if ((error.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string Database::journal_mode() {

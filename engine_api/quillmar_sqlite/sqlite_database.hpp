@@ -105,6 +105,7 @@ class Database {
 
   // The journal mode in force ("wal", or "memory" for an in-memory database).
   std::string journal_mode();
+  void switch_to_wal();
 
   sqlite3* handle() const noexcept { return db_; }
 

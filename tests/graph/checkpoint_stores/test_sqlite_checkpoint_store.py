@@ -111,3 +111,22 @@ def test_newer_schema_is_refused(tmp_path):
         db.execute("INSERT INTO quillmar_migrations VALUES (99, 0)")
     with pytest.raises(RuntimeError, match="newer"):
         q.SqliteCheckpointStore(path)
+
+
+def test_processes_opening_a_new_file_together_all_get_a_store(tmp_path):
+    # Switching a new file to WAL can report "database is locked" at once to the processes that
+    # race for it; each must still open its store.
+    code = textwrap.dedent("""
+        import sys, quillmar_engine as q
+        sys.stdin.readline()
+        for n in range(20):
+            q.SqliteCheckpointStore(sys.argv[1] + str(n) + ".db")
+    """)
+    prefix = str(tmp_path / "new")
+    workers = [subprocess.Popen([sys.executable, "-c", code, prefix], stdin=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for worker in workers:
+        worker.stdin.write("go\n")
+        worker.stdin.flush()
+    errors = [worker.communicate(timeout=60)[1] for worker in workers]
+    assert [worker.returncode for worker in workers] == [0] * 6, errors
