@@ -19,6 +19,15 @@ void check_pool_size(std::size_t n, const char* what) {
                                 std::to_string(n));
 }
 
+void join_unless_self(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 struct ThreadPool::Threads {
   explicit Threads(std::size_t count) {
     threads.reserve(count);
@@ -37,14 +46,7 @@ struct ThreadPool::Threads {
     std::lock_guard lock(join_mutex);
     joining = true;
     work.reset();
-    for (auto& thread : threads) {
-      if (!thread.joinable()) continue;
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    for (auto& thread : threads) join_unless_self(thread);
   }
 
   asio::io_context io;

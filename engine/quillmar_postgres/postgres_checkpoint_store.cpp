@@ -3,6 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "quillmar_core/canonical.hpp"
@@ -13,14 +16,24 @@
 namespace quillmar::postgres {
 
 // The thread claims of one store object: session-level advisory locks on a connection of their
-// own. Its mutex is held for one statement at a time and never while other code runs.
+// own. Its mutex is held for one statement at a time and never while other code runs. A forked
+// child holds no claim and never speaks on the parent's session: it opens a session of its own.
 class ClaimSession {
  public:
-  explicit ClaimSession(const Pool& pool) : pool_(pool) {}
+  explicit ClaimSession(const Pool& pool) : pool_(pool) {
+    after_fork_.emplace([this] {
+      (void)mutex_.release();  // a parent's thread may have left it locked
+      mutex_ = std::make_unique<std::mutex>();
+      if (conn_) conn_->abandon();
+      (void)conn_.release();
+      held_.clear();
+    });
+  }
+  ~ClaimSession() { after_fork_.reset(); }
 
   void claim(std::int64_t key, const std::string& thread_id) {
     const std::string key_text = std::to_string(key);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     bool locked = false;
     try {
       locked = try_lock(session(), key_text);
@@ -33,7 +46,7 @@ class ClaimSession {
   }
 
   void release(std::int64_t key) noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     auto found = held_.find(key);
     if (found == held_.end()) return;
     if (--found->second == 0) held_.erase(found);
@@ -75,10 +88,11 @@ class ClaimSession {
     return *conn_;
   }
 
-  std::mutex mutex_;
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   const Pool& pool_;
   std::unique_ptr<Connection> conn_;
   std::unordered_map<std::int64_t, int> held_;
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::postgres

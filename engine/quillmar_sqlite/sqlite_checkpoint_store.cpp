@@ -9,8 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
@@ -22,18 +26,29 @@ namespace quillmar::sqlite {
 // F_OFD_SETLK on the store's own descriptor of the claims file. Open-file-description locks belong
 // to that descriptor, not to the process, so two store objects in one process exclude each other;
 // and closing the descriptor never touches SQLite's own (process-wide) locks on the database file,
-// which a descriptor of the database file itself would drop when closed.
+// which a descriptor of the database file itself would drop when closed. A forked child shares the
+// parent's open file description, and with it the parent's locks: it holds no claim and opens the
+// file again for its own.
 class ClaimFile {
  public:
-  ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
+    after_fork_.emplace([this] {
+      (void)mutex_.release();  // a parent's thread may have left it locked
+      mutex_ = std::make_unique<std::mutex>();
+      if (fd_ >= 0) ::close(fd_);  // the child's copy only: the parent's locks stay the parent's
+      fd_ = -1;
+      held_.clear();
+    });
+  }
   ~ClaimFile() {
+    after_fork_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   ClaimFile(const ClaimFile&) = delete;
   ClaimFile& operator=(const ClaimFile&) = delete;
 
   void claim(std::uint64_t key, const std::string& thread_id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
       if (fd_ < 0) fail("open");
@@ -48,7 +63,7 @@ class ClaimFile {
   }
 
   void release(std::uint64_t key) noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     auto found = held_.find(key);
     if (found == held_.end() || --found->second > 0) return;
     held_.erase(found);
@@ -80,11 +95,12 @@ class ClaimFile {
                              std::strerror(errno));
   }
 
-  std::mutex mutex_;
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   const std::string path_;
   const mode_t mode_;
   int fd_ = -1;
   std::unordered_map<std::uint64_t, int> held_;
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::sqlite

@@ -8,12 +8,17 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <asio/io_context.hpp>
 
 #include "quillmar_core/after_fork.hpp"
 
 namespace quillmar {
+
+// Joins `thread`, or detaches it when the calling thread is that thread (a thread cannot join
+// itself). Does nothing to a thread that is not joinable.
+void join_unless_self(std::thread& thread);
 
 class ThreadPool {
  public:

@@ -4,6 +4,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "runtime/runtime_impl.hpp"
 
 namespace quillmar::program {
@@ -104,14 +105,7 @@ RunBudget effective_budget(const RunBudget& request, const BudgetLimits& ceiling
 ProgramRuntime::Impl::Impl(RuntimeConfig c) : config(std::move(c)) {}
 
 ProgramRuntime::Impl::~Impl() {
-  for (auto& thread : threads) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  for (auto& thread : threads) join_unless_self(thread);
 }
 
 void ProgramRuntime::Impl::start_threads() {
