@@ -34,6 +34,13 @@ class CancelledError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A call that an owner or receipt boundary refuses: retrying cannot change the answer, so a node
+// that fails with it is never retried.
+class BoundaryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A condition returned a key that its edge does not route.
 class RouteMissingError : public std::runtime_error {
  public:
