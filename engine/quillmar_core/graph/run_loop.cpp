@@ -574,7 +574,7 @@ class RunLoop {
       const auto started = streams(StreamMode::DEBUG) ? Clock::now() : Clock::time_point();
       if (streams(StreamMode::EVENTS)) emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
-      bool blocked = false;  // a fail-closed hook stopped the node: never retried
+      bool blocked = false;  // a fail-closed hook or a boundary stopped the node: never retried
       try {
         NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
         check_result(impl_.graph, task.node, result);
@@ -586,6 +586,9 @@ class RunLoop {
       } catch (const CancelledError&) {
         throw;
       } catch (const HookBoundaryBlocked&) {
+        failure = std::current_exception();
+        blocked = true;
+      } catch (const BoundaryError&) {
         failure = std::current_exception();
         blocked = true;
       } catch (...) {

@@ -69,6 +69,8 @@ class RuntimeInterpositionController {
   ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
   // The same for a model node inside a run: the thread id joins the dispatch key, and the phases go
   // to the run's observers as well as to this controller's hook runtime (once when they are one).
+  // A run that names an owner scope other than the activated owner is refused before anything
+  // else (graph::BoundaryError); a run that names none runs as the activated owner.
   asio::awaitable<InterposedCompletion> invoke(const graph::RunContext& run, CompletionParams params,
                                                ChunkCallback on_chunk);
 
