@@ -1,5 +1,7 @@
 #include "quillmar_core/errors.hpp"
 
+#include "quillmar_core/utf8.hpp"
+
 namespace quillmar {
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -11,6 +13,20 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (...) {
     return "non-standard exception";
   }
+}
+
+std::string quote_text(std::string_view text) {
+  const std::string valid = bounded_utf8(text, std::string::npos);
+  std::string out = "'";
+  out.reserve(valid.size() + 2);
+  for (char c : valid) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace quillmar

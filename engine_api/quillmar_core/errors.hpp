@@ -3,12 +3,17 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quillmar {
 
 // The message of a captured exception: what() of a standard one, "non-standard exception" for any
 // other, "unknown error" for none.
 std::string exception_text(const std::exception_ptr& error);
+
+// `text` between single quotes, for an error message: a NUL byte shows as \0 (a message is read up
+// to its first NUL) and ill-formed UTF-8 as U+FFFD.
+std::string quote_text(std::string_view text);
 
 // A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.
 class RateLimitError : public std::runtime_error {
@@ -25,6 +30,13 @@ namespace graph {
 
 // A run, node, tool or provider call stopped by its cancel token, deadline or token budget.
 class CancelledError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A call that an owner or receipt boundary refuses: retrying cannot change the answer, so a node
+// that fails with it is never retried.
+class BoundaryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -43,6 +43,20 @@ def test_a_fail_closed_hook_blocks_the_tool_and_the_thread_resumes_later(q, agen
     assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
 
 
+@pytest.mark.parametrize("definition_id, shown", [("no\0tools", "no\\0tools"), ("\0", "\\0")])
+def test_a_nul_in_a_definition_id_is_shown_escaped(q, agent, definition_id, shown):
+    engine, tool_calls = agent()
+    guard = hook(q, definition_id, "BeforeToolExecution", idempotency=q.HookIdempotency.NonIdempotent)
+    engine.set_hook_runtime(q.create_hook_runtime([guard], {"rec": raising()}))
+    with pytest.raises(q.HookBoundaryBlocked) as blocked:
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert str(blocked.value) == f"lifecycle hook '{shown}' blocked before_tool_execution: ValueError: policy says no"
+    assert tool_calls == []
+    with pytest.raises(ValueError) as refused:
+        hook(q, definition_id, "BeforeToolExecution", predicate=predicate(q, "Exists", pointer="bad"))
+    assert str(refused.value).startswith(f"hook definition '{shown}': ")
+
+
 def test_a_continue_hook_that_fails_lets_the_run_finish(q, agent):
     engine, tool_calls = agent()
     attempts = []

@@ -182,6 +182,31 @@ def test_an_agent_run_goes_through_the_controller(controller_of, tmp_path):
         engine.run(q.RunConfig("t1", input=ASK))
 
 
+@pytest.mark.parametrize("owner, refused", [("", False), ("owner", False), ("other", True), ("Owner", True),
+                                           ("owner\0", True)])
+def test_a_run_of_another_owner_is_refused_before_the_model(controller_of, owner, refused):
+    provider = ScriptedProvider()
+    controller, _ = controller_of(provider)
+    engine = agent_engine()
+    engine.set_runtime_interposition(controller)
+    engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata(owner_scope="owner"))
+    assert len(provider.calls) == 2
+    retries = q.RetryPolicy()
+    retries.max_retries = 2
+    engine.set_retry_policy(retries)
+    if refused:
+        with pytest.raises(RuntimeError) as failed:
+            engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata(owner_scope=owner))
+        shown = owner.replace("\0", "\\0")
+        assert str(failed.value) == ("interposition controller is activated for owner 'owner', not for the run's "
+                                     f"owner scope '{shown}'")
+        assert (failed.value.node_name, failed.value.attempts) == ("agent", 1)
+    else:  # the activated owner's turns on this thread: replayed
+        result = engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata(owner_scope=owner))
+        assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert len(provider.calls) == 2
+
+
 def test_an_inactive_controller_fails_the_node_without_falling_back(controller_of):
     controller, _ = controller_of(ScriptedProvider())
     controller.clear()

@@ -114,3 +114,38 @@ def test_the_interposition_property_can_be_installed_alone(stores):
     engine.set_runtime_interposition(controller)
     result = engine.run(q.RunConfig("t1", input=ASK))
     assert json.dumps(result.output).count("done") == 1 and len(provider.calls) == 2
+
+
+CLASSIFIER = {"topology_version": 1, "name": "classifier",
+              "channels": {"messages": {"reducer": "append", "default": []}, "route": {"default": ""}},
+              "nodes": {"classify": {"type": "intent_classifier", "config": {"intents": ["agent"]}}},
+              "edges": [{"from": "__start__", "to": "classify"}, {"from": "classify", "to": "__end__"}]}
+
+
+@pytest.mark.parametrize("definition, node, failed_node", [
+    (CLASSIFIER, "classify", "classify"),
+    (dict(CLASSIFIER, nodes={"inner": {"type": "subgraph", "config": {"definition": CLASSIFIER}}},
+          edges=[{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]), "inner/classify", "inner"),
+], ids=["top level", "nested"])
+def test_a_model_call_outside_the_profile_is_refused_before_the_model(stores, definition, node, failed_node):
+    recorder, provider, direct = Recorder(), ScriptedProvider(), ScriptedProvider()
+    profile = profile_of(stores, provider, provider_hooks(recorder))
+    profile.activate("owner", strict_epoch())
+    ctx = q.NodeContext()
+    ctx.provider = direct
+    engine = q.GraphEngine.compile(definition, ctx)
+    retries = q.RetryPolicy()
+    retries.max_retries = 2
+    engine.set_retry_policy(retries)
+    profile.attach(engine)
+    with pytest.raises(RuntimeError) as refused:
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert str(refused.value) == (f"node '{node}' would call its model directly, outside the strict runtime profile's "
+                                  "receipt boundary: under a strict profile only llm_call nodes call a model, through "
+                                  "the profile")
+    assert (refused.value.node_name, refused.value.attempts) == (failed_node, 1)
+    assert direct.calls == provider.calls == recorder.calls == []
+    with sqlite3.connect(stores[2]) as db:
+        assert db.execute("SELECT count(*) FROM quillmar_rc_dispatches").fetchone() == (0,)
+    # Without a user message the classifier calls no model, and the run goes on.
+    assert engine.run(q.RunConfig("t2", input={})).output["channels"]["route"]["value"] == "agent"

@@ -58,6 +58,15 @@ struct RunRequest {
   bool shared_thread = false;  // driven on a thread that other runs share: tasks leave it when they can
 };
 
+// The operation a request's errors name: "run", "resume" or "resume_from".
+inline const char* operation_name(const RunRequest& request) {
+  switch (request.kind) {
+    case RunRequest::Kind::Resume: return "resume";
+    case RunRequest::Kind::ResumeFrom: return "resume_from";
+    default: return "run";
+  }
+}
+
 // Drives one run to its end, interrupt or failure.
 asio::awaitable<RunResult> execute_run(GraphEngine::Impl& impl, RunRequest request);
 

@@ -193,14 +193,6 @@ class ThreadClaim {
   std::unique_ptr<ThreadLease> lease_;
 };
 
-const char* operation_name(const RunRequest& request) {
-  switch (request.kind) {
-    case RunRequest::Kind::Resume: return "resume";
-    case RunRequest::Kind::ResumeFrom: return "resume_from";
-    default: return "run";
-  }
-}
-
 // A run that holds its thread's claim from start to end. resume_from without a thread id runs on
 // the thread of its checkpoint.
 asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest request) {
@@ -370,6 +362,11 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     // An update of a paused run keeps the pause: the next resume answers it.
     const json& interrupt = json_member(latest->metadata, "interrupt");
     if (!interrupt.is_null()) json_append_member(metadata, "interrupt", interrupt);
+    // The update edits the run that wrote the latest checkpoint: a continuation keeps its id and owner.
+    for (const char* kept : {"run_id", "owner_scope"}) {
+      const json& value = json_member(latest->metadata, kept);
+      if (value.is_string()) json_append_member(metadata, kept, value);
+    }
   }
   if (!as_node.empty()) {
     checkpoint.current_node = as_node;

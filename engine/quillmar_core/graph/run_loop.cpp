@@ -186,6 +186,7 @@ class RunLoop {
 
     std::optional<Checkpoint> origin;  // a fresh run without a store starts from nothing
     if (store_ || req_.kind != RunRequest::Kind::Fresh) origin = co_await load_origin();
+    if (origin) continue_as_recorded(*origin);
     if (req_.kind == RunRequest::Kind::Fresh) {
       co_await admit_input(origin);
     } else {
@@ -254,6 +255,28 @@ class RunLoop {
       }
     }
     co_return std::nullopt;
+  }
+
+  // A run that continues a checkpoint runs as the owner of the run that wrote it, so that owner's
+  // hooks and boundaries keep applying; naming another owner is refused. A resume is that same run
+  // and keeps its run id too, unless the caller names one. Checkpoints without an owner (written by
+  // a run that named none) leave the run as it was called.
+  void continue_as_recorded(const Checkpoint& origin) {
+    const json& owner = json_member(origin.metadata, "owner_scope");
+    if (owner.is_string() && !owner.get_ref<const std::string&>().empty()) {
+      const std::string& recorded = owner.get_ref<const std::string&>();
+      if (ctx_.owner_scope.empty()) {
+        ctx_.owner_scope = recorded;
+      } else if (ctx_.owner_scope != recorded) {
+        throw BoundaryError(std::string(operation_name(req_)) + ": thread " + quote_text(origin.thread_id) +
+                            " belongs to owner scope " + quote_text(recorded) + ", not " +
+                            quote_text(ctx_.owner_scope));
+      }
+    }
+    const json& run_id = json_member(origin.metadata, "run_id");
+    if (req_.kind != RunRequest::Kind::Fresh && req_.metadata.run_id.empty() && run_id.is_string() &&
+        !run_id.get_ref<const std::string&>().empty())
+      ctx_.run_id = run_id.get<std::string>();
   }
 
   asio::awaitable<void> admit_input(const std::optional<Checkpoint>& origin) {
@@ -551,7 +574,7 @@ class RunLoop {
       const auto started = streams(StreamMode::DEBUG) ? Clock::now() : Clock::time_point();
       if (streams(StreamMode::EVENTS)) emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
       std::exception_ptr failure;
-      bool blocked = false;  // a fail-closed hook stopped the node: never retried
+      bool blocked = false;  // a fail-closed hook or a boundary stopped the node: never retried
       try {
         NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
         check_result(impl_.graph, task.node, result);
@@ -563,6 +586,9 @@ class RunLoop {
       } catch (const CancelledError&) {
         throw;
       } catch (const HookBoundaryBlocked&) {
+        failure = std::current_exception();
+        blocked = true;
+      } catch (const BoundaryError&) {
         failure = std::current_exception();
         blocked = true;
       } catch (...) {
@@ -639,10 +665,11 @@ class RunLoop {
     checkpoint.interrupt_phase = phase;
     checkpoint.barrier_state = barriers_;
     json metadata = json::object();
-    metadata.get_ref<json::object_t&>().reserve(6);
+    metadata.get_ref<json::object_t&>().reserve(7);
     json_append_member(metadata, "source", source);
     json_append_member(metadata, "step", step);
     json_append_member(metadata, "run_id", ctx_.run_id);
+    if (!ctx_.owner_scope.empty()) json_append_member(metadata, "owner_scope", ctx_.owner_scope);
     if (json frontier = frontier_json(frontier_); !frontier.is_null()) json_append_member(metadata, "frontier", std::move(frontier));
     if (!interrupt.is_null()) json_append_member(metadata, "interrupt", std::move(interrupt));
     if (!req_.resources.checkpoint_metadata.is_null())

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hooks/event_reading.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/utf8.hpp"
 #include "runtime_context/canonical_record.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kTag = "hook_definition";
 
 [[noreturn]] void refuse(const HookDefinitionData& data, const std::string& problem) {
-  throw std::invalid_argument("hook definition '" + data.definition_id + "': " + problem);
+  throw std::invalid_argument("hook definition " + quote_text(data.definition_id) + ": " + problem);
 }
 
 template <class E>

@@ -5,12 +5,14 @@
 #include <unordered_map>
 
 #include "hooks/event_reading.hpp"
+#include "quillmar_core/errors.hpp"
 
 namespace quillmar {
 namespace {
 
 [[noreturn]] void refuse(const HookDefinition& definition, const std::string& problem) {
-  throw std::invalid_argument("hook definition '" + definition.data().definition_id + "' refused: " + problem);
+  throw std::invalid_argument("hook definition " + quote_text(definition.data().definition_id) + " refused: " +
+                              problem);
 }
 
 // Whether a predicate reads the whole data or a member every run event's data gets.

@@ -221,15 +221,15 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
       co_return Outcome{HookExecutionState::TimedOut, error};
     } else {
       journal.transition(invocation.invocation_id, HookExecutionState::Abandoned);
-      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") + " (while lifecycle hook '" +
-                                  invocation.definition_id + "' ran)");
+      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") + " (while lifecycle hook " +
+                                  quote_text(invocation.definition_id) + " ran)");
     }
     const std::chrono::milliseconds pause = kFirstRetryPause * (1u << (number - 1));
     if (number >= task->max_attempts || Clock::now() + pause >= until) break;
     if (!co_await pause_before_retry(*task, pause)) {
       journal.transition(invocation.invocation_id, HookExecutionState::Abandoned);
       throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") +
-                                  " (before a retry of lifecycle hook '" + invocation.definition_id + "')");
+                                  " (before a retry of lifecycle hook " + quote_text(invocation.definition_id) + ")");
     }
   }
   journal.transition(invocation.invocation_id, HookExecutionState::Failed);
@@ -255,8 +255,8 @@ bool fails_closed(const HookInvocation& invocation) {
 }  // namespace
 
 HookBoundaryBlocked::HookBoundaryBlocked(std::string definition_id, HookPhase phase, const std::string& reason)
-    : std::runtime_error("lifecycle hook '" + definition_id + "' blocked " + graph::lifecycle_phase_name(phase) +
-                         ": " + reason),
+    : std::runtime_error("lifecycle hook " + quote_text(definition_id) + " blocked " +
+                         graph::lifecycle_phase_name(phase) + ": " + reason),
       definition_id_(std::move(definition_id)),
       phase_(phase) {}
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "canonical_record.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/run_context.hpp"
 #include "runtime_context/interposed_phases.hpp"
 
@@ -120,6 +121,10 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     throw std::runtime_error("interposition controller is not active; call activate(owner_id, epoch) first");
   }
   const Activation& activation = *state.activation;
+  if (run && !run->owner_scope.empty() && run->owner_scope != activation.owner_id) {
+    throw graph::BoundaryError("interposition controller is activated for owner " + quote_text(activation.owner_id) +
+                               ", not for the run's owner scope " + quote_text(run->owner_scope));
+  }
   InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
 
   std::exception_ptr failure;

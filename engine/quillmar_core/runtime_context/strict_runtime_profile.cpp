@@ -31,6 +31,7 @@ std::shared_ptr<RuntimeInterpositionController> make_controller(StrictRuntimePro
       std::move(config.provider), config.context_store, config.dispatch_store,
       std::move(config.provider_binding_identity), config.max_input_tokens, std::move(requirements));
   controller->set_hook_runtime(config.hook_runtime);
+  controller->refuse_direct_model_calls();
   return controller;
 }
 

@@ -8,7 +8,8 @@
 namespace quillmar {
 
 // what(): "lifecycle hook '<definition_id>' blocked <event type>: <reason>", where the reason is
-// the first line of the last attempt's error or "timed out after N ms".
+// the first line of the last attempt's error or "timed out after N ms". A NUL byte of the id shows
+// as \0.
 class HookBoundaryBlocked : public std::runtime_error {
  public:
   HookBoundaryBlocked(std::string definition_id, HookPhase phase, const std::string& reason);

@@ -2,6 +2,7 @@
 // Routes model calls through the runtime-context layer: each call is assembled from the active
 // context epoch, journaled as a controlled dispatch under an id derived from the turn, and observed
 // by the provider phases of lifecycle hooks. A turn that was settled before is replayed, not resent.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,11 @@ class RuntimeInterpositionController {
   bool active() const;
   // The hook runtime whose provider phases observe this controller's calls; null: none.
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+  // From then on, a run that uses this controller makes every model call through it: a built-in
+  // node that would call its own provider fails instead (graph::BoundaryError). A strict profile's
+  // controller does this.
+  void refuse_direct_model_calls() noexcept { refuses_direct_calls_.store(true); }
+  bool refuses_direct_model_calls() const noexcept { return refuses_direct_calls_.load(); }
 
   // One call outside a run, on the calling thread: assembles the turn, derives its dispatch id,
   // raises BeforeProviderRequest, dispatches (streaming when `on_chunk` is set) or replays the
@@ -69,6 +75,8 @@ class RuntimeInterpositionController {
   ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
   // The same for a model node inside a run: the thread id joins the dispatch key, and the phases go
   // to the run's observers as well as to this controller's hook runtime (once when they are one).
+  // A run that names an owner scope other than the activated owner is refused before anything
+  // else (graph::BoundaryError); a run that names none runs as the activated owner.
   asio::awaitable<InterposedCompletion> invoke(const graph::RunContext& run, CompletionParams params,
                                                ChunkCallback on_chunk);
 
@@ -100,6 +108,7 @@ class RuntimeInterpositionController {
   mutable std::mutex mutex_;
   std::shared_ptr<const Activation> activation_;
   std::shared_ptr<HookRuntime> hooks_;
+  std::atomic<bool> refuses_direct_calls_{false};
 };
 
 }  // namespace quillmar

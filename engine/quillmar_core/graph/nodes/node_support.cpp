@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/completion_digest.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/stream_mode.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
@@ -136,6 +137,12 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
     InterposedCompletion done = co_await std::move(call);
     if (ctx.usage && !done.replayed) ctx.usage->add(done.completion.usage);
     co_return std::move(done.completion);
+  }
+  if (ctx.services && ctx.services->runtime_interposition &&
+      ctx.services->runtime_interposition->refuses_direct_model_calls()) {
+    throw BoundaryError("node " + quote_text(ctx.phase_node_prefix + ctx.node_name) +
+                        " would call its model directly, outside the strict runtime profile's receipt boundary: under "
+                        "a strict profile only llm_call nodes call a model, through the profile");
   }
   if (!provider) throw std::runtime_error("node '" + ctx.node_name + "': the node context has no provider");
 

@@ -56,7 +56,8 @@ bool interposed(const RunContext& ctx, ProviderRoute route);
 // throws HookBoundaryBlocked: before the call, the provider is never called; after it, the
 // completion is withheld and the node fails. An interposed call is the controller's: it raises the
 // phases itself (after assembly, and after settling), and an inactive controller fails the node.
-// `provider` may be null for an interposed call.
+// `provider` may be null for an interposed call. A direct call in a run whose controller refuses
+// direct model calls (a strict profile's) fails with BoundaryError before anything else happens.
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
                                                    CompletionParams params, bool stream_tokens,
                                                    ProviderRoute route = ProviderRoute::Direct);

@@ -86,8 +86,9 @@ json call_key(const CallSlot& slot) {
 bool same_call(const json& entry, const CallSlot& slot) {
   const json& index = json_member(entry, "index");
   const json& id = json_member(entry, "id");
-  return index.is_number_unsigned() && index.get<std::size_t>() == slot.index && id.is_string() &&
-         id.get<std::string>() == slot.call.id;
+  // Compared by value: a checkpoint store written in Python gives its numbers back signed.
+  return index.is_number_integer() && index == json(slot.index) && id.is_string() &&
+         id.get_ref<const std::string&>() == slot.call.id;
 }
 
 // The human's answers to the gate's interrupts of this batch: those carried by the interrupt this

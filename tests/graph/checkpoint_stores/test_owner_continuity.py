@@ -1,0 +1,142 @@
+"""A thread keeps the owner scope of the run that wrote it: every continuation runs as that owner (so
+the owner's hooks keep applying), keeps the run id when it resumes the same run, and may not name
+another owner."""
+import asyncio
+
+import pytest
+
+import quillmar_engine as q
+from tests.hooks.hook_helpers import hook, predicate
+
+CALL = {"role": "assistant", "content": "",
+        "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "delete", "arguments": "{}"}}]}
+OWNER = q.RunMetadata(owner_scope="tenant-a")
+
+
+@pytest.fixture
+def paused(node_type, python_tool, thread):
+    """paused(store) -> (engine, deleted, seen): tenant-a's run paused at the tool gate before a delete.
+    A fail-closed hook refuses tenant-a's tool calls; `seen` records the (owner, run id) it saw;
+    `deleted` the tool's calls. The gate lets calls through once `engine.gate_open` is set."""
+
+    def make(store):
+        ask = node_type(lambda name, _input: [q.ChannelWrite("messages", [CALL])])
+        definition = {"topology_version": 1, "name": "owned", "channels": {"messages": {"reducer": "append", "default": []}},
+                      "nodes": {"ask": {"type": ask}, "tools": {"type": "tool_dispatch"}},
+                      "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "tools"},
+                                {"from": "tools", "to": "__end__"}]}
+        deleted, seen = [], []
+        ctx = q.NodeContext()
+        ctx._pytools = [python_tool("delete", lambda args: deleted.append(args) or "deleted")]
+        engine = q.GraphEngine.compile(definition, ctx, store)
+        engine.gate_open = False
+        engine.set_tool_gate(lambda call, gate: q.ToolDecision.allow() if engine.gate_open or gate.resume_value
+                             else q.ToolDecision.interrupt("delete?"))
+
+        def refuse(_input, _type, data):
+            seen.append((data["owner_scope"], data["run_id"]))
+            raise PermissionError("tenant-a may not delete")
+
+        policy = hook(q, "tenant-a-policy", "BeforeToolExecution", target="policy",
+                      idempotency=q.HookIdempotency.NonIdempotent,
+                      predicate=predicate(q, "Equals", field="OwnerScope", value="tenant-a"))
+        engine.set_hook_runtime(q.create_hook_runtime([policy], {"policy": refuse}))
+        assert engine.run(q.RunConfig(thread, input={}), OWNER).interrupted
+        return engine, deleted, seen
+
+    return make
+
+
+def paused_run(engine, thread):
+    metadata = engine.get_state_history(thread, 1)[0].metadata
+    assert metadata["owner_scope"] == "tenant-a"
+    return metadata["run_id"]
+
+
+def in_loop(start):
+    """Runs start() inside an event loop and awaits what it returns."""
+
+    async def run():
+        return await start()
+
+    return asyncio.run(run())
+
+
+def resumed_config(thread):
+    return q.RunConfig(thread, input={}, resume_if_exists=True)
+
+
+# Each continues tenant-a's paused thread without naming an owner; `same_run` continues the paused
+# run itself (and keeps its id) rather than starting a new one on the thread.
+CONTINUATIONS = {
+    "resume": (True, lambda e, t: e.resume(t, "yes")),
+    "resume_async": (True, lambda e, t: in_loop(lambda: e.resume_async(t, "yes"))),
+    "resume_from": (True, lambda e, t: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, "yes")),
+    "resume_from as the owner": (True, lambda e, t: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id,
+                                                                  "yes", OWNER)),
+    "update_state, then resume": (True, lambda e, t: e.update_state(t, {}) or e.resume(t, "yes")),
+    "fork, then resume": (True, lambda e, t: e.fork(t, t + "-copy") and e.resume(t + "-copy", "yes")),
+    "run": (False, lambda e, t: e.run(resumed_config(t))),
+    "run with empty metadata": (False, lambda e, t: e.run(resumed_config(t), q.RunMetadata())),
+    "run_stream": (False, lambda e, t: e.run_stream(resumed_config(t), lambda event: None)),
+    "run_async": (False, lambda e, t: in_loop(lambda: e.run_async(resumed_config(t)))),
+    "run_stream_async": (False, lambda e, t: in_loop(lambda: e.run_stream_async(resumed_config(t), lambda event: None))),
+}
+
+
+@pytest.mark.parametrize("name", list(CONTINUATIONS))
+def test_every_continuation_runs_as_the_threads_owner(paused, thread, name):
+    same_run, continue_ = CONTINUATIONS[name]
+    engine, deleted, seen = paused(q.InMemoryCheckpointStore())
+    run_id = paused_run(engine, thread)
+    engine.gate_open = True
+    with pytest.raises(q.HookBoundaryBlocked) as blocked:
+        continue_(engine, thread)
+    assert str(blocked.value) == ("lifecycle hook 'tenant-a-policy' blocked before_tool_execution: "
+                                  "PermissionError: tenant-a may not delete")
+    assert deleted == []
+    [(owner, seen_run)] = seen
+    assert owner == "tenant-a" and (seen_run == run_id) == same_run
+
+
+def test_every_store_keeps_the_owner_with_the_thread(paused, store, thread):
+    engine, deleted, seen = paused(store)
+    run_id = paused_run(engine, thread)
+    with pytest.raises(q.HookBoundaryBlocked):
+        engine.resume(thread, "yes")
+    assert deleted == [] and seen == [("tenant-a", run_id)]
+
+
+# The continuations that take metadata, by the operation their refusal names.
+NAMING_AN_OWNER = {
+    "resume_from": lambda e, t, m: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, "yes", m),
+    "run": lambda e, t, m: e.run(resumed_config(t), m),
+}
+
+
+@pytest.mark.parametrize("operation", list(NAMING_AN_OWNER))
+@pytest.mark.parametrize("other", ["tenant-b", "Tenant-A", "tenant-a\0"])
+def test_a_continuation_naming_another_owner_is_refused(paused, thread, operation, other):
+    engine, deleted, seen = paused(q.InMemoryCheckpointStore())
+    engine.gate_open = True
+    history = [cp.id for cp in engine.get_state_history(thread, 0)]
+    with pytest.raises(RuntimeError) as refused:
+        NAMING_AN_OWNER[operation](engine, thread, q.RunMetadata(owner_scope=other))
+    shown = other.replace("\0", "\\0")
+    assert str(refused.value) == f"{operation}: thread '{thread}' belongs to owner scope 'tenant-a', not '{shown}'"
+    assert [cp.id for cp in engine.get_state_history(thread, 0)] == history
+    assert deleted == [] and seen == []
+
+
+def test_a_thread_saved_without_an_owner_continues_as_it_is_called(paused, thread):
+    from .checkpoint_store_helpers import DictCheckpointStore
+
+    store = DictCheckpointStore()
+    engine, deleted, seen = paused(store)
+    for checkpoint in store.threads[thread]:  # as written before threads kept their owner
+        checkpoint.metadata = {k: v for k, v in checkpoint.metadata.items() if k != "owner_scope"}
+    engine.resume(thread, "yes")
+    assert deleted == [{}] and seen == []
+    assert "owner_scope" not in engine.get_state_history(thread, 1)[0].metadata
+    engine.run(resumed_config(thread), q.RunMetadata(owner_scope="tenant-b"))
+    assert engine.get_state_history(thread, 1)[0].metadata["owner_scope"] == "tenant-b"
