@@ -194,10 +194,12 @@ constexpr std::size_t kMinKeyTail = 16;
 void prefixed_keys(std::string_view text, std::vector<Span>& out) {
   for (const auto& [prefix, dotted] : kKeyPrefixes) {
     for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-      if (at > 0 && key_char(text[at - 1])) continue;
+      // Inside a longer word (or a later segment of a dotted token) the prefix is no prefix.
+      if (at > 0 && (key_char(text[at - 1]) || (dotted && text[at - 1] == '.'))) continue;
       std::size_t i = at + prefix.size();
       while (i < text.size() && (key_char(text[i]) || (dotted && text[i] == '.'))) ++i;
       if (i - at - prefix.size() >= kMinKeyTail) out.push_back({at, i});
+      at = i - 1;
     }
   }
 }
@@ -220,18 +222,22 @@ std::string masked(std::string_view text, std::vector<Span> spans, std::string_v
   return out;
 }
 
-// Removes `header` and the indented lines that follow it from `text`.
-void drop_block(std::string& text, std::string_view header, bool keep_leading_newline) {
-  for (std::size_t at = text.find(header); at != std::string::npos; at = text.find(header, at)) {
+// `text` without each `header` and the indented lines that follow it.
+std::string without_blocks(std::string_view text, std::string_view header) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(header); at != std::string_view::npos; at = text.find(header, from)) {
+    out.append(text.substr(from, at - from));
     std::size_t end = at + header.size();
     while (end < text.size() && text[end] == ' ') {
       const std::size_t line_end = text.find('\n', end);
-      end = line_end == std::string::npos ? text.size() : line_end + 1;
+      end = line_end == std::string_view::npos ? text.size() : line_end + 1;
     }
-    const std::size_t begin = keep_leading_newline ? at + 1 : at;
-    text.erase(begin, end - begin);
-    at = begin;
+    from = end;
   }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace
@@ -273,9 +279,7 @@ std::string redact_credentials(std::string_view text, std::string_view mask) {
 }
 
 std::string strip_traceback(std::string_view input) {
-  std::string text(input);
-  drop_block(text, "\n\nAt:\n", false);
-  drop_block(text, "Traceback (most recent call last):\n", false);
+  std::string text = without_blocks(without_blocks(input, "\n\nAt:\n"), "Traceback (most recent call last):\n");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
