@@ -1,6 +1,11 @@
 """Credential shapes an error text from outside may quote, for the tests of every path that stores or
-returns such texts: (name, text, the secret that must not remain)."""
+returns such texts: (name, text, the secret that must not remain).
+
+CASES is the table of what the error redaction makes of a text, both ways (credentials hidden,
+harmless lines kept as written): (name, text, redacted text). It lives in redaction_cases.json, which
+the C++ tests read too, with the configured key the cases assume."""
 import json
+import os
 
 KEY = "Zq8vN2xLm4Rt7Yw1"
 
@@ -20,3 +25,9 @@ SHAPES = [
 ]
 
 IDS = [name for name, _, _ in SHAPES]
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "redaction_cases.json"), encoding="utf-8") as f:
+    _TABLE = json.load(f)
+CONFIGURED_KEY = _TABLE["configured_key"]
+CASES = [(case["name"], case["text"], case.get("redacted", case["text"])) for case in _TABLE["cases"]]
+CASE_IDS = [name for name, _, _ in CASES]

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
-
-#include "quillmar_core/redact.hpp"
-
 #include <vector>
 
-using quillmar::redact_credentials;
+#include "quillmar_core/json.hpp"
+#include "quillmar_core/redact.hpp"
+
 using quillmar::redact_error_text;
 using quillmar::redact_secret;
 using quillmar::strip_traceback;
@@ -34,52 +34,6 @@ TEST(Utf8Prefix, CutsBeforeAPartialCharacter) {
   EXPECT_EQ(utf8_prefix("ab\xC3\xA9z", 4), "ab\xC3\xA9");
 }
 
-// Each row: text, what it becomes.
-struct Shape {
-  const char* text;
-  const char* redacted;
-};
-
-class RedactCredentials : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(RedactCredentials, MasksTheValueAndKeepsTheRest) {
-  EXPECT_EQ(redact_credentials(GetParam().text), GetParam().redacted);
-  EXPECT_EQ(redact_credentials(GetParam().redacted), GetParam().redacted);  // masking again changes nothing
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, RedactCredentials,
-    ::testing::Values(
-        Shape{"HTTP 401\nAuthorization: Bearer abcdef0123456789\nHost: x", "HTTP 401\nAuthorization: [redacted]\nHost: x"},
-        Shape{R"({"headers": {"x-api-key": "k-123456", "accept": "json"}})",
-              R"({"headers": {"x-api-key": "[redacted]", "accept": "json"}})"},
-        Shape{"url?api_key=abc123&q=1; password = hunter2, next", "url?api_key=[redacted]&q=1; password = [redacted], next"},
-        Shape{"token rejected: bearer eyJhbGciOiJIUzI1NiJ9.e30.x", "token rejected: bearer [redacted]"},
-        Shape{"ValueError: token=abc.def-123", "ValueError: token=[redacted]"},
-        Shape{"{'client_secret': 'it is a secret', 'n': 1}", "{'client_secret': '[redacted]', 'n': 1}"},
-        Shape{R"({"api_key": "x\"y", "refresh_token": "r1"})", R"({"api_key": "[redacted]", "refresh_token": "[redacted]"})"},
-        Shape{"clientSecret: abc accessToken=def DB_PASSWORD=ghi pwd=jkl", "clientSecret: [redacted] accessToken=[redacted] DB_PASSWORD=[redacted] pwd=[redacted]"},
-        Shape{"Incorrect API key provided: wrong-key-1.", "Incorrect API key provided: [redacted]"},
-        Shape{"connect https://user:p4ss@host.example/x failed", "connect https://user:[redacted]@host.example/x failed"},
-        Shape{"postgresql://alice:s3cret@127.0.0.1:5432/db", "postgresql://alice:[redacted]@127.0.0.1:5432/db"},
-        Shape{"clone https://ghtoken123@github.com/o/r", "clone https://[redacted]@github.com/o/r"},
-        Shape{"Cookie: session=abc; other=1\nnext", "Cookie: [redacted]\nnext"},
-        Shape{"keys sk-proj-0123456789abcdefXYZ and sk-ant-api03-0123456789abcdef", "keys [redacted] and [redacted]"},
-        Shape{"ghp_0123456789abcdefABCDEF0123 github_pat_11AAAAAAA0123456789abcdef", "[redacted] [redacted]"},
-        Shape{"slack xoxb-1234-5678-abcdefghijkl, aws AKIAIOSFODNN7EXAMPLE.", "slack [redacted], aws [redacted]."},
-        Shape{"google AIzaSyA0123456789abcdefghijklmnopqrstu hf_abcdefghijklmnopqrstuv",
-              "google [redacted] [redacted]"},
-        Shape{"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl end", "jwt [redacted] end"}));
-
-TEST(RedactCredentials, LeavesOrdinaryTextAlone) {
-  for (const std::string text :
-       {"bearer of bad news", "the secret of success", "apikeys are rotated", "no authorization given", "password",
-        "KeyError: 'api_key'", "max_tokens=100, total_tokens: 7", "token_type: bearer", "https://host.example:8443/a?b=c",
-        "sk-learn is not a key", "api_key=null", "see http://127.0.0.1:80/x"}) {
-    EXPECT_EQ(redact_credentials(text), text);
-  }
-}
-
 TEST(StripTraceback, KeepsTypeAndMessage) {
   EXPECT_EQ(strip_traceback("ValueError: boom\n\nAt:\n  /srv/app/provider.py(175): complete\n  /srv/x.py(3): <module>\n"),
             "ValueError: boom");
@@ -96,4 +50,21 @@ TEST(RedactErrorText, StripsRedactsSecretsAndShapes) {
                               {secret}),
             "RuntimeError: server said [redacted] / [redacted] password=[redacted]");
   EXPECT_EQ(redact_error_text("x " + secret, std::vector<std::string>{"", secret}), "x [redacted]");
+}
+
+// The table of cases both ways (credentials hidden, harmless lines kept as written) that the Python
+// tests run through a provider error and an outcome receipt too.
+TEST(RedactErrorText, KeepsWhatTheSharedTableKeepsAndHidesTheRest) {
+  std::ifstream file(QUILLMAR_REDACTION_CASES);
+  ASSERT_TRUE(file) << "cannot read " << QUILLMAR_REDACTION_CASES;
+  const auto table = quillmar::json::parse(file);
+  const std::string key = table.at("configured_key");
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& row : table.at("cases")) {
+    SCOPED_TRACE(row.at("name").get<std::string>());
+    const std::string text = row.at("text");
+    const std::string expected = row.value("redacted", text);
+    EXPECT_EQ(redact_error_text(text, {key}), expected);
+    EXPECT_EQ(redact_error_text(expected), expected);  // redacting again changes nothing
+  }
 }

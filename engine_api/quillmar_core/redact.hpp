@@ -17,17 +17,23 @@ inline constexpr std::size_t kMinSecretFragment = 8;
 // occurs whole. Redact before shortening a text, so that a cut cannot split the secret.
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask = "[redacted]");
 
-// `text` with the credentials it quotes replaced by `mask`:
-//   - the values of settings whose name ends in token, key, secret, password, passwd, pwd or
-//     credential(s) (api_key, x-api-key, access_token, client_secret, clientSecret, ...), written
-//     `name=value`, `name: value` or quoted (`"api_key": "..."`, `'client_secret': '...'`), also
-//     after "<name> provided:";
+// `text` with the credentials it quotes replaced by `mask`, every other byte kept:
+//   - the value of a setting whose name (lower case, without '_', '-', '.') ends in password, passwd,
+//     pwd, secret, apikey, access/refresh/auth/session/security token, sessionid, privatekey,
+//     secretkey, passphrase, credential(s) or cookie, or a URL query's sig or ...signature; written
+//     `name=value`, `name==value`, `name: value`, quoted (also with the value on a later line), or
+//     after "<name> provided:". An unquoted word after `name:` that prose follows is kept;
+//   - the value of a setting whose name merely ends in key or token, or of a ["name", "value"] list
+//     pair, only when it looks like a credential (a known key prefix, >= 8 characters mixing letters
+//     and digits, or >= 16 mixing lower case with inner upper case; no spaces);
 //   - authorization, proxy-authorization and cookie headers, to the end of their line;
-//   - the token after "Bearer";
+//   - the credential after "Bearer" or "Basic";
+//   - a private key's PEM block, from its BEGIN line to its END line or the end of the text;
 //   - the password (or the lone user name) in a URL's user information (`scheme://user:pw@host`);
 //   - keys with a known prefix: sk-, sk_live_, sk_test_, rk_live_, ghp_, gho_, ghu_, ghs_, ghr_,
 //     github_pat_, glpat-, xoxb-, xoxp-, xoxa-, xoxr-, xoxs-, xapp-, AKIA, ASIA, AIza, hf_, npm_,
 //     pypi-, and JSON web tokens (eyJ...).
+// Linear in the length of `text`.
 std::string redact_credentials(std::string_view text, std::string_view mask = "[redacted]");
 
 // `text` without the tracebacks an error raised in Python carries: pybind11's "\n\nAt:\n" frame

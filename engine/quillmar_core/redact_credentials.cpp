@@ -1,0 +1,359 @@
+// Finding the credentials a text quotes. Every scan is one pass, or a few, over the text: each part
+// of the text is read a bounded number of times whatever it holds, so a long hostile text costs no
+// more than a plain one of the same length.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmar_core/redact.hpp"
+
+namespace quillmar {
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of a value to mask
+
+bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+bool letter(char c) { return lower_letter(c) || upper_letter(c); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool alnum(char c) { return letter(c) || digit(c); }
+bool name_char(char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool key_char(char c) { return alnum(c) || c == '_' || c == '-'; }
+bool token_char(char c) { return key_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '='; }
+bool base64_char(char c) { return alnum(c) || c == '+' || c == '/' || c == '='; }
+bool space(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) { return space(c) || c == '\n' || c == '\r'; }
+bool quote(char c) { return c == '"' || c == '\''; }
+char lower(char c) { return upper_letter(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool starts_with_lowered(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(text[at + i]) != word[i]) return false;
+  return true;
+}
+
+// ---- keys with a known prefix ---------------------------------------------------------------------
+
+struct KeyPrefix {
+  std::string_view prefix;
+  bool dotted;  // a JSON web token: base64url segments joined by dots
+};
+
+constexpr std::array<KeyPrefix, 24> kKeyPrefixes{{
+    {"sk-", false},   {"sk_live_", false}, {"sk_test_", false}, {"rk_live_", false}, {"ghp_", false},
+    {"gho_", false},  {"ghu_", false},     {"ghs_", false},     {"ghr_", false},     {"github_pat_", false},
+    {"glpat-", false}, {"xoxb-", false},   {"xoxp-", false},    {"xoxa-", false},    {"xoxr-", false},
+    {"xoxs-", false}, {"xapp-", false},    {"AKIA", false},     {"ASIA", false},     {"AIza", false},
+    {"hf_", false},   {"npm_", false},     {"pypi-", false},    {"eyJ", true},
+}};
+// A prefix counts only before at least this many key characters.
+constexpr std::size_t kMinKeyTail = 16;
+
+// The end of the key `shape` that starts at `at`, if one does.
+std::optional<std::size_t> key_end(std::string_view text, std::size_t at, const KeyPrefix& shape) {
+  if (text.substr(at, shape.prefix.size()) != shape.prefix) return std::nullopt;
+  std::size_t i = at + shape.prefix.size();
+  while (i < text.size() && (key_char(text[i]) || (shape.dotted && text[i] == '.'))) ++i;
+  if (i - at - shape.prefix.size() < kMinKeyTail) return std::nullopt;
+  return i;
+}
+
+bool known_key(std::string_view value) {
+  return std::any_of(kKeyPrefixes.begin(), kKeyPrefixes.end(),
+                     [&](const KeyPrefix& shape) { return key_end(value, 0, shape).has_value(); });
+}
+
+void prefixed_keys(std::string_view text, std::vector<Span>& out) {
+  for (const auto& shape : kKeyPrefixes) {
+    for (std::size_t at = text.find(shape.prefix); at != std::string_view::npos; at = text.find(shape.prefix, at + 1)) {
+      // Inside a longer word (or a later segment of a dotted token) the prefix is no prefix.
+      if (at > 0 && (key_char(text[at - 1]) || (shape.dotted && text[at - 1] == '.'))) continue;
+      if (auto end = key_end(text, at, shape)) {
+        out.push_back({at, *end});
+        at = *end - 1;
+      }
+    }
+  }
+}
+
+// ---- what a credential looks like -----------------------------------------------------------------
+
+// A value that reads as a credential rather than a word or a number: a key with a known prefix, at
+// least 8 characters mixing letters with digits, or at least 16 mixing lower with inner upper case
+// letters (base64 or base62 text); never anything with a space in it.
+bool credential_looking(std::string_view value) {
+  bool letters = false, digits = false, lowers = false, inner_upper = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (blank(c)) return false;
+    letters = letters || letter(c);
+    digits = digits || digit(c);
+    lowers = lowers || lower_letter(c);
+    inner_upper = inner_upper || (i > 0 && upper_letter(c));
+  }
+  if (value.size() >= 8 && letters && digits) return true;
+  if (value.size() >= 16 && lowers && inner_upper) return true;
+  return known_key(value);
+}
+
+// The base64 text after "Basic": a credential unless it reads as a word.
+bool basic_credential(std::string_view value) {
+  if (value.size() < 8) return false;
+  if (credential_looking(value)) return true;
+  const bool inner_upper = std::any_of(value.begin() + 1, value.end(), upper_letter);
+  const bool symbols = value.find_first_of("+/=") != std::string_view::npos;
+  return value.size() % 4 == 0 && (inner_upper || symbols);
+}
+
+// ---- named settings --------------------------------------------------------------------------------
+
+// Names (lower case, without '_', '-' and '.') whose value is a credential whatever it looks like.
+constexpr std::array<std::string_view, 17> kSecretNames{
+    "password",   "passwd",        "pwd",          "secret",       "apikey",     "accesstoken",
+    "refreshtoken", "authtoken",   "sessiontoken", "securitytoken", "sessionid", "privatekey",
+    "secretkey",  "passphrase",    "credential",   "credentials",  "cookie"};
+// Headers whose whole value (to the end of the line) is a credential.
+constexpr std::array<std::string_view, 4> kCredentialHeaders{"authorization", "proxy-authorization", "cookie",
+                                                             "set-cookie"};
+// Words between a credential's name and its value: "API key provided: ...".
+constexpr std::array<std::string_view, 4> kFillers{"provided", "given", "supplied", "used"};
+
+enum class NameKind {
+  None,
+  Secret,       // the value is hidden (unless it is the start of prose)
+  MaybeSecret,  // a name that merely ends in key or token: the value is hidden if it looks like a credential
+  Header,       // the value is hidden to the end of its line
+};
+
+struct Name {
+  std::string_view text;
+  bool quoted = false;    // written as a quoted string: a JSON or Python key or list item
+  bool in_query = false;  // a URL's query parameter
+};
+
+NameKind classify(const Name& name) {
+  std::string squeezed;
+  for (char c : name.text) {
+    if (c != '_' && c != '-' && c != '.') squeezed.push_back(lower(c));
+  }
+  std::string lowered;
+  for (char c : name.text) lowered.push_back(lower(c));
+  if (std::find(kCredentialHeaders.begin(), kCredentialHeaders.end(), lowered) != kCredentialHeaders.end())
+    return NameKind::Header;
+  for (auto secret : kSecretNames)
+    if (ends_with(squeezed, secret)) return NameKind::Secret;
+  if (name.in_query && (squeezed == "sig" || ends_with(squeezed, "signature"))) return NameKind::Secret;
+  if (ends_with(squeezed, "key") || ends_with(squeezed, "token")) return NameKind::MaybeSecret;
+  return NameKind::None;
+}
+
+// The name that ends at `end` (exclusive), skipping back over spaces and one closing quote.
+Name name_before(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0 && space(text[i - 1])) --i;
+  const bool closed = i > 0 && quote(text[i - 1]);
+  if (closed) --i;
+  const std::size_t stop = i;
+  while (i > 0 && name_char(text[i - 1])) --i;
+  Name name{text.substr(i, stop - i)};
+  name.quoted = closed && i > 0 && text[i - 1] == text[stop];
+  name.in_query = !closed && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+  return name;
+}
+
+bool is_literal(std::string_view value) {
+  return value == "null" || value == "None" || value == "true" || value == "false" || value == "True" ||
+         value == "False";
+}
+
+// Whether prose goes on after a value that ends at `end`: another word follows on the line that is
+// not itself a setting's name ("must be at least ...", but not "abc accessToken=...").
+bool prose_follows(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  if (i >= text.size() || !space(text[i])) return false;
+  while (i < text.size() && space(text[i])) ++i;
+  const std::size_t word = i;
+  while (i < text.size() && name_char(text[i])) ++i;
+  if (i == word || !letter(text[word])) return false;
+  while (i < text.size() && space(text[i])) ++i;
+  return i >= text.size() || (text[i] != ':' && text[i] != '=');
+}
+
+struct Value {
+  Span span;
+  bool quoted;
+};
+
+// The value that starts at `at` (after the separator and the spaces that follow it).
+std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind) {
+  std::size_t i = at;
+  if (i >= text.size()) return std::nullopt;
+  if (quote(text[i])) {
+    const char closing = text[i];
+    const std::size_t begin = ++i;
+    while (i < text.size() && text[i] != closing && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+    i = std::min(i, text.size());
+    if (i == begin) return std::nullopt;
+    return Value{{begin, i}, true};
+  }
+  const std::size_t begin = i;
+  if (kind == NameKind::Header) {
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r' && !quote(text[i])) ++i;
+    while (i > begin && space(text[i - 1])) --i;
+  } else {
+    if (text[i] == '{' || text[i] == '[') return std::nullopt;
+    while (i < text.size() && !space(text[i]) && !quote(text[i]) && text[i] != ',' && text[i] != ';' &&
+           text[i] != '&' && text[i] != '}' && text[i] != ')' && text[i] != ']' && text[i] != '>' &&
+           text[i] != '\n' && text[i] != '\r')
+      ++i;
+  }
+  if (i == begin || is_literal(text.substr(begin, i - begin))) return std::nullopt;
+  return Value{{begin, i}, false};
+}
+
+// Whether the value of a setting named `kind` is hidden. `colon` tells a "name: value" separator
+// (where prose may follow the name) from "name=value"; `pair` a list's ["name", "value"].
+bool hides(std::string_view text, const Value& value, NameKind kind, bool colon, bool pair) {
+  const std::string_view content = text.substr(value.span.first, value.span.second - value.span.first);
+  if (pair || kind == NameKind::MaybeSecret) return credential_looking(content);
+  if (kind == NameKind::Header || value.quoted || !colon) return true;
+  const bool word = std::all_of(content.begin(), content.end(), letter);
+  return !(word && prose_follows(text, value.span.second));
+}
+
+// Values of named settings: `name=value`, `name: value`, quoted names and values, "<name> provided:
+// value", and ["name", "value"] pairs in a list.
+void settings(std::string_view text, std::vector<Span>& out) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != ':' && c != '=' && c != ',') continue;
+    if (c == ':' && text.substr(at + 1, 2) == "//") continue;  // a URL's scheme
+    std::size_t after = at + 1;                                // past a separator such as "==" or ":="
+    while (c != ',' && after < text.size() && (text[after] == ':' || text[after] == '=')) ++after;
+    const bool colon = c == ':' && text.substr(at, after - at).find('=') == std::string_view::npos;
+    Name name = name_before(text, at);
+    const bool pair = c == ',';
+    if (name.text.empty() || (pair && !name.quoted)) continue;
+    NameKind kind = classify(name);
+    const std::string_view filler = name.text;
+    if (!name.quoted && std::any_of(kFillers.begin(), kFillers.end(), [&](std::string_view word) {
+          return filler.size() == word.size() && starts_with_lowered(filler, 0, word);
+        })) {
+      const NameKind named = classify(name_before(text, static_cast<std::size_t>(filler.data() - text.data())));
+      if (named == NameKind::Secret || named == NameKind::MaybeSecret) kind = NameKind::Secret;
+    }
+    if (kind == NameKind::None) continue;
+    // In a JSON or Python document the value may stand on a later line.
+    std::size_t i = after;
+    while (i < text.size() && (name.quoted ? blank(text[i]) : space(text[i]))) ++i;
+    if (pair && (i >= text.size() || !quote(text[i]))) continue;
+    const auto value = value_at(text, i, kind);
+    if (!value) {
+      at = after - 1;
+      continue;
+    }
+    if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
+    at = value->span.second - 1;  // a value is read once, hidden or not
+  }
+}
+
+// ---- shapes hidden wherever they stand -------------------------------------------------------------
+
+// The credential after the authentication schemes "Bearer" and "Basic".
+void scheme_credentials(std::string_view text, std::vector<Span>& out) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (lower(text[at]) != 'b' || (at > 0 && name_char(text[at - 1]))) continue;
+    const bool bearer = starts_with_lowered(text, at, "bearer");
+    if (!bearer && !starts_with_lowered(text, at, "basic")) continue;
+    std::size_t i = at + (bearer ? 6 : 5);
+    if (i >= text.size() || !space(text[i])) continue;
+    while (i < text.size() && space(text[i])) ++i;
+    const std::size_t begin = i;
+    while (i < text.size() && (bearer ? token_char(text[i]) : base64_char(text[i]))) ++i;
+    const std::string_view credential = text.substr(begin, i - begin);
+    if (bearer ? credential_looking(credential) : basic_credential(credential)) out.push_back({begin, i});
+    at = i - 1;
+  }
+}
+
+// A PEM block of a private key, from its BEGIN line to its END line (or to the end of a cut text).
+void private_key_blocks(std::string_view text, std::vector<Span>& out) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  const auto label_end = [&](std::size_t i) {
+    while (i < text.size() && (upper_letter(text[i]) || digit(text[i]) || text[i] == ' ')) ++i;
+    return i;
+  };
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    const std::size_t label = at + kBegin.size();
+    const std::size_t close = label_end(label);
+    if (text.substr(close, kDashes.size()) != kDashes ||
+        text.substr(label, close - label).find("PRIVATE KEY") == std::string_view::npos)
+      continue;
+    const std::size_t end_line = text.find(kEnd, close);
+    if (end_line == std::string_view::npos) {
+      out.push_back({at, text.size()});
+      return;
+    }
+    std::size_t end = label_end(end_line + kEnd.size());
+    if (text.substr(end, kDashes.size()) == kDashes) end += kDashes.size();
+    out.push_back({at, end});
+    at = end - 1;
+  }
+}
+
+void url_user_information(std::string_view text, std::vector<Span>& out) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t begin = at + 3;
+    std::size_t i = begin;
+    std::size_t last_at = std::string::npos;
+    while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' && !space(text[i]) &&
+           !quote(text[i]) && text[i] != '\n' && text[i] != '\r' && text[i] != '<' && text[i] != '>') {
+      if (text[i] == '@') last_at = i;
+      ++i;
+    }
+    if (last_at == std::string::npos || last_at == begin) continue;
+    const std::size_t colon = text.substr(begin, last_at - begin).find(':');
+    const std::size_t secret = colon == std::string::npos ? begin : begin + colon + 1;
+    if (secret < last_at) out.push_back({secret, last_at});
+  }
+}
+
+std::string masked(std::string_view text, std::vector<Span> spans, std::string_view mask) {
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    begin = std::max(begin, from);
+    out.append(text.substr(from, begin - from)).append(mask);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_credentials(std::string_view text, std::string_view mask) {
+  std::vector<Span> spans;
+  settings(text, spans);
+  scheme_credentials(text, spans);
+  private_key_blocks(text, spans);
+  url_user_information(text, spans);
+  prefixed_keys(text, spans);
+  return masked(text, std::move(spans), mask);
+}
+
+}  // namespace quillmar
