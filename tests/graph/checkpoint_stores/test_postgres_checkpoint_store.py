@@ -106,8 +106,8 @@ def test_schema_is_prefixed_and_created_once_by_concurrent_processes(fresh_pg_ds
         assert proc.returncode == 0, err
     tables = pg_sql(fresh_pg_dsn, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
     assert tables == ["quillmar_checkpoint_blobs", "quillmar_checkpoint_writes", "quillmar_checkpoints",
-                      "quillmar_migrations"]
-    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations") == ["1"]
+                      "quillmar_migrations", "quillmar_thread_heads"]
+    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2"]
 
 
 def test_unchanged_channels_are_stored_once(fresh_pg_dsn):
