@@ -125,20 +125,22 @@ void migrate(Connection& conn, int timeout_s) {
   });
 }
 
-// Statement texts name a thread's key as THREAD_KEY($n): the SHA-256 of the id's UTF-8 text.
-std::string with_thread_keys(std::string sql) {
-  for (std::size_t at = sql.find("THREAD_KEY("); at != std::string::npos; at = sql.find("THREAD_KEY(", at)) {
-    const std::size_t close = sql.find(')', at);
-    const std::string param = sql.substr(at + 11, close - at - 11);
-    const std::string key = "sha256(convert_to(" + param + ", 'UTF8'))";
-    sql.replace(at, close + 1 - at, key);
-    at += key.size();
-  }
-  return sql;
+// A thread's key: the SHA-256 of its id's UTF-8 text, as a bytea parameter. Statement texts name
+// it THREAD_KEY($1) and take it as parameter `key_param`. The key alone selects a thread's rows
+// (two ids never share a SHA-256), so the planner sees one plain condition, as it once saw the id.
+std::string thread_key(const std::string& thread_id) {
+  // As the id itself would be: PostgreSQL text holds no NUL byte.
+  if (thread_id.find('\0') != std::string::npos) throw PgError("PostgreSQL text cannot contain a NUL byte");
+  const std::string digest = sha256_digest(thread_id);  // "sha256:" and 64 hex digits
+  return "\\x" + digest.substr(digest.find(':') + 1);
 }
 
-postgres::PreparedStatement statement(std::string name, const std::string& sql) {
-  return {std::move(name), with_thread_keys(sql)};
+postgres::PreparedStatement statement(std::string name, std::string sql, int key_param = 0) {
+  const std::string placeholder = "THREAD_KEY($1)";
+  const std::string key = "$" + std::to_string(key_param) + "::bytea";
+  for (std::size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at + key.size()))
+    sql.replace(at, placeholder.size(), key);
+  return {std::move(name), std::move(sql)};
 }
 
 // Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text). Each
@@ -161,15 +163,15 @@ ORDER BY c.seq DESC
 }
 
 const postgres::PreparedStatement kSelectByThread =
-    statement("quillmar_select_by_thread", select_checkpoints_sql("thread_key = THREAD_KEY($1) AND thread_id = $1"));
+    statement("quillmar_select_by_thread", select_checkpoints_sql("thread_key = THREAD_KEY($1)"), 1);
 const postgres::PreparedStatement kSelectById =
     statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1"));
 
 // Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
 // the common tail of both saves, after `written` (a CTE that yields one row when the save may
 // write). Checkpoint ids are unique in the store: saving one under another thread moves it, and
-// that thread's head falls back to its newest remaining checkpoint ("" for none). Blobs the thread
-// already holds are kept; a saved id is replaced in place.
+// that thread's head falls back to its newest remaining checkpoint ("" for none; one thread at
+// most holds the id). Blobs the thread already holds are kept; a saved id is replaced in place.
 constexpr const char* kSaveTail = R"(
 moved AS (
   DELETE FROM quillmar_checkpoints WHERE checkpoint_id = $2 AND thread_key <> THREAD_KEY($1)
@@ -179,7 +181,7 @@ moved AS (
   UPDATE quillmar_thread_heads h SET checkpoint_id = COALESCE((
       SELECT c.checkpoint_id FROM quillmar_checkpoints c
        WHERE c.thread_key = h.thread_key AND c.checkpoint_id <> $2 ORDER BY c.seq DESC LIMIT 1), '')
-    FROM moved WHERE h.thread_key = moved.thread_key AND h.checkpoint_id = $2
+   WHERE h.thread_key = (SELECT thread_key FROM moved LIMIT 1) AND h.checkpoint_id = $2
 ), blobs AS (
   INSERT INTO quillmar_checkpoint_blobs (thread_key, thread_id, digest, value)
   SELECT THREAD_KEY($1), $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b WHERE EXISTS (SELECT 1 FROM written)
@@ -199,7 +201,7 @@ WITH written AS (SELECT 1), )") + kSaveTail + R"(
 INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
 SELECT THREAD_KEY($1), $2 FROM saved WHERE inserted
 ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
-)");
+)", 8);
 
 // A fenced save ($8: the head the writer expects, "" for none): it moves the thread's head row from
 // $8 to the saved checkpoint, and writes only when it did. Two writers expecting one head both
@@ -220,18 +222,18 @@ WITH next_head AS (
   SELECT 1 FROM next_head UNION ALL SELECT 1 FROM first_head
 ), )") + kSaveTail + R"(
 SELECT 1 FROM saved
-)");
+)", 9);
 
 const postgres::PreparedStatement kDeleteThread = statement("quillmar_delete_thread", R"(
 WITH checkpoints AS (
-  DELETE FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1) AND thread_id = $1
+  DELETE FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1)
 ), blobs AS (
-  DELETE FROM quillmar_checkpoint_blobs WHERE thread_key = THREAD_KEY($1) AND thread_id = $1
+  DELETE FROM quillmar_checkpoint_blobs WHERE thread_key = THREAD_KEY($1)
 ), head AS (
   DELETE FROM quillmar_thread_heads WHERE thread_key = THREAD_KEY($1)
 )
-DELETE FROM quillmar_checkpoint_writes WHERE thread_key = THREAD_KEY($1) AND thread_id = $1
-)");
+DELETE FROM quillmar_checkpoint_writes WHERE thread_key = THREAD_KEY($1)
+)", 1);
 
 constexpr const char* kPutWritesSql = R"(
 INSERT INTO quillmar_checkpoint_writes (thread_key, thread_id, parent_checkpoint_id, task_id, body)
@@ -246,24 +248,25 @@ std::string put_writes_sql(const char* condition) {
   return sql;
 }
 
-const postgres::PreparedStatement kPutWrites = statement("quillmar_put_writes", put_writes_sql(""));
+const postgres::PreparedStatement kPutWrites = statement("quillmar_put_writes", put_writes_sql(""), 5);
 
 // A fenced filing ($5: the head the writer expects) shares the head row with the saves: it waits
 // for a save that moves the head and then sees the head moved.
 const postgres::PreparedStatement kPutWritesFenced = statement(
     "quillmar_put_writes_fenced",
     put_writes_sql("WHERE EXISTS (SELECT 1 FROM quillmar_thread_heads "
-                   "WHERE thread_key = THREAD_KEY($1) AND checkpoint_id = $5 FOR SHARE)"));
+                   "WHERE thread_key = THREAD_KEY($1) AND checkpoint_id = $5 FOR SHARE)"),
+    6);
 
 const postgres::PreparedStatement kGetWrites = statement(
     "quillmar_get_writes",
     "SELECT task_id, body FROM quillmar_checkpoint_writes "
-    "WHERE thread_key = THREAD_KEY($1) AND thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY idx");
+    "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2 ORDER BY idx", 1);
 
 const postgres::PreparedStatement kClearWrites = statement(
     "quillmar_clear_writes",
     "DELETE FROM quillmar_checkpoint_writes "
-    "WHERE thread_key = THREAD_KEY($1) AND thread_id = $1 AND parent_checkpoint_id = $2");
+    "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2", 1);
 
 class AdvisoryLease : public ThreadLease {
  public:
@@ -276,6 +279,13 @@ class AdvisoryLease : public ThreadLease {
   std::shared_ptr<postgres::ClaimSession> session_;
   std::int64_t key_;
 };
+
+// The row's blobs as the JSON array [[digest, value], ...] the saves take.
+std::string blobs_param(CheckpointRow& row) {
+  json blobs = json::array();
+  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
+  return blobs.dump();
+}
 
 std::vector<Checkpoint> read_checkpoints(const Result& result) {
   std::vector<Checkpoint> checkpoints;
@@ -312,27 +322,25 @@ std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 std::size_t PostgresCheckpointStore::reconnect_count() const { return pool_->reconnect_count(); }
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  const std::string key = thread_key(checkpoint.thread_id);
   CheckpointRow row = encode_checkpoint(checkpoint);
-  json blobs = json::array();
-  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
-  const std::string blobs_text = blobs.dump();
+  const std::string blobs_text = blobs_param(row);
   const std::string step = std::to_string(checkpoint.step);
   pool_->run([&](Connection& conn) {
     conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body, row.channels,
-                      blobs_text});
+                      blobs_text, key});
   });
 }
 
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
+  const std::string key = thread_key(checkpoint.thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
   CheckpointRow row = encode_checkpoint(checkpoint);
-  json blobs = json::array();
-  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
-  const std::string blobs_text = blobs.dump();
+  const std::string blobs_text = blobs_param(row);
   const std::string step = std::to_string(checkpoint.step);
   const bool written = pool_->run([&](Connection& conn) {
     return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
-                                   row.channels, blobs_text, fence.head})
+                                   row.channels, blobs_text, fence.head, key})
                .rows() == 1;
   });
   if (!written) throw ThreadChangedError(checkpoint.thread_id);
@@ -340,7 +348,8 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, "1"})); });
+  const std::string key = thread_key(thread_id);
+  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, "1"})); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -352,13 +361,15 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  const std::string key = thread_key(thread_id);
   const std::string limit_text = std::to_string(limit);
   const Param limit_param = limit > 0 ? Param(limit_text) : std::nullopt;
-  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, limit_param})); });
+  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, limit_param})); });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {thread_id}); });
+  const std::string key = thread_key(thread_id);
+  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {key}); });
 }
 
 std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
@@ -369,24 +380,27 @@ std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::st
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+  const std::string key = thread_key(thread_id);
   const std::string body = encode_pending_write(write);
-  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body}); });
+  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body, key}); });
 }
 
 void PostgresCheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                                 const PendingWrite& write, const WriteFence& fence) {
+  const std::string key = thread_key(thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(thread_id);
   const std::string body = encode_pending_write(write);
   const bool filed = pool_->run([&](Connection& conn) {
-    return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head}).rows() == 1;
+    return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head, key}).rows() == 1;
   });
   if (!filed) throw ThreadChangedError(thread_id);
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+  const std::string key = thread_key(thread_id);
   return pool_->run([&](Connection& conn) {
-    Result result = conn.exec(kGetWrites, {thread_id, parent_checkpoint_id});
+    Result result = conn.exec(kGetWrites, {key, parent_checkpoint_id});
     std::vector<PendingWrite> writes;
     writes.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
@@ -397,7 +411,8 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 }
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {thread_id, parent_checkpoint_id}); });
+  const std::string key = thread_key(thread_id);
+  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {key, parent_checkpoint_id}); });
 }
 
 std::size_t PostgresCheckpointStore::blob_count() {
