@@ -148,7 +148,9 @@ void ClaimSession::watch() {
         retry = !held_.empty();
       }
     }
-    pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {socket, POLLIN, 0}};
+    // Only the server closing the session (or the socket failing) wakes the watcher: the answers
+    // to claims arrive as plain input, which the claiming thread reads itself.
+    pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {socket, POLLRDHUP, 0}};
     const int ready = ::poll(waits, socket >= 0 ? 2 : 1, retry ? kRetryMs : -1);
     if (ready < 0 && errno != EINTR) return;
     if (waits[0].revents != 0) {
