@@ -31,8 +31,8 @@ namespace quillmar::sqlite {
 // parent's open file description, and with it the parent's locks: it holds no claim and opens the
 // file again for its own.
 // A claims file removed or replaced while claims are held no longer excludes anyone: the next claim
-// or fenced write notices that the path names another file, opens that one and takes the held
-// claims again there; a claim someone else took meanwhile is lost, and writes under it fail.
+// notices that the path names another file, opens that one and takes the held claims again there;
+// a claim someone else took meanwhile is lost, and fenced writes under it fail.
 class ClaimFile {
  public:
   ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
@@ -64,10 +64,9 @@ class ClaimFile {
     ++holders;
   }
 
-  // Whether the claim on `key` still excludes the others: the file at the path is the one locked.
+  // Whether the claim on `key` still stands: it was not lost when a replaced file was noticed.
   bool holds(std::uint64_t key) {
     std::lock_guard lock(*mutex_);
-    open_current();
     return held_.count(key) != 0 && lost_.count(key) == 0;
   }
 

@@ -32,7 +32,8 @@ namespace quillmar::graph {
 // drops such a lock the moment the last descriptor of its open file description closes, so a
 // process that dies frees its threads at once. A ":memory:" or temporary database claims nothing.
 // Fenced writes check, inside their write transaction, that the thread's newest checkpoint is the
-// fence's head and that the claims file at the path is still the one this store locked.
+// fence's head. A claim finds the claims file at the path replaced and takes the held claims again
+// on the new one; those another holder took meanwhile are lost, and writes under them fail.
 class SqliteCheckpointStore : public CheckpointStore {
  public:
   explicit SqliteCheckpointStore(const std::string& db_path);
