@@ -2,6 +2,7 @@
 writing one counter channel), run repeatedly on one conversation thread from one Python thread.
 
     .venv/bin/python bench/checkpoint_stores.py [--runs N] [--against FOLDER [--rounds N]]
+    .venv/bin/python bench/checkpoint_stores.py --history N [--against FOLDER]
 
 PostgreSQL is measured when QUILLMAR_TEST_PG_DSN names a server, or else on a throw-away cluster
 started with scripts/pg-test-cluster when the server binaries are installed.
@@ -12,6 +13,10 @@ e.g. a copy of python/ built from an earlier commit): each is measured in a proc
 alternation, --rounds times, and the table shows the median of each and the change. This is how the
 cost of a change to every run is measured, such as the thread claim each run takes in the durable
 stores (target: <= 10 % per run on the SQLite file and PostgreSQL).
+
+--history N reads a thread's whole history (`list(thread, 0)`) of N and of 8N checkpoints from the
+SQLite file and PostgreSQL stores and prints both times and their ratio (linear: about 8; target
+<= 10). Each build gets a PostgreSQL database of its own, since builds may differ in schema version.
 """
 import argparse
 import contextlib
@@ -23,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import quillmar_engine as q
 
@@ -128,6 +134,74 @@ def measure(runs):
     return rows
 
 
+def history_seconds(store, thread, n):
+    """Seconds to read back a history of `n` checkpoints, each changing one of its three channels."""
+    store.delete_thread(thread)
+    for i in range(n):
+        cp = q.Checkpoint()
+        cp.thread_id, cp.id, cp.step = thread, f"{thread}-{i}", i
+        cp.channel_values = {"turn": i, "same": "unchanged", "text": f"value {i // 2}"}
+        store.save(cp)
+    start = time.perf_counter()
+    found = store.list(thread, 0)
+    elapsed = time.perf_counter() - start
+    assert len(found) == n
+    store.delete_thread(thread)
+    return elapsed
+
+
+def measure_history(n):
+    """(store, seconds for n, seconds for 8n) for the durable stores."""
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        store = q.SqliteCheckpointStore(os.path.join(folder, "history.db"))
+        rows.append(("SQLite file", history_seconds(store, "h1", n), history_seconds(store, "h8", 8 * n)))
+    with postgres_dsn() as dsn:
+        if dsn is not None:
+            store = q.PostgresCheckpointStore(dsn, pool_size=1)
+            rows.append(("PostgreSQL loopback", history_seconds(store, "h1", n), history_seconds(store, "h8", 8 * n)))
+    return rows
+
+
+def print_history(n, rows, label=""):
+    print(f"whole history of one thread{label}: n = {n} and 8n = {8 * n} checkpoints")
+    print(f"{'store':<22}{'n (s)':>9}{'8n (s)':>9}{'ratio':>8}")
+    for name, small, large in rows:
+        print(f"{name:<22}{small:>9.3f}{large:>9.3f}{large / small:>8.1f}")
+
+
+@contextlib.contextmanager
+def database_per_build(dsn, builds):
+    """A fresh database on the server of `dsn` for each build (None when there is no server)."""
+    if dsn is None:
+        yield {build: None for build in builds}
+        return
+    psql = [p for p in (f"/usr/lib/postgresql/{v}/bin/psql" for v in range(20, 9, -1)) if os.path.exists(p)][0]
+    names = {build: f"quillmar_bench_{os.getpid()}_{i}" for i, build in enumerate(builds)}
+    parts = urllib.parse.urlsplit(dsn)
+    for name in names.values():
+        subprocess.run([psql, "-X", "-q", "-d", dsn, "-c", f"CREATE DATABASE {name}"], check=True)
+    try:
+        yield {build: urllib.parse.urlunsplit(parts._replace(path="/" + name)) for build, name in names.items()}
+    finally:
+        for name in names.values():
+            subprocess.run([psql, "-X", "-q", "-d", dsn, "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"])
+
+
+def in_build(folder, dsn, *args):
+    env = dict(os.environ, PYTHONPATH=folder, **({"QUILLMAR_TEST_PG_DSN": dsn} if dsn else {}))
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), *args, "--json"], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def compare_history(n, against):
+    this_build = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    with postgres_dsn() as dsn, database_per_build(dsn, (against, this_build)) as dsns:
+        for label, folder in ((" (against)", against), (" (this build)", this_build)):
+            print_history(n, in_build(folder, dsns[folder], "--history", str(n)), label)
+
+
 def print_table(runs, rows):
     baseline = rows[0][1]
     print(f"seq graph, {runs} runs on one thread (Python {sys.version.split()[0]})")
@@ -143,13 +217,10 @@ def compare(runs, against, rounds):
     """Medians of this build and of the one in `against`, measured in alternating processes."""
     this_build = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
     measured = {against: [], this_build: []}
-    with postgres_dsn() as dsn:
-        env = dict(os.environ, **({"QUILLMAR_TEST_PG_DSN": dsn} if dsn else {}))
+    with postgres_dsn() as dsn, database_per_build(dsn, (against, this_build)) as dsns:
         for _ in range(rounds):
             for folder in (against, this_build):
-                done = subprocess.run([sys.executable, os.path.abspath(__file__), "--runs", str(runs), "--json"],
-                                      env=dict(env, PYTHONPATH=folder), capture_output=True, text=True, check=True)
-                measured[folder].append(json.loads(done.stdout))
+                measured[folder].append(in_build(folder, dsns[folder], "--runs", str(runs)))
     print(f"seq graph, {runs} runs on one thread, median of {rounds} alternating rounds per build")
     print(f"{'store':<22}{'against':>9}{'this':>9}{'change':>9}")
     for index, (name, _, _, _) in enumerate(measured[this_build][0]):
@@ -167,9 +238,15 @@ def main():
     parser.add_argument("--runs", type=int, default=2000)
     parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--history", type=int, metavar="N", help="time reading histories of N and 8N checkpoints")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.against:
+    if args.history and args.against:
+        compare_history(args.history, os.path.abspath(args.against))
+    elif args.history:
+        rows = measure_history(args.history)
+        print(json.dumps(rows)) if args.json else print_history(args.history, rows)
+    elif args.against:
         compare(args.runs, os.path.abspath(args.against), args.rounds)
     elif args.json:
         print(json.dumps(measure(args.runs)))

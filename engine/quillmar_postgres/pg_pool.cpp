@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <climits>
 
 #include "quillmar_core/pool_size.hpp"
@@ -72,6 +74,15 @@ void Connection::abandon() noexcept {
 
 bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
 
+int Connection::socket() const noexcept { return conn_ != nullptr ? PQsocket(conn_) : -1; }
+
+bool Connection::consume_input() noexcept {
+  if (broken()) return false;
+  PQconsumeInput(conn_);
+  while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
+  return !broken();
+}
+
 namespace {
 
 // libpq's text parameters: NUL-terminated copies (PostgreSQL text cannot hold a NUL byte anyway).
@@ -126,7 +137,8 @@ Result Connection::check(pg_result* raw) {
   std::string message = trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
   if (message.empty()) message = trimmed(PQerrorMessage(conn_));
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost: " + message);
-  throw PgError("PostgreSQL statement failed: " + message);
+  const char* sqlstate = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  throw PgError("PostgreSQL statement failed: " + message, sqlstate != nullptr ? sqlstate : "");
 }
 
 std::string Connection::error_message() const { return PQerrorMessage(conn_); }
@@ -166,7 +178,11 @@ Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str),
     throw PgError("PostgreSQL connection string is not valid");
   }
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::string_view(option->keyword) == "password" && option->val != nullptr) password_ = option->val;
+    if (option->val == nullptr) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "password") password_ = option->val;
+    // 0 or less: libpq waits without a limit.
+    if (keyword == "connect_timeout") connect_timeout_ = std::max(0, std::atoi(option->val));
   }
   PQconninfoFree(options);
   slots_->idle.reserve(size);

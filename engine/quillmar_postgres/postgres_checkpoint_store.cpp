@@ -12,90 +12,7 @@
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
-
-namespace quillmar::postgres {
-
-// The thread claims of one store object: session-level advisory locks on a connection of their
-// own. Its mutex is held for one statement at a time and never while other code runs. A forked
-// child holds no claim and never speaks on the parent's session: it opens a session of its own.
-class ClaimSession {
- public:
-  explicit ClaimSession(const Pool& pool) : pool_(pool) {
-    after_fork_.emplace([this] {
-      (void)mutex_.release();  // a parent's thread may have left it locked
-      mutex_ = std::make_unique<std::mutex>();
-      if (conn_) conn_->abandon();
-      (void)conn_.release();
-      held_.clear();
-    });
-  }
-  ~ClaimSession() { after_fork_.reset(); }
-
-  void claim(std::int64_t key, const std::string& thread_id) {
-    const std::string key_text = std::to_string(key);
-    std::lock_guard lock(*mutex_);
-    bool locked = false;
-    try {
-      locked = try_lock(session(), key_text);
-    } catch (const PgConnectionLost&) {
-      conn_.reset();
-      locked = try_lock(session(), key_text);
-    }
-    if (!locked) throw graph::ThreadBusyError(thread_id);
-    ++held_[key];
-  }
-
-  void release(std::int64_t key) noexcept {
-    std::lock_guard lock(*mutex_);
-    auto found = held_.find(key);
-    if (found == held_.end()) return;
-    if (--found->second == 0) held_.erase(found);
-    // Each claim stacked one lock on the session; a lost session holds none.
-    try {
-      if (conn_ && !conn_->broken()) conn_->exec(kUnlock, {std::to_string(key)});
-    } catch (...) {
-    }
-  }
-
- private:
-  static inline const PreparedStatement kTryLock{"quillmar_claim_thread", "SELECT pg_try_advisory_lock($1::bigint)"};
-  static inline const PreparedStatement kUnlock{"quillmar_release_thread", "SELECT pg_advisory_unlock($1::bigint)"};
-
-  static bool try_lock(Connection& conn, const std::string& key_text) {
-    return conn.exec(kTryLock, {key_text}).text(0, 0) == "t";
-  }
-
-  // The claim connection, opened again when it was lost. The server freed the claims of a lost
-  // session; those still held here are taken again where no one else took them meanwhile.
-  Connection& session() {
-    if (conn_ && !conn_->broken()) return *conn_;
-    conn_.reset();
-    auto conn = pool_.connect();
-    // The server notices a vanished client (host or network gone) within about a minute.
-    conn->exec_script("SET tcp_keepalives_idle = 30; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 3");
-    try {
-      conn->exec_script("SET tcp_user_timeout = 60000");
-    } catch (const PgConnectionLost&) {
-      throw;
-    } catch (const PgError&) {
-      // Servers before PostgreSQL 12 have no tcp_user_timeout.
-    }
-    for (const auto& [key, count] : held_) {
-      const std::string key_text = std::to_string(key);
-      for (int i = 0; i < count; ++i) try_lock(*conn, key_text);
-    }
-    conn_ = std::move(conn);
-    return *conn_;
-  }
-
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
-  const Pool& pool_;
-  std::unique_ptr<Connection> conn_;
-  std::unordered_map<std::int64_t, int> held_;
-  std::optional<AfterForkInChild> after_fork_;
-};
-
-}  // namespace quillmar::postgres
+#include "claim_session.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -105,7 +22,7 @@ using postgres::Param;
 using postgres::PgError;
 using postgres::Result;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 // Serialises schema changes of concurrent constructors ("quillmar" in ASCII).
 constexpr const char* kMigrationLock = "8175991156030087538";
 
@@ -139,12 +56,56 @@ CREATE TABLE quillmar_checkpoint_writes (
   UNIQUE (thread_id, parent_checkpoint_id, task_id)
 );
 )",
+    // Thread ids of any length: the indexes key a thread by the SHA-256 of its id (`thread_key`),
+    // since a btree entry holds at most about 2.7 kB. The thread heads serialise fenced writes.
+    R"(
+ALTER TABLE quillmar_checkpoints ADD COLUMN thread_key BYTEA;
+UPDATE quillmar_checkpoints SET thread_key = sha256(convert_to(thread_id, 'UTF8'));
+ALTER TABLE quillmar_checkpoints ALTER COLUMN thread_key SET NOT NULL;
+ALTER TABLE quillmar_checkpoints DROP CONSTRAINT quillmar_checkpoints_thread_id_checkpoint_id_key;
+ALTER TABLE quillmar_checkpoints ADD CONSTRAINT quillmar_checkpoints_thread_checkpoint UNIQUE (thread_key, checkpoint_id);
+DROP INDEX quillmar_checkpoints_thread_seq;
+CREATE INDEX quillmar_checkpoints_thread_seq ON quillmar_checkpoints (thread_key, seq);
+
+ALTER TABLE quillmar_checkpoint_blobs ADD COLUMN thread_key BYTEA;
+UPDATE quillmar_checkpoint_blobs SET thread_key = sha256(convert_to(thread_id, 'UTF8'));
+ALTER TABLE quillmar_checkpoint_blobs ALTER COLUMN thread_key SET NOT NULL;
+ALTER TABLE quillmar_checkpoint_blobs DROP CONSTRAINT quillmar_checkpoint_blobs_pkey;
+ALTER TABLE quillmar_checkpoint_blobs ADD PRIMARY KEY (thread_key, digest);
+
+ALTER TABLE quillmar_checkpoint_writes ADD COLUMN thread_key BYTEA;
+UPDATE quillmar_checkpoint_writes SET thread_key = sha256(convert_to(thread_id, 'UTF8'));
+ALTER TABLE quillmar_checkpoint_writes ALTER COLUMN thread_key SET NOT NULL;
+ALTER TABLE quillmar_checkpoint_writes DROP CONSTRAINT quillmar_checkpoint_writes_thread_id_parent_checkpoint_id_t_key;
+ALTER TABLE quillmar_checkpoint_writes ADD CONSTRAINT quillmar_checkpoint_writes_task
+  UNIQUE (thread_key, parent_checkpoint_id, task_id);
+
+CREATE TABLE quillmar_thread_heads (
+  thread_key BYTEA PRIMARY KEY,
+  checkpoint_id TEXT NOT NULL
+);
+INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
+SELECT DISTINCT ON (thread_key) thread_key, checkpoint_id FROM quillmar_checkpoints ORDER BY thread_key, seq DESC;
+)",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-void migrate(Connection& conn) {
-  conn.transaction([](Connection& tx) {
-    tx.exec("SELECT pg_advisory_xact_lock($1::bigint)", {kMigrationLock});
+// PostgreSQL's code for a lock wait that ran out of lock_timeout.
+constexpr const char* kLockTimeout = "55P03";
+
+// Brings the schema up to kSchemaVersion under the migration lock, waiting for that lock at most
+// `timeout_s` seconds (0: without a limit).
+void migrate(Connection& conn, int timeout_s) {
+  conn.transaction([&](Connection& tx) {
+    tx.exec_script("SET LOCAL lock_timeout = " + std::to_string(static_cast<long long>(timeout_s) * 1000));
+    try {
+      tx.exec("SELECT pg_advisory_xact_lock($1::bigint)", {kMigrationLock});
+    } catch (const PgError& error) {
+      if (error.sqlstate() != kLockTimeout) throw;
+      throw PgError("PostgreSQL checkpoint schema: another session has held the migration lock (advisory lock " +
+                    std::string(kMigrationLock) + ") for more than " + std::to_string(timeout_s) +
+                    " s (the connect timeout); nothing was changed");
+    }
     tx.exec_script(
         "CREATE TABLE IF NOT EXISTS quillmar_migrations ("
         "version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
@@ -164,75 +125,167 @@ void migrate(Connection& conn) {
   });
 }
 
-// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text).
-std::string select_checkpoints_sql(const char* key_column) {
+// A thread's key: the SHA-256 of its id's UTF-8 text, as a bytea parameter. Statement texts name
+// it THREAD_KEY($1) and take it as parameter `key_param`. The key alone selects a thread's rows
+// (two ids never share a SHA-256), so the planner sees one plain condition, as it once saw the id.
+std::string thread_key(const std::string& thread_id) {
+  // As the id itself would be: PostgreSQL text holds no NUL byte.
+  if (thread_id.find('\0') != std::string::npos) throw PgError("PostgreSQL text cannot contain a NUL byte");
+  const std::string digest = sha256_digest(thread_id);  // "sha256:" and 64 hex digits
+  return "\\x" + digest.substr(digest.find(':') + 1);
+}
+
+postgres::PreparedStatement statement(std::string name, std::string sql, int key_param = 0) {
+  const std::string placeholder = "THREAD_KEY($1)";
+  const std::string key = "$" + std::to_string(key_param) + "::bytea";
+  for (std::size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at + key.size()))
+    sql.replace(at, placeholder.size(), key);
+  return {std::move(name), std::move(sql)};
+}
+
+// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text). Each
+// digest is one lookup in the blobs' primary key, so reading n checkpoints costs n times their
+// channels, however many blobs the thread holds.
+std::string select_checkpoints_sql(const char* key_condition) {
   std::string sql = R"(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
-  (SELECT COALESCE(json_object_agg(b.digest, b.value), '{}'::json)::text
-     FROM quillmar_checkpoint_blobs b
-    WHERE b.thread_id = c.thread_id
-      AND b.digest IN (SELECT r->>1 FROM json_array_elements(
-            CASE WHEN left(c.channels, 1) = '[' THEN c.channels::json ELSE '[]'::json END) AS r))
-FROM (SELECT * FROM quillmar_checkpoints WHERE %s = $1 ORDER BY seq DESC LIMIT $2::bigint) AS c
+  (SELECT COALESCE(json_object_agg(d.digest,
+            (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
+          '{}'::json)::text
+     FROM (SELECT DISTINCT r->>1 AS digest FROM json_array_elements(
+             CASE WHEN left(c.channels, 1) = '[' THEN c.channels::json ELSE '[]'::json END) AS r
+            WHERE r->>1 IS NOT NULL) AS d)
+FROM (SELECT * FROM quillmar_checkpoints WHERE %s ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
 )";
-  sql.replace(sql.find("%s"), 2, key_column);
+  sql.replace(sql.find("%s"), 2, key_condition);
   return sql;
 }
 
-const postgres::PreparedStatement kSelectByThread{"quillmar_select_by_thread", select_checkpoints_sql("thread_id")};
-const postgres::PreparedStatement kSelectById{"quillmar_select_by_id", select_checkpoints_sql("checkpoint_id")};
+const postgres::PreparedStatement kSelectByThread =
+    statement("quillmar_select_by_thread", select_checkpoints_sql("thread_key = THREAD_KEY($1)"), 1);
+const postgres::PreparedStatement kSelectById =
+    statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1"));
 
-// Checkpoint ids are unique in the store: saving one under another thread moves it. Blobs the
-// thread already holds are kept; a saved id is replaced in place.
-const postgres::PreparedStatement kSave{"quillmar_save", R"(
-WITH moved AS (
-  DELETE FROM quillmar_checkpoints WHERE checkpoint_id = $2 AND thread_id <> $1
+// Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
+// the common tail of both saves, after `written` (a CTE that yields one row when the save may
+// write). Checkpoint ids are unique in the store: saving one under another thread moves it, and
+// that thread's head falls back to its newest remaining checkpoint ("" for none; one thread at
+// most holds the id). Blobs the thread already holds are kept; a saved id is replaced in place.
+constexpr const char* kSaveTail = R"(
+moved AS (
+  DELETE FROM quillmar_checkpoints WHERE checkpoint_id = $2 AND thread_key <> THREAD_KEY($1)
+     AND EXISTS (SELECT 1 FROM written)
+  RETURNING thread_key
+), moved_heads AS (
+  UPDATE quillmar_thread_heads h SET checkpoint_id = COALESCE((
+      SELECT c.checkpoint_id FROM quillmar_checkpoints c
+       WHERE c.thread_key = h.thread_key AND c.checkpoint_id <> $2 ORDER BY c.seq DESC LIMIT 1), '')
+   WHERE h.thread_key = (SELECT thread_key FROM moved LIMIT 1) AND h.checkpoint_id = $2
 ), blobs AS (
-  INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value)
-  SELECT $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b
-  ON CONFLICT (thread_id, digest) DO NOTHING
+  INSERT INTO quillmar_checkpoint_blobs (thread_key, thread_id, digest, value)
+  SELECT THREAD_KEY($1), $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b WHERE EXISTS (SELECT 1 FROM written)
+  ON CONFLICT (thread_key, digest) DO NOTHING
+), saved AS (
+  INSERT INTO quillmar_checkpoints (thread_key, thread_id, checkpoint_id, parent_id, step, body, channels)
+  SELECT THREAD_KEY($1), $1, $2, $3, $4::bigint, $5, $6 FROM written
+  ON CONFLICT (thread_key, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
+    step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
+  RETURNING xmax = 0 AS inserted
 )
-INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels)
-VALUES ($1, $2, $3, $4::bigint, $5, $6)
-ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
-  step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
-)"};
+)";
 
-const postgres::PreparedStatement kDeleteThread{"quillmar_delete_thread", R"(
+// An unfenced save: a new row becomes its thread's head.
+const postgres::PreparedStatement kSave = statement("quillmar_save", std::string(R"(
+WITH written AS (SELECT 1), )") + kSaveTail + R"(
+INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
+SELECT THREAD_KEY($1), $2 FROM saved WHERE inserted
+ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
+)", 8);
+
+// A fenced save ($8: the head the writer expects, "" for none): it moves the thread's head row from
+// $8 to the saved checkpoint, and writes only when it did. Two writers expecting one head both
+// update that row; PostgreSQL makes the second wait for the first and then re-reads the row, which
+// no longer matches. Run again after a lost connection, it finds its own checkpoint the head and
+// writes the same rows again. Yields one row when it wrote.
+const postgres::PreparedStatement kSaveFenced = statement("quillmar_save_fenced", std::string(R"(
+WITH next_head AS (
+  UPDATE quillmar_thread_heads SET checkpoint_id = $2
+   WHERE $8 <> '' AND thread_key = THREAD_KEY($1) AND checkpoint_id IN ($8, $2)
+  RETURNING 1
+), first_head AS (
+  INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id) SELECT THREAD_KEY($1), $2 WHERE $8 = ''
+  ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
+   WHERE quillmar_thread_heads.checkpoint_id IN ('', $2)
+  RETURNING 1
+), written AS (
+  SELECT 1 FROM next_head UNION ALL SELECT 1 FROM first_head
+), )") + kSaveTail + R"(
+SELECT 1 FROM saved
+)", 9);
+
+const postgres::PreparedStatement kDeleteThread = statement("quillmar_delete_thread", R"(
 WITH checkpoints AS (
-  DELETE FROM quillmar_checkpoints WHERE thread_id = $1
+  DELETE FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1)
 ), blobs AS (
-  DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = $1
+  DELETE FROM quillmar_checkpoint_blobs WHERE thread_key = THREAD_KEY($1)
+), head AS (
+  DELETE FROM quillmar_thread_heads WHERE thread_key = THREAD_KEY($1)
 )
-DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1
-)"};
+DELETE FROM quillmar_checkpoint_writes WHERE thread_key = THREAD_KEY($1)
+)", 1);
 
-const postgres::PreparedStatement kPutWrites{"quillmar_put_writes", R"(
-INSERT INTO quillmar_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, body)
-VALUES ($1, $2, $3, $4)
-ON CONFLICT (thread_id, parent_checkpoint_id, task_id) DO UPDATE SET body = EXCLUDED.body
-)"};
+constexpr const char* kPutWritesSql = R"(
+INSERT INTO quillmar_checkpoint_writes (thread_key, thread_id, parent_checkpoint_id, task_id, body)
+SELECT THREAD_KEY($1), $1, $2, $3, $4 %s
+ON CONFLICT (thread_key, parent_checkpoint_id, task_id) DO UPDATE SET body = EXCLUDED.body
+RETURNING 1
+)";
 
-const postgres::PreparedStatement kGetWrites{
+std::string put_writes_sql(const char* condition) {
+  std::string sql = kPutWritesSql;
+  sql.replace(sql.find("%s"), 2, condition);
+  return sql;
+}
+
+const postgres::PreparedStatement kPutWrites = statement("quillmar_put_writes", put_writes_sql(""), 5);
+
+// A fenced filing ($5: the head the writer expects) shares the head row with the saves: it waits
+// for a save that moves the head and then sees the head moved.
+const postgres::PreparedStatement kPutWritesFenced = statement(
+    "quillmar_put_writes_fenced",
+    put_writes_sql("WHERE EXISTS (SELECT 1 FROM quillmar_thread_heads "
+                   "WHERE thread_key = THREAD_KEY($1) AND checkpoint_id = $5 FOR SHARE)"),
+    6);
+
+const postgres::PreparedStatement kGetWrites = statement(
     "quillmar_get_writes",
     "SELECT task_id, body FROM quillmar_checkpoint_writes "
-    "WHERE thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY idx"};
+    "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2 ORDER BY idx", 1);
 
-const postgres::PreparedStatement kClearWrites{
+const postgres::PreparedStatement kClearWrites = statement(
     "quillmar_clear_writes",
-    "DELETE FROM quillmar_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2"};
+    "DELETE FROM quillmar_checkpoint_writes "
+    "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2", 1);
 
 class AdvisoryLease : public ThreadLease {
  public:
   AdvisoryLease(std::shared_ptr<postgres::ClaimSession> session, std::int64_t key)
       : session_(std::move(session)), key_(key) {}
   ~AdvisoryLease() override { session_->release(key_); }
+  bool held() const override { return session_->holds(key_); }
 
  private:
   std::shared_ptr<postgres::ClaimSession> session_;
   std::int64_t key_;
 };
+
+// The row's blobs as the JSON array [[digest, value], ...] the saves take.
+std::string blobs_param(CheckpointRow& row) {
+  json blobs = json::array();
+  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
+  return blobs.dump();
+}
 
 std::vector<Checkpoint> read_checkpoints(const Result& result) {
   std::vector<Checkpoint> checkpoints;
@@ -255,12 +308,13 @@ std::vector<Checkpoint> read_checkpoints(const Result& result) {
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size)) {
-  pool_->run([](Connection& conn) { migrate(conn); });
+  pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout()); });
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
   if (workers_) workers_->join();
+  claims_->stop();  // its watcher reconnects through the pool
 }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
@@ -268,19 +322,34 @@ std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 std::size_t PostgresCheckpointStore::reconnect_count() const { return pool_->reconnect_count(); }
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  const std::string key = thread_key(checkpoint.thread_id);
   CheckpointRow row = encode_checkpoint(checkpoint);
-  json blobs = json::array();
-  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
-  const std::string blobs_text = blobs.dump();
+  const std::string blobs_text = blobs_param(row);
   const std::string step = std::to_string(checkpoint.step);
   pool_->run([&](Connection& conn) {
     conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body, row.channels,
-                      blobs_text});
+                      blobs_text, key});
   });
 }
 
+void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
+  const std::string key = thread_key(checkpoint.thread_id);
+  if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
+  CheckpointRow row = encode_checkpoint(checkpoint);
+  const std::string blobs_text = blobs_param(row);
+  const std::string step = std::to_string(checkpoint.step);
+  const bool written = pool_->run([&](Connection& conn) {
+    return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
+                                   row.channels, blobs_text, fence.head, key})
+               .rows() == 1;
+  });
+  if (!written) throw ThreadChangedError(checkpoint.thread_id);
+  fence.head = checkpoint.id;
+}
+
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, "1"})); });
+  const std::string key = thread_key(thread_id);
+  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, "1"})); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -292,13 +361,15 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  const std::string key = thread_key(thread_id);
   const std::string limit_text = std::to_string(limit);
   const Param limit_param = limit > 0 ? Param(limit_text) : std::nullopt;
-  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {thread_id, limit_param})); });
+  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, limit_param})); });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {thread_id}); });
+  const std::string key = thread_key(thread_id);
+  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {key}); });
 }
 
 std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {
@@ -309,14 +380,27 @@ std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::st
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+  const std::string key = thread_key(thread_id);
   const std::string body = encode_pending_write(write);
-  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body}); });
+  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body, key}); });
+}
+
+void PostgresCheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                                const PendingWrite& write, const WriteFence& fence) {
+  const std::string key = thread_key(thread_id);
+  if (fence.lease && !fence.lease->held()) throw ThreadChangedError(thread_id);
+  const std::string body = encode_pending_write(write);
+  const bool filed = pool_->run([&](Connection& conn) {
+    return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head, key}).rows() == 1;
+  });
+  if (!filed) throw ThreadChangedError(thread_id);
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+  const std::string key = thread_key(thread_id);
   return pool_->run([&](Connection& conn) {
-    Result result = conn.exec(kGetWrites, {thread_id, parent_checkpoint_id});
+    Result result = conn.exec(kGetWrites, {key, parent_checkpoint_id});
     std::vector<PendingWrite> writes;
     writes.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
@@ -327,7 +411,8 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 }
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {thread_id, parent_checkpoint_id}); });
+  const std::string key = thread_key(thread_id);
+  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {key, parent_checkpoint_id}); });
 }
 
 std::size_t PostgresCheckpointStore::blob_count() {
@@ -350,6 +435,10 @@ auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<de
 
 asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {
   co_await offload([&] { save(checkpoint); });
+}
+
+asio::awaitable<void> PostgresCheckpointStore::save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) {
+  co_await offload([&] { save_fenced(checkpoint, fence); });
 }
 
 asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_latest_async(const std::string& thread_id) {
@@ -379,6 +468,13 @@ asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::strin
                                                                 const std::string& parent_checkpoint_id,
                                                                 const PendingWrite& write) {
   co_await offload([&] { put_writes(thread_id, parent_checkpoint_id, write); });
+}
+
+asio::awaitable<void> PostgresCheckpointStore::put_writes_fenced_async(const std::string& thread_id,
+                                                                       const std::string& parent_checkpoint_id,
+                                                                       const PendingWrite& write,
+                                                                       const WriteFence& fence) {
+  co_await offload([&] { put_writes_fenced(thread_id, parent_checkpoint_id, write, fence); });
 }
 
 asio::awaitable<std::vector<PendingWrite>> PostgresCheckpointStore::get_writes_async(

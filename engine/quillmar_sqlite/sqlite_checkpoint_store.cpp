@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/canonical.hpp"
@@ -29,6 +30,9 @@ namespace quillmar::sqlite {
 // which a descriptor of the database file itself would drop when closed. A forked child shares the
 // parent's open file description, and with it the parent's locks: it holds no claim and opens the
 // file again for its own.
+// A claims file removed or replaced while claims are held no longer excludes anyone: the next claim
+// notices that the path names another file, opens that one and takes the held claims again there;
+// a claim someone else took meanwhile is lost, and fenced writes under it fail.
 class ClaimFile {
  public:
   ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
@@ -38,6 +42,7 @@ class ClaimFile {
       if (fd_ >= 0) ::close(fd_);  // the child's copy only: the parent's locks stay the parent's
       fd_ = -1;
       held_.clear();
+      lost_.clear();
     });
   }
   ~ClaimFile() {
@@ -49,10 +54,7 @@ class ClaimFile {
 
   void claim(std::uint64_t key, const std::string& thread_id) {
     std::lock_guard lock(*mutex_);
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
-      if (fd_ < 0) fail("open");
-    }
+    open_current();
     // Two threads of this store whose keys collide share the byte; it is unlocked after both.
     int& holders = held_[key];
     if (holders == 0 && !set_lock(F_WRLCK, key)) {
@@ -62,11 +64,18 @@ class ClaimFile {
     ++holders;
   }
 
+  // Whether the claim on `key` still stands: it was not lost when a replaced file was noticed.
+  bool holds(std::uint64_t key) {
+    std::lock_guard lock(*mutex_);
+    return held_.count(key) != 0 && lost_.count(key) == 0;
+  }
+
   void release(std::uint64_t key) noexcept {
     std::lock_guard lock(*mutex_);
     auto found = held_.find(key);
     if (found == held_.end() || --found->second > 0) return;
     held_.erase(found);
+    if (lost_.erase(key) != 0) return;
     try {
       set_lock(F_UNLCK, key);
     } catch (...) {
@@ -75,6 +84,27 @@ class ClaimFile {
   }
 
  private:
+  // Opens the file at the path unless it is the one open; claims held on a replaced file are taken
+  // again on the new one, and those another holder has taken meanwhile are lost.
+  void open_current() {
+    struct stat at_path {};
+    if (fd_ >= 0 && ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == device_ && at_path.st_ino == inode_)
+      return;
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
+    if (fd < 0) fail("open");
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      ::close(fd);
+      fail("inspect");
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    for (const auto& [key, holders] : held_)
+      if (lost_.count(key) == 0 && !set_lock(F_WRLCK, key)) lost_.insert(key);
+  }
+
   // Whether the lock was set; false when another open file description holds the byte.
   bool set_lock(short type, std::uint64_t key) {
     struct flock region {};
@@ -99,7 +129,10 @@ class ClaimFile {
   const std::string path_;
   const mode_t mode_;
   int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::unordered_map<std::uint64_t, int> held_;
+  std::unordered_set<std::uint64_t> lost_;  // held here, but taken by another holder since
   std::optional<AfterForkInChild> after_fork_;
 };
 
@@ -114,6 +147,7 @@ class ClaimFileLease : public ThreadLease {
  public:
   ClaimFileLease(std::shared_ptr<sqlite::ClaimFile> file, std::uint64_t key) : file_(std::move(file)), key_(key) {}
   ~ClaimFileLease() override { file_->release(key_); }
+  bool held() const override { return file_->holds(key_); }
 
  private:
   std::shared_ptr<sqlite::ClaimFile> file_;
@@ -230,12 +264,31 @@ std::int64_t SqliteCheckpointStore::data_version() {
   return query->step() ? query->column_int64(0) : -1;
 }
 
-void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) { write_checkpoint(checkpoint, nullptr); }
+
+void SqliteCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
+  write_checkpoint(checkpoint, &fence);
+  fence.head = checkpoint.id;
+}
+
+// SQLite lets one writer at a time into the file (BEGIN IMMEDIATE): a fence read inside the write
+// transaction holds until it commits.
+void SqliteCheckpointStore::check_fence(const std::string& thread_id, const WriteFence& fence) {
+  if (fence.lease && !fence.lease->held()) throw ThreadChangedError(thread_id);
+  auto newest = db_->prepare(
+      "SELECT checkpoint_id FROM quillmar_checkpoints WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1");
+  newest->bind(1, thread_id);
+  const std::string head = newest->step() ? newest->column_text(0) : std::string();
+  if (head != fence.head) throw ThreadChangedError(thread_id);
+}
+
+void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
   CheckpointRow row = encode_checkpoint(checkpoint);
   std::lock_guard lock(mutex_);
   latest_.reset();
   std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
   db_->write_transaction([&] {
+    if (fence) check_fence(checkpoint.thread_id, *fence);
     {
       // Checkpoint ids are unique in the store: saving one under another thread moves it.
       auto moved = db_->prepare("DELETE FROM quillmar_checkpoints WHERE checkpoint_id = ?1 AND thread_id <> ?2");
@@ -327,9 +380,20 @@ std::unique_ptr<ThreadLease> SqliteCheckpointStore::claim_thread(const std::stri
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const PendingWrite& write) {
+  file_write(thread_id, parent_checkpoint_id, write, nullptr);
+}
+
+void SqliteCheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                              const PendingWrite& write, const WriteFence& fence) {
+  file_write(thread_id, parent_checkpoint_id, write, &fence);
+}
+
+void SqliteCheckpointStore::file_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                       const PendingWrite& write, const WriteFence* fence) {
   std::string body = encode_pending_write(write);
   std::lock_guard lock(mutex_);
   db_->write_transaction([&] {
+    if (fence) check_fence(thread_id, *fence);
     auto upsert = db_->prepare(
         "INSERT INTO quillmar_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, body) "
         "VALUES (?1, ?2, ?3, ?4) "

@@ -1,6 +1,7 @@
 #include "quillmar_sqlite/sqlite_database.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
@@ -86,6 +87,9 @@ bool Statement::column_is_null(int column) const { return sqlite3_column_type(st
 Database::Database(const std::string& path, Durability durability) : ephemeral_(path.empty() || path == ":memory:") {
   if (path.find('\0') != std::string::npos) throw SqliteError("SQLite open failed: path contains a NUL byte", SQLITE_CANTOPEN);
   const std::string name = plain_file_name(path);
+  // SQLite would open a device or a folder and fail later, leaving a journal file beside it.
+  if (struct stat found {}; !ephemeral_ && ::stat(name.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
+    throw SqliteError("SQLite open failed: '" + path + "' is not a regular file", SQLITE_CANTOPEN);
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

@@ -27,7 +27,13 @@ namespace quillmar::postgres {
 // Every PostgreSQL failure. Messages never contain the connection string or its password.
 class PgError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PgError(const std::string& message, std::string sqlstate = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  // The server's five-character error code ("" when the failure did not come from the server).
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
 };
 
 // The connection broke during a unit of work (server restart, terminated backend, network).
@@ -101,6 +107,11 @@ class Connection {
   }
 
   bool broken() const noexcept;
+  // The connection's socket, for waiting until the server speaks (-1 when there is none).
+  int socket() const noexcept;
+  // Reads what the server sent while no statement ran (a notice, or the message that ends the
+  // session); returns false once the connection is broken.
+  bool consume_input() noexcept;
   std::string error_message() const;
   void silence_notices() noexcept;
 
@@ -145,6 +156,8 @@ class Pool {
   std::unique_ptr<Connection> connect() const;
 
   std::size_t size() const noexcept { return size_; }
+  // The connect timeout in force, in seconds (the connection string's, else 10; 0: none).
+  int connect_timeout() const noexcept { return connect_timeout_; }
   std::size_t reconnect_count() const noexcept { return reconnects_.load(); }
 
  private:
@@ -177,6 +190,7 @@ class Pool {
   std::string conn_str_;
   std::string password_;
   std::size_t size_;
+  int connect_timeout_ = 10;
   std::atomic<std::size_t> reconnects_{0};
   std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
   std::optional<AfterForkInChild> after_fork_;

@@ -44,6 +44,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   ~PostgresCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
+  void save_fenced(const Checkpoint& checkpoint, WriteFence& fence) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -51,6 +52,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::unique_ptr<ThreadLease> claim_thread(const std::string& thread_id) override;
 
   asio::awaitable<void> save_async(const Checkpoint& checkpoint) override;
+  asio::awaitable<void> save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) override;
   asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id) override;
   asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id) override;
   asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit) override;
@@ -59,11 +61,15 @@ class PostgresCheckpointStore : public CheckpointStore {
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
+  void put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                         const PendingWrite& write, const WriteFence& fence) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
   asio::awaitable<void> put_writes_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) override;
+  asio::awaitable<void> put_writes_fenced_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                                const PendingWrite& write, const WriteFence& fence) override;
   asio::awaitable<std::vector<PendingWrite>> get_writes_async(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) override;
   asio::awaitable<void> clear_writes_async(const std::string& thread_id,

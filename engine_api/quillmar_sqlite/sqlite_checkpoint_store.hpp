@@ -31,12 +31,16 @@ namespace quillmar::graph {
 // thread (at the thread's claim key shifted right by two), held by this store object. The kernel
 // drops such a lock the moment the last descriptor of its open file description closes, so a
 // process that dies frees its threads at once. A ":memory:" or temporary database claims nothing.
+// Fenced writes check, inside their write transaction, that the thread's newest checkpoint is the
+// fence's head. A claim finds the claims file at the path replaced and takes the held claims again
+// on the new one; those another holder took meanwhile are lost, and writes under them fail.
 class SqliteCheckpointStore : public CheckpointStore {
  public:
   explicit SqliteCheckpointStore(const std::string& db_path);
   ~SqliteCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
+  void save_fenced(const Checkpoint& checkpoint, WriteFence& fence) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
@@ -45,6 +49,8 @@ class SqliteCheckpointStore : public CheckpointStore {
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
+  void put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                         const PendingWrite& write, const WriteFence& fence) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
@@ -61,6 +67,11 @@ class SqliteCheckpointStore : public CheckpointStore {
     std::int64_t data_version = 0;
   };
 
+  void write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence);
+  void file_write(const std::string& thread_id, const std::string& parent_checkpoint_id, const PendingWrite& write,
+                  const WriteFence* fence);
+  // Throws ThreadChangedError unless `fence` holds; runs inside the write transaction.
+  void check_fence(const std::string& thread_id, const WriteFence& fence);
   std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit);
   std::int64_t data_version();
 

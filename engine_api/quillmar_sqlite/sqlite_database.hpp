@@ -77,7 +77,8 @@ enum class Durability { Normal, Full };
 class Database {
  public:
   // Opens (creating when missing) `path` as a plain file name, never as a URI; ":memory:" gives a
-  // private in-memory database and "" a private temporary one. Turns on WAL (for files), the
+  // private in-memory database and "" a private temporary one. A path that names something other
+  // than a regular file (a device, a folder) is refused before SQLite opens it. Turns on WAL (for files), the
   // synchronous level of `durability` and a busy timeout.
   explicit Database(const std::string& path, Durability durability = Durability::Normal);
   ~Database();

@@ -17,6 +17,11 @@ namespace {
 ThreadBusyError::ThreadBusyError(const std::string& thread_id)
     : std::runtime_error("thread '" + thread_id + "' already has a run or state update in progress; wait for it to end") {}
 
+ThreadChangedError::ThreadChangedError(const std::string& thread_id)
+    : std::runtime_error("thread '" + thread_id +
+                         "' was changed by another writer while this operation held it; nothing was saved, and the "
+                         "other writer's turn stays") {}
+
 std::uint64_t thread_claim_key(std::string_view thread_id) {
   const std::string digest = sha256_digest(thread_id);  // "sha256:" and 64 hex digits
   const char* first = digest.data() + digest.find(':') + 1;
@@ -46,6 +51,25 @@ asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) 
   save(checkpoint);
   co_return;
 }
+void CheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
+  save(checkpoint);
+  fence.head = checkpoint.id;
+}
+asio::awaitable<void> CheckpointStore::save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) {
+  save_fenced(checkpoint, fence);
+  co_return;
+}
+void CheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                        const PendingWrite& write, const WriteFence&) {
+  put_writes(thread_id, parent_checkpoint_id, write);
+}
+asio::awaitable<void> CheckpointStore::put_writes_fenced_async(const std::string& thread_id,
+                                                               const std::string& parent_checkpoint_id,
+                                                               const PendingWrite& write, const WriteFence& fence) {
+  put_writes_fenced(thread_id, parent_checkpoint_id, write, fence);
+  co_return;
+}
+
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(const std::string& thread_id) {
   co_return load_latest(thread_id);
 }

@@ -56,6 +56,7 @@ struct RunRequest {
   std::string checkpoint_id;  // ResumeFrom
   RunResources resources;
   bool shared_thread = false;  // driven on a thread that other runs share: tasks leave it when they can
+  WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
 };
 
 // The operation a request's errors name: "run", "resume" or "resume_from".

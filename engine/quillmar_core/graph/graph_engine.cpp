@@ -92,13 +92,23 @@ std::unordered_map<std::string, std::string> node_identities(const CompiledGraph
 
 // Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step.
 // Returns whether there were any.
-bool copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to) {
+bool copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to, const WriteFence& fence) {
   std::vector<PendingWrite> filed = store.get_writes(from.thread_id, from.id);
   for (PendingWrite write : filed) {
     write.task_id = to.id + "/" + write.task_path;
-    store.put_writes(to.thread_id, to.id, write);
+    store.put_writes_fenced(to.thread_id, to.id, write, fence);
   }
   return !filed.empty();
+}
+
+// Runs `work`, naming `operation` in the error of a fenced write that found its thread changed.
+template <class Work>
+auto as_operation(const char* operation, Work&& work) {
+  try {
+    return work();
+  } catch (const ThreadChangedError& changed) {
+    throw std::runtime_error(std::string(operation) + ": " + changed.what());
+  }
 }
 
 std::shared_ptr<CheckpointStore> require_store(const GraphEngine::Impl& impl, const char* operation) {
@@ -141,6 +151,9 @@ class ThreadClaim {
       refused(std::current_exception());
     }
   }
+
+  // The store's lease; null when the store gave none (its data is the claiming object's alone).
+  const ThreadLease* lease() const noexcept { return lease_.get(); }
 
   asio::awaitable<void> hold_in_store_async() {
     if (!key_.first) co_return;
@@ -200,9 +213,16 @@ asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest reque
   if (store && request.kind == RunRequest::Kind::ResumeFrom && request.config.thread_id.empty()) {
     if (auto exact = co_await store->load_by_id_async(request.checkpoint_id)) request.config.thread_id = exact->thread_id;
   }
-  ThreadClaim claim(store.get(), request.config.thread_id, operation_name(request));
+  const char* operation = operation_name(request);
+  ThreadClaim claim(store.get(), request.config.thread_id, operation);
   co_await claim.hold_in_store_async();
-  co_return co_await execute_run(impl, std::move(request));
+  WriteFence fence{{}, claim.lease()};
+  if (store) request.fence = &fence;
+  try {
+    co_return co_await execute_run(impl, std::move(request));
+  } catch (const ThreadChangedError& changed) {
+    throw std::runtime_error(std::string(operation) + ": " + changed.what());
+  }
 }
 
 }  // namespace
@@ -382,13 +402,16 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   json_append_member(metadata, "as_node", as_node);
   checkpoint.metadata = std::move(metadata);
   checkpoint.timestamp = now_ms();
-  store->save(checkpoint);
-  // The finished tasks of the step move to the update, which continues that step; written as a
-  // node, the update starts another step and they are dropped.
-  if (!latest) return;
-  const bool filed = as_node.empty() ? copy_pending_writes(*store, *latest, checkpoint)
-                                     : !store->get_writes(thread_id, latest->id).empty();
-  if (filed) store->clear_writes(thread_id, latest->id);
+  WriteFence fence{latest ? latest->id : std::string(), claim.lease()};
+  as_operation("update_state", [&] {
+    store->save_fenced(checkpoint, fence);
+    // The finished tasks of the step move to the update, which continues that step; written as a
+    // node, the update starts another step and they are dropped.
+    if (!latest) return;
+    const bool filed = as_node.empty() ? copy_pending_writes(*store, *latest, checkpoint, fence)
+                                       : !store->get_writes(thread_id, latest->id).empty();
+    if (filed) store->clear_writes(thread_id, latest->id);
+  });
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -414,8 +437,11 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   metadata["forked_from"] = source->id;
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
-  store->save(copy);
-  copy_pending_writes(*store, *source, copy);
+  WriteFence fence{copy.parent_id, claim.lease()};
+  as_operation("fork", [&] {
+    store->save_fenced(copy, fence);
+    copy_pending_writes(*store, *source, copy, fence);
+  });
   return copy.id;
 }
 

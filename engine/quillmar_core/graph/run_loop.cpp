@@ -225,6 +225,7 @@ class RunLoop {
       case RunRequest::Kind::Fresh: {
         if (!store_) co_return std::nullopt;
         auto latest = co_await store_->load_latest_async(thread);
+        if (req_.fence && latest) req_.fence->head = latest->id;
         if (latest) {
           parent_id_ = latest->id;
           step_ = latest->step;
@@ -237,6 +238,7 @@ class RunLoop {
         if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
         auto latest = co_await store_->load_latest_async(thread);
         if (!latest) throw std::runtime_error("resume: thread '" + thread + "' has no checkpoint");
+        if (req_.fence) req_.fence->head = latest->id;
         if (run_finished_at(*latest))
           throw std::runtime_error("resume: thread '" + thread +
                                    "' has finished: it is neither paused nor stopped with work left; start a new run "
@@ -251,6 +253,11 @@ class RunLoop {
           throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' belongs to thread '" +
                                    exact->thread_id + "', not '" + thread + "'");
         req_.config.thread_id = ctx_.thread_id = exact->thread_id;
+        // The branch grows from an earlier checkpoint; its writes expect the thread's newest one.
+        if (req_.fence && req_.fence->lease) {
+          auto newest = co_await store_->load_latest_async(exact->thread_id);
+          req_.fence->head = newest ? newest->id : std::string();
+        }
         co_return exact;
       }
     }
@@ -549,7 +556,16 @@ class RunLoop {
     write.sends = sends_json(out.result.sends);
     write.step = step;
     write.timestamp = now_ms();
-    co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+    co_await file_write(parent_id_, write);
+  }
+
+  // Files a task's finished write under `parent`, fenced when the run holds a claim.
+  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write) {
+    if (req_.fence) {
+      co_await store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
+    } else {
+      co_await store_->put_writes_async(req_.config.thread_id, parent, write);
+    }
   }
 
   asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
@@ -643,7 +659,7 @@ class RunLoop {
     // Finished siblings of an interrupted step keep their results for the resume, under the pause.
     if (outcomes && store_ && !step_parent.empty()) {
       std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
-      for (const auto& write : filed) co_await store_->put_writes_async(req_.config.thread_id, parent_id_, write);
+      for (const auto& write : filed) co_await file_write(parent_id_, write);
       if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
     }
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
@@ -677,7 +693,11 @@ class RunLoop {
     checkpoint.metadata = std::move(metadata);
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
-    co_await store_->save_async(checkpoint);
+    if (req_.fence) {
+      co_await store_->save_fenced_async(checkpoint, *req_.fence);
+    } else {
+      co_await store_->save_async(checkpoint);
+    }
     parent_id_ = checkpoint.id;
     if (observes(LifecyclePhase::CheckpointPublished)) {
       // The saved checkpoint is done with: its members move into the phase's data.

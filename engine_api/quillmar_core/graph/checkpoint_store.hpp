@@ -21,6 +21,25 @@ class ThreadLease {
   virtual ~ThreadLease() = default;
   ThreadLease(const ThreadLease&) = delete;
   ThreadLease& operator=(const ThreadLease&) = delete;
+
+  // Whether the claim still stands: false once the store found it lost to another holder (its
+  // claim session ended and someone else took the thread, its claims file was replaced).
+  virtual bool held() const { return true; }
+};
+
+// What a writer holding a claim expects of its thread: `head`, the thread's newest checkpoint as
+// this writer last read or saved it ("" for a thread without one). A fenced write succeeds only
+// while that is still the thread's newest checkpoint and the lease (when given) is held; a fenced
+// save makes the saved checkpoint the head.
+struct WriteFence {
+  std::string head;
+  const ThreadLease* lease = nullptr;
+};
+
+// A fenced write found its thread changed by another writer, or its claim lost: nothing was written.
+class ThreadChangedError : public std::runtime_error {
+ public:
+  explicit ThreadChangedError(const std::string& thread_id);
 };
 
 // Refusal of a claim on a thread someone else holds: "thread '<id>' already has a run or state
@@ -57,6 +76,17 @@ class CheckpointStore {
   virtual asio::awaitable<std::unique_ptr<ThreadLease>> claim_thread_async(const std::string& thread_id);
 
   virtual asio::awaitable<void> save_async(const Checkpoint& checkpoint);
+
+  // Writes of a claim holder, fenced (see WriteFence); they throw ThreadChangedError, writing
+  // nothing, when the fence fails. The defaults write unfenced, for stores whose data is this
+  // object's alone (the in-process claim already excludes every other writer).
+  virtual void save_fenced(const Checkpoint& checkpoint, WriteFence& fence);
+  virtual asio::awaitable<void> save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence);
+  virtual void put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                 const PendingWrite& write, const WriteFence& fence);
+  virtual asio::awaitable<void> put_writes_fenced_async(const std::string& thread_id,
+                                                        const std::string& parent_checkpoint_id,
+                                                        const PendingWrite& write, const WriteFence& fence);
   virtual asio::awaitable<std::optional<Checkpoint>> load_latest_async(const std::string& thread_id);
   virtual asio::awaitable<std::optional<Checkpoint>> load_by_id_async(const std::string& checkpoint_id);
   virtual asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id, int limit);

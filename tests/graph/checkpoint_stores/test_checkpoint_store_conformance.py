@@ -158,3 +158,15 @@ def test_non_finite_numbers_come_back_as_saved(store, thread):
     assert json.dumps(found.channel_values) == json.dumps(values)
     assert json.dumps(found.metadata) == json.dumps(cp.metadata)
     assert json.dumps(store.get_writes(thread, cp.id)[0].writes) == json.dumps(write.writes)
+
+
+def test_a_thread_id_of_a_megabyte_is_kept(store, thread):
+    long_thread = thread + "x" * 2**20
+    store.save(checkpoint(long_thread, "long-1", step=1))
+    store.save(checkpoint(long_thread, "long-2", step=2, parent_id="long-1"))
+    store.put_writes(long_thread, "long-2", pending("task"))
+    assert ids(store.list(long_thread)) == ["long-2", "long-1"]
+    assert store.load_by_id("long-1").thread_id == long_thread
+    assert [write.task_id for write in store.get_writes(long_thread, "long-2")] == ["task"]
+    store.delete_thread(long_thread)
+    assert store.load_latest(long_thread) is None

@@ -106,8 +106,8 @@ def test_schema_is_prefixed_and_created_once_by_concurrent_processes(fresh_pg_ds
         assert proc.returncode == 0, err
     tables = pg_sql(fresh_pg_dsn, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
     assert tables == ["quillmar_checkpoint_blobs", "quillmar_checkpoint_writes", "quillmar_checkpoints",
-                      "quillmar_migrations"]
-    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations") == ["1"]
+                      "quillmar_migrations", "quillmar_thread_heads"]
+    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2"]
 
 
 def test_unchanged_channels_are_stored_once(fresh_pg_dsn):
@@ -152,3 +152,40 @@ def test_text_with_a_nul_byte_is_refused_cleanly(pg_dsn):
     store = q.PostgresCheckpointStore(pg_dsn, pool_size=1)
     with pytest.raises(RuntimeError, match="NUL"):
         store.load_latest("a\0b")
+
+
+# The first schema, as its stores left it: thread ids indexed as they are, no thread heads.
+TO_FIRST_SCHEMA = """
+DROP TABLE quillmar_thread_heads;
+ALTER TABLE quillmar_checkpoints DROP COLUMN thread_key;
+ALTER TABLE quillmar_checkpoints ADD UNIQUE (thread_id, checkpoint_id);
+CREATE INDEX quillmar_checkpoints_thread_seq ON quillmar_checkpoints (thread_id, seq);
+ALTER TABLE quillmar_checkpoint_blobs DROP COLUMN thread_key;
+ALTER TABLE quillmar_checkpoint_blobs ADD PRIMARY KEY (thread_id, digest);
+ALTER TABLE quillmar_checkpoint_writes DROP COLUMN thread_key;
+ALTER TABLE quillmar_checkpoint_writes ADD UNIQUE (thread_id, parent_checkpoint_id, task_id);
+DELETE FROM quillmar_migrations WHERE version > 1;
+"""
+
+
+def test_a_database_of_the_first_schema_is_migrated_without_losing_rows(fresh_pg_dsn):
+    from .checkpoint_store_helpers import TURNS_GRAPH, register_reply_type
+    register_reply_type()
+    engine = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
+    for thread in ["a", "b"]:
+        for turn in range(3):
+            engine.run(q.RunConfig(thread, input={"turns": [turn]}, resume_if_exists=True))
+    history = {thread: [cp.id for cp in engine.get_state_history(thread, 0)] for thread in ["a", "b"]}
+    pg_sql(fresh_pg_dsn, TO_FIRST_SCHEMA)
+    counts = "SELECT (SELECT count(*) FROM quillmar_checkpoints), (SELECT count(*) FROM quillmar_checkpoint_blobs)"
+    before = pg_sql(fresh_pg_dsn, counts)
+
+    migrated = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
+    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2"]
+    assert pg_sql(fresh_pg_dsn, counts) == before
+    assert {thread: [cp.id for cp in migrated.get_state_history(thread, 0)] for thread in ["a", "b"]} == history
+    migrated.run(q.RunConfig("a", input={"turns": [3]}, resume_if_exists=True))  # its head was carried over
+    assert migrated.get_state_view("a").turns == [0, 1, 2, 3]
+    long_thread = "x" * 100000
+    migrated.run(q.RunConfig(long_thread, input={"turns": [0]}))
+    assert migrated.get_state_view(long_thread).turns == [0]

@@ -104,6 +104,18 @@ def test_open_failures_raise_from_the_constructor(tmp_path, make_path):
         q.SqliteCheckpointStore(make_path(tmp_path))
 
 
+@pytest.mark.parametrize("open_store", [q.SqliteCheckpointStore, q.SQLiteContextStore,
+                                        q.SQLiteProviderDispatchReceiptStore])
+@pytest.mark.parametrize("path", ["/dev/zero", "/dev/null", "folder", "fifo"])
+def test_a_path_that_is_not_a_regular_file_is_refused_before_sqlite_opens_it(tmp_path, open_store, path):
+    if path in ("folder", "fifo"):
+        path = str(tmp_path / path)
+        os.mkdir(path) if path.endswith("folder") else os.mkfifo(path)
+    with pytest.raises(RuntimeError, match=f"^SQLite open failed: '{path}' is not a regular file$"):
+        open_store(path)
+    assert os.listdir(tmp_path) == ([os.path.basename(path)] if path.startswith(str(tmp_path)) else [])  # no journal
+
+
 def test_newer_schema_is_refused(tmp_path):
     path = str(tmp_path / "cp.db")
     q.SqliteCheckpointStore(path)

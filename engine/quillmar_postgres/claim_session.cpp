@@ -1,0 +1,172 @@
+#include "claim_session.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "quillmar_core/graph/checkpoint_store.hpp"
+
+namespace quillmar::postgres {
+namespace {
+
+const PreparedStatement kTryLock{"quillmar_claim_thread", "SELECT pg_try_advisory_lock($1::bigint)"};
+const PreparedStatement kUnlock{"quillmar_release_thread", "SELECT pg_advisory_unlock($1::bigint)"};
+
+// How often the watcher tries again to reach a server that refused a new session.
+constexpr int kRetryMs = 100;
+
+bool try_lock(Connection& conn, std::int64_t key) { return conn.exec(kTryLock, {std::to_string(key)}).text(0, 0) == "t"; }
+
+}  // namespace
+
+ClaimSession::ClaimSession(const Pool& pool) : pool_(pool) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::runtime_error(std::string("PostgreSQL thread claims: eventfd failed: ") + std::strerror(errno));
+  after_fork_.emplace([this] {
+    (void)mutex_.release();  // a parent's thread may have left them locked
+    (void)lost_mutex_.release();
+    mutex_ = std::make_unique<std::mutex>();
+    lost_mutex_ = std::make_unique<std::mutex>();
+    if (conn_) conn_->abandon();
+    (void)conn_.release();
+    (void)watcher_.release();  // the parent's thread: it does not exist here
+    held_.clear();
+    lost_.clear();
+    ::close(wake_fd_);  // the child's copy: the parent's watcher keeps its own
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  });
+}
+
+ClaimSession::~ClaimSession() {
+  after_fork_.reset();
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ClaimSession::stop() noexcept {
+  {
+    std::lock_guard lock(*mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (watcher_ && watcher_->joinable()) watcher_->join();
+  watcher_.reset();
+}
+
+void ClaimSession::wake() noexcept {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
+  std::lock_guard lock(*mutex_);
+  bool locked = false;
+  try {
+    locked = try_lock(session(), key);
+  } catch (const PgConnectionLost&) {
+    conn_.reset();
+    locked = try_lock(session(), key);
+  }
+  if (!locked) throw graph::ThreadBusyError(thread_id);
+  ++held_[key];
+}
+
+bool ClaimSession::holds(std::int64_t key) const {
+  std::lock_guard lock(*lost_mutex_);
+  return lost_.count(key) == 0;
+}
+
+void ClaimSession::release(std::int64_t key) noexcept {
+  std::lock_guard lock(*mutex_);
+  auto found = held_.find(key);
+  if (found == held_.end()) return;
+  const bool last = --found->second == 0;
+  if (last) held_.erase(found);
+  {
+    std::lock_guard lost_lock(*lost_mutex_);
+    if (lost_.count(key) != 0) {
+      if (last) lost_.erase(key);
+      return;  // another session has it: there is nothing of ours to unlock
+    }
+  }
+  // Each claim stacked one lock on the session; a lost session holds none.
+  try {
+    if (conn_ && !conn_->broken()) conn_->exec(kUnlock, {std::to_string(key)});
+  } catch (...) {
+  }
+}
+
+Connection& ClaimSession::session() {
+  if (!conn_ || conn_->broken()) reopen();
+  return *conn_;
+}
+
+// The server freed the claims of the lost session; those still held here are taken again where no
+// one else took them meanwhile, and the others are lost.
+void ClaimSession::reopen() {
+  conn_.reset();
+  auto conn = pool_.connect();
+  // The server notices a vanished client (host or network gone) within about a minute.
+  conn->exec_script("SET tcp_keepalives_idle = 30; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 3");
+  try {
+    conn->exec_script("SET tcp_user_timeout = 60000");
+  } catch (const PgConnectionLost&) {
+    throw;
+  } catch (const PgError&) {
+    // Servers before PostgreSQL 12 have no tcp_user_timeout.
+  }
+  for (const auto& [key, count] : held_) {
+    {
+      std::lock_guard lost_lock(*lost_mutex_);
+      if (lost_.count(key) != 0) continue;
+    }
+    int taken = 0;
+    while (taken < count && try_lock(*conn, key)) ++taken;
+    if (taken < count) {
+      std::lock_guard lost_lock(*lost_mutex_);
+      lost_.insert(key);
+    }
+  }
+  conn_ = std::move(conn);
+  if (!watcher_ && !stopping_) watcher_ = std::make_unique<std::thread>([this] { watch(); });
+  wake();  // the watcher waits on the new socket
+}
+
+void ClaimSession::watch() {
+  for (;;) {
+    int socket = -1;
+    bool retry = false;
+    {
+      std::lock_guard lock(*mutex_);
+      if (stopping_) return;
+      if (conn_ && !conn_->broken()) {
+        socket = conn_->socket();
+      } else {
+        retry = !held_.empty();
+      }
+    }
+    // Only the server closing the session (or the socket failing) wakes the watcher: the answers
+    // to claims arrive as plain input, which the claiming thread reads itself.
+    pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {socket, POLLRDHUP, 0}};
+    const int ready = ::poll(waits, socket >= 0 ? 2 : 1, retry ? kRetryMs : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (waits[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    std::lock_guard lock(*mutex_);
+    if (stopping_) return;
+    if (conn_ && socket >= 0 && conn_->socket() == socket && waits[1].revents != 0) conn_->consume_input();
+    if (held_.empty() || (conn_ && !conn_->broken())) continue;
+    try {
+      reopen();
+    } catch (...) {
+      conn_.reset();  // the server cannot be reached yet: tried again shortly
+    }
+  }
+}
+
+}  // namespace quillmar::postgres

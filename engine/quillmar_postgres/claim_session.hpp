@@ -1,0 +1,60 @@
+#pragma once
+// The thread claims of one PostgreSQL store object: session-level advisory locks on a connection
+// of their own, outside the pool.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quillmar_core/after_fork.hpp"
+#include "quillmar_postgres/pg_pool.hpp"
+
+namespace quillmar::postgres {
+
+// The session's mutex is held for one statement (or one reconnection) at a time, never while other
+// code runs. While claims are held, a watcher thread waits on the session's socket: when the server
+// ends the session (terminated backend, restart, network), it opens a new one at once and takes the
+// held claims again; a claim another session took meanwhile is lost for good, and holds() answers
+// false for it until it is released. A forked child holds no claim and never speaks on the parent's
+// session: it opens a session of its own.
+class ClaimSession {
+ public:
+  explicit ClaimSession(const Pool& pool);
+  ~ClaimSession();
+  ClaimSession(const ClaimSession&) = delete;
+  ClaimSession& operator=(const ClaimSession&) = delete;
+
+  // Takes the advisory lock of `key`; throws graph::ThreadBusyError when another session holds it.
+  void claim(std::int64_t key, const std::string& thread_id);
+  // Whether the claim on `key` still stands (it was not lost with a session). Never waits on the
+  // session: no statement runs.
+  bool holds(std::int64_t key) const;
+  void release(std::int64_t key) noexcept;
+  // Stops and joins the watcher; called before the pool goes.
+  void stop() noexcept;
+
+ private:
+  // The claim connection, opened again when it was lost. Needs mutex_.
+  Connection& session();
+  void reopen();
+  void watch();
+  void wake() noexcept;
+
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  const Pool& pool_;
+  std::unique_ptr<Connection> conn_;
+  std::unordered_map<std::int64_t, int> held_;
+  bool stopping_ = false;
+  int wake_fd_ = -1;                       // an eventfd that interrupts the watcher's wait
+  std::unique_ptr<std::thread> watcher_;   // started with the first session
+
+  mutable std::unique_ptr<std::mutex> lost_mutex_ = std::make_unique<std::mutex>();
+  std::unordered_set<std::int64_t> lost_;  // held here, but taken by another session since
+  std::optional<AfterForkInChild> after_fork_;
+};
+
+}  // namespace quillmar::postgres
