@@ -59,26 +59,34 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     for (const auto& stored : it->second) thread_of_.erase(stored.checkpoint.id);
     threads_.erase(it);
   }
-  for (auto w = writes_.begin(); w != writes_.end();) w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
+  auto first = writes_.lower_bound({thread_id, std::string()});
+  auto last = first;
+  while (last != writes_.end() && last->first.first == thread_id) ++last;
+  writes_.erase(first, last);
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
   std::lock_guard lock(mutex_);
-  auto& list = writes_[{thread_id, parent_checkpoint_id}];
-  for (auto& existing : list)
-    if (existing.task_id == write.task_id) {
-      existing = write;
-      return;
-    }
-  list.push_back(write);
+  FiledWrites& filed = writes_[{thread_id, parent_checkpoint_id}];
+  auto [at, added] = filed.by_task.emplace(write.task_id, filed.in_order.size());
+  if (!added) {
+    filed.in_order[at->second] = write;
+    return;
+  }
+  try {
+    filed.in_order.push_back(write);
+  } catch (...) {
+    filed.by_task.erase(at);
+    throw;
+  }
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
   std::lock_guard lock(mutex_);
   auto it = writes_.find({thread_id, parent_checkpoint_id});
-  return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
+  return it == writes_.end() ? std::vector<PendingWrite>{} : it->second.in_order;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {

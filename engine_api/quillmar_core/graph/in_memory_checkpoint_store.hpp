@@ -38,8 +38,11 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
   std::unordered_map<std::string, std::string> thread_of_;        // checkpoint id -> thread
-  // (thread, parent) -> writes in the order filed
-  std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
+  struct FiledWrites {
+    std::vector<PendingWrite> in_order;                     // as filed
+    std::unordered_map<std::string, std::size_t> by_task;  // task id -> position in in_order
+  };
+  std::map<std::pair<std::string, std::string>, FiledWrites> writes_;  // by (thread, parent)
 };
 
 }  // namespace quillmar::graph
