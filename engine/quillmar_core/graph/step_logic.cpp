@@ -11,6 +11,8 @@ namespace quillmar::graph {
 
 ChannelTable initial_channels(const CompiledGraph& graph) {
   ChannelTable table;
+  table.names.reserve(graph.channels.size());
+  table.slots.reserve(graph.channels.size());
   for (const auto& channel : graph.channels) {
     table.names.push_back(channel.name);
     table.slots.emplace(channel.name, ChannelSlot{channel.default_value, 0});
@@ -19,15 +21,18 @@ ChannelTable initial_channels(const CompiledGraph& graph) {
 }
 
 ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint) {
-  ChannelTable table = initial_channels(graph);
-  for (auto& [name, slot] : table.slots) {
-    if (checkpoint.channel_values.is_object()) {
-      auto it = checkpoint.channel_values.find(name);
-      if (it != checkpoint.channel_values.end()) slot.value = *it;
-    }
-    const json& version = json_member(checkpoint.channel_versions, name);
+  ChannelTable table;
+  table.names.reserve(graph.channels.size());
+  table.slots.reserve(graph.channels.size());
+  const json& values = checkpoint.channel_values;
+  for (const auto& channel : graph.channels) {
+    auto stored = values.is_object() ? values.find(channel.name) : values.end();
+    ChannelSlot slot{stored != values.end() ? *stored : channel.default_value, 0};
+    const json& version = json_member(checkpoint.channel_versions, channel.name);
     if (version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0))
       slot.version = version.get<std::uint64_t>();
+    table.names.push_back(channel.name);
+    table.slots.emplace(channel.name, std::move(slot));
   }
   return table;
 }
