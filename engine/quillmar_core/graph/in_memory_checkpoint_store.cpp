@@ -4,6 +4,31 @@
 
 namespace quillmar::graph {
 
+PendingWrite* InMemoryCheckpointStore::FiledWrites::find(const std::string& task_id) {
+  if (in_order.size() <= kScannedWrites) {
+    auto it = std::find_if(in_order.begin(), in_order.end(),
+                           [&](const PendingWrite& filed) { return filed.task_id == task_id; });
+    return it == in_order.end() ? nullptr : &*it;
+  }
+  auto it = by_task.find(task_id);
+  return it == by_task.end() ? nullptr : &in_order[it->second];
+}
+
+void InMemoryCheckpointStore::FiledWrites::add(const PendingWrite& write) {
+  in_order.push_back(write);
+  try {
+    if (in_order.size() == kScannedWrites + 1) {
+      for (std::size_t i = 0; i < in_order.size(); ++i) by_task.emplace(in_order[i].task_id, i);
+    } else if (in_order.size() > kScannedWrites + 1) {
+      by_task.emplace(write.task_id, in_order.size() - 1);
+    }
+  } catch (...) {
+    in_order.pop_back();
+    if (in_order.size() <= kScannedWrites) by_task.clear();
+    throw;
+  }
+}
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
   std::lock_guard lock(mutex_);
   auto owner = thread_of_.find(checkpoint.id);
@@ -69,17 +94,11 @@ void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std
                                          const PendingWrite& write) {
   std::lock_guard lock(mutex_);
   FiledWrites& filed = writes_[{thread_id, parent_checkpoint_id}];
-  auto [at, added] = filed.by_task.emplace(write.task_id, filed.in_order.size());
-  if (!added) {
-    filed.in_order[at->second] = write;
+  if (PendingWrite* existing = filed.find(write.task_id)) {
+    *existing = write;
     return;
   }
-  try {
-    filed.in_order.push_back(write);
-  } catch (...) {
-    filed.by_task.erase(at);
-    throw;
-  }
+  filed.add(write);
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
