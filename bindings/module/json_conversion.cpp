@@ -1,14 +1,11 @@
 #include <Python.h>
 
 #include <string>
-#include <unordered_map>
 
 #include "common.hpp"
 
 namespace quillmar::pybind {
 namespace {
-
-using Members = std::vector<std::pair<const std::string, json>>;
 
 [[noreturn]] void throw_python_error() { throw py::error_already_set(); }
 
@@ -48,9 +45,10 @@ json convert(PyObject* obj);
 json convert_dict(PyObject* dict) {
   Nesting nesting("to");
   json result = json::object();
-  auto& members = static_cast<Members&>(result.get_ref<json::object_t&>());
+  auto& members = result.get_ref<json::object_t&>();
   members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
-  std::unordered_map<std::string, std::size_t> index;  // filled only once a key may collide
+  // Distinct str keys append unchecked; once a key goes through str() two keys may read the same,
+  // and the later value takes the place of the earlier one.
   bool may_collide = false;
   Py_ssize_t pos = 0;
   PyObject* key_borrowed = nullptr;
@@ -61,18 +59,13 @@ json convert_dict(PyObject* dict) {
     std::string text = PyUnicode_CheckExact(key.ptr()) ? utf8_of_str(key.ptr(), "a dict key")
                                                        : utf8_of_str_call(key.ptr(), "the str() of a dict key");
     json converted = convert(value.ptr());
-    if (!may_collide && !PyUnicode_CheckExact(key.ptr())) {
-      may_collide = true;
-      for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+    may_collide = may_collide || !PyUnicode_CheckExact(key.ptr());
+    if (!may_collide) {
+      members.append(std::move(text), std::move(converted));
+      continue;
     }
-    if (may_collide) {
-      auto [it, inserted] = index.emplace(text, members.size());
-      if (!inserted) {
-        members[it->second].second = std::move(converted);
-        continue;
-      }
-    }
-    members.emplace_back(std::move(text), std::move(converted));
+    auto [it, inserted] = members.try_emplace(std::move(text), std::move(converted));
+    if (!inserted) it->second = std::move(converted);
   }
   return result;
 }

@@ -11,9 +11,7 @@ const json& json_member(const json& value, std::string_view key) {
 
 void json_append_member(json& object, std::string key, json member) {
   if (!object.is_object()) object = json::object();
-  auto& members = object.get_ref<json::object_t&>();
-  using Base = std::vector<std::pair<const std::string, json>>;
-  static_cast<Base&>(members).emplace_back(std::move(key), std::move(member));
+  object.get_ref<json::object_t&>().append(std::move(key), std::move(member));
 }
 
 JsonDepthError::JsonDepthError(std::size_t limit)

@@ -79,6 +79,28 @@ TEST(InMemoryCheckpointStore, LatestIsLastSavedAndListIsNewestFirst) {
   EXPECT_EQ(store.list("t", 0).size(), 2u);
 }
 
+class RefiledWrites : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefiledWrites, ReplaceTheirEarlierWriteInPlace) {
+  const int count = GetParam();
+  InMemoryCheckpointStore store;
+  for (int i = 0; i < count; ++i) store.put_writes("t", "p", pending(std::to_string(i)));
+  for (int i : {0, count / 2, count - 1}) {
+    PendingWrite again = pending(std::to_string(i));
+    again.node_name = "again";
+    store.put_writes("t", "p", again);
+  }
+  store.put_writes("t", "q", pending("0"));
+  auto writes = store.get_writes("t", "p");
+  ASSERT_EQ(writes.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(writes[i].task_id, std::to_string(i));
+    EXPECT_EQ(writes[i].node_name == "again", i == 0 || i == count / 2 || i == count - 1) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RefiledWrites, ::testing::Values(3, 8, 9, 100));
+
 TEST(InMemoryCheckpointStore, PendingWritesAreKeyedByThreadParentAndTask) {
   InMemoryCheckpointStore store;
   store.save(checkpoint("t", "p", 1));

@@ -91,6 +91,22 @@ TEST(StepLogic, BarrierRunsOnceEveryPredecessorCompleted) {
   EXPECT_TRUE(record_barrier_arrival(graph, barriers, "a").empty());
 }
 
+TEST(StepLogic, JoinsIntoOneTargetShareItsArrivals) {
+  register_fn_type();
+  const CompiledGraph graph = GraphCompiler::compile(json::parse(R"({
+    "topology_version": 1,
+    "nodes": {"a": {"type": "fn"}, "b": {"type": "fn"}, "c": {"type": "fn"}, "j": {"type": "fn"}},
+    "edges": [{"from": "__start__", "to": "a"},
+              {"from": ["a", "b", "a"], "to": "j"},
+              {"from": ["b", "c"], "to": "j"}]})"),
+                                                     {});
+  BarrierState barriers;
+  EXPECT_TRUE(record_barrier_arrival(graph, barriers, "a").empty());
+  EXPECT_TRUE(record_barrier_arrival(graph, barriers, "c").empty());
+  EXPECT_EQ(record_barrier_arrival(graph, barriers, "b"), (std::vector<std::string>{"j"}));
+  EXPECT_EQ(barriers["j"], (std::set<std::string>{"b"}));
+}
+
 TEST(StepLogic, NextTasksInDefinitionOrderOnceThenSendsInOrder) {
   const CompiledGraph graph = fan_graph();
   auto tasks = next_tasks(graph, {"c", "__end__", "a", "c"},

@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmar_core/json_object_map.hpp"
+
 namespace quillmar {
 
-// Objects keep insertion order. Lookup is linear: build objects by appending when keys are distinct.
-using json = nlohmann::ordered_json;
+// Objects keep insertion order and hold one value per key; looking a key up in a large object
+// goes through a hash index.
+using json = nlohmann::basic_json<JsonObjectMap>;
 
 // The member `key` of an object, or a shared null when it is absent or `value` is not an object.
 // Never inserts.

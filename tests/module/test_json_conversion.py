@@ -105,16 +105,27 @@ def test_python_errors_propagate():
         round_trip([BadList([1])])
 
 
+class Key:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
 def test_a_colliding_key_from_str_keeps_the_first_position():
-    class Key:
-        def __init__(self, text):
-            self.text = text
-
-        def __str__(self):
-            return self.text
-
     value = {"a": 1, Key("b"): 2, "c": 3, Key("a"): 4, Key("c"): 5}
     assert list(round_trip(value).items()) == [("a", 4), ("b", 2), ("c", 5)]
+
+
+@pytest.mark.parametrize("size", [9, 1000])
+def test_colliding_keys_in_a_large_dict_keep_one_value_each(size):
+    value = {f"k{i}": i for i in range(size)}
+    value.update({Key(f"k{i}"): -i for i in range(0, size, 3)})
+    value[Key("new")] = "last"
+    expected = {f"k{i}": -i if i % 3 == 0 else i for i in range(size)}
+    expected["new"] = "last"
+    assert list(round_trip(value).items()) == list(expected.items())
 
 
 def nested(depth, leaf=0):

@@ -358,6 +358,7 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&)
   if (!retry.is_null()) graph.retry_policy = read_retry_policy(retry, "$.retry_policy");
 
   graph.definition = std::move(strict);
+  graph.build_index();
   return graph;
 }
 

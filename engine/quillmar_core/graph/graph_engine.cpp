@@ -332,8 +332,8 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
   if (!store) return std::nullopt;
   auto latest = store->load_latest(thread_id);
   if (!latest) return std::nullopt;
-  auto table = std::make_shared<const ChannelTable>(channels_from_checkpoint(impl_->graph, *latest));
-  return GraphState(table).serialize();
+  ChannelTable table = channels_from_checkpoint(impl_->graph, *latest);
+  return take_state_json(table);
 }
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) {

@@ -4,6 +4,31 @@
 
 namespace quillmar::graph {
 
+PendingWrite* InMemoryCheckpointStore::FiledWrites::find(const std::string& task_id) {
+  if (in_order.size() <= kScannedWrites) {
+    auto it = std::find_if(in_order.begin(), in_order.end(),
+                           [&](const PendingWrite& filed) { return filed.task_id == task_id; });
+    return it == in_order.end() ? nullptr : &*it;
+  }
+  auto it = by_task.find(task_id);
+  return it == by_task.end() ? nullptr : &in_order[it->second];
+}
+
+void InMemoryCheckpointStore::FiledWrites::add(const PendingWrite& write) {
+  in_order.push_back(write);
+  try {
+    if (in_order.size() == kScannedWrites + 1) {
+      for (std::size_t i = 0; i < in_order.size(); ++i) by_task.emplace(in_order[i].task_id, i);
+    } else if (in_order.size() > kScannedWrites + 1) {
+      by_task.emplace(write.task_id, in_order.size() - 1);
+    }
+  } catch (...) {
+    in_order.pop_back();
+    if (in_order.size() <= kScannedWrites) by_task.clear();
+    throw;
+  }
+}
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
   std::lock_guard lock(mutex_);
   auto owner = thread_of_.find(checkpoint.id);
@@ -59,26 +84,28 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     for (const auto& stored : it->second) thread_of_.erase(stored.checkpoint.id);
     threads_.erase(it);
   }
-  for (auto w = writes_.begin(); w != writes_.end();) w = w->first.first == thread_id ? writes_.erase(w) : std::next(w);
+  auto first = writes_.lower_bound({thread_id, std::string()});
+  auto last = first;
+  while (last != writes_.end() && last->first.first == thread_id) ++last;
+  writes_.erase(first, last);
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
   std::lock_guard lock(mutex_);
-  auto& list = writes_[{thread_id, parent_checkpoint_id}];
-  for (auto& existing : list)
-    if (existing.task_id == write.task_id) {
-      existing = write;
-      return;
-    }
-  list.push_back(write);
+  FiledWrites& filed = writes_[{thread_id, parent_checkpoint_id}];
+  if (PendingWrite* existing = filed.find(write.task_id)) {
+    *existing = write;
+    return;
+  }
+  filed.add(write);
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
   std::lock_guard lock(mutex_);
   auto it = writes_.find({thread_id, parent_checkpoint_id});
-  return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
+  return it == writes_.end() ? std::vector<PendingWrite>{} : it->second.in_order;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {

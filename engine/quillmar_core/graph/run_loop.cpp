@@ -50,10 +50,6 @@ double unit_random() {
   return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // A user turn would break the chat order while an assistant message still waits for tool results.
 bool awaiting_tool_results(const json& messages) {
   if (!messages.is_array()) return false;
@@ -374,7 +370,7 @@ class RunLoop {
     skip_before_ = false;
     if (skip) return nullptr;
     for (const auto& task : frontier_)
-      if (contains(impl_.graph.interrupt_before, task.node)) return &task;
+      if (impl_.graph.index.interrupt_before.count(task.node)) return &task;
     return nullptr;
   }
 
@@ -447,7 +443,7 @@ class RunLoop {
 
     std::string paused_after;
     for (const auto& task : frontier_)
-      if (contains(graph.interrupt_after, task.node)) {
+      if (graph.index.interrupt_after.count(task.node)) {
         paused_after = task.node;
         break;
       }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
@@ -12,6 +11,8 @@ namespace quillmar::graph {
 
 ChannelTable initial_channels(const CompiledGraph& graph) {
   ChannelTable table;
+  table.names.reserve(graph.channels.size());
+  table.slots.reserve(graph.channels.size());
   for (const auto& channel : graph.channels) {
     table.names.push_back(channel.name);
     table.slots.emplace(channel.name, ChannelSlot{channel.default_value, 0});
@@ -20,15 +21,18 @@ ChannelTable initial_channels(const CompiledGraph& graph) {
 }
 
 ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint) {
-  ChannelTable table = initial_channels(graph);
-  for (auto& [name, slot] : table.slots) {
-    if (checkpoint.channel_values.is_object()) {
-      auto it = checkpoint.channel_values.find(name);
-      if (it != checkpoint.channel_values.end()) slot.value = *it;
-    }
-    const json& version = json_member(checkpoint.channel_versions, name);
+  ChannelTable table;
+  table.names.reserve(graph.channels.size());
+  table.slots.reserve(graph.channels.size());
+  const json& values = checkpoint.channel_values;
+  for (const auto& channel : graph.channels) {
+    auto stored = values.is_object() ? values.find(channel.name) : values.end();
+    ChannelSlot slot{stored != values.end() ? *stored : channel.default_value, 0};
+    const json& version = json_member(checkpoint.channel_versions, channel.name);
     if (version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0))
       slot.version = version.get<std::uint64_t>();
+    table.names.push_back(channel.name);
+    table.slots.emplace(channel.name, std::move(slot));
   }
   return table;
 }
@@ -106,8 +110,9 @@ void check_result(const CompiledGraph& graph, const std::string& node, const Nod
 
 std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::string& node, const GraphState& state) {
   std::vector<std::string> targets;
-  for (const auto& edge : graph.edges) {
-    if (edge.kind == EdgeSpec::Kind::Barrier || edge.sources[0] != node) continue;
+  for (std::size_t position : graph.edges_from(node)) {
+    const EdgeSpec& edge = graph.edges[position];
+    if (edge.kind == EdgeSpec::Kind::Barrier) continue;
     if (edge.kind == EdgeSpec::Kind::Plain) {
       targets.push_back(edge.target);
       continue;
@@ -135,13 +140,13 @@ std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::str
 std::vector<std::string> record_barrier_arrival(const CompiledGraph& graph, BarrierState& barriers,
                                                 const std::string& node) {
   std::vector<std::string> ready;
-  for (const auto& edge : graph.edges) {
+  for (std::size_t position : graph.edges_from(node)) {
+    const EdgeSpec& edge = graph.edges[position];
     if (edge.kind != EdgeSpec::Kind::Barrier) continue;
-    bool listed = false;
-    for (const auto& source : edge.sources) listed = listed || source == node;
-    if (!listed) continue;
     auto& seen = barriers[edge.target];
     seen.insert(node);
+    // Joins into one target share its set: fewer names than sources cannot complete this one.
+    if (seen.size() < graph.index.distinct_sources[position]) continue;
     bool complete = true;
     for (const auto& source : edge.sources) complete = complete && seen.count(source);
     if (!complete) continue;
@@ -153,15 +158,15 @@ std::vector<std::string> record_barrier_arrival(const CompiledGraph& graph, Barr
 
 std::vector<Task> next_tasks(const CompiledGraph& graph, const std::vector<std::string>& reached,
                              const std::vector<Send>& sends) {
-  // A step reaches few nodes: a scan of them beats building a set, up to a point.
-  std::unordered_set<std::string> wanted;
-  if (reached.size() > 8) wanted.insert(reached.begin(), reached.end());
-  auto is_reached = [&](const std::string& name) {
-    return reached.size() > 8 ? wanted.count(name) > 0 : std::find(reached.begin(), reached.end(), name) != reached.end();
-  };
+  std::vector<std::size_t> positions;  // of the reached nodes in definition order; other names drop
+  positions.reserve(reached.size());
+  for (const auto& name : reached)
+    if (auto it = graph.index.nodes.find(name); it != graph.index.nodes.end()) positions.push_back(it->second);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   std::vector<Task> tasks;
-  for (const auto& node : graph.nodes)
-    if (is_reached(node.name)) tasks.push_back(Task{node.name, json(), false});
+  tasks.reserve(positions.size() + sends.size());
+  for (std::size_t position : positions) tasks.push_back(Task{graph.nodes[position].name, json(), false});
   for (const auto& send : sends)
     if (send.target_node != kEndNode) tasks.push_back(Task{send.target_node, send.input, true});
   return tasks;

@@ -1,7 +1,10 @@
 #pragma once
 // The compiled topology of a graph definition, before any node is built.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,8 +50,23 @@ struct CompiledGraph {
   RetryPolicy retry_policy;
   json definition;  // the strict definition the graph was compiled from
 
+  // Lookups by name and, per node, the edges that leave it, so that a step costs what its own nodes
+  // and their edges touch. Filled by build_index() once the lists above are final.
+  struct Index {
+    std::unordered_map<std::string, std::size_t> nodes;     // name -> position in `nodes`
+    std::unordered_map<std::string, std::size_t> channels;  // name -> position in `channels`
+    // source -> positions of the edges it leaves by or joins (each edge once), in edge order
+    std::unordered_map<std::string, std::vector<std::size_t>> edges_from;
+    std::vector<std::size_t> distinct_sources;  // per edge
+    std::unordered_set<std::string> interrupt_before;
+    std::unordered_set<std::string> interrupt_after;
+  } index;
+
+  void build_index();
   const NodeSpec* find_node(const std::string& name) const;
   const ChannelSpec* find_channel(const std::string& name) const;
+  // Positions in `edges` of the edges that `node` leaves by or joins, in edge order.
+  const std::vector<std::size_t>& edges_from(const std::string& node) const;
 };
 
 }  // namespace quillmar::graph

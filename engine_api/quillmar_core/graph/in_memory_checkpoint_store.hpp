@@ -38,8 +38,17 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
   std::unordered_map<std::string, std::string> thread_of_;        // checkpoint id -> thread
-  // (thread, parent) -> writes in the order filed
-  std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
+  // The writes filed under one checkpoint, in the order filed. A step of a few tasks is scanned;
+  // past kScannedWrites they are indexed by task id.
+  struct FiledWrites {
+    static constexpr std::size_t kScannedWrites = 8;
+    std::vector<PendingWrite> in_order;
+    std::unordered_map<std::string, std::size_t> by_task;  // task id -> position in in_order
+
+    PendingWrite* find(const std::string& task_id);
+    void add(const PendingWrite& write);
+  };
+  std::map<std::pair<std::string, std::string>, FiledWrites> writes_;  // by (thread, parent)
 };
 
 }  // namespace quillmar::graph
