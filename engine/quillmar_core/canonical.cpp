@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -116,16 +118,41 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// Bumped in every forked child: a generator seeded before the fork would give the child the same ids
+// as its parent and its siblings.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::mt19937_64 seeded_generator() {
+  std::array<std::uint64_t, 4> seed{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), static_cast<int>(sizeof seed)) != 1) {
+    throw std::runtime_error("random source failed");
+  }
+  std::seed_seq sequence(seed.begin(), seed.end());
+  return std::mt19937_64(sequence);
+}
+
+}  // namespace
+
 std::string uuid_v7() {
-  // A per-thread generator seeded once from the system's random source: ids need uniqueness, not secrecy.
-  thread_local std::mt19937_64 generator = [] {
-    std::array<std::uint64_t, 4> seed{};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), static_cast<int>(sizeof seed)) != 1) {
-      throw std::runtime_error("random source failed");
-    }
-    std::seed_seq sequence(seed.begin(), seed.end());
-    return std::mt19937_64(sequence);
-  }();
+  static const bool counting_forks = (::pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
+  (void)counting_forks;
+  // A per-thread generator seeded from the system's random source, again in a forked child: ids need
+  // uniqueness, not secrecy.
+  struct Generator {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::mt19937_64 bits;
+  };
+  thread_local Generator local;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (local.generation != generation) {
+    local.bits = seeded_generator();
+    local.generation = generation;
+  }
+  auto& generator = local.bits;
   std::array<unsigned char, 16> b{};
   for (int half = 0; half < 2; ++half) {
     std::uint64_t bits = generator();

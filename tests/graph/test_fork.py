@@ -138,6 +138,20 @@ def test_pools_in_a_child_after_the_parents(q, agent, node_type, compile_graph):
     assert calls == ["message_admitted"] * 4
 
 
+def test_children_make_ids_of_their_own(q, tmp_path):
+    # Checkpoint and run ids are unique across processes: children forked from one parent must not
+    # repeat its ids or each other's (a durable store moves a checkpoint saved again under its id),
+    # whatever the clock says: the random part after the millisecond timestamp differs too.
+    parent = [q.Checkpoint.generate_id() for _ in range(3)]
+
+    def child(index):
+        (tmp_path / str(index)).write_text("\n".join(q.Checkpoint.generate_id() for _ in range(3)))
+
+    in_children(child, count=4)
+    ids = parent + [i for index in range(4) for i in (tmp_path / str(index)).read_text().split()]
+    assert len(ids) == 15 and len({i[14:] for i in ids}) == 15
+
+
 def test_postgres_store_in_children_after_the_parents_run(q, agent, pg_dsn):
     store = q.PostgresCheckpointStore(pg_dsn, pool_size=2)
     engine = agent(lookup(q), store=store)
