@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/keyed_hash.hpp"
+
 namespace quillmar {
 
 // The key types a lookup takes without building a key: anything that reads as a string_view.
@@ -25,7 +27,8 @@ template <class K>
 concept JsonKeyLike = std::is_convertible_v<const K&, std::string_view>;
 
 // Shaped as nlohmann::basic_json wants its ObjectType (the comparator argument is unused). Members
-// live in one vector in insertion order; the index maps a key's hash to the member's position.
+// live in one vector in insertion order; the index maps a key's hash to the member's position. The
+// hash is keyed per process, so keys from outside cannot be chosen to pile into one slot chain.
 // Objects of up to kLinearMembers members have no index: a scan of a few keys is cheaper.
 template <class Key, class T, class IgnoredLess = void,
           class Allocator = std::allocator<std::pair<const Key, T>>>
@@ -197,7 +200,7 @@ class JsonObjectMap {
 
   template <class K>
   static std::size_t hash_of(const K& key) {
-    return std::hash<std::string_view>{}(std::string_view(key));
+    return static_cast<std::size_t>(keyed_hash(std::string_view(key)));
   }
   static std::uint32_t check_bits(std::size_t hash) {
     return static_cast<std::uint32_t>(hash >> (std::numeric_limits<std::size_t>::digits - 32));
