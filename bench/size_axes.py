@@ -19,6 +19,7 @@ outlasts --cap seconds there (setup included) is shown as "> cap".
 """
 import argparse
 import gc
+import itertools
 import json
 import os
 import subprocess
@@ -41,16 +42,18 @@ IDLE_CHAIN_STEPS = 2_000
 
 
 def best_time(fn):
-    """The best of up to five calls, fewer once two seconds are spent; the collector off, as timeit has it."""
-    best, spent = float("inf"), 0.0
+    """The best of at least five calls, and of as many more as fit in half a second (at most 200), so a
+    case of a millisecond is sampled as steadily as one of a tenth of a second; the collector off, as
+    timeit has it."""
+    best, spent, calls = float("inf"), 0.0, 0
     gc.collect()
     gc.disable()
     try:
-        for _ in range(5):
+        while calls < 5 or (spent < 0.5 and calls < 200):
             start = time.perf_counter()
             fn()
             took = time.perf_counter() - start
-            best, spent = min(best, took), spent + took
+            best, spent, calls = min(best, took), spent + took, calls + 1
             if spent > 2.0:
                 break
     finally:
@@ -112,7 +115,7 @@ def measure(case, n):
         definition = graph(["c"], ["worker"], [("__start__", "fan")])
         definition["nodes"]["fan"] = {"type": "size_fan"}
         engine = compile_graph(definition, q.InMemoryCheckpointStore())
-        runs = iter(range(10))
+        runs = itertools.count()
         return best_time(lambda: engine.run(q.RunConfig(thread_id=f"t{next(runs)}")))
     if case == "python dicts":
         return best_time(lambda: dict({f"c{i}": {"value": i, "version": 1} for i in range(n)}))
