@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <thread>
 
 namespace quillmar::sqlite {
@@ -25,6 +27,20 @@ constexpr int kBusyTimeoutMs = 10000;
 std::string plain_file_name(const std::string& path) {
   if (path.rfind("file:", 0) == 0) return "./" + path;
   return path;
+}
+
+// A database that cannot be opened or written for want of a writable folder says so: WAL keeps
+// two files beside the database, so even an existing, writable database needs one.
+void name_a_read_only_folder(const std::string& path, const std::string& name, const SqliteError& error) {
+  const int code = error.code() & 0xff;
+  if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN) return;
+  std::string folder = std::filesystem::path(name).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK) == 0) return;
+  throw SqliteError("SQLite open failed: '" + path + "': its folder '" + folder +
+                        "' is not writable, and a database in WAL mode needs a writable folder for its -wal and "
+                        "-shm files",
+                    error.code());
 }
 
 }  // namespace
@@ -93,10 +109,12 @@ Database::Database(const std::string& path, Durability durability) : ephemeral_(
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = std::string("SQLite open failed: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    SqliteError error(std::string("SQLite open failed: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)),
+                      rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SqliteError(message, rc);
+    name_a_read_only_folder(path, name, error);
+    throw error;
   }
   try {
     sqlite3_extended_result_codes(db_, 1);
@@ -108,7 +126,12 @@ Database::Database(const std::string& path, Durability durability) : ephemeral_(
     statements_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw;
+    try {
+      throw;
+    } catch (const SqliteError& error) {
+      if (!ephemeral_) name_a_read_only_folder(path, name, error);
+      throw;
+    }
   }
 }
 

@@ -1,13 +1,16 @@
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
 import quillmar_engine as q
 from .checkpoint_store_helpers import CHECKPOINT_FIELDS, record_dict
+from tests.forking import fork_safe_allocator
 
 
 def checkpoint(thread, cid, values):
@@ -114,6 +117,55 @@ def test_a_path_that_is_not_a_regular_file_is_refused_before_sqlite_opens_it(tmp
     with pytest.raises(RuntimeError, match=f"^SQLite open failed: '{path}' is not a regular file$"):
         open_store(path)
     assert os.listdir(tmp_path) == ([os.path.basename(path)] if path.startswith(str(tmp_path)) else [])  # no journal
+
+
+def opened_without_write_access(path):
+    """The error of opening a store at `path` as a user who may not write its folder: in a forked
+    child that drops to `nobody` when the tests run as root (root writes anywhere)."""
+    def attempt():
+        try:
+            q.SqliteCheckpointStore(path).list("t", 0)
+            return "opened"
+        except RuntimeError as error:
+            return str(error)
+
+    if os.geteuid() != 0:
+        return attempt()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            os.write(write, attempt().encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    os.waitpid(pid, 0)
+    with os.fdopen(read) as answer:
+        return answer.read()
+
+
+@fork_safe_allocator
+@pytest.mark.parametrize("kind", ["missing", "empty", "existing"])
+def test_a_read_only_folder_is_named(kind):
+    folder = tempfile.mkdtemp()  # beside the tests' private folders, which `nobody` cannot enter
+    try:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "cp.db")
+        if kind == "empty":
+            open(path, "w").close()
+        elif kind == "existing":
+            q.SqliteCheckpointStore(path)
+        if kind != "missing":
+            os.chmod(path, 0o666)
+        os.chmod(folder, 0o555)
+        assert opened_without_write_access(path) == (
+            f"SQLite open failed: '{path}': its folder '{folder}' is not writable, and a database in WAL mode "
+            "needs a writable folder for its -wal and -shm files")
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
 
 
 def test_newer_schema_is_refused(tmp_path):
