@@ -1,11 +1,12 @@
 """A scripted agent and the ledger it runs over, shared by the interposition tests."""
+import asyncio
 import json
 import threading
 
 import quillmar_engine as q
-from tests.hooks.hook_helpers import AGENT, ASK  # noqa: F401 - the agent graph and its question
+from tests.hooks.hook_helpers import AGENT, ASK, hook, predicate  # noqa: F401 - the agent graph and its question
 
-from .ledger_helpers import epoch
+from .ledger_helpers import artifact, epoch
 
 
 class ScriptedProvider(q.Provider):
@@ -102,3 +103,45 @@ def strict_epoch():
     d.run_id, d.feed_id, d.raw_window_digest = e.run_id, e.feed_id, e.raw_window_digest
     d.guarantee_profile = q.RuntimeGuaranteeProfile.Strict
     return q.ContextEpoch.create(d)
+
+
+def owned_epoch(store, owner, note, strict=False):
+    """An epoch of `owner` naming one artifact of theirs, `note`, which every turn built on it carries."""
+    private = artifact(content=note)
+    store.put_artifact(owner, private)
+    d = q.ContextEpochData()
+    e = epoch([private])
+    d.run_id, d.feed_id, d.raw_window_digest, d.artifact_ids = e.run_id, e.feed_id, e.raw_window_digest, e.artifact_ids
+    if strict:
+        d.guarantee_profile = q.RuntimeGuaranteeProfile.Strict
+    return q.ContextEpoch.create(d)
+
+
+def owner_policy(owner):
+    """A hook runtime whose fail-closed hook refuses every model call of `owner`'s runs."""
+
+    def refuse(_input, _type, _data):
+        raise PermissionError(f"{owner} needs approval")
+
+    definition = hook(q, f"{owner}-policy", "BeforeProviderRequest", target="policy",
+                      idempotency=q.HookIdempotency.NonIdempotent,
+                      predicate=predicate(q, "Equals", field="OwnerScope", value=owner))
+    return q.create_hook_runtime([definition], {"policy": refuse}, 5000)
+
+
+def in_loop(start):
+    """Runs start() inside an event loop and awaits what it returns."""
+
+    async def run():
+        return await start()
+
+    return asyncio.run(run())
+
+
+# The runs that start a thread afresh; none of them names an owner.
+FRESH_RUNS = {
+    "run": lambda engine, config: engine.run(config),
+    "run_stream": lambda engine, config: engine.run_stream(config, lambda event: None),
+    "run_async": lambda engine, config: in_loop(lambda: engine.run_async(config)),
+    "run_stream_async": lambda engine, config: in_loop(lambda: engine.run_stream_async(config, lambda event: None)),
+}

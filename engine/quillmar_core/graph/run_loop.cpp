@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "graph/engine_impl.hpp"
+#include "graph/run_owner.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -23,6 +24,7 @@
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -182,7 +184,8 @@ class RunLoop {
 
     std::optional<Checkpoint> origin;  // a fresh run without a store starts from nothing
     if (store_ || req_.kind != RunRequest::Kind::Fresh) origin = co_await load_origin();
-    if (origin) continue_as_recorded(*origin);
+    take_owner();
+    if (origin) continue_run_id(*origin);
     if (req_.kind == RunRequest::Kind::Fresh) {
       co_await admit_input(origin);
     } else {
@@ -223,6 +226,7 @@ class RunLoop {
         auto latest = co_await store_->load_latest_async(thread);
         if (req_.fence && latest) req_.fence->head = latest->id;
         if (latest) {
+          owner_sources_.recorded.push_back(recorded_owner(*latest));
           parent_id_ = latest->id;
           step_ = latest->step;
           // Work was left to do: a step may have filed results under it before it stopped.
@@ -235,6 +239,7 @@ class RunLoop {
         auto latest = co_await store_->load_latest_async(thread);
         if (!latest) throw std::runtime_error("resume: thread '" + thread + "' has no checkpoint");
         if (req_.fence) req_.fence->head = latest->id;
+        owner_sources_.recorded.push_back(recorded_owner(*latest));
         if (run_finished_at(*latest))
           throw std::runtime_error("resume: thread '" + thread +
                                    "' has finished: it is neither paused nor stopped with work left; start a new run "
@@ -249,33 +254,29 @@ class RunLoop {
           throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' belongs to thread '" +
                                    exact->thread_id + "', not '" + thread + "'");
         req_.config.thread_id = ctx_.thread_id = exact->thread_id;
-        // The branch grows from an earlier checkpoint; its writes expect the thread's newest one.
-        if (req_.fence && req_.fence->lease) {
-          auto newest = co_await store_->load_latest_async(exact->thread_id);
-          req_.fence->head = newest ? newest->id : std::string();
-        }
+        // The branch grows from an earlier checkpoint onto the thread as it stands now: its writes
+        // expect the thread's newest checkpoint, and the owner recorded there holds the thread.
+        auto newest = co_await store_->load_latest_async(exact->thread_id);
+        if (req_.fence && req_.fence->lease) req_.fence->head = newest ? newest->id : std::string();
+        if (newest) owner_sources_.recorded.push_back(recorded_owner(*newest));
+        owner_sources_.recorded.push_back(recorded_owner(*exact));
         co_return exact;
       }
     }
     co_return std::nullopt;
   }
 
-  // A run that continues a checkpoint runs as the owner of the run that wrote it, so that owner's
-  // hooks and boundaries keep applying; naming another owner is refused. A resume is that same run
-  // and keeps its run id too, unless the caller names one. Checkpoints without an owner (written by
-  // a run that named none) leave the run as it was called.
-  void continue_as_recorded(const Checkpoint& origin) {
-    const json& owner = json_member(origin.metadata, "owner_scope");
-    if (owner.is_string() && !owner.get_ref<const std::string&>().empty()) {
-      const std::string& recorded = owner.get_ref<const std::string&>();
-      if (ctx_.owner_scope.empty()) {
-        ctx_.owner_scope = recorded;
-      } else if (ctx_.owner_scope != recorded) {
-        throw BoundaryError(std::string(operation_name(req_)) + ": thread " + quote_text(origin.thread_id) +
-                            " belongs to owner scope " + quote_text(recorded) + ", not " +
-                            quote_text(ctx_.owner_scope));
-      }
-    }
+  // The run's one owner, fixed here before anything of the run is raised or written (a nested run
+  // is part of its parent's run and keeps the parent's owner).
+  void take_owner() {
+    owner_sources_.named = req_.metadata.owner_scope;
+    const auto& controller = services_->runtime_interposition;
+    if (controller && !nested_) owner_sources_.serving = controller->activated_owner();
+    ctx_.owner_scope = decide_run_owner(owner_sources_, operation_name(req_), req_.config.thread_id);
+  }
+
+  // A resume is the paused run itself and keeps its run id, unless the caller names one.
+  void continue_run_id(const Checkpoint& origin) {
     const json& run_id = json_member(origin.metadata, "run_id");
     if (req_.kind != RunRequest::Kind::Fresh && req_.metadata.run_id.empty() && run_id.is_string() &&
         !run_id.get_ref<const std::string&>().empty())
@@ -910,6 +911,7 @@ class RunLoop {
   std::shared_ptr<UsageAccumulator> run_usage_;
   RunContext ctx_;
   EventCallback node_sink_;
+  RunOwnerSources owner_sources_;  // the thread's recorded owners come from load_origin
 
   std::shared_ptr<const ChannelTable> table_;
   BarrierState barriers_;

@@ -78,6 +78,11 @@ bool RuntimeInterpositionController::active() const {
   return activation_ != nullptr;
 }
 
+std::string RuntimeInterpositionController::activated_owner() const {
+  std::lock_guard lock(mutex_);
+  return activation_ ? activation_->owner_id : std::string();
+}
+
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
   std::lock_guard lock(mutex_);
   hooks_.swap(runtime);
@@ -121,9 +126,12 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     throw std::runtime_error("interposition controller is not active; call activate(owner_id, epoch) first");
   }
   const Activation& activation = *state.activation;
-  if (run && !run->owner_scope.empty() && run->owner_scope != activation.owner_id) {
-    throw graph::BoundaryError("interposition controller is activated for owner " + quote_text(activation.owner_id) +
-                               ", not for the run's owner scope " + quote_text(run->owner_scope));
+  if (run && run->owner_scope != activation.owner_id) {
+    const std::string activated = "interposition controller is activated for owner " + quote_text(activation.owner_id);
+    if (run->owner_scope.empty())
+      throw graph::BoundaryError(activated + ", but the run has no owner scope: the controller was not active "
+                                             "when the run started");
+    throw graph::BoundaryError(activated + ", not for the run's owner scope " + quote_text(run->owner_scope));
   }
   InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
 

@@ -25,7 +25,7 @@ const char* lifecycle_phase_name(LifecyclePhase phase);
 struct LifecycleEvent {
   LifecyclePhase phase = LifecyclePhase::MessageAdmitted;
   std::string type;         // lifecycle_phase_name(phase)
-  std::string owner_scope;  // from RunMetadata
+  std::string owner_scope;  // the run's owner, decided when it started
   std::string run_id;
   std::string thread_id;
   std::string node_name;    // the node concerned, empty for run-level phases

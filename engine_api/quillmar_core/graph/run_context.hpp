@@ -35,6 +35,8 @@ struct RunContext {
   std::optional<json> resume_value;  // the answer of a resume; absent on a fresh run
   json interrupt_detail;             // with resume_value: the detail of the NodeInterrupt it answers
   std::shared_ptr<Store> store;
+  // The run's one owner, decided when it started: the one its metadata names, else the one its
+  // thread records, else the one its interposition controller was activated for, else none.
   std::string owner_scope;
   std::shared_ptr<UsageAccumulator> usage;  // this run's total; completions are added here
   std::string node_name;

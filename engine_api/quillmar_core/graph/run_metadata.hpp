@@ -14,7 +14,7 @@ struct RunMetadata {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // absolute, monotonic
   std::string trace_id;
   std::string run_id;  // empty: the engine makes one
-  std::string owner_scope;
+  std::string owner_scope;  // empty: the run takes its thread's owner, else its controller's
   std::shared_ptr<CancelToken> budget_cancel_token;  // cancelled: the budget is exhausted
 
   bool has_deadline() const { return deadline.has_value(); }

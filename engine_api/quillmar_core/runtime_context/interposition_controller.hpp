@@ -60,6 +60,9 @@ class RuntimeInterpositionController {
   void activate(std::string owner_id, ContextEpoch epoch);
   void clear();
   bool active() const;
+  // The owner the controller is activated for; "" when it is not active. A run that names no owner
+  // and continues no owned thread belongs to this owner, read when the run starts.
+  std::string activated_owner() const;
   // The hook runtime whose provider phases observe this controller's calls; null: none.
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
   // From then on, a run that uses this controller makes every model call through it: a built-in
@@ -75,8 +78,10 @@ class RuntimeInterpositionController {
   ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
   // The same for a model node inside a run: the thread id joins the dispatch key, and the phases go
   // to the run's observers as well as to this controller's hook runtime (once when they are one).
-  // A run that names an owner scope other than the activated owner is refused before anything
-  // else (graph::BoundaryError); a run that names none runs as the activated owner.
+  // Each turn is served only as the run's owner (graph::RunContext::owner_scope, fixed when the run
+  // started): a run of another owner, or of none, is refused before anything else
+  // (graph::BoundaryError), so a controller activated for another owner mid-run refuses the run's
+  // next turn.
   asio::awaitable<InterposedCompletion> invoke(const graph::RunContext& run, CompletionParams params,
                                                ChunkCallback on_chunk);
 

@@ -1,12 +1,12 @@
-"""A thread keeps the owner scope of the run that wrote it: every continuation runs as that owner (so
-the owner's hooks keep applying), keeps the run id when it resumes the same run, and may not name
-another owner."""
-import asyncio
-
+"""A thread keeps the owner scope of the run that wrote it: every later run on it runs as that owner
+(so the owner's hooks keep applying), a resume keeps the run id of the run it continues, and no run
+may name another owner."""
 import pytest
 
 import quillmar_engine as q
 from tests.hooks.hook_helpers import hook, predicate
+from tests.runtime_context.interposition_helpers import (ASK, FRESH_RUNS, ScriptedProvider, agent_engine, in_loop,
+                                                         owned_epoch)
 
 CALL = {"role": "assistant", "content": "",
         "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "delete", "arguments": "{}"}}]}
@@ -53,22 +53,15 @@ def paused_run(engine, thread):
     return metadata["run_id"]
 
 
-def in_loop(start):
-    """Runs start() inside an event loop and awaits what it returns."""
-
-    async def run():
-        return await start()
-
-    return asyncio.run(run())
-
-
 def resumed_config(thread):
     return q.RunConfig(thread, input={}, resume_if_exists=True)
 
 
-# Each continues tenant-a's paused thread without naming an owner; `same_run` continues the paused
+# Each goes on with tenant-a's paused thread without naming an owner; `same_run` continues the paused
 # run itself (and keeps its id) rather than starting a new one on the thread.
 CONTINUATIONS = {
+    **{"fresh " + name: (False, lambda e, t, run=run: run(e, q.RunConfig(t, input={})))
+       for name, run in FRESH_RUNS.items()},
     "resume": (True, lambda e, t: e.resume(t, "yes")),
     "resume_async": (True, lambda e, t: in_loop(lambda: e.resume_async(t, "yes"))),
     "resume_from": (True, lambda e, t: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, "yes")),
@@ -85,7 +78,7 @@ CONTINUATIONS = {
 
 
 @pytest.mark.parametrize("name", list(CONTINUATIONS))
-def test_every_continuation_runs_as_the_threads_owner(paused, thread, name):
+def test_every_run_on_the_thread_runs_as_its_owner(paused, thread, name):
     same_run, continue_ = CONTINUATIONS[name]
     engine, deleted, seen = paused(q.InMemoryCheckpointStore())
     run_id = paused_run(engine, thread)
@@ -107,21 +100,24 @@ def test_every_store_keeps_the_owner_with_the_thread(paused, store, thread):
     assert deleted == [] and seen == [("tenant-a", run_id)]
 
 
-# The continuations that take metadata, by the operation their refusal names.
+# The runs on a thread that take metadata: (the operation their refusal names, the run).
 NAMING_AN_OWNER = {
-    "resume_from": lambda e, t, m: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, "yes", m),
-    "run": lambda e, t, m: e.run(resumed_config(t), m),
+    "resume_from": ("resume_from", lambda e, t, m: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id,
+                                                                 "yes", m)),
+    "run with resume_if_exists": ("run", lambda e, t, m: e.run(resumed_config(t), m)),
+    "fresh run": ("run", lambda e, t, m: e.run(q.RunConfig(t, input={}), m)),
 }
 
 
-@pytest.mark.parametrize("operation", list(NAMING_AN_OWNER))
+@pytest.mark.parametrize("name", list(NAMING_AN_OWNER))
 @pytest.mark.parametrize("other", ["tenant-b", "Tenant-A", "tenant-a\0"])
-def test_a_continuation_naming_another_owner_is_refused(paused, thread, operation, other):
+def test_a_run_naming_another_owner_is_refused(paused, thread, name, other):
+    operation, run = NAMING_AN_OWNER[name]
     engine, deleted, seen = paused(q.InMemoryCheckpointStore())
     engine.gate_open = True
     history = [cp.id for cp in engine.get_state_history(thread, 0)]
     with pytest.raises(RuntimeError) as refused:
-        NAMING_AN_OWNER[operation](engine, thread, q.RunMetadata(owner_scope=other))
+        run(engine, thread, q.RunMetadata(owner_scope=other))
     shown = other.replace("\0", "\\0")
     assert str(refused.value) == f"{operation}: thread '{thread}' belongs to owner scope 'tenant-a', not '{shown}'"
     assert [cp.id for cp in engine.get_state_history(thread, 0)] == history
@@ -140,3 +136,82 @@ def test_a_thread_saved_without_an_owner_continues_as_it_is_called(paused, threa
     assert "owner_scope" not in engine.get_state_history(thread, 1)[0].metadata
     engine.run(resumed_config(thread), q.RunMetadata(owner_scope="tenant-b"))
     assert engine.get_state_history(thread, 1)[0].metadata["owner_scope"] == "tenant-b"
+
+
+def test_another_owners_fresh_run_leaves_the_owners_pause_to_the_owner(paused, store, thread):
+    engine, deleted, seen = paused(store)
+    run_id = paused_run(engine, thread)
+    history = [cp.id for cp in engine.get_state_history(thread, 0)]
+    engine.gate_open = True
+    with pytest.raises(RuntimeError) as refused:
+        engine.run(q.RunConfig(thread, input={}), q.RunMetadata(owner_scope="tenant-b"))
+    assert str(refused.value) == f"run: thread '{thread}' belongs to owner scope 'tenant-a', not 'tenant-b'"
+    assert [cp.id for cp in engine.get_state_history(thread, 0)] == history and deleted == [] and seen == []
+    engine.gate_open = False
+    engine.set_hook_runtime(None)
+    engine.resume(thread, "yes")  # tenant-a's host approves tenant-a's own call
+    assert deleted == [{}]
+    latest = engine.get_state_history(thread, 1)[0].metadata
+    assert (latest["owner_scope"], latest["run_id"]) == ("tenant-a", run_id)
+
+
+def test_an_older_checkpoint_without_an_owner_is_still_on_the_owners_thread(paused, thread):
+    from .checkpoint_store_helpers import DictCheckpointStore
+
+    store = DictCheckpointStore()
+    engine, deleted, seen = paused(store)
+    first = store.threads[thread][0]  # as written before threads kept their owner
+    first.metadata = {k: v for k, v in first.metadata.items() if k != "owner_scope"}
+    engine.gate_open = True
+    with pytest.raises(RuntimeError) as refused:
+        engine.resume_from(q.RunConfig(thread), first.id, None, q.RunMetadata(owner_scope="tenant-b"))
+    assert str(refused.value) == f"resume_from: thread '{thread}' belongs to owner scope 'tenant-a', not 'tenant-b'"
+    with pytest.raises(q.HookBoundaryBlocked):
+        engine.resume_from(q.RunConfig(thread), first.id)
+    assert deleted == [] and [owner for owner, _ in seen] == ["tenant-a"]
+
+
+@pytest.fixture
+def served(thread):
+    """served(store) -> (engine, controller, epochs, provider): a finished run on `thread` that named no owner,
+    served by a controller activated for tenant-a."""
+
+    def make(store):
+        context, provider = q.InMemoryContextStore(), ScriptedProvider()
+        controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(),
+                                                      "binding")
+        epochs = {owner: owned_epoch(context, owner, owner + "'s note") for owner in ("tenant-a", "tenant-b")}
+        controller.activate("tenant-a", epochs["tenant-a"])
+        engine = agent_engine(store=store)
+        engine.set_runtime_interposition(controller)
+        engine.run(q.RunConfig(thread, input=ASK))
+        return engine, controller, epochs, provider
+
+    return make
+
+
+B = q.RunMetadata(owner_scope="tenant-b")
+RUN_REFUSED, RESUME_FROM_REFUSED = ("%s: thread '{thread}' belongs to owner scope 'tenant-a', not 'tenant-b'" % operation
+                                   for operation in ("run", "resume_from"))
+# tenant-b's ways to go on with tenant-a's thread: (the run, its refusal).
+BY_ANOTHER_OWNER = {
+    "fresh run": (lambda e, c, t, epochs: e.run(q.RunConfig(t, input=ASK), B), RUN_REFUSED),
+    "run with resume_if_exists": (lambda e, c, t, epochs: e.run(resumed_config(t), B), RUN_REFUSED),
+    "resume_from": (lambda e, c, t, epochs: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, None, B),
+                    RESUME_FROM_REFUSED),
+    "the controller re-activated for tenant-b": (
+        lambda e, c, t, epochs: c.activate("tenant-b", epochs["tenant-b"]) or e.run(resumed_config(t)),
+        "interposition controller is activated for owner 'tenant-b', not for the run's owner scope 'tenant-a'"),
+}
+
+
+@pytest.mark.parametrize("name", list(BY_ANOTHER_OWNER))
+def test_a_served_runs_thread_is_its_owners(served, store, thread, name):
+    engine, controller, epochs, provider = served(store)
+    assert {cp.metadata["owner_scope"] for cp in engine.get_state_history(thread, 0)} == {"tenant-a"}
+    go_on, refusal = BY_ANOTHER_OWNER[name]
+    with pytest.raises(RuntimeError) as refused:
+        go_on(engine, controller, thread, epochs)
+    assert str(refused.value) == refusal.format(thread=thread)
+    assert len(provider.calls) == 2  # tenant-a's two turns; nothing reached the model for tenant-b
+    assert {cp.metadata["owner_scope"] for cp in engine.get_state_history(thread, 0)} == {"tenant-a"}

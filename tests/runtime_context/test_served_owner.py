@@ -1,0 +1,115 @@
+"""A run that names no owner, served by an interposition controller, is the run of the owner the
+controller was activated for when the run started: every hook runtime sees that owner, its node-cache
+entries are that owner's, and the controller serves none of its later turns for anyone else."""
+import pytest
+
+import quillmar_engine as q
+from .interposition_helpers import (AGENT, ASK, FRESH_RUNS, Lookup, ScriptedProvider, agent_engine, owned_epoch,
+                                    owner_policy)
+
+
+def served_for_a(placement, provider, tmp_path):
+    """An agent engine whose model turns a controller activated for "a" serves, with a's fail-closed model
+    policy on the engine, on the controller, or in a strict profile."""
+    engine = agent_engine()
+    if placement == "strict profile":
+        path = str(tmp_path / "rc.db")
+        context = q.SQLiteContextStore(path)
+        profile = q.StrictRuntimeProfile(provider, context, q.SQLiteProviderDispatchReceiptStore(path),
+                                         owner_policy("a"), "binding", 4000)
+        profile.activate("a", owned_epoch(context, "a", "a's private note", strict=True))
+        profile.attach(engine)
+        return engine
+    context = q.InMemoryContextStore()
+    controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    controller.activate("a", owned_epoch(context, "a", "a's private note"))
+    engine.set_runtime_interposition(controller)
+    (engine if placement == "engine" else controller).set_hook_runtime(owner_policy("a"))
+    return engine
+
+
+@pytest.mark.parametrize("placement", ["engine", "controller", "strict profile"])
+@pytest.mark.parametrize("entry", list(FRESH_RUNS))
+def test_the_served_owners_fail_closed_hook_guards_the_run(tmp_path, placement, entry):
+    provider = ScriptedProvider()
+    engine = served_for_a(placement, provider, tmp_path)
+    with pytest.raises(q.HookBoundaryBlocked) as blocked:
+        FRESH_RUNS[entry](engine, q.RunConfig("t1", input=ASK))
+    assert str(blocked.value) == ("lifecycle hook 'a-policy' blocked before_provider_request: "
+                                  "PermissionError: a needs approval")
+    assert provider.calls == []  # a's note never reached the model
+
+
+def preparing_first(prepare):
+    """The agent graph behind a first node that calls prepare()."""
+    name = "prepare_%d" % id(prepare)
+
+    class Prepare(q.GraphNode):
+        def run(self, input):
+            prepare()
+
+    q.NodeFactory.register_type(name, lambda node, config, ctx: Prepare(node))
+    return dict(AGENT, nodes=dict(AGENT["nodes"], prepare={"type": name}),
+                edges=[{"from": "__start__", "to": "prepare"}, {"from": "prepare", "to": "agent"}] + AGENT["edges"][1:])
+
+
+@pytest.mark.parametrize("entry", list(FRESH_RUNS))
+@pytest.mark.parametrize("case", ["re-activated for b after the first turn", "activated for a after the start"])
+def test_the_controller_serves_no_turn_to_another_owner_than_the_runs(entry, case):
+    context, provider = q.InMemoryContextStore(), ScriptedProvider()
+    controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    epochs = {owner: owned_epoch(context, owner, owner + "'s private note") for owner in "ab"}
+    if case.startswith("re-activated"):
+        controller.activate("a", epochs["a"])
+        engine = agent_engine(tool=Lookup(lambda args: controller.activate("b", epochs["b"])))
+        expected = "interposition controller is activated for owner 'b', not for the run's owner scope 'a'"
+        turns = 1
+    else:
+        engine = agent_engine(preparing_first(lambda: controller.activate("a", epochs["a"])))
+        expected = ("interposition controller is activated for owner 'a', but the run has no owner scope: the "
+                    "controller was not active when the run started")
+        turns = 0
+    engine.set_runtime_interposition(controller)
+    with pytest.raises(RuntimeError) as refused:
+        FRESH_RUNS[entry](engine, q.RunConfig("t1", input=ASK))
+    assert str(refused.value) == expected
+    assert (refused.value.node_name, refused.value.attempts) == ("agent", 1)
+    assert len(provider.calls) == turns
+
+
+class Heard(q.Provider):
+    """Answers with what the turn's context told it; counts its calls."""
+    calls = 0
+
+    def complete(self, params):
+        Heard.calls += 1
+        reply = q.ChatCompletion()
+        reply.message.role = "assistant"
+        reply.message.content = "heard " + " ".join(m.content for m in params.messages if m.role == "system")
+        return reply
+
+    def get_name(self):
+        return "heard"
+
+
+ONE_TURN = {"topology_version": 1, "name": "one_turn", "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": {"agent": {"type": "llm_call"}},
+            "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]}
+
+
+@pytest.mark.parametrize("entry", ["run", "run_async"])  # streaming runs bypass the node cache
+def test_a_reusable_model_reply_is_cached_for_its_owner_only(entry):
+    context, provider = q.InMemoryContextStore(), Heard()
+    Heard.calls = 0
+    controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    epochs = {owner: owned_epoch(context, owner, owner + "'s note") for owner in "ab"}
+    engine = q.GraphEngine.compile(ONE_TURN, q.NodeContext())
+    engine.set_runtime_interposition(controller)
+    engine.set_node_cache_enabled("agent", True, scope=q.CacheScope.Reusable)
+    replies = []
+    for owner in "aba":  # the host re-activates the controller for each user
+        controller.activate(owner, epochs[owner])
+        result = FRESH_RUNS[entry](engine, q.RunConfig("t1", input=ASK))
+        replies.append(result.output["channels"]["messages"]["value"][-1]["content"])
+    assert replies == ["heard a's note", "heard b's note", "heard a's note"]
+    assert Heard.calls == 2 and engine.node_cache_stats()["hits"] == 1  # a's second run: a's own entry
