@@ -250,7 +250,7 @@ class RunLoop {
                                    exact->thread_id + "', not '" + thread + "'");
         req_.config.thread_id = ctx_.thread_id = exact->thread_id;
         // The branch grows from an earlier checkpoint; its writes expect the thread's newest one.
-        if (req_.fence && req_.fence->lease) {
+        if (req_.fence) {
           auto newest = co_await store_->load_latest_async(exact->thread_id);
           req_.fence->head = newest ? newest->id : std::string();
         }
