@@ -83,6 +83,10 @@ class PostgresCheckpointStore : public CheckpointStore {
  private:
   template <class Operation>
   auto offload(Operation operation) -> asio::awaitable<decltype(operation())>;
+  // Runs a fenced statement (`write` answers whether it wrote), repairing the thread's head row
+  // once when it wrote nothing.
+  template <class Write>
+  bool fenced_write(const std::string& key, Write write);
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;
