@@ -421,12 +421,11 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   std::lock_guard lock(mutex_);
-  db_->write_transaction([&] {
-    auto statement =
-        db_->prepare("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1 AND parent_checkpoint_id = ?2");
-    statement->bind(1, thread_id).bind(2, parent_checkpoint_id);
-    statement->run();
-  });
+  db_->require_same_file();
+  auto statement =
+      db_->prepare("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1 AND parent_checkpoint_id = ?2");
+  statement->bind(1, thread_id).bind(2, parent_checkpoint_id);
+  statement->run();
 }
 
 std::size_t SqliteCheckpointStore::blob_count() {
