@@ -187,6 +187,19 @@ HEAD_EDITS = {
     "head names no checkpoint": "UPDATE quillmar_thread_heads SET checkpoint_id = 'gone'",
     "head row deleted": "DELETE FROM quillmar_thread_heads",
     "every checkpoint deleted": "DELETE FROM quillmar_checkpoints",
+    # the rollback recipe of docs/checkpoint-stores.md, keeping the first turn's last checkpoint
+    "last turn rolled back": """
+        WITH gone AS (
+          DELETE FROM quillmar_checkpoints
+           WHERE thread_key = sha256(convert_to('t', 'UTF8'))
+             AND seq > (SELECT seq FROM quillmar_checkpoints
+                         WHERE thread_key = sha256(convert_to('t', 'UTF8')) AND checkpoint_id =
+                               (SELECT checkpoint_id FROM quillmar_checkpoints ORDER BY seq LIMIT 1 OFFSET 1))
+          RETURNING checkpoint_id
+        )
+        DELETE FROM quillmar_checkpoint_writes
+         WHERE thread_key = sha256(convert_to('t', 'UTF8')) AND parent_checkpoint_id IN (SELECT checkpoint_id FROM gone)
+    """,
 }
 
 
@@ -201,6 +214,8 @@ def test_a_head_row_out_of_step_with_the_history_follows_it_at_the_next_write(fr
     engine.update_state("t", {"turns": ["d"]})  # and later writes go on from there
     history = engine.get_state_history("t", 0)
     assert history[0].channel_values["turns"][-1] == "d"
+    if edit == "last turn rolled back":
+        assert history[0].channel_values["turns"][0] == "a" and "b" not in history[0].channel_values["turns"]
     assert pg_sql(fresh_pg_dsn, "SELECT checkpoint_id FROM quillmar_thread_heads") == [history[0].id]
     assert writer == "resume_from" or is_chain(history)
 
