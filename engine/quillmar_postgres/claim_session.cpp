@@ -15,6 +15,19 @@ namespace {
 const PreparedStatement kTryLock{"quillmar_claim_thread", "SELECT pg_try_advisory_lock($1::bigint)"};
 const PreparedStatement kUnlock{"quillmar_release_thread", "SELECT pg_advisory_unlock($1::bigint)"};
 
+// The claim session's own settings, over those of the role and the database; settings the server
+// does not know (older versions) are skipped. The server notices a vanished client (host or network
+// gone) within about a minute. The session idles while it holds claims, so no time-out may end it:
+// that would free its claims for others to take.
+constexpr const char* kSessionSettings = R"(
+SELECT set_config(s.name, s.value, false)
+  FROM (VALUES ('tcp_keepalives_idle', '30'), ('tcp_keepalives_interval', '10'), ('tcp_keepalives_count', '3'),
+               ('tcp_user_timeout', '60000'), ('idle_session_timeout', '0'),
+               ('idle_in_transaction_session_timeout', '0'), ('statement_timeout', '0'),
+               ('transaction_timeout', '0')) AS s (name, value)
+  JOIN pg_settings p ON p.name = s.name
+)";
+
 // How often the watcher tries again to reach a server that refused a new session.
 constexpr int kRetryMs = 100;
 
@@ -109,15 +122,7 @@ Connection& ClaimSession::session() {
 void ClaimSession::reopen() {
   conn_.reset();
   auto conn = pool_.connect();
-  // The server notices a vanished client (host or network gone) within about a minute.
-  conn->exec_script("SET tcp_keepalives_idle = 30; SET tcp_keepalives_interval = 10; SET tcp_keepalives_count = 3");
-  try {
-    conn->exec_script("SET tcp_user_timeout = 60000");
-  } catch (const PgConnectionLost&) {
-    throw;
-  } catch (const PgError&) {
-    // Servers before PostgreSQL 12 have no tcp_user_timeout.
-  }
+  conn->exec_script(kSessionSettings);
   for (const auto& [key, count] : held_) {
     {
       std::lock_guard lost_lock(*lost_mutex_);

@@ -93,11 +93,17 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 // PostgreSQL's code for a lock wait that ran out of lock_timeout.
 constexpr const char* kLockTimeout = "55P03";
 
+// The time-outs that could end a wait for a lock before lock_timeout does, as the role or the
+// database may set them (transaction_timeout exists from PostgreSQL 17 on).
+constexpr const char* kWaitTimeouts = "('statement_timeout', 'transaction_timeout')";
+
 // Brings the schema up to kSchemaVersion under the migration lock, waiting for that lock at most
-// `timeout_s` seconds (0: without a limit).
+// `timeout_s` seconds (0: without a limit). The wait runs under time-outs of its own, so it ends
+// with the lock message whatever the role or database set; the schema changes run under theirs.
 void migrate(Connection& conn, int timeout_s) {
   conn.transaction([&](Connection& tx) {
-    tx.exec_script("SET LOCAL lock_timeout = " + std::to_string(static_cast<long long>(timeout_s) * 1000));
+    tx.exec_script("SET LOCAL lock_timeout = " + std::to_string(static_cast<long long>(timeout_s) * 1000) +
+                   "; SELECT set_config(name, '0', true) FROM pg_settings WHERE name IN " + kWaitTimeouts);
     try {
       tx.exec("SELECT pg_advisory_xact_lock($1::bigint)", {kMigrationLock});
     } catch (const PgError& error) {
@@ -106,6 +112,8 @@ void migrate(Connection& conn, int timeout_s) {
                     std::string(kMigrationLock) + ") for more than " + std::to_string(timeout_s) +
                     " s (the connect timeout); nothing was changed");
     }
+    tx.exec_script(std::string("SELECT set_config(name, reset_val, true) FROM pg_settings WHERE name IN ") +
+                   kWaitTimeouts);
     tx.exec_script(
         "CREATE TABLE IF NOT EXISTS quillmar_migrations ("
         "version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
@@ -224,6 +232,29 @@ WITH next_head AS (
 SELECT 1 FROM saved
 )", 9);
 
+// Brings a thread's head row back in step with its history ($1: the thread key) when it names
+// another checkpoint than the thread's newest ("" for none), as after rows were deleted or edited by
+// hand; a missing row is added. A row is only moved from the value this statement read: a writer
+// that moved it meanwhile moved it with its history, and stays. Yields one row when it repaired.
+const postgres::PreparedStatement kRepairHead = statement("quillmar_repair_head", R"(
+WITH newest AS (
+  SELECT COALESCE((SELECT checkpoint_id FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1)
+                    ORDER BY seq DESC LIMIT 1), '') AS id
+), seen AS (
+  SELECT checkpoint_id FROM quillmar_thread_heads WHERE thread_key = THREAD_KEY($1)
+), repaired AS (
+  UPDATE quillmar_thread_heads h SET checkpoint_id = newest.id FROM newest, seen
+   WHERE h.thread_key = THREAD_KEY($1) AND h.checkpoint_id = seen.checkpoint_id AND seen.checkpoint_id <> newest.id
+  RETURNING 1
+), added AS (
+  INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
+  SELECT THREAD_KEY($1), id FROM newest WHERE id <> '' AND NOT EXISTS (SELECT 1 FROM seen)
+  ON CONFLICT (thread_key) DO NOTHING
+  RETURNING 1
+)
+SELECT 1 FROM repaired UNION ALL SELECT 1 FROM added
+)", 1);
+
 const postgres::PreparedStatement kDeleteThread = statement("quillmar_delete_thread", R"(
 WITH checkpoints AS (
   DELETE FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1)
@@ -321,6 +352,15 @@ std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 
 std::size_t PostgresCheckpointStore::reconnect_count() const { return pool_->reconnect_count(); }
 
+// A fenced write that wrote nothing may have met a head row out of step with the thread's history
+// rather than another writer: the row is repaired from the history and the write runs once more.
+template <class Write>
+bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) {
+  if (pool_->run(write)) return true;
+  const bool repaired = pool_->run([&](Connection& conn) { return conn.exec(kRepairHead, {key}).rows() > 0; });
+  return repaired && pool_->run(write);
+}
+
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
   CheckpointRow row = encode_checkpoint(checkpoint);
@@ -338,7 +378,7 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
   CheckpointRow row = encode_checkpoint(checkpoint);
   const std::string blobs_text = blobs_param(row);
   const std::string step = std::to_string(checkpoint.step);
-  const bool written = pool_->run([&](Connection& conn) {
+  const bool written = fenced_write(key, [&](Connection& conn) {
     return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
                                    row.channels, blobs_text, fence.head, key})
                .rows() == 1;
@@ -390,7 +430,7 @@ void PostgresCheckpointStore::put_writes_fenced(const std::string& thread_id, co
   const std::string key = thread_key(thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(thread_id);
   const std::string body = encode_pending_write(write);
-  const bool filed = pool_->run([&](Connection& conn) {
+  const bool filed = fenced_write(key, [&](Connection& conn) {
     return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head, key}).rows() == 1;
   });
   if (!filed) throw ThreadChangedError(thread_id);

@@ -184,6 +184,10 @@ CREATE TABLE quillmar_checkpoint_writes (
   UNIQUE (thread_id, parent_checkpoint_id, task_id)
 );
 )",
+    // Fenced writes change no table: the version marks a database written by stores that fence
+    // their writes, so that builds writing without the fence (which know version 1 only) refuse it
+    // instead of writing around the fence.
+    "-- fenced writes",
 };
 
 // Checkpoint rows of a thread or with an id, newest first; ?2 is the limit (-1: none).
@@ -417,6 +421,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   std::lock_guard lock(mutex_);
+  db_->require_same_file();
   auto statement =
       db_->prepare("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1 AND parent_checkpoint_id = ?2");
   statement->bind(1, thread_id).bind(2, parent_checkpoint_id);

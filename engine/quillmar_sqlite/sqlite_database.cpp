@@ -43,6 +43,17 @@ void name_a_read_only_folder(const std::string& path, const std::string& name, c
                     error.code());
 }
 
+// Each name of a file gets its own -wal (and -claims) file, so SQLite takes two names of one file
+// for two databases: a commit in one name's log is never seen through the other, and a checkpoint
+// of either log overwrites pages the other wrote.
+[[noreturn]] void refuse_hard_links(const std::string& path, nlink_t links) {
+  throw SqliteError("SQLite open failed: '" + path + "' has " + std::to_string(links) +
+                        " hard links; each name of a database file gets its own -wal and -claims files, so two "
+                        "names are two databases to SQLite and lose each other's writes: reach the database by one "
+                        "name only (remove the other links)",
+                    SQLITE_CANTOPEN);
+}
+
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -100,12 +111,15 @@ std::int64_t Statement::column_int64(int column) const { return sqlite3_column_i
 
 bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Database::Database(const std::string& path, Durability durability) : ephemeral_(path.empty() || path == ":memory:") {
+Database::Database(const std::string& path, Durability durability)
+    : ephemeral_(path.empty() || path == ":memory:"), path_(path) {
   if (path.find('\0') != std::string::npos) throw SqliteError("SQLite open failed: path contains a NUL byte", SQLITE_CANTOPEN);
   const std::string name = plain_file_name(path);
   // SQLite would open a device or a folder and fail later, leaving a journal file beside it.
-  if (struct stat found {}; !ephemeral_ && ::stat(name.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
-    throw SqliteError("SQLite open failed: '" + path + "' is not a regular file", SQLITE_CANTOPEN);
+  if (struct stat found {}; !ephemeral_ && ::stat(name.c_str(), &found) == 0) {
+    if (!S_ISREG(found.st_mode)) throw SqliteError("SQLite open failed: '" + path + "' is not a regular file", SQLITE_CANTOPEN);
+    if (found.st_nlink > 1) refuse_hard_links(path, found.st_nlink);
+  }
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -122,6 +136,7 @@ Database::Database(const std::string& path, Durability durability) : ephemeral_(
     // Reading the journal mode touches the file, so a path that is not a database fails here.
     if (const std::string mode = journal_mode(); mode != "memory" && mode != "wal") switch_to_wal();
     exec(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    if (!ephemeral_) remember_file();
   } catch (...) {
     statements_.clear();
     sqlite3_close_v2(db_);
@@ -133,6 +148,29 @@ Database::Database(const std::string& path, Durability durability) : ephemeral_(
       throw;
     }
   }
+}
+
+// The file at the full path SQLite resolved (symbolic links followed, as SQLite follows them).
+void Database::remember_file() {
+  file_name_ = sqlite3_db_filename(db_, "main");
+  struct stat found {};
+  if (::stat(file_name_.c_str(), &found) != 0)
+    throw SqliteError("SQLite open failed: '" + path_ + "' vanished while it was opened", SQLITE_CANTOPEN);
+  if (found.st_nlink > 1) refuse_hard_links(path_, found.st_nlink);
+  device_ = static_cast<std::uint64_t>(found.st_dev);
+  inode_ = static_cast<std::uint64_t>(found.st_ino);
+}
+
+void Database::require_same_file() const {
+  if (ephemeral_) return;
+  struct stat found {};
+  if (::stat(file_name_.c_str(), &found) == 0 && static_cast<std::uint64_t>(found.st_dev) == device_ &&
+      static_cast<std::uint64_t>(found.st_ino) == inode_)
+    return;
+  throw SqliteError("SQLite write refused: '" + path_ +
+                        "' no longer names the database file this store opened (it was moved, removed or "
+                        "replaced); nothing was written",
+                    SQLITE_READONLY_DBMOVED);
 }
 
 Database::~Database() {

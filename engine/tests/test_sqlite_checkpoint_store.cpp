@@ -1,4 +1,5 @@
-// The SQLite checkpoint store's answer for a thread's latest checkpoint, and its thread claims.
+// The SQLite checkpoint store's answer for a thread's latest checkpoint, its thread claims and its
+// schema version.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,8 @@
 
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_sqlite/sqlite_checkpoint_store.hpp"
+#include "quillmar_sqlite/sqlite_database.hpp"
+#include "quillmar_sqlite/sqlite_migrations.hpp"
 
 using namespace quillmar;
 using namespace quillmar::graph;
@@ -128,4 +131,18 @@ TEST_F(SqliteLatest, ThreadClaimsExcludeOtherStoreObjectsOverTheFileUntilRelease
   EXPECT_EQ(memory.claim_thread("t"), nullptr);
   // Every process and build derives the same key.
   EXPECT_EQ(thread_claim_key("shared"), 0xa4d26868017c0ccfULL);
+}
+
+// A build that writes without the fence knows one checkpoint schema version: its version check
+// refuses a database this build has opened.
+TEST_F(SqliteLatest, ABuildThatKnowsOnlyTheFirstSchemaRefusesTheDatabase) {
+  { SqliteCheckpointStore store(path()); }
+  const char* first_schema_only[] = {"-- the first schema"};
+  sqlite::Database older(path());
+  try {
+    sqlite::apply_migrations(older, "quillmar_migrations", first_schema_only, "checkpoint");
+    FAIL() << "a build of the first schema opened the database";
+  } catch (const sqlite::SqliteError& refused) {
+    EXPECT_STREQ(refused.what(), "SQLite checkpoint schema version 2 is newer than this build supports (1)");
+  }
 }

@@ -36,7 +36,11 @@ namespace quillmar::graph {
 // the thread's claim key, taken on one connection of the store's own, outside the pool (so claims
 // never wait for a pooled connection): the server frees them the moment that session ends, which
 // it notices at once when the holding process dies, and through TCP keepalives (set on that
-// session: about 60 s) when the holder's host or network vanishes.
+// session: about 60 s) when the holder's host or network vanishes. That session turns off the
+// server's idle-session and statement time-outs for itself.
+// Fenced writes move the thread's row in quillmar_thread_heads from the head they expect; a row out
+// of step with the thread's history (rows deleted or edited by hand) is repaired from the history
+// when a fenced write finds it so, and the write runs once more.
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // pool_size: 1 to kMaxPoolSize connections (std::invalid_argument otherwise).
@@ -83,6 +87,10 @@ class PostgresCheckpointStore : public CheckpointStore {
  private:
   template <class Operation>
   auto offload(Operation operation) -> asio::awaitable<decltype(operation())>;
+  // Runs a fenced statement (`write` answers whether it wrote), repairing the thread's head row
+  // once when it wrote nothing.
+  template <class Write>
+  bool fenced_write(const std::string& key, Write write);
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;

@@ -78,8 +78,9 @@ class Database {
  public:
   // Opens (creating when missing) `path` as a plain file name, never as a URI; ":memory:" gives a
   // private in-memory database and "" a private temporary one. A path that names something other
-  // than a regular file (a device, a folder) is refused before SQLite opens it. Turns on WAL (for files), the
-  // synchronous level of `durability` and a busy timeout.
+  // than a regular file (a device, a folder), or a file with more than one hard link, is refused
+  // before SQLite opens it. Turns on WAL (for files), the synchronous level of `durability` and a
+  // busy timeout.
   explicit Database(const std::string& path, Durability durability = Durability::Normal);
   ~Database();
   Database(const Database&) = delete;
@@ -92,17 +93,23 @@ class Database {
   StatementLease prepare(std::string_view sql);
 
   // Runs `work` inside BEGIN IMMEDIATE ... COMMIT (the write lock taken up front, so the busy
-  // timeout applies), rolling back when it throws.
+  // timeout applies), rolling back when it throws. Once the lock is held, the database's path must
+  // still name the file opened (require_same_file), or nothing is written.
   template <class Work>
   auto write_transaction(Work&& work) {
-    return transaction("BEGIN IMMEDIATE", std::forward<Work>(work));
+    return transaction("BEGIN IMMEDIATE", std::forward<Work>(work), true);
   }
 
   // Runs `work` inside BEGIN ... COMMIT: its reads see one snapshot of the database.
   template <class Work>
   auto read_transaction(Work&& work) {
-    return transaction("BEGIN", std::forward<Work>(work));
+    return transaction("BEGIN", std::forward<Work>(work), false);
   }
+
+  // Throws SqliteError unless the database's path still names the file this connection opened:
+  // SQLite would go on writing into a file moved, removed or replaced under it, where no later
+  // opener of the path finds the writes. Nothing to check for an ephemeral database.
+  void require_same_file() const;
 
   // The journal mode in force ("wal", or "memory" for an in-memory database).
   std::string journal_mode();
@@ -115,9 +122,10 @@ class Database {
 
  private:
   template <class Work>
-  auto transaction(std::string_view begin, Work&& work) {
+  auto transaction(std::string_view begin, Work&& work, bool writes) {
     prepare(begin)->run();
     try {
+      if (writes) require_same_file();
       if constexpr (std::is_void_v<decltype(work())>) {
         work();
         prepare("COMMIT")->run();
@@ -132,9 +140,14 @@ class Database {
     }
   }
   void rollback() noexcept;
+  void remember_file();
 
   sqlite3* db_ = nullptr;
   bool ephemeral_ = false;
+  std::string path_;          // as the caller named it
+  std::string file_name_;     // the full path SQLite resolved
+  std::uint64_t device_ = 0;  // and the file found there when it opened
+  std::uint64_t inode_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 

@@ -257,7 +257,7 @@ class RunLoop {
         // The branch grows from an earlier checkpoint onto the thread as it stands now: its writes
         // expect the thread's newest checkpoint, and the owner recorded there holds the thread.
         auto newest = co_await store_->load_latest_async(exact->thread_id);
-        if (req_.fence && req_.fence->lease) req_.fence->head = newest ? newest->id : std::string();
+        if (req_.fence) req_.fence->head = newest ? newest->id : std::string();
         if (newest) owner_sources_.recorded.push_back(recorded_owner(*newest));
         owner_sources_.recorded.push_back(recorded_owner(*exact));
         co_return exact;

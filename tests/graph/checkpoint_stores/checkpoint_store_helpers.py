@@ -191,3 +191,35 @@ TURNS_GRAPH = {
     "nodes": {"reply": {"type": "reply"}},
     "edges": chain("reply"),
 }
+
+
+def in_loop(start):
+    """Runs start() inside an event loop and awaits what it returns."""
+    import asyncio
+
+    async def run():
+        return await start()
+
+    return asyncio.run(run())
+
+
+def _turn(thread, turn):
+    return q.RunConfig(thread, input={"turns": [turn]}, resume_if_exists=True)
+
+
+# Each appends `turn` to a thread of TURNS_GRAPH through one of the engine's writing entry points.
+TURN_WRITERS = {
+    "run": lambda e, t, turn: e.run(_turn(t, turn)),
+    "run_stream": lambda e, t, turn: e.run_stream(_turn(t, turn), lambda event: None),
+    "run_async": lambda e, t, turn: in_loop(lambda: e.run_async(_turn(t, turn))),
+    "run_stream_async": lambda e, t, turn: in_loop(lambda: e.run_stream_async(_turn(t, turn), lambda event: None)),
+    "update_state": lambda e, t, turn: e.update_state(t, {"turns": [turn]}),
+    # runs the reply again from the newest input checkpoint: a branch, as resume_from grows one
+    "resume_from": lambda e, t, turn: e.resume_from(
+        q.RunConfig(t), next(cp.id for cp in e.get_state_history(t, 0) if cp.metadata["source"] == "input")),
+}
+
+
+def is_chain(history):
+    """Whether checkpoints listed newest first each continue the one listed after them."""
+    return [newer.parent_id for newer in history] == [older.id for older in history[1:]] + [""]

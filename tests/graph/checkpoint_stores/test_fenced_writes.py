@@ -9,8 +9,8 @@ import urllib.parse
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import (TURNS_GRAPH, Reply, pg_sql, psql_path, register_reply_type, tool_env,
-                                      with_database)
+from .checkpoint_store_helpers import (TURN_WRITERS, TURNS_GRAPH, Reply, is_chain, pg_sql, psql_path,
+                                      register_reply_type, tool_env, with_database)
 from .conftest import CLUSTER
 
 BUSY = "already has a run or state update in progress; wait for it to end"
@@ -107,8 +107,7 @@ def test_a_run_that_lost_its_claim_leaves_one_chain_with_every_reported_turn(fau
     turns = twin.get_state_view(thread).turns
     # A failed run may have saved its input before it lost the thread, as any run failing midway.
     assert len(set(turns)) == len(turns) and set(kept) <= set(turns) <= set(kept) | {"holder"}
-    history = twin.get_state_history(thread, 0)
-    assert [newer.parent_id for newer in history] == [older.id for older in history[1:]] + [""]
+    assert is_chain(twin.get_state_history(thread, 0))
 
 
 def test_a_terminated_claim_session_is_taken_again_at_once(fresh_pg_dsn):
@@ -136,22 +135,95 @@ def test_a_terminated_claim_session_is_taken_again_at_once(fresh_pg_dsn):
     assert twin.get_state_view("t").turns == ["holder"]
 
 
-@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
-def test_branches_from_past_checkpoints_still_grow(kind, tmp_path, request):
-    store = (q.SqliteCheckpointStore(str(tmp_path / "branches.db")) if kind == "sqlite"
-             else q.PostgresCheckpointStore(request.getfixturevalue("fresh_pg_dsn"), pool_size=1))
+def test_branches_from_past_checkpoints_still_grow(store, thread):
     engine = compile_turns(store)
     for turn in ["a", "b"]:
+        engine.run(q.RunConfig(thread, input={"turns": [turn]}, resume_if_exists=True))
+    past = [cp for cp in engine.get_state_history(thread, 0) if cp.metadata["source"] == "input"][-1]
+    engine.fork(thread, thread + "-branch", past.id)
+    engine.update_state(thread + "-branch", {"turns": ["changed"]})
+    engine.resume_from(q.RunConfig(thread), past.id)
+    assert engine.get_state_view(thread).turns == ["a"]
+    assert engine.get_state_view(thread + "-branch").turns == ["a", "changed"]
+
+
+def set_for_database(dsn, setting):
+    """Sets `setting` for every new session of the test's role in the test's database."""
+    pg_sql(dsn, f"ALTER ROLE CURRENT_USER IN DATABASE {urllib.parse.urlsplit(dsn).path[1:]} SET {setting}")
+
+
+def test_a_claim_outlives_the_servers_idle_session_timeout_while_another_writer_waits(fresh_pg_dsn):
+    set_for_database(fresh_pg_dsn, "idle_session_timeout = '100ms'")
+    holder = compile_turns(q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
+    twin = compile_turns(q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
+    inside, release = threading.Event(), threading.Event()
+    Reply.holds["t"] = lambda: (inside.set(), release.wait(60))
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(holder.run(q.RunConfig("t", input={"turns": ["holder"]}))))
+    runner.start()
+    entered = []
+    try:
+        assert inside.wait(60)
+        deadline = time.monotonic() + 1.5  # the claim session idles through many time-outs
+        while time.monotonic() < deadline:
+            try:
+                twin.update_state("t", {"turns": ["twin"]})
+                entered.append("twin")
+            except RuntimeError as error:
+                assert str(error) == f"update_state: thread 't' {BUSY}"
+    finally:
+        release.set()
+        runner.join()
+        Reply.holds.pop("t")
+    assert entered == [] and len(outcome) == 1
+    assert twin.get_state_view("t").turns == ["holder"]
+
+
+# Hand edits that leave a thread's head row out of step with its history.
+HEAD_EDITS = {
+    "newest checkpoint deleted": "DELETE FROM quillmar_checkpoints WHERE seq = (SELECT max(seq) FROM quillmar_checkpoints)",
+    "head names an older checkpoint":
+        "UPDATE quillmar_thread_heads SET checkpoint_id = (SELECT checkpoint_id FROM quillmar_checkpoints ORDER BY seq LIMIT 1)",
+    "head names no checkpoint": "UPDATE quillmar_thread_heads SET checkpoint_id = 'gone'",
+    "head row deleted": "DELETE FROM quillmar_thread_heads",
+    "every checkpoint deleted": "DELETE FROM quillmar_checkpoints",
+    # the rollback recipe of docs/checkpoint-stores.md, keeping the first turn's last checkpoint
+    "last turn rolled back": """
+        WITH gone AS (
+          DELETE FROM quillmar_checkpoints
+           WHERE thread_key = sha256(convert_to('t', 'UTF8'))
+             AND seq > (SELECT seq FROM quillmar_checkpoints
+                         WHERE thread_key = sha256(convert_to('t', 'UTF8')) AND checkpoint_id =
+                               (SELECT checkpoint_id FROM quillmar_checkpoints ORDER BY seq LIMIT 1 OFFSET 1))
+          RETURNING checkpoint_id
+        )
+        DELETE FROM quillmar_checkpoint_writes
+         WHERE thread_key = sha256(convert_to('t', 'UTF8')) AND parent_checkpoint_id IN (SELECT checkpoint_id FROM gone)
+    """,
+}
+
+
+@pytest.mark.parametrize("writer, edit", [(writer, edit) for writer in TURN_WRITERS for edit in HEAD_EDITS
+                                          if (writer, edit) != ("resume_from", "every checkpoint deleted")])
+def test_a_head_row_out_of_step_with_the_history_follows_it_at_the_next_write(fresh_pg_dsn, writer, edit):
+    engine = compile_turns(q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
+    for turn in ["a", "b"]:
         engine.run(q.RunConfig("t", input={"turns": [turn]}, resume_if_exists=True))
-    past = [cp for cp in engine.get_state_history("t", 0) if cp.metadata["source"] == "input"][-1]
-    engine.fork("t", "branch", past.id)
-    engine.update_state("branch", {"turns": ["changed"]})
-    engine.resume_from(q.RunConfig("t"), past.id)
-    assert engine.get_state_view("t").turns == ["a"]
-    assert engine.get_state_view("branch").turns == ["a", "changed"]
+    pg_sql(fresh_pg_dsn, HEAD_EDITS[edit])
+    TURN_WRITERS[writer](engine, "t", "c")
+    engine.update_state("t", {"turns": ["d"]})  # and later writes go on from there
+    history = engine.get_state_history("t", 0)
+    assert history[0].channel_values["turns"][-1] == "d"
+    if edit == "last turn rolled back":
+        assert history[0].channel_values["turns"][0] == "a" and "b" not in history[0].channel_values["turns"]
+    assert pg_sql(fresh_pg_dsn, "SELECT checkpoint_id FROM quillmar_thread_heads") == [history[0].id]
+    assert writer == "resume_from" or is_chain(history)
 
 
-def test_the_migration_lock_wait_is_bounded(fresh_pg_dsn):
+@pytest.mark.parametrize("setting", [None, "statement_timeout = '500ms'", "lock_timeout = '500ms'"])
+def test_the_migration_lock_wait_is_bounded(fresh_pg_dsn, setting):
+    if setting:  # the role's own time-outs do not cut the wait short
+        set_for_database(fresh_pg_dsn, setting)
     holder = subprocess.Popen([psql_path(), "-X", "-q", "-d", fresh_pg_dsn], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True, env=tool_env())
     try:

@@ -76,7 +76,33 @@ def test_file_uses_wal_and_a_prefixed_schema_with_migrations(tmp_path):
         tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         assert tables == {"quillmar_migrations", "quillmar_checkpoints", "quillmar_checkpoint_blobs",
                           "quillmar_checkpoint_writes"}
-        assert db.execute("SELECT version FROM quillmar_migrations").fetchall() == [(1,)]
+        assert db.execute("SELECT version FROM quillmar_migrations").fetchall() == [(1,), (2,)]
+
+
+def test_a_database_of_the_first_schema_moves_to_the_fenced_one_without_losing_a_row(tmp_path):
+    from .checkpoint_store_helpers import TURNS_GRAPH, register_reply_type
+    path = str(tmp_path / "cp.db")
+    register_reply_type()
+    store = q.SqliteCheckpointStore(path)
+    engine = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), store)
+    for thread in ["a", "b"]:
+        for turn in range(3):
+            engine.run(q.RunConfig(thread, input={"turns": [turn]}, resume_if_exists=True))
+    store.put_writes("a", "parent", q.PendingWrite())
+    del engine, store
+    tables = ["quillmar_checkpoints", "quillmar_checkpoint_blobs", "quillmar_checkpoint_writes"]
+    with sqlite3.connect(path) as db:  # as builds before fenced writes left it: the tables are the same
+        db.execute("DELETE FROM quillmar_migrations WHERE version > 1")
+        before = {table: db.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall() for table in tables}
+    db.close()
+
+    engine = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), q.SqliteCheckpointStore(path))
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT version FROM quillmar_migrations ORDER BY 1").fetchall() == [(1,), (2,)]
+        assert {table: db.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall() for table in tables} == before
+    db.close()
+    engine.run(q.RunConfig("a", input={"turns": [3]}, resume_if_exists=True))
+    assert engine.get_state_view("a").turns == [0, 1, 2, 3]
 
 
 def test_a_name_that_looks_like_a_uri_is_a_plain_file(tmp_path, monkeypatch):
