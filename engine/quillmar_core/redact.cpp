@@ -16,18 +16,6 @@ std::uint64_t word_at(std::string_view text, std::size_t at) {
   return word;
 }
 
-std::string replace_whole(std::string_view text, std::string_view secret, std::string_view mask) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(secret); !secret.empty() && at != std::string_view::npos;
-       at = text.find(secret, from)) {
-    out.append(text.substr(from, at - from)).append(mask);
-    from = at + secret.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 // `text` without each `header` and the indented lines that follow it.
 std::string without_blocks(std::string_view text, std::string_view header) {
   std::string out;
@@ -49,7 +37,7 @@ std::string without_blocks(std::string_view text, std::string_view header) {
 }  // namespace
 
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask) {
-  if (secret.size() < kMinSecretFragment) return replace_whole(text, secret, mask);
+  if (secret.size() < kMinSecretFragment) return std::string(text);
   std::unordered_set<std::uint64_t> fragments;
   for (std::size_t at = 0; at + kMinSecretFragment <= secret.size(); ++at) fragments.insert(word_at(secret, at));
 

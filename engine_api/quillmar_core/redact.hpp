@@ -13,8 +13,9 @@ namespace quillmar {
 inline constexpr std::size_t kMinSecretFragment = 8;
 
 // `text` with every run of bytes that consists of fragments of `secret` of at least
-// kMinSecretFragment bytes replaced by `mask`. A secret shorter than that is replaced only where it
-// occurs whole. Redact before shortening a text, so that a cut cannot split the secret.
+// kMinSecretFragment bytes replaced by `mask`. A secret shorter than that is no secret (a placeholder
+// such as "none" or "EMPTY" that local servers take) and changes nothing. Redact before shortening a
+// text, so that a cut cannot split the secret.
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask = "[redacted]");
 
 // `text` with the credentials it quotes replaced by `mask`, every other byte kept:
