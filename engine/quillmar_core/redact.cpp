@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmar_core/utf8.hpp"
+
 namespace quillmar {
 namespace {
 
@@ -83,6 +85,24 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
     if (!secret.empty()) out = redact_secret(out, secret);
   }
   return redact_credentials(out);
+}
+
+namespace {
+
+std::string outside_excerpt(const std::string& redacted) {
+  std::string text = bounded_utf8(redacted, std::string::npos);
+  if (text.size() <= kMaxOutsideErrorBytes) return text;
+  return std::string(utf8_prefix(text, kMaxOutsideErrorBytes)) + "...";
+}
+
+}  // namespace
+
+std::string outside_error_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return outside_excerpt(redact_error_text(text, secrets));
+}
+
+std::string outside_error_text(std::string_view text, const std::vector<std::string>& secrets) {
+  return outside_excerpt(redact_error_text(text, secrets));
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

@@ -113,7 +113,7 @@ class StreamDecoder {
       throw;
     } catch (const std::runtime_error& e) {
       // A stream error may quote the request, key included.
-      throw std::runtime_error(redact_error_text(e.what(), {api_key_}));
+      throw std::runtime_error(outside_error_text(e.what(), {api_key_}));
     }
   }
 

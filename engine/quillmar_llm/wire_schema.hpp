@@ -44,8 +44,9 @@ json build_request_body(const WireSchema& schema, const CompletionParams& params
 // The endpoint path with {model} filled in.
 std::string endpoint_path(const WireSchema& schema, const std::string& model, bool stream);
 
-// The server's error message in an error body, or the body's first 300 bytes, trimmed; redacted by
-// redact_error_text with `secret` before the body is cut.
+// The server's error message in an error body (at the schema's `error_message` paths, or its `error`
+// member's message), or else the body, as outside_error_text with `secret` leaves it, trimmed. A body
+// that is no usable JSON (not an object or array, nested too deep) counts as text.
 std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret);
 
 // Collects a completion from a reply document or from stream events.

@@ -47,6 +47,17 @@ std::string strip_traceback(std::string_view text);
 std::string redact_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 std::string redact_error_text(std::string_view text, const std::vector<std::string>& secrets);
 
+// The most of an error text from outside (a server's message or body, a peer's error) that the
+// engine keeps, once redacted.
+inline constexpr std::size_t kMaxOutsideErrorBytes = 300;
+
+// The form in which an error text from outside is raised or kept: redact_error_text of `text` as valid
+// UTF-8 (ill-formed sequences become U+FFFD); a text longer than kMaxOutsideErrorBytes is cut there,
+// at a character boundary, and "..." follows. Redaction reads the whole text, so a cut cannot split
+// a secret.
+std::string outside_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
+std::string outside_error_text(std::string_view text, const std::vector<std::string>& secrets);
+
 // At most `max_bytes` of `text`, cut at a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
