@@ -493,6 +493,10 @@ std::string error_message_of(const WireSchema& schema, std::string_view body, st
   return text;
 }
 
+std::runtime_error ReplyError::redacted(std::string_view secret) const {
+  return std::runtime_error(schema_name_ + " stream error: " + outside_error_text(text_, {secret}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // ReplyAssembler
 
@@ -522,8 +526,7 @@ void ReplyAssembler::event(std::string_view name, const json& data, const ChunkC
 void ReplyAssembler::apply(const json& extractor, const json& document, const ChunkCallback* on_text) {
   if (const json& error = json_member(extractor, "error"); !error.is_null()) {
     if (const json* found = first(document, error)) {
-      throw std::runtime_error(schema_.name + " stream error: " +
-                               (found->is_string() ? found->get<std::string>() : found->dump()));
+      throw ReplyError(schema_.name, found->is_string() ? found->get<std::string>() : found->dump());
     }
   }
   if (const json& text_paths = json_member(extractor, "text"); !text_paths.is_null()) {

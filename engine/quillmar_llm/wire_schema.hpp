@@ -49,6 +49,20 @@ std::string endpoint_path(const WireSchema& schema, const std::string& model, bo
 // that is no usable JSON (not an object or array, nested too deep) counts as text.
 std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret);
 
+// An error that a server reported inside a reply or stream event, its text as the server wrote it.
+class ReplyError : public std::runtime_error {
+ public:
+  ReplyError(const std::string& schema_name, const std::string& text)
+      : std::runtime_error(schema_name + " stream error: " + text), schema_name_(schema_name), text_(text) {}
+  // The error as raised to the caller: the server's text redacted with `secret` and cut as
+  // outside_error_text does.
+  std::runtime_error redacted(std::string_view secret) const;
+
+ private:
+  std::string schema_name_;
+  std::string text_;
+};
+
 // Collects a completion from a reply document or from stream events.
 class ReplyAssembler {
  public:
@@ -57,7 +71,7 @@ class ReplyAssembler {
   // A whole (non-streamed) reply.
   void reply(const json& document);
   // One stream event; `name` is the SSE event name (empty for plain data). Text deltas go to
-  // on_text. Throws std::runtime_error when a rule reports an error.
+  // on_text. Throws ReplyError when a rule reports an error.
   void event(std::string_view name, const json& data, const ChunkCallback* on_text);
 
   ChatCompletion finish();
