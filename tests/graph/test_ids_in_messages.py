@@ -2,7 +2,8 @@
 and keep what follows it: a message is read up to its first NUL."""
 import pytest
 
-from conftest import graph, unique
+from conftest import completion, graph, unique
+from tests.agent_graph import agent_graph
 from tests.graph.checkpoint_stores.checkpoint_store_helpers import DictCheckpointStore
 
 # PostgreSQL refuses text with a NUL before any message names it ("PostgreSQL text cannot contain a
@@ -56,26 +57,10 @@ def test_a_nul_in_a_node_name_is_shown_escaped_in_the_definition_errors_and_the_
     assert events[-1].data == {"error": "node 'a\\0b' failed after 1 attempt: ValueError: boom", "attempts": 1}
 
 
-def test_a_nul_in_a_tool_name_from_the_model_is_shown_escaped(q):
-    class Asking(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role = "assistant"
-            if params.messages[-1].role == "tool":
-                reply.message.content = "done"
-            else:
-                reply.message.tool_calls = [q.ToolCall(id="c1", name="lo\0ok", arguments="{}")]
-            return reply
-
-        def get_name(self):
-            return "asking"
-
+def test_a_nul_in_a_tool_name_from_the_model_is_shown_escaped(q, scripted_provider):
     ctx = q.NodeContext()
-    ctx.provider = Asking()
-    engine = q.GraphEngine.compile(graph({"agent": "llm_call", "tools": "tool_dispatch"}, [
-        ("__start__", "agent"),
-        {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        ("tools", "agent")], {"messages": "append"}), ctx)
+    ctx.provider = scripted_provider([completion(q, calls=[("c1", "lo\0ok", {})]), completion(q, "done")])
+    engine = q.GraphEngine.compile(agent_graph(), ctx)
     result = engine.run(q.RunConfig("t", input={"messages": [{"role": "user", "content": "go"}]}))
     replies = [m["content"] for m in result.output["channels"]["messages"]["value"] if m["role"] == "tool"]
     assert replies == ["Error: unknown tool 'lo\\0ok'"]
