@@ -203,14 +203,13 @@ bool is_literal(std::string_view value) {
   return std::find(kLiterals.begin(), kLiterals.end(), lowered) != kLiterals.end();
 }
 
-// The end of a placeholder in parentheses that starts at `at`, such as "(empty)" or "(not set)":
-// letters and spaces on one line.
-std::optional<std::size_t> placeholder_end(std::string_view text, std::size_t at) {
-  if (at >= text.size() || text[at] != '(') return std::nullopt;
+// Whether a placeholder in parentheses starts at `at`, such as "(empty)" or "(not set)": letters and
+// spaces on one line.
+bool placeholder_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '(') return false;
   std::size_t i = at + 1;
   while (i < text.size() && (letter(text[i]) || space(text[i]))) ++i;
-  if (i == at + 1 || i >= text.size() || text[i] != ')') return std::nullopt;
-  return i + 1;
+  return i > at + 1 && i < text.size() && text[i] == ')';
 }
 
 // Whether prose goes on after a value that ends at `end`: another word follows on the line, maybe
@@ -239,7 +238,6 @@ struct Value {
 std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind, bool quoted_name) {
   std::size_t i = at;
   if (i >= text.size()) return std::nullopt;
-  if (placeholder_end(text, i)) return std::nullopt;
   if (quote(text[i]) && (kind != NameKind::Header || quoted_name)) {
     const char closing = text[i];
     const std::size_t begin = ++i;
@@ -298,6 +296,7 @@ std::size_t setting_at(std::string_view text, std::size_t at, std::vector<Span>&
   std::size_t i = after;
   while (i < text.size() && (name.quoted ? blank(text[i]) : space(text[i]))) ++i;
   if (pair && (i >= text.size() || !quote(text[i]))) return after;
+  if (colon && placeholder_at(text, i)) return after;  // "passphrase: (empty) is not allowed"
   const auto value = value_at(text, i, kind, name.quoted);
   if (!value) return after;
   if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
