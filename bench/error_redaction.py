@@ -1,13 +1,18 @@
 """Cost of redacting a long hostile error text: a local server answers every request with HTTP 400 and
-a 1 MB error message built to stress one part of the redaction, and OpenAIProvider turns it into the
+an error text built to stress one part of the redaction, and OpenAIProvider turns it into the
 redacted exception message.
 
-    .venv/bin/python bench/error_redaction.py [--against FOLDER]
+    .venv/bin/python bench/error_redaction.py [--against FOLDER] [--limit SECONDS]
 
-Prints the seconds per error for each text. The redaction is linear in its input: each text should
-take about as long as the plain prose one (target: no text more than 10 times the prose).
+Prints the seconds per error for each text. The redaction is linear in its input: each 1 MB text
+should take about as long as the plain prose one (target: no text more than 10 times the prose), a
+run of one separator or quote (`=`, `:`, `"`, `'`, white space) at most 0.1 s at 1 MB, and its 8 MB
+row at most 10 times its 1 MB row. The 1 MB texts of the first table come as the JSON error's
+message; the runs come as the raw error body (an 8 MB run of quotes would not fit the body limit
+once escaped in JSON).
 --against FOLDER measures another build too (FOLDER holds its quillmar_engine package, e.g. a copy
-of python/ built from an earlier commit), each in a process of its own.
+of python/ built from an earlier commit). Each row runs in a process of its own, stopped after
+--limit seconds (shown as ">limit").
 """
 import argparse
 import http.server
@@ -18,9 +23,9 @@ import sys
 import threading
 import time
 
-SIZE = 1 << 20
+MB = 1 << 20
 
-# name: the unit repeated to SIZE bytes
+# name: the unit repeated to 1 MB, sent as the JSON error's message
 TEXTS = {
     "prose": "the request could not be completed because a field was missing; ",
     "tracebacks": "E\n\nAt:\n",
@@ -36,21 +41,27 @@ TEXTS = {
     "lists": '["token", ',
 }
 
+# name: the character repeated, sent as the raw error body at 1 MB and at 8 MB
+RUNS = {"'='": "=", "':'": ":", "'\"'": '"', '"\'"': "'", "spaces": " ", "newlines": "\n"}
 
-def text_of(unit):
-    return (unit * (SIZE // len(unit) + 1))[:SIZE]
+# (row label, unit, bytes, raw body)
+ROWS = [(name, unit, MB, False) for name, unit in TEXTS.items()] + [
+    (f"{name} {size} MB", unit, size * MB, True) for name, unit in RUNS.items() for size in (1, 8)
+]
 
 
-def serve():
+def text_of(unit, size):
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def serve(body, content_type):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_POST(self):
             self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            name = self.path.strip("/").split("/")[0].replace("_", " ")
-            body = json.dumps({"error": {"message": text_of(TEXTS[name])}}).encode()
             self.send_response(400)
-            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -63,52 +74,64 @@ def serve():
     return server
 
 
-def measure(rounds):
+def measure(row, rounds):
     import quillmar_engine as q
 
-    server = serve()
-    seconds = {}
-    for name in TEXTS:
-        url = f"http://127.0.0.1:{server.server_address[1]}/{name.replace(' ', '_')}"
-        provider = q.OpenAIProvider(api_key="sk-bench-key-0123456789", base_url=url, allow_insecure_loopback=True,
-                                    timeout_seconds=600)
-        best = None
-        for _ in range(rounds):
-            start = time.perf_counter()
-            try:
-                provider.complete([{"role": "user", "content": "hi"}])
-            except RuntimeError:
-                pass
-            elapsed = time.perf_counter() - start
-            best = elapsed if best is None else min(best, elapsed)
-        seconds[name] = best
+    _, unit, size, raw = ROWS[row]
+    text = text_of(unit, size)
+    if raw:
+        server = serve(text.encode(), "text/plain")
+    else:
+        server = serve(json.dumps({"error": {"message": text}}).encode(), "application/json")
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    provider = q.OpenAIProvider(api_key="sk-bench-key-0123456789", base_url=url, allow_insecure_loopback=True,
+                                timeout_seconds=600)
+    best = None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        try:
+            provider.complete([{"role": "user", "content": "hi"}])
+        except RuntimeError:
+            pass
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
     server.shutdown()
-    return seconds
+    return best
+
+
+def run_row(folder, row, rounds, limit):
+    try:
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--rounds", str(rounds), "--row", str(row)],
+                              env=dict(os.environ, PYTHONPATH=folder), capture_output=True, text=True, check=True,
+                              timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None
+    return json.loads(done.stdout)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--limit", type=float, default=60, help="seconds a row may take in all")
+    parser.add_argument("--row", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.json:
-        print(json.dumps(measure(args.rounds)))
+    if args.row is not None:
+        print(json.dumps(measure(args.row, args.rounds)))
         return
     import quillmar_engine
 
     builds = {"this": os.path.dirname(os.path.dirname(os.path.abspath(quillmar_engine.__file__)))}
     if args.against:
         builds = {"against": os.path.abspath(args.against), **builds}
-    results = {}
-    for label, folder in builds.items():
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--rounds", str(args.rounds), "--json"],
-                              env=dict(os.environ, PYTHONPATH=folder), capture_output=True, text=True, check=True)
-        results[label] = json.loads(done.stdout)
-    print(f"seconds per 1 MB error message, best of {args.rounds}")
-    print(f"{'text':<18}" + "".join(f"{label:>10}" for label in results))
-    for name in TEXTS:
-        print(f"{name:<18}" + "".join(f"{results[label][name]:>10.3f}" for label in results))
+    print(f"seconds per error, best of {args.rounds}")
+    print(f"{'text':<22}" + "".join(f"{label:>10}" for label in builds))
+    for row, (label, *_) in enumerate(ROWS):
+        cells = []
+        for folder in builds.values():
+            seconds = run_row(folder, row, args.rounds, args.limit)
+            cells.append(f">{args.limit:g}" if seconds is None else f"{seconds:.3f}")
+        print(f"{label:<22}" + "".join(f"{cell:>10}" for cell in cells), flush=True)
 
 
 if __name__ == "__main__":

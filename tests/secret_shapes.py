@@ -2,8 +2,10 @@
 returns such texts: (name, text, the secret that must not remain).
 
 CASES is the table of what the error redaction makes of a text, both ways (credentials hidden,
-harmless lines kept as written): (name, text, redacted text). It lives in redaction_cases.json, which
-the C++ tests read too, with the configured key the cases assume."""
+harmless lines kept as written): (name, configured key, text, redacted text). It lives in
+redaction_cases.json, which the C++ tests read too; a case names its own configured key, or takes the
+table's. KEYLESS_CASES are those whose redaction does not depend on the key: no fragment of 8 bytes or
+more of it in the text."""
 import json
 import os
 
@@ -29,5 +31,14 @@ IDS = [name for name, _, _ in SHAPES]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "redaction_cases.json"), encoding="utf-8") as f:
     _TABLE = json.load(f)
 CONFIGURED_KEY = _TABLE["configured_key"]
-CASES = [(case["name"], case["text"], case.get("redacted", case["text"])) for case in _TABLE["cases"]]
-CASE_IDS = [name for name, _, _ in CASES]
+CASES = [(case["name"], case.get("configured_key", CONFIGURED_KEY), case["text"], case.get("redacted", case["text"]))
+         for case in _TABLE["cases"]]
+CASE_IDS = [case[0] for case in CASES]
+
+
+def _quotes_the_key(key, text):
+    return any(key[i:i + 8] in text for i in range(len(key) - 7))
+
+
+KEYLESS_CASES = [case for case in CASES if not _quotes_the_key(case[1], case[2])]
+KEYLESS_CASE_IDS = [case[0] for case in KEYLESS_CASES]

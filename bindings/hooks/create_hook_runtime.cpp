@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "hooks/hooks.hpp"
 #include "module/held_objects.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 
 namespace quillmar::pybind {
@@ -47,8 +48,8 @@ std::string refuse_awaitable(py::handle result, const std::string& target_id) {
     Py_XDECREF(closed);
     PyErr_Clear();
   }
-  return "TypeError: hook callbacks must be synchronous: the callback of hook target '" + target_id +
-         "' returned an awaitable, which was closed without running";
+  return "TypeError: hook callbacks must be synchronous: the callback of hook target " + quote_text(target_id) +
+         " returned an awaitable, which was closed without running";
 }
 
 // One attempt: callback(input, event_type, event_data) under the interpreter lock. A Python error
@@ -106,7 +107,8 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
     py::str key(data.target_id);
     const int present = PyDict_Contains(callbacks.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
-    if (present == 0) throw std::invalid_argument("Missing Python Hook callback for target: " + data.target_id);
+    if (present == 0) throw std::invalid_argument("Missing Python Hook callback for target: " +
+                                                  shown_text(data.target_id));
     capabilities[data.target_id].insert(data.required_capabilities.begin(), data.required_capabilities.end());
     auto [effect, fresh] = effects.emplace(data.target_id, ToolEffectClass::Unknown);
     if (static_cast<unsigned>(data.effect) > static_cast<unsigned>(effect->second)) effect->second = data.effect;

@@ -8,6 +8,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/http_client.hpp"
 
 namespace quillmar::a2a {
@@ -102,8 +103,9 @@ json A2AClient::rpc(const std::string& method, json params) {
   } catch (const std::exception& error) {
     throw std::runtime_error("A2A " + method + ": request failed: " + error.what());
   }
-  json reply = parse_json(response.body, false);
-  if (response.status != 200 && (reply.is_discarded() || json_member(reply, "error").is_null())) {
+  json reply = response.status == 200 ? parse_json(response.body, false) : llm::error_body_document(response.body);
+  // An HTTP error that carries no JSON-RPC error object says what went wrong in its body.
+  if (response.status != 200 && !json_member(reply, "error").is_object()) {
     throw std::runtime_error("A2A " + method + ": the agent answered HTTP " + std::to_string(response.status) + ": " +
                              llm::error_excerpt(response.body));
   }
@@ -111,10 +113,9 @@ json A2AClient::rpc(const std::string& method, json params) {
   const json& error = json_member(reply, "error");
   if (!error.is_null()) {
     const json& code = json_member(error, "code");
-    const json& message = json_member(error, "message");
+    const std::string message = llm::error_member_message(error);
     throw std::runtime_error("A2A " + method + " failed: " +
-                             (message.is_string() ? redact_error_text(message.get<std::string>())
-                                                  : std::string("(no message)")) +
+                             (message.empty() ? std::string("(no message)") : outside_error_text(message)) +
                              " (JSON-RPC error " +
                              (code.is_number_integer() ? std::to_string(code.get<long long>()) : std::string("?")) + ")");
   }

@@ -15,10 +15,10 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
-std::string quote_text(std::string_view text) {
+std::string shown_text(std::string_view text) {
   const std::string valid = bounded_utf8(text, std::string::npos);
-  std::string out = "'";
-  out.reserve(valid.size() + 2);
+  std::string out;
+  out.reserve(valid.size());
   for (char c : valid) {
     if (c == '\0') {
       out += "\\0";
@@ -26,7 +26,9 @@ std::string quote_text(std::string_view text) {
       out += c;
     }
   }
-  return out + "'";
+  return out;
 }
+
+std::string quote_text(std::string_view text) { return "'" + shown_text(text) + "'"; }
 
 }  // namespace quillmar

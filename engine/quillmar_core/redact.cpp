@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmar_core/utf8.hpp"
+
 namespace quillmar {
 namespace {
 
@@ -14,18 +16,6 @@ std::uint64_t word_at(std::string_view text, std::size_t at) {
   std::uint64_t word = 0;
   std::memcpy(&word, text.data() + at, sizeof word);
   return word;
-}
-
-std::string replace_whole(std::string_view text, std::string_view secret, std::string_view mask) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(secret); !secret.empty() && at != std::string_view::npos;
-       at = text.find(secret, from)) {
-    out.append(text.substr(from, at - from)).append(mask);
-    from = at + secret.size();
-  }
-  out.append(text.substr(from));
-  return out;
 }
 
 // `text` without each `header` and the indented lines that follow it.
@@ -49,7 +39,7 @@ std::string without_blocks(std::string_view text, std::string_view header) {
 }  // namespace
 
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask) {
-  if (secret.size() < kMinSecretFragment) return replace_whole(text, secret, mask);
+  if (secret.size() < kMinSecretFragment) return std::string(text);
   std::unordered_set<std::uint64_t> fragments;
   for (std::size_t at = 0; at + kMinSecretFragment <= secret.size(); ++at) fragments.insert(word_at(secret, at));
 
@@ -95,6 +85,24 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
     if (!secret.empty()) out = redact_secret(out, secret);
   }
   return redact_credentials(out);
+}
+
+namespace {
+
+std::string outside_excerpt(const std::string& redacted) {
+  std::string text = bounded_utf8(redacted, std::string::npos);
+  if (text.size() <= kMaxOutsideErrorBytes) return text;
+  return std::string(utf8_prefix(text, kMaxOutsideErrorBytes)) + "...";
+}
+
+}  // namespace
+
+std::string outside_error_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return outside_excerpt(redact_error_text(text, secrets));
+}
+
+std::string outside_error_text(std::string_view text, const std::vector<std::string>& secrets) {
+  return outside_excerpt(redact_error_text(text, secrets));
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

@@ -1,6 +1,7 @@
 // Finding the credentials a text quotes. Every scan is one pass, or a few, over the text: each part
-// of the text is read a bounded number of times whatever it holds, so a long hostile text costs no
-// more than a plain one of the same length.
+// of the text is read a bounded number of times whatever it holds (a run of separators once, a value
+// once, a name only back to the separator before it), so a long hostile text costs no more than a
+// plain one of the same length.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -113,6 +114,16 @@ bool basic_credential(std::string_view value) {
   return value.size() % 4 == 0 && (inner_upper || symbols);
 }
 
+// The word after "Bearer": a credential when it has 16 characters or more, is dotted like a token
+// ("abc.def.ghi") or looks like a credential otherwise; a short word of prose ("bearer token
+// expired") is none.
+bool bearer_credential(std::string_view value) {
+  if (value.size() >= 16 || credential_looking(value)) return true;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i)
+    if (value[i] == '.' && key_char(value[i - 1]) && key_char(value[i + 1])) return true;
+  return false;
+}
+
 // ---- named settings --------------------------------------------------------------------------------
 
 // Names (lower case, without '_', '-' and '.') whose value is a credential whatever it looks like.
@@ -137,6 +148,7 @@ struct Name {
   std::string_view text;
   bool quoted = false;    // written as a quoted string: a JSON or Python key or list item
   bool in_query = false;  // a URL's query parameter
+  bool in_url = false;    // a URL's user name (`scheme://name:password@`), which a URL scan covers
 };
 
 NameKind classify(const Name& name) {
@@ -155,10 +167,8 @@ NameKind classify(const Name& name) {
   return NameKind::None;
 }
 
-// The name that ends at `end` (exclusive), skipping back over spaces and one closing quote.
-Name name_before(std::string_view text, std::size_t end) {
-  std::size_t i = end;
-  while (i > 0 && space(text[i - 1])) --i;
+// The name whose closing quote or last character is just before `i`.
+Name name_ending_at(std::string_view text, std::size_t i) {
   const bool closed = i > 0 && quote(text[i - 1]);
   if (closed) --i;
   const std::size_t stop = i;
@@ -166,20 +176,50 @@ Name name_before(std::string_view text, std::size_t end) {
   Name name{text.substr(i, stop - i)};
   name.quoted = closed && i > 0 && text[i - 1] == text[stop];
   name.in_query = !closed && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+  name.in_url = !closed && i >= 3 && text.substr(i - 3, 3) == "://";
   return name;
 }
 
-bool is_literal(std::string_view value) {
-  return value == "null" || value == "None" || value == "true" || value == "false" || value == "True" ||
-         value == "False";
+// The name that ends at `end` (exclusive), skipping back over spaces and one closing quote. A quoted
+// name may stand on an earlier line (JSON or Python written with the separator on its own line).
+Name name_before(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0 && space(text[i - 1])) --i;
+  std::size_t line_start = i;
+  while (line_start > 0 && blank(text[line_start - 1])) --line_start;
+  if (line_start < i && line_start > 0 && quote(text[line_start - 1])) {
+    Name name = name_ending_at(text, line_start);
+    if (name.quoted) return name;
+  }
+  return name_ending_at(text, i);
 }
 
-// Whether prose goes on after a value that ends at `end`: another word follows on the line that is
-// not itself a setting's name ("must be at least ...", but not "abc accessToken=...").
+// A value that reads as a constant rather than a credential: null, a boolean, yes or no.
+bool is_literal(std::string_view value) {
+  constexpr std::array<std::string_view, 6> kLiterals{"null", "none", "true", "false", "yes", "no"};
+  if (value.size() > 5) return false;
+  std::string lowered;
+  for (char c : value) lowered.push_back(lower(c));
+  return std::find(kLiterals.begin(), kLiterals.end(), lowered) != kLiterals.end();
+}
+
+// Whether a placeholder in parentheses starts at `at`, such as "(empty)" or "(not set)": letters and
+// spaces on one line.
+bool placeholder_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '(') return false;
+  std::size_t i = at + 1;
+  while (i < text.size() && (letter(text[i]) || space(text[i]))) ++i;
+  return i > at + 1 && i < text.size() && text[i] == ')';
+}
+
+// Whether prose goes on after a value that ends at `end`: another word follows on the line, maybe
+// after an opening parenthesis or backquote, that is not itself a setting's name ("must be at least
+// ...", "invalid (expected ...)", but not "abc accessToken=...").
 bool prose_follows(std::string_view text, std::size_t end) {
   std::size_t i = end;
   if (i >= text.size() || !space(text[i])) return false;
   while (i < text.size() && space(text[i])) ++i;
+  if (i < text.size() && (text[i] == '(' || text[i] == '`')) ++i;
   const std::size_t word = i;
   while (i < text.size() && name_char(text[i])) ++i;
   if (i == word || !letter(text[word])) return false;
@@ -192,11 +232,13 @@ struct Value {
   bool quoted;
 };
 
-// The value that starts at `at` (after the separator and the spaces that follow it).
-std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind) {
+// The value that starts at `at` (after the separator and the spaces that follow it). A header's
+// value is the rest of its line, quoted parts included, unless the header is a quoted member name
+// with a quoted value (JSON, Python).
+std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind, bool quoted_name) {
   std::size_t i = at;
   if (i >= text.size()) return std::nullopt;
-  if (quote(text[i])) {
+  if (quote(text[i]) && (kind != NameKind::Header || quoted_name)) {
     const char closing = text[i];
     const std::size_t begin = ++i;
     while (i < text.size() && text[i] != closing && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
@@ -206,7 +248,7 @@ std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind ki
   }
   const std::size_t begin = i;
   if (kind == NameKind::Header) {
-    while (i < text.size() && text[i] != '\n' && text[i] != '\r' && !quote(text[i])) ++i;
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
     while (i > begin && space(text[i - 1])) --i;
   } else {
     if (text[i] == '{' || text[i] == '[') return std::nullopt;
@@ -229,39 +271,44 @@ bool hides(std::string_view text, const Value& value, NameKind kind, bool colon,
   return !(word && prose_follows(text, value.span.second));
 }
 
+// The setting whose separator (':', '=', or ',' between list items) starts at `at`: its value's
+// span goes to `out` when it is hidden. Returns where the scan goes on: past the separator, or past
+// the value, which is read once whether it is hidden or not.
+std::size_t setting_at(std::string_view text, std::size_t at, std::vector<Span>& out) {
+  const char c = text[at];
+  const bool pair = c == ',';
+  std::size_t after = at + 1;  // past a separator such as "==" or ":=", or a longer run of them
+  while (!pair && after < text.size() && (text[after] == ':' || text[after] == '=')) ++after;
+  if (c == ':' && text.substr(at + 1, 2) == "//") return at + 1;  // a URL's scheme
+  const bool colon = c == ':' && text.substr(at, after - at).find('=') == std::string_view::npos;
+  const Name name = name_before(text, at);
+  if (name.text.empty() || name.in_url || (pair && !name.quoted)) return after;
+  NameKind kind = classify(name);
+  const std::string_view filler = name.text;
+  if (!name.quoted && std::any_of(kFillers.begin(), kFillers.end(), [&](std::string_view word) {
+        return filler.size() == word.size() && starts_with_lowered(filler, 0, word);
+      })) {
+    const NameKind named = classify(name_before(text, static_cast<std::size_t>(filler.data() - text.data())));
+    if (named == NameKind::Secret || named == NameKind::MaybeSecret) kind = NameKind::Secret;
+  }
+  if (kind == NameKind::None) return after;
+  // In a JSON or Python document the value may stand on a later line.
+  std::size_t i = after;
+  while (i < text.size() && (name.quoted ? blank(text[i]) : space(text[i]))) ++i;
+  if (pair && (i >= text.size() || !quote(text[i]))) return after;
+  if (colon && placeholder_at(text, i)) return after;  // "passphrase: (empty) is not allowed"
+  const auto value = value_at(text, i, kind, name.quoted);
+  if (!value) return after;
+  if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
+  return std::max(after, value->span.second);
+}
+
 // Values of named settings: `name=value`, `name: value`, quoted names and values, "<name> provided:
 // value", and ["name", "value"] pairs in a list.
 void settings(std::string_view text, std::vector<Span>& out) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
+  for (std::size_t at = 0; at < text.size();) {
     const char c = text[at];
-    if (c != ':' && c != '=' && c != ',') continue;
-    if (c == ':' && text.substr(at + 1, 2) == "//") continue;  // a URL's scheme
-    std::size_t after = at + 1;                                // past a separator such as "==" or ":="
-    while (c != ',' && after < text.size() && (text[after] == ':' || text[after] == '=')) ++after;
-    const bool colon = c == ':' && text.substr(at, after - at).find('=') == std::string_view::npos;
-    Name name = name_before(text, at);
-    const bool pair = c == ',';
-    if (name.text.empty() || (pair && !name.quoted)) continue;
-    NameKind kind = classify(name);
-    const std::string_view filler = name.text;
-    if (!name.quoted && std::any_of(kFillers.begin(), kFillers.end(), [&](std::string_view word) {
-          return filler.size() == word.size() && starts_with_lowered(filler, 0, word);
-        })) {
-      const NameKind named = classify(name_before(text, static_cast<std::size_t>(filler.data() - text.data())));
-      if (named == NameKind::Secret || named == NameKind::MaybeSecret) kind = NameKind::Secret;
-    }
-    if (kind == NameKind::None) continue;
-    // In a JSON or Python document the value may stand on a later line.
-    std::size_t i = after;
-    while (i < text.size() && (name.quoted ? blank(text[i]) : space(text[i]))) ++i;
-    if (pair && (i >= text.size() || !quote(text[i]))) continue;
-    const auto value = value_at(text, i, kind);
-    if (!value) {
-      at = after - 1;
-      continue;
-    }
-    if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
-    at = value->span.second - 1;  // a value is read once, hidden or not
+    at = c == ':' || c == '=' || c == ',' ? setting_at(text, at, out) : at + 1;
   }
 }
 
@@ -279,7 +326,7 @@ void scheme_credentials(std::string_view text, std::vector<Span>& out) {
     const std::size_t begin = i;
     while (i < text.size() && (bearer ? token_char(text[i]) : base64_char(text[i]))) ++i;
     const std::string_view credential = text.substr(begin, i - begin);
-    if (bearer ? credential_looking(credential) : basic_credential(credential)) out.push_back({begin, i});
+    if (bearer ? bearer_credential(credential) : basic_credential(credential)) out.push_back({begin, i});
     at = i - 1;
   }
 }

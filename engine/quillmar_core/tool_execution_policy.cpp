@@ -275,12 +275,12 @@ class ToolTicket {
 
   // Why a wait ended without a turn: the run stopped, or the queue timeout ran out.
   [[noreturn]] void throw_unserved() const {
-    const std::string at = " (while tool '" + tool + "' waited for its turn)";
+    const std::string at = " (while tool " + quote_text(tool) + " waited for its turn)";
     if (cancel_token && cancel_token->is_cancelled()) throw graph::CancelledError("run cancelled" + at);
     if (budget_cancel_token && budget_cancel_token->is_cancelled()) throw graph::CancelledError("budget exhausted" + at);
     if (deadline && std::chrono::steady_clock::now() >= *deadline) throw graph::CancelledError("deadline exceeded" + at);
-    throw ToolRefused("tool '" + tool + "' was not run: it waited longer than " + std::to_string(queue_timeout_ms) +
-                      " ms for its turn");
+    throw ToolRefused("tool " + quote_text(tool) + " was not run: it waited longer than " +
+                      std::to_string(queue_timeout_ms) + " ms for its turn");
   }
 };
 
@@ -313,7 +313,8 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
   ticket->queue_timeout_ms = policy.queue_timeout_ms;
   if (policy.concurrency == ToolConcurrency::Reentrant) return ticket;
 
-  const std::string crowded = "tool '" + invocation.tool + "' was not run: too many calls are waiting for it (max_pending " +
+  const std::string crowded = "tool " + quote_text(invocation.tool) +
+                              " was not run: too many calls are waiting for it (max_pending " +
                               std::to_string(policy.max_pending) + ")";
   auto& state = *limiter_->state();
 

@@ -7,6 +7,7 @@
 #include "artifact_wire.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/sse.hpp"
 
 namespace quillmar::llm {

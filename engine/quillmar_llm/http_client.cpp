@@ -586,16 +586,4 @@ bool is_loopback_host(std::string_view host) {
   return lower.rfind("127.", 0) == 0 && lower.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets) {
-  json parsed = parse_json(body, false);
-  const json& message = json_member(json_member(parsed, "error"), "message");
-  std::string text = message.is_string() ? message.get<std::string>() : body;
-  text = redact_error_text(text, secrets);
-  if (text.size() > 200) text = std::string(utf8_prefix(text, 200)) + "...";
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
-}
-
 }  // namespace quillmar::llm

@@ -111,8 +111,10 @@ class StreamDecoder {
       throw;
     } catch (const JsonDepthError&) {
       throw;
+    } catch (const ReplyError& e) {
+      throw e.redacted(api_key_);
     } catch (const std::runtime_error& e) {
-      // A stream error may quote the request, key included.
+      // The assembler's own errors may quote the reply, key included.
       throw std::runtime_error(redact_error_text(e.what(), {api_key_}));
     }
   }
@@ -191,6 +193,8 @@ ChatCompletion WireClient::result(const HttpResponse& response, StreamDecoder* d
     return assembler.finish();
   } catch (const JsonDepthError&) {
     throw;
+  } catch (const ReplyError& e) {
+    throw e.redacted(settings_.api_key);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(redact(e.what()));
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/redact.hpp"
+#include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/http_client.hpp"
 
 namespace quillmar::llm {
@@ -480,18 +481,20 @@ std::string endpoint_path(const WireSchema& schema, const std::string& model, bo
 }
 
 std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret) {
-  json doc = parse_json(body, false);
+  json doc = error_body_document(body);
+  std::string message;
   if (!doc.is_discarded()) {
     if (doc.is_array() && !doc.empty()) doc = json(doc[0]);
-    std::string message = first_string(doc, schema.error_message);
-    if (!message.empty()) return redact_error_text(message, {secret});
-    if (const json& error = json_member(doc, "error"); error.is_string()) {
-      return redact_error_text(error.get<std::string>(), {secret});
-    }
+    message = first_string(doc, schema.error_message);
+    if (message.empty()) message = error_member_message(json_member(doc, "error"));
   }
-  std::string text(utf8_prefix(redact_error_text(body, {secret}), 300));
+  std::string text = outside_error_text(message.empty() ? body : std::string_view(message), {secret});
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
+}
+
+std::runtime_error ReplyError::redacted(std::string_view secret) const {
+  return std::runtime_error(schema_name_ + " stream error: " + outside_error_text(text_, {secret}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -523,8 +526,7 @@ void ReplyAssembler::event(std::string_view name, const json& data, const ChunkC
 void ReplyAssembler::apply(const json& extractor, const json& document, const ChunkCallback* on_text) {
   if (const json& error = json_member(extractor, "error"); !error.is_null()) {
     if (const json* found = first(document, error)) {
-      throw std::runtime_error(schema_.name + " stream error: " +
-                               (found->is_string() ? found->get<std::string>() : found->dump()));
+      throw ReplyError(schema_.name, found->is_string() ? found->get<std::string>() : found->dump());
     }
   }
   if (const json& text_paths = json_member(extractor, "text"); !text_paths.is_null()) {

@@ -44,9 +44,24 @@ json build_request_body(const WireSchema& schema, const CompletionParams& params
 // The endpoint path with {model} filled in.
 std::string endpoint_path(const WireSchema& schema, const std::string& model, bool stream);
 
-// The server's error message in an error body, or the body's first 300 bytes, trimmed; redacted by
-// redact_error_text with `secret` before the body is cut.
+// The server's error message in an error body (at the schema's `error_message` paths, or its `error`
+// member's message), or else the body, as outside_error_text with `secret` leaves it, trimmed. A body
+// that is no usable JSON (not an object or array, nested too deep) counts as text.
 std::string error_message_of(const WireSchema& schema, std::string_view body, std::string_view secret);
+
+// An error that a server reported inside a reply or stream event, its text as the server wrote it.
+class ReplyError : public std::runtime_error {
+ public:
+  ReplyError(const std::string& schema_name, const std::string& text)
+      : std::runtime_error(schema_name + " stream error: " + text), schema_name_(schema_name), text_(text) {}
+  // The error as raised to the caller: the server's text redacted with `secret` and cut as
+  // outside_error_text does.
+  std::runtime_error redacted(std::string_view secret) const;
+
+ private:
+  std::string schema_name_;
+  std::string text_;
+};
 
 // Collects a completion from a reply document or from stream events.
 class ReplyAssembler {
@@ -56,7 +71,7 @@ class ReplyAssembler {
   // A whole (non-streamed) reply.
   void reply(const json& document);
   // One stream event; `name` is the SSE event name (empty for plain data). Text deltas go to
-  // on_text. Throws std::runtime_error when a rule reports an error.
+  // on_text. Throws ReplyError when a rule reports an error.
   void event(std::string_view name, const json& data, const ChunkCallback* on_text);
 
   ChatCompletion finish();

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/sse.hpp"
 #include "quillmar_mcp/errors.hpp"
 

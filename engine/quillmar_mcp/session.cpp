@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/redact.hpp"
+#include "quillmar_llm/error_body.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 namespace quillmar::mcp {
@@ -33,9 +34,8 @@ json response_result(const std::string& method, const json& response, const std:
   if (!response.is_object()) throw MCPError(method + ": malformed JSON-RPC response");
   const json& error = json_member(response, "error");
   if (!error.is_null()) {
-    std::string message = "(no message)";
-    const json& text = json_member(error, "message");
-    if (text.is_string()) message = redact_error_text(text.get<std::string>(), secrets);
+    const std::string text = llm::error_member_message(error);
+    const std::string message = text.empty() ? "(no message)" : outside_error_text(text, secrets);
     const json& code = json_member(error, "code");
     std::string code_text = code.is_number_integer() ? std::to_string(code.get<long long>()) : "?";
     throw MCPError(method + " failed: " + message + " (JSON-RPC error " + code_text + ")");
@@ -117,7 +117,7 @@ bool Session::initialize(const std::string& client_name) {
 
   InitializeResult result = parse_initialize_result(request("initialize", std::move(params)));
   if (!is_supported_revision(result.protocol_version)) {
-    throw MCPError("initialize: the server chose protocol revision '" + result.protocol_version +
+    throw MCPError("initialize: the server chose protocol revision '" + llm::error_excerpt(result.protocol_version) +
                    "', which this client does not speak");
   }
   transport_->set_protocol_version(result.protocol_version);

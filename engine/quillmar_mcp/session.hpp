@@ -46,7 +46,7 @@ class Session {
 };
 
 // The result of a JSON-RPC response message for `method`, or MCPError for an error or a message
-// without a result; the error's message redacted by redact_error_text with `secrets`.
+// without a result; the error's message as outside_error_text with `secrets` leaves it.
 json response_result(const std::string& method, const json& response, const std::vector<std::string>& secrets = {});
 
 // The params of a tools/call request; null arguments become an empty object.

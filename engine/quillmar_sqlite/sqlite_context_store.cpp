@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/context_store_rules.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
 #include "runtime_context_schema.hpp"
@@ -21,7 +22,7 @@ std::int64_t sequence_bound(std::uint64_t sequence) {
 }
 
 std::string row_name(const std::string& feed_id, std::int64_t sequence) {
-  return "history record " + std::to_string(sequence) + " of feed '" + feed_id + "'";
+  return "history record " + std::to_string(sequence) + " of feed " + quote_text(feed_id);
 }
 
 }  // namespace
@@ -126,7 +127,8 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
     });
   }
   if (from_sequence != 0 && ids.size() != through_sequence - from_sequence + 1) {
-    throw std::runtime_error("stored history of feed '" + feed.feed_id + "' is missing records before its head");
+    throw std::runtime_error("stored history of feed " + quote_text(feed.feed_id) +
+                             " is missing records before its head");
   }
   return rules::make_range(feed, from_sequence, through_sequence, ids);
 }

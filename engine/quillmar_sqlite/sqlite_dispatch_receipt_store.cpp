@@ -1,6 +1,7 @@
 #include "quillmar_sqlite/sqlite_dispatch_receipt_store.hpp"
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/dispatch_store_rules.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
 #include "runtime_context_schema.hpp"
@@ -11,8 +12,8 @@ namespace rules = dispatch_store_rules;
 
 namespace {
 
-std::string receipt_name(std::string_view dispatch_id) { return "receipt of dispatch '" + std::string(dispatch_id) + "'"; }
-std::string outcome_name(std::string_view dispatch_id) { return "outcome of dispatch '" + std::string(dispatch_id) + "'"; }
+std::string receipt_name(std::string_view dispatch_id) { return "receipt of dispatch " + quote_text(dispatch_id); }
+std::string outcome_name(std::string_view dispatch_id) { return "outcome of dispatch " + quote_text(dispatch_id); }
 
 // The id of the receipt held for the dispatch, checked against its stored text.
 std::optional<std::string> read_receipt_id(sqlite::Database& db, std::string_view dispatch_id) {

@@ -11,8 +11,12 @@ namespace quillmar {
 // other, "unknown error" for none.
 std::string exception_text(const std::exception_ptr& error);
 
-// `text` between single quotes, for an error message: a NUL byte shows as \0 (a message is read up
-// to its first NUL) and ill-formed UTF-8 as U+FFFD.
+// `text` as an error message shows a name or id from outside (a thread, checkpoint, node, tool,
+// hook or owner id): a NUL byte as \0 (a message is read up to its first NUL, so what follows it
+// would be lost) and ill-formed UTF-8 as U+FFFD; every other character as it is.
+std::string shown_text(std::string_view text);
+
+// shown_text(text) between single quotes.
 std::string quote_text(std::string_view text);
 
 // A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.

@@ -13,8 +13,9 @@ namespace quillmar {
 inline constexpr std::size_t kMinSecretFragment = 8;
 
 // `text` with every run of bytes that consists of fragments of `secret` of at least
-// kMinSecretFragment bytes replaced by `mask`. A secret shorter than that is replaced only where it
-// occurs whole. Redact before shortening a text, so that a cut cannot split the secret.
+// kMinSecretFragment bytes replaced by `mask`. A secret shorter than that is no secret (a placeholder
+// such as "none" or "EMPTY" that local servers take) and changes nothing. Redact before shortening a
+// text, so that a cut cannot split the secret.
 std::string redact_secret(std::string_view text, std::string_view secret, std::string_view mask = "[redacted]");
 
 // `text` with the credentials it quotes replaced by `mask`, every other byte kept:
@@ -45,6 +46,17 @@ std::string strip_traceback(std::string_view text);
 // caller's configured key or token) redacted with its fragments, and every credential shape masked.
 std::string redact_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 std::string redact_error_text(std::string_view text, const std::vector<std::string>& secrets);
+
+// The most of an error text from outside (a server's message or body, a peer's error) that the
+// engine keeps, once redacted.
+inline constexpr std::size_t kMaxOutsideErrorBytes = 300;
+
+// The form in which an error text from outside is raised or kept: redact_error_text of `text` as valid
+// UTF-8 (ill-formed sequences become U+FFFD); a text longer than kMaxOutsideErrorBytes is cut there,
+// at a character boundary, and "..." follows. Redaction reads the whole text, so a cut cannot split
+// a secret.
+std::string outside_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
+std::string outside_error_text(std::string_view text, const std::vector<std::string>& secrets);
 
 // At most `max_bytes` of `text`, cut at a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

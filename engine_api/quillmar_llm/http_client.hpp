@@ -97,8 +97,4 @@ std::string percent_encode(std::string_view text);
 // True for "localhost", "::1" and dotted 127.x.y.z names: hosts a plain http:// URL may name.
 bool is_loopback_host(std::string_view host);
 
-// A short single-line excerpt of a server's error body (its JSON `error.message` when it has one),
-// fit for an exception message, redacted by redact_error_text with `secrets` before it is shortened.
-std::string error_excerpt(const std::string& body, const std::vector<std::string>& secrets = {});
-
 }  // namespace quillmar::llm

@@ -57,6 +57,19 @@ def test_a_nul_in_a_definition_id_is_shown_escaped(q, agent, definition_id, show
     assert str(refused.value).startswith(f"hook definition '{shown}': ")
 
 
+@pytest.mark.parametrize("unit", ["=", ":"])
+def test_a_fail_closed_hook_keeps_the_reason_of_a_megabyte_exception(q, agent, unit):
+    engine, tool_calls = agent()
+    guard = hook(q, "guard", "BeforeToolExecution", idempotency=q.HookIdempotency.NonIdempotent)
+    engine.set_hook_runtime(q.create_hook_runtime([guard], {"rec": raising(unit * (1 << 20))}))
+    with pytest.raises(q.HookBoundaryBlocked) as blocked:
+        engine.run(q.RunConfig("t1", input=ASK))
+    # Redacting the reason once took longer than the hook's 5 s timeout, which then replaced it.
+    reason = "lifecycle hook 'guard' blocked before_tool_execution: ValueError: "
+    assert str(blocked.value).startswith(reason + unit * 8)
+    assert tool_calls == []
+
+
 def test_a_continue_hook_that_fails_lets_the_run_finish(q, agent):
     engine, tool_calls = agent()
     attempts = []

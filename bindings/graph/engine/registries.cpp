@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/node/node_api.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
 
@@ -24,8 +25,8 @@ struct PythonReducer {
     py::gil_scoped_acquire gil;
     py::object reducer = registry_entry("_python_reducers", name);
     if (!reducer)
-      throw std::runtime_error("quillmar: reducer '" + name +
-                               "' is registered with the C++ ReducerRegistry but missing from the Python reducer "
+      throw std::runtime_error("quillmar: reducer " + quote_text(name) +
+                               " is registered with the C++ ReducerRegistry but missing from the Python reducer "
                                "registry \xE2\x80\x94 did you call register_reducer from a different interpreter?");
     return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
   }
@@ -42,8 +43,8 @@ struct PythonCondition {
     py::gil_scoped_acquire gil;
     py::object condition = registry_entry("_python_conditions", name);
     if (!condition)
-      throw std::runtime_error("quillmar: condition '" + name +
-                               "' is registered with the C++ ConditionRegistry but missing from the Python condition "
+      throw std::runtime_error("quillmar: condition " + quote_text(name) +
+                               " is registered with the C++ ConditionRegistry but missing from the Python condition "
                                "registry \xE2\x80\x94 did you call register_condition from a different interpreter?");
     CallScopeGuard call;  // the state is lent for this call only
     return condition(LentGraphState{&state, call.scope()}).cast<std::string>();

@@ -3,6 +3,7 @@
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 
 namespace quillmar::pybind {
@@ -43,7 +44,7 @@ namespace {
 
 // "node 'a' (type 't')": the node a factory was building, for its errors.
 std::string node_label(const std::string& name, const std::string& type) {
-  return "node '" + name + "' (type '" + type + "')";
+  return "node " + quote_text(name) + " (type " + quote_text(type) + ")";
 }
 
 // The factory's own TypeError when the call itself failed because the factory does not take
@@ -82,8 +83,8 @@ struct PythonNodeFactory {
     py::gil_scoped_acquire gil;
     py::object entry = registry_entry("_python_factories", type);
     if (!entry)
-      throw std::runtime_error("quillmar: node type '" + type +
-                               "' is registered with the C++ NodeFactory but missing from the Python factory "
+      throw std::runtime_error("quillmar: node type " + quote_text(type) +
+                               " is registered with the C++ NodeFactory but missing from the Python factory "
                                "registry \xE2\x80\x94 did you call register_type from a different interpreter?");
     py::function factory{entry};
     py::tuple args = py::make_tuple(py::str(name), json_to_py(config), py::cast(ctx, py::return_value_policy::copy));

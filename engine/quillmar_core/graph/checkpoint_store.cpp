@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -15,11 +16,12 @@ namespace {
 }  // namespace
 
 ThreadBusyError::ThreadBusyError(const std::string& thread_id)
-    : std::runtime_error("thread '" + thread_id + "' already has a run or state update in progress; wait for it to end") {}
+    : std::runtime_error("thread " + quote_text(thread_id) +
+                         " already has a run or state update in progress; wait for it to end") {}
 
 ThreadChangedError::ThreadChangedError(const std::string& thread_id)
-    : std::runtime_error("thread '" + thread_id +
-                         "' was changed by another writer while this operation held it; nothing was saved, and the "
+    : std::runtime_error("thread " + quote_text(thread_id) +
+                         " was changed by another writer while this operation held it; nothing was saved, and the "
                          "other writer's turn stays") {}
 
 std::uint64_t thread_claim_key(std::string_view thread_id) {

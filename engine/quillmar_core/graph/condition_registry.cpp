@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sorted_keys.hpp"
+#include "quillmar_core/errors.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -20,7 +21,8 @@ std::string route_channel(const GraphState& state, const json& edge) {
   const std::string channel = named.is_string() ? named.get<std::string>() : "route";
   const json value = state.get(channel);
   if (!value.is_string())
-    throw std::runtime_error("route_channel: channel '" + channel + "' holds " + value.dump() + ", not a string");
+    throw std::runtime_error("route_channel: channel " + quote_text(channel) + " holds " + value.dump() +
+                             ", not a string");
   return value.get<std::string>();
 }
 
@@ -45,7 +47,7 @@ ConditionRegistry& ConditionRegistry::instance() {
 }
 
 void ConditionRegistry::register_condition(const std::string& name, ConditionFn condition) {
-  if (!condition) throw std::invalid_argument("register_condition: empty condition function for '" + name + "'");
+  if (!condition) throw std::invalid_argument("register_condition: empty condition function for " + quote_text(name));
   std::string description;
   {
     std::shared_lock lock(mutex_);
@@ -59,7 +61,7 @@ void ConditionRegistry::register_condition(const std::string& name, ConditionFn 
 
 void ConditionRegistry::register_edge_condition(const std::string& name, EdgeConditionFn condition,
                                                 std::string description) {
-  if (!condition) throw std::invalid_argument("register_condition: empty condition function for '" + name + "'");
+  if (!condition) throw std::invalid_argument("register_condition: empty condition function for " + quote_text(name));
   std::unique_lock lock(mutex_);
   conditions_.insert_or_assign(name, Entry{std::move(condition), ConditionSpec{std::move(description), {}, {}}});
 }
@@ -72,7 +74,7 @@ bool ConditionRegistry::has_condition(const std::string& name) const {
 EdgeConditionFn ConditionRegistry::get(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = conditions_.find(name);
-  if (it == conditions_.end()) throw std::invalid_argument("unknown condition '" + name + "'");
+  if (it == conditions_.end()) throw std::invalid_argument("unknown condition " + quote_text(name));
   return it->second.condition;
 }
 

@@ -7,7 +7,7 @@
 namespace quillmar::graph {
 
 NodeExecutionError::NodeExecutionError(std::string node_name, int attempts, std::exception_ptr cause)
-    : std::runtime_error("node '" + node_name + "' failed after " + std::to_string(attempts) +
+    : std::runtime_error("node " + quote_text(node_name) + " failed after " + std::to_string(attempts) +
                          (attempts == 1 ? " attempt: " : " attempts: ") + exception_text(cause)),
       node_name_(std::move(node_name)),
       attempts_(attempts),

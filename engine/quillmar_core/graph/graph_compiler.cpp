@@ -3,11 +3,13 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "quillmar_core/errors.hpp"
+
 namespace quillmar::graph {
 namespace {
 
 [[noreturn]] void shape_error(const std::string& path, const std::string& what) {
-  throw std::runtime_error("graph definition: " + path + " " + what);
+  throw std::runtime_error("graph definition: " + shown_text(path) + " " + what);
 }
 
 const char* type_name(const json& value) {
@@ -112,7 +114,7 @@ json upgrade_nodes(const json& nodes) {
       const json& name = json_member(nodes[i], "name");
       expect_string(name, path + ".name");
       if (!names.insert(name.get<std::string>()).second)
-        shape_error(path + ".name", "names node '" + name.get<std::string>() + "' a second time");
+        shape_error(path + ".name", "names node " + quote_text(name.get<std::string>()) + " a second time");
       json_append_member(out, name.get<std::string>(), upgrade_node(nodes[i], path));
     }
     return out;
@@ -153,7 +155,7 @@ json upgrade_edge(const json& edge, const std::string& path) {
       continue;
     }
     for (const auto& [strict, used] : spelled)
-      if (strict == member) shape_error(path, "has both '" + used + "' and '" + key + "'");
+      if (strict == member) shape_error(path, "has both " + quote_text(used) + " and " + quote_text(key));
     spelled.emplace_back(member, key);
     json_append_member(out, member, value);
   }
@@ -216,7 +218,7 @@ json upgrade_legacy(const json& definition) {
 
 void check_node_name(const std::string& name, const std::string& path) {
   if (name.empty()) shape_error(path, "names a node with an empty name");
-  if (name.rfind("__", 0) == 0) shape_error(path, "uses the reserved node name '" + name + "'");
+  if (name.rfind("__", 0) == 0) shape_error(path, "uses the reserved node name " + quote_text(name));
 }
 
 RetryPolicy read_retry_policy(const json& value, const std::string& path) {

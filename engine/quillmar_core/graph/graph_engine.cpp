@@ -15,6 +15,7 @@
 #include "graph/engine_impl.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
@@ -237,7 +238,8 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
   ValidationReport report = GraphValidator::validate(impl->graph);
   if (report.has_errors()) {
     std::string message = "graph definition has errors:";
-    for (const Diagnostic* d : report.errors()) message += "\n  " + d->code + " " + d->path + ": " + d->message;
+    for (const Diagnostic* d : report.errors())
+      message += "\n  " + d->code + " " + shown_text(d->path) + ": " + d->message;
     throw std::runtime_error(message);
   }
   impl->context = ctx;
@@ -355,12 +357,12 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   ThreadClaim claim(store.get(), thread_id, "update_state");
   claim.hold_in_store();
   if (!as_node.empty() && !impl_->graph.find_node(as_node))
-    throw std::invalid_argument("update_state: as_node '" + as_node + "' is not a node of the graph");
+    throw std::invalid_argument("update_state: as_node " + quote_text(as_node) + " is not a node of the graph");
   auto latest = store->load_latest(thread_id);
   ChannelTable table = latest ? channels_from_checkpoint(impl_->graph, *latest) : initial_channels(impl_->graph);
   for (const auto& write : writes)
     if (!impl_->graph.find_channel(write.channel))
-      throw std::invalid_argument("update_state: channel '" + write.channel + "' is not declared");
+      throw std::invalid_argument("update_state: channel " + quote_text(write.channel) + " is not declared");
   apply_writes(table, impl_->graph, as_node.empty() ? "update_state" : as_node, writes);
 
   Checkpoint checkpoint;
@@ -423,10 +425,11 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store->load_latest(source_thread_id) : store->load_by_id(checkpoint_id);
   if (!source && !checkpoint_id.empty())
-    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not exist");
-  if (!source) throw std::runtime_error("fork: no checkpoint to fork from in thread '" + source_thread_id + "'");
+    throw std::runtime_error("fork: checkpoint " + quote_text(checkpoint_id) + " does not exist");
+  if (!source) throw std::runtime_error("fork: no checkpoint to fork from in thread " + quote_text(source_thread_id));
   if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
-    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' belongs to thread '" + source->thread_id + "'");
+    throw std::runtime_error("fork: checkpoint " + quote_text(checkpoint_id) + " belongs to thread " +
+                             quote_text(source->thread_id));
   Checkpoint copy = *source;
   copy.id = Checkpoint::generate_id();
   copy.thread_id = new_thread_id;
@@ -485,14 +488,14 @@ void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
 
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
   if (!impl_->graph.find_node(node_name))
-    throw std::invalid_argument("set_node_retry_policy: '" + node_name + "' is not a node of the graph");
+    throw std::invalid_argument("set_node_retry_policy: " + quote_text(node_name) + " is not a node of the graph");
   std::lock_guard lock(impl_->mutex);
   impl_->settings.node_retry_policies[node_name] = policy;
 }
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
   if (!impl_->graph.find_node(node_name))
-    throw std::invalid_argument("set_node_cache_enabled: '" + node_name + "' is not a node of the graph");
+    throw std::invalid_argument("set_node_cache_enabled: " + quote_text(node_name) + " is not a node of the graph");
   CacheKeyPolicy replaced;  // released after the lock: its key function may hold host objects
   std::lock_guard lock(impl_->mutex);
   auto& nodes = impl_->settings.cached_nodes;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
@@ -66,20 +67,23 @@ class Checker {
     for (const auto& node : graph_.nodes) {
       if (registries_.has_node_type(node.type)) continue;
       add("E4", "error", "unknown-node-type", "$.nodes." + node.name + ".type",
-          "node '" + node.name + "' has type '" + node.type + "', which no node factory is registered for",
+          "node " + quote_text(node.name) + " has type " + quote_text(node.type) +
+              ", which no node factory is registered for",
           json{{"node", node.name}, {"type", node.type}});
     }
     for (const auto& channel : graph_.channels) {
       if (registries_.has_reducer(channel.reducer)) continue;
       add("E5", "error", "unknown-reducer", "$.channels." + channel.name + ".reducer",
-          "channel '" + channel.name + "' names reducer '" + channel.reducer + "', which is not registered",
+          "channel " + quote_text(channel.name) + " names reducer " + quote_text(channel.reducer) +
+              ", which is not registered",
           json{{"channel", channel.name}, {"reducer", channel.reducer}});
     }
     for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
       const auto& edge = graph_.edges[i];
       if (edge.kind != EdgeSpec::Kind::Conditional || registries_.has_condition(edge.condition)) continue;
       add("E6", "error", "unknown-condition", edge_path(i) + ".condition",
-          "the edge from '" + edge.sources[0] + "' names condition '" + edge.condition + "', which is not registered",
+          "the edge from " + quote_text(edge.sources[0]) + " names condition " + quote_text(edge.condition) +
+              ", which is not registered",
           edge.definition);
     }
   }
@@ -89,7 +93,7 @@ class Checker {
   void dangling(std::size_t i, const std::string& path, const std::string& name, const char* role) {
     std::string why = name == kEndNode     ? "'__end__' cannot be the source of an edge"
                       : name == kStartNode ? "'__start__' cannot be the target of an edge"
-                                           : "'" + name + "' is not a node of the graph";
+                                           : quote_text(name) + " is not a node of the graph";
     add("E3", "error", "dangling-edge", path, std::string("edge ") + std::to_string(i) + " " + role + " " + why,
         graph_.edges[i].definition);
   }
@@ -109,8 +113,8 @@ class Checker {
         for (const auto& [key, target] : edge.routes) {
           if (target == kEndNode || is_node(target)) continue;
           add("E7", "error", "route-to-unknown-node", path + ".routes." + key,
-              "route '" + key + "' of the edge from '" + edge.sources[0] + "' leads to '" + target +
-                  "', which is not a node of the graph",
+              "route " + quote_text(key) + " of the edge from " + quote_text(edge.sources[0]) + " leads to " +
+                  quote_text(target) + ", which is not a node of the graph",
               json{{"route", key}, {"to", target}});
         }
       } else if (edge.target != kEndNode && !is_node(edge.target)) {
@@ -126,7 +130,7 @@ class Checker {
         const std::string& name = (*list)[i];
         if (is_node(name)) continue;
         add("E3", "error", "dangling-interrupt", std::string("$.") + key + "[" + std::to_string(i) + "]",
-            std::string(key) + " names '" + name + "', which is not a node of the graph", name);
+            std::string(key) + " names " + quote_text(name) + ", which is not a node of the graph", name);
       }
     }
   }
@@ -203,12 +207,12 @@ class Checker {
     for (const auto& node : graph_.nodes) {
       if (!reached.count(node.name))
         add("E8", "warning", "unreachable-node", "$.nodes." + node.name,
-            "node '" + node.name + "' cannot be reached from '__start__' by any edge (only a Send or a Command "
-            "could run it)",
+            "node " + quote_text(node.name) +
+                " cannot be reached from '__start__' by any edge (only a Send or a Command could run it)",
             node.name);
       if (!finishing.count(node.name))
         add("E9", "warning", "cannot-reach-end", "$.nodes." + node.name,
-            "no path of edges leads from node '" + node.name + "' to '__end__'", node.name);
+            "no path of edges leads from node " + quote_text(node.name) + " to '__end__'", node.name);
     }
     for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
       const auto& edge = graph_.edges[i];
@@ -218,8 +222,8 @@ class Checker {
         if (is_node(source) && (!reached.count(source) || source == edge.target)) dead.push_back(source);
       if (dead.empty()) continue;
       add("E10", "warning", "dead-barrier", edge_path(i),
-          "the barrier into '" + edge.target + "' waits for " + dead.dump() +
-              ", which no edge from '__start__' can complete, so '" + edge.target + "' may never run",
+          "the barrier into " + quote_text(edge.target) + " waits for " + dead.dump() +
+              ", which no edge from '__start__' can complete, so " + quote_text(edge.target) + " may never run",
           json{{"to", edge.target}, {"waiting_for", dead}});
     }
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "sorted_keys.hpp"
 
@@ -16,7 +17,8 @@ class UnavailableNode : public GraphNode {
  public:
   UnavailableNode(std::string name, std::string type) : name_(std::move(name)), type_(std::move(type)) {}
   asio::awaitable<NodeResult> run(NodeInput) override {
-    throw std::runtime_error("node '" + name_ + "': node type '" + type_ + "' is not available in this build");
+    throw std::runtime_error("node " + quote_text(name_) + ": node type " + quote_text(type_) +
+                             " is not available in this build");
     co_return NodeResult{};
   }
   std::string get_name() override { return name_; }
@@ -105,13 +107,13 @@ std::optional<NodeTypeInfo> NodeFactory::type_info(const std::string& type) cons
 
 json NodeFactory::config_schema(const std::string& type) const {
   auto info = type_info(type);
-  if (!info) throw std::invalid_argument("unknown node type '" + type + "'");
+  if (!info) throw std::invalid_argument("unknown node type " + quote_text(type));
   return info->config_schema.is_object() && !info->config_schema.empty() ? info->config_schema : json();
 }
 
 json NodeFactory::node_effects(const std::string& type) const {
   auto info = type_info(type);
-  if (!info) throw std::invalid_argument("unknown node type '" + type + "'");
+  if (!info) throw std::invalid_argument("unknown node type " + quote_text(type));
   if (info->effects.empty()) return json();
   json uses = json::array();
   for (const auto& effect : info->effects) uses.push_back(effect);
@@ -124,12 +126,14 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const st
   {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(type);
-    if (it == entries_.end()) throw std::runtime_error("unknown node type '" + type + "' for node '" + name + "'");
+    if (it == entries_.end()) throw std::runtime_error("unknown node type " + quote_text(type) + " for node " +
+                                                       quote_text(name));
     factory = it->second.factory;
   }
-  if (!factory) throw std::runtime_error("node type '" + type + "' has no factory");
+  if (!factory) throw std::runtime_error("node type " + quote_text(type) + " has no factory");
   auto node = factory(name, config, ctx);
-  if (!node) throw std::runtime_error("the factory of node type '" + type + "' returned no node for '" + name + "'");
+  if (!node) throw std::runtime_error("the factory of node type " + quote_text(type) + " returned no node for " +
+                                      quote_text(name));
   return node;
 }
 

@@ -5,6 +5,7 @@
 
 #include "graph/reduce_into.hpp"
 #include "sorted_keys.hpp"
+#include "quillmar_core/errors.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -60,7 +61,7 @@ ReducerRegistry& ReducerRegistry::instance() {
 }
 
 void ReducerRegistry::register_reducer(const std::string& name, ReducerFn reducer) {
-  if (!reducer) throw std::invalid_argument("register_reducer: empty reducer function for '" + name + "'");
+  if (!reducer) throw std::invalid_argument("register_reducer: empty reducer function for " + quote_text(name));
   std::unique_lock lock(mutex_);
   reducers_.insert_or_assign(name, std::move(reducer));
 }
@@ -73,7 +74,7 @@ bool ReducerRegistry::has_reducer(const std::string& name) const {
 ReducerFn ReducerRegistry::get(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = reducers_.find(name);
-  if (it == reducers_.end()) throw std::invalid_argument("unknown reducer '" + name + "'");
+  if (it == reducers_.end()) throw std::invalid_argument("unknown reducer " + quote_text(name));
   return it->second;
 }
 

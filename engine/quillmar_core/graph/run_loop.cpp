@@ -237,22 +237,23 @@ class RunLoop {
       case RunRequest::Kind::Resume: {
         if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
         auto latest = co_await store_->load_latest_async(thread);
-        if (!latest) throw std::runtime_error("resume: thread '" + thread + "' has no checkpoint");
+        if (!latest) throw std::runtime_error("resume: thread " + quote_text(thread) + " has no checkpoint");
         if (req_.fence) req_.fence->head = latest->id;
         owner_sources_.recorded.push_back(recorded_owner(*latest));
         if (run_finished_at(*latest))
-          throw std::runtime_error("resume: thread '" + thread +
-                                   "' has finished: it is neither paused nor stopped with work left; start a new run "
+          throw std::runtime_error("resume: thread " + quote_text(thread) +
+                                   " has finished: it is neither paused nor stopped with work left; start a new run "
                                    "on it with run()");
         co_return latest;
       }
       case RunRequest::Kind::ResumeFrom: {
         if (!store_) throw std::runtime_error("resume_from: the engine has no checkpoint store");
         auto exact = co_await store_->load_by_id_async(req_.checkpoint_id);
-        if (!exact) throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' does not exist");
+        if (!exact) throw std::runtime_error("resume_from: checkpoint " + quote_text(req_.checkpoint_id) +
+                                             " does not exist");
         if (!thread.empty() && exact->thread_id != thread)
-          throw std::runtime_error("resume_from: checkpoint '" + req_.checkpoint_id + "' belongs to thread '" +
-                                   exact->thread_id + "', not '" + thread + "'");
+          throw std::runtime_error("resume_from: checkpoint " + quote_text(req_.checkpoint_id) + " belongs to thread " +
+                                   quote_text(exact->thread_id) + ", not " + quote_text(thread));
         req_.config.thread_id = ctx_.thread_id = exact->thread_id;
         // The branch grows from an earlier checkpoint onto the thread as it stands now: its writes
         // expect the thread's newest checkpoint, and the owner recorded there holds the thread.
@@ -291,7 +292,7 @@ class RunLoop {
     if (req_.config.input.is_object()) {
       for (const auto& [channel, value] : req_.config.input.items()) {
         if (!graph.find_channel(channel))
-          throw std::invalid_argument("RunConfig.input names undeclared channel '" + channel + "'");
+          throw std::invalid_argument("RunConfig.input names undeclared channel " + quote_text(channel));
         writes.push_back(ChannelWrite{channel, value, ChannelWrite::REDUCE});
       }
     }
@@ -568,7 +569,7 @@ class RunLoop {
   asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
     RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
     const GraphState& state = plan.state;
-    ctx.check_stop(("before node '" + task.node + "'").c_str());
+    ctx.check_stop(("before node " + quote_text(task.node)).c_str());
 
     const std::string& cache_key = plan.cache_key;
     if (!cache_key.empty()) {
@@ -623,7 +624,8 @@ class RunLoop {
         out.ran = true;
         NodeExecutionError error(task.node, attempt, failure);
         if (streams(StreamMode::EVENTS))
-          emit(node_event(GraphEvent::Type::ERROR, task.node, json{{"error", error.what()}, {"attempts", attempt}}, ctx,
+          emit(node_event(GraphEvent::Type::ERROR, task.node,
+                          json{{"error", redact_error_text(error.what())}, {"attempts", attempt}}, ctx,
                           started));
         throw error;
       }
@@ -635,11 +637,11 @@ class RunLoop {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto until = Clock::now() + delay;
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      ctx.check_stop(("retry wait of node '" + ctx.node_name + "'").c_str());
+      ctx.check_stop(("retry wait of node " + quote_text(ctx.node_name)).c_str());
       timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    ctx.check_stop(("retry of node '" + ctx.node_name + "'").c_str());
+    ctx.check_stop(("retry of node " + quote_text(ctx.node_name)).c_str());
   }
 
   // ---- pauses, checkpoints and the result ----------------------------------------------------
@@ -788,11 +790,12 @@ class RunLoop {
       what = e.what();
     } catch (...) {
     }
-    if (!node_failed) emit(GraphEvent{GraphEvent::Type::ERROR, "", json{{"error", what}}});
+    const std::string error = redact_error_text(what);
+    if (!node_failed) emit(GraphEvent{GraphEvent::Type::ERROR, "", json{{"error", error}}});
     const LifecyclePhase phase = cancelled ? LifecyclePhase::RunCancelled : LifecyclePhase::RunFailed;
     if (!observes(phase)) co_return;
     json data = phase_data(4);
-    json_append_member(data, "error", redact_error_text(what));
+    json_append_member(data, "error", error);
     if (cancelled) {
       json_append_member(data, "reason", what.rfind("deadline exceeded", 0) == 0  ? "deadline_exceeded"
                                          : what.rfind("budget exhausted", 0) == 0 ? "budget_exhausted"

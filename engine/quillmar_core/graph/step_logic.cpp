@@ -60,7 +60,7 @@ std::uint64_t merge_write(ChannelTable& table, const CompiledGraph& graph, const
   auto slot = table.slots.find(write.channel);
   const ChannelSpec* spec = graph.find_channel(write.channel);
   if (slot == table.slots.end() || !spec)
-    throw std::runtime_error("'" + writer + "' wrote to undeclared channel '" + write.channel + "'");
+    throw std::runtime_error(quote_text(writer) + " wrote to undeclared channel " + quote_text(write.channel));
   if (write.mode == ChannelWrite::OVERWRITE) {
     slot->second.value = std::move(value);
   } else {
@@ -91,20 +91,24 @@ void check_result(const CompiledGraph& graph, const std::string& node, const Nod
   auto check_writes = [&](const std::vector<ChannelWrite>& writes) {
     for (const auto& write : writes)
       if (!graph.find_channel(write.channel))
-        throw std::runtime_error("node '" + node + "' wrote to undeclared channel '" + write.channel + "'");
+        throw std::runtime_error("node " + quote_text(node) + " wrote to undeclared channel " +
+                                 quote_text(write.channel));
   };
   check_writes(result.writes);
   if (result.command) {
     check_writes(result.command->updates);
     const std::string& target = result.command->goto_node;
     if (!target.empty() && target != kEndNode && !graph.find_node(target))
-      throw std::runtime_error("node '" + node + "' returned a Command to '" + target + "', which is not a node");
+      throw std::runtime_error("node " + quote_text(node) + " returned a Command to " + quote_text(target) +
+                               ", which is not a node");
   }
   for (const auto& send : result.sends) {
     if (!graph.find_node(send.target_node))
-      throw std::runtime_error("node '" + node + "' sent to '" + send.target_node + "', which is not a node");
+      throw std::runtime_error("node " + quote_text(node) + " sent to " + quote_text(send.target_node) +
+                               ", which is not a node");
     if (!send.input.is_object() && !send.input.is_null())
-      throw std::runtime_error("node '" + node + "' sent a non-object input to '" + send.target_node + "'");
+      throw std::runtime_error("node " + quote_text(node) + " sent a non-object input to " +
+                               quote_text(send.target_node));
   }
 }
 
@@ -129,8 +133,9 @@ std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::str
     if (!found) {
       std::string known;
       for (const auto& [route, target] : edge.routes) known += (known.empty() ? "" : ", ") + route;
-      throw RouteMissingError("node '" + node + "': condition '" + edge.condition + "' returned '" + key +
-                                  "', which is not a key of the edge's routes (" + known + ")",
+      throw RouteMissingError("node " + quote_text(node) + ": condition " + quote_text(edge.condition) +
+                                  " returned " + quote_text(key) + ", which is not a key of the edge's routes (" +
+                                  known + ")",
                               node, edge.condition, key);
     }
   }

@@ -49,17 +49,18 @@ std::shared_ptr<const AdmittedHook> HookRegistry::check(HookDefinition definitio
   // A definition is compared by its content: data changed after sealing no longer matches the id.
   if (HookDefinition::create(data).id() != definition.id()) refuse(definition, "its data does not match its id");
   if (data.input_mapper.kind == HookInputMapperKind::HostMapper)
-    refuse(definition, "host mapper '" + data.input_mapper.host_mapper_id + "' is not available");
+    refuse(definition, "host mapper " + quote_text(data.input_mapper.host_mapper_id) + " is not available");
   std::optional<HookTargetContract> target = lookup_ ? lookup_(data.target_id) : std::nullopt;
-  if (!target) refuse(definition, "unknown hook target '" + data.target_id + "'");
+  if (!target) refuse(definition, "unknown hook target " + quote_text(data.target_id));
   for (const auto& capability : data.required_capabilities) {
-    if (denied_.count(capability)) refuse(definition, "capability '" + capability + "' is denied");
+    if (denied_.count(capability)) refuse(definition, "capability " + quote_text(capability) + " is denied");
     if (!target->capabilities.count(capability))
-      refuse(definition, "target '" + data.target_id + "' does not grant capability '" + capability + "'");
+      refuse(definition,
+             "target " + quote_text(data.target_id) + " does not grant capability " + quote_text(capability));
   }
   if (static_cast<unsigned>(data.effect) > static_cast<unsigned>(target->effect))
-    refuse(definition, std::string("effect ") + enum_name(data.effect) + " exceeds target '" + data.target_id +
-                           "' (" + enum_name(target->effect) + ")");
+    refuse(definition, std::string("effect ") + enum_name(data.effect) + " exceeds target " +
+                           quote_text(data.target_id) + " (" + enum_name(target->effect) + ")");
   return std::make_shared<const AdmittedHook>(AdmittedHook{std::move(definition), std::move(*target)});
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
 
 namespace quillmar::context_store_rules {
@@ -52,8 +53,8 @@ void require_feed(const ContextStoreFeed& feed) {
 void require_append(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
   require_feed(feed);
   if (record.feed_id() != feed.feed_id) {
-    throw std::invalid_argument("history record of feed '" + record.feed_id() + "' cannot be appended to feed '" +
-                                feed.feed_id + "'");
+    throw std::invalid_argument("history record of feed " + quote_text(record.feed_id()) +
+                                " cannot be appended to feed " + quote_text(feed.feed_id));
   }
 }
 
@@ -130,7 +131,7 @@ void require_chain(std::string_view feed_id, const std::vector<const RuntimeHist
     const RuntimeHistoryRecord& before = *records[i - 1];
     const RuntimeHistoryRecord& record = *records[i];
     if (record.sequence() != before.sequence() + 1 || record.predecessor_id() != before.id()) {
-      damaged("history of feed '" + std::string(feed_id) + "'",
+      damaged("history of feed " + quote_text(feed_id),
               "record " + std::to_string(record.sequence()) + " does not follow record " +
                   std::to_string(before.sequence()));
     }

@@ -131,7 +131,8 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_with(std::string di
     case ProviderDispatchReceiptPutResult::AlreadyPresent:
       co_return answer_again(receipt, request, *sink);
     case ProviderDispatchReceiptPutResult::Conflict:
-      throw std::runtime_error("dispatch " + dispatch_id + " is already admitted with another receipt (state " +
+      throw std::runtime_error("dispatch " + shown_text(dispatch_id) +
+                               " is already admitted with another receipt (state " +
                                std::string(to_string(receipts_->state(dispatch_id))) + ")");
   }
 
@@ -162,7 +163,7 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_with(std::string di
   const ProviderDispatchOutcomePutResult put =
       outcomes_->settle_with_response(dispatch_id, outcome, canonical_json(response));
   if (!settled(put)) {
-    throw std::runtime_error("dispatch " + dispatch_id + " could not be settled (" + put_result_name(put) +
+    throw std::runtime_error("dispatch " + shown_text(dispatch_id) + " could not be settled (" + put_result_name(put) +
                              "); its completion is withheld");
   }
   co_return completion;
@@ -173,11 +174,11 @@ ChatCompletion ControlledProvider::answer_again(const ProviderDispatchReceipt& r
   const std::string& dispatch_id = receipt.dispatch_id();
   auto outcome = checked_outcome(*outcomes_, dispatch_id, receipt.id());
   if (!outcome) {
-    throw std::runtime_error("dispatch " + dispatch_id + " (receipt " + receipt.id() +
+    throw std::runtime_error("dispatch " + shown_text(dispatch_id) + " (receipt " + receipt.id() +
                              ") was admitted and is unsettled; settle it before retrying");
   }
   if (outcome->state() != ProviderDispatchState::Succeeded) {
-    throw std::runtime_error("dispatch " + dispatch_id + " is already settled as " +
+    throw std::runtime_error("dispatch " + shown_text(dispatch_id) + " is already settled as " +
                              std::string(to_string(outcome->state())));
   }
   ChatCompletion completion = settled_completion(*outcome);
@@ -191,7 +192,7 @@ ChatCompletion ControlledProvider::settled_completion(const ProviderDispatchOutc
   const std::string& dispatch_id = outcome.dispatch_id();
   std::optional<std::string> kept = outcomes_->settled_response(dispatch_id);
   if (!kept) {
-    throw std::runtime_error("dispatch " + dispatch_id +
+    throw std::runtime_error("dispatch " + shown_text(dispatch_id) +
                              " is settled as Succeeded, but its receipt store kept no response to replay");
   }
   try {
@@ -200,7 +201,7 @@ ChatCompletion ControlledProvider::settled_completion(const ProviderDispatchOutc
   } catch (const std::exception&) {
     // Unreadable: refused below like a response that does not match.
   }
-  throw std::runtime_error("the kept response of dispatch " + dispatch_id +
+  throw std::runtime_error("the kept response of dispatch " + shown_text(dispatch_id) +
                            " does not match its recorded response digest; it is not replayed");
 }
 

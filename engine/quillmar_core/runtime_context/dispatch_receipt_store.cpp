@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/dispatch_store_rules.hpp"
 
 namespace quillmar {
@@ -40,8 +41,8 @@ std::optional<ProviderDispatchOutcomeReceipt> checked_outcome(const ProviderDisp
                                                               std::string_view receipt_id) {
   auto found = store.outcome(dispatch_id, receipt_id);
   if (found && (found->dispatch_id() != dispatch_id || !dispatch_store_rules::outcome_matches(*found, receipt_id))) {
-    throw std::runtime_error("receipt store answered dispatch '" + std::string(dispatch_id) +
-                             "' with an outcome of another dispatch or receipt");
+    throw std::runtime_error("receipt store answered dispatch " + quote_text(dispatch_id) +
+                             " with an outcome of another dispatch or receipt");
   }
   return found;
 }

@@ -7,6 +7,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/completion_digest.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/context_budget_blocked.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
 #include "runtime_context/turn_layout.hpp"
@@ -56,13 +57,14 @@ std::vector<RuntimeHistoryRecord> read_window(const ContextStore& store, const C
   try {
     range = store.snapshot_history(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence());
   } catch (const std::out_of_range&) {
-    throw std::runtime_error("context epoch " + epoch.id() + ": feed '" + feed.feed_id + "' of owner '" + feed.owner_id +
-                             "' does not hold records " + std::to_string(epoch.raw_from_sequence()) + " to " +
+    throw std::runtime_error("context epoch " + epoch.id() + ": feed " + quote_text(feed.feed_id) + " of owner " +
+                             quote_text(feed.owner_id) + " does not hold records " +
+                             std::to_string(epoch.raw_from_sequence()) + " to " +
                              std::to_string(epoch.raw_through_sequence()));
   }
   if (range.digest != epoch.raw_window_digest()) {
-    throw std::runtime_error("context epoch " + epoch.id() + ": the stored history window of feed '" + feed.feed_id +
-                             "' does not match the epoch's raw_window_digest");
+    throw std::runtime_error("context epoch " + epoch.id() + ": the stored history window of feed " +
+                             quote_text(feed.feed_id) + " does not match the epoch's raw_window_digest");
   }
   return hydrate_history_records(store, range);
 }
@@ -75,7 +77,7 @@ std::vector<ContextArtifact> read_artifacts(const ContextStore& store, const std
     auto artifact = store.get_artifact(owner_id, id);
     if (!artifact) {
       throw std::runtime_error("context epoch " + epoch.id() + " names artifact " + id +
-                               ", which the context store does not hold for owner '" + owner_id + "'");
+                               ", which the context store does not hold for owner " + quote_text(owner_id));
     }
     artifacts.push_back(std::move(*artifact));
   }

@@ -40,7 +40,8 @@ Stop failure_stop(ProgramTerminalStatus status, std::string code, std::string me
 class AmbiguousEffect : public std::runtime_error {
  public:
   AmbiguousEffect(std::string node, json effects)
-      : std::runtime_error("node '" + node + "' may have had its effect already: its earlier call did not return"),
+      : std::runtime_error("node " + quote_text(node) +
+                           " may have had its effect already: its earlier call did not return"),
         node(std::move(node)),
         effects(std::move(effects)) {}
   std::string node;
@@ -408,7 +409,9 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   check_graph_budget(op);
   const std::string graph_name = step["graph"].get<std::string>();
   const SealedCoreDefinition* sealed = bundle_.definition(graph_name);
-  if (!sealed) throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED", "graph '" + graph_name + "' is not sealed", op);
+  if (!sealed)
+    throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED",
+                       "graph " + quote_text(graph_name) + " is not sealed", op);
   const std::string thread = run_.run_id + "/" + op;
   const std::uint32_t workers = std::max<std::uint32_t>(1, run_.budget.max_concurrency);
   auto engine = config_.catalog->engines().engine(*sealed, run_.program->registry_fingerprint, workers,
@@ -452,7 +455,7 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     }
     if (!found.is_null())
       throw failure_stop(ProgramTerminalStatus::CheckpointIncompatible, "CHECKPOINT_INCOMPATIBLE",
-                         "the checkpoint of step '" + op + "' does not belong to its sealed graph", op,
+                         "the checkpoint of step " + quote_text(op) + " does not belong to its sealed graph", op,
                          json{{"expected", {{"schema_version", graph::kCheckpointSchemaVersion},
                                             {"definition_hash", sealed->definition_hash}}},
                               {"found", found}});
@@ -467,8 +470,8 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     } else {
       rc.input = resolve(step["input"], context_);
       if (!rc.input.is_object())
-        throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED", "the input of step '" + op + "' is not an object",
-                           op, rc.input);
+        throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED",
+                           "the input of step " + quote_text(op) + " is not an object", op, rc.input);
       result = engine->run_stream(rc, on_event, metadata, resources);
     }
   } catch (const Stop&) {
@@ -492,8 +495,8 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     if (budget_limits) throw budget_stop("BUDGET_CORE_STEPS", "core steps", run_.budget.max_core_steps, op);
     // The graph still had work when its own step limit ran out: its state is partial.
     throw failure_stop(ProgramTerminalStatus::Failed, "MAX_STEPS",
-                       "graph '" + graph_name + "' of step '" + op + "' did not finish within its " +
-                           std::to_string(own_limit) + " super-steps",
+                       "graph " + quote_text(graph_name) + " of step " + quote_text(op) +
+                           " did not finish within its " + std::to_string(own_limit) + " super-steps",
                        op, json{{"max_steps", own_limit}, {"graph", graph_name}});
   }
   json values = json::object();

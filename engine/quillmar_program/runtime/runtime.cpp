@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "runtime/runtime_impl.hpp"
@@ -380,17 +381,18 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
     if (impl_->stopping) throw std::runtime_error("program runtime is shut down");
     if (auto it = impl_->runs.find(run_id); it != impl_->runs.end()) run = it->second;
   }
-  if (!run || run->owner_scope != owner_scope) throw std::invalid_argument("unknown program run '" + run_id + "'");
+  if (!run || run->owner_scope != owner_scope) throw std::invalid_argument("unknown program run " + quote_text(run_id));
   std::shared_ptr<ProgramHandle::State> attempt;
   {
     std::lock_guard lock(run->mutex);
-    if (run->active) throw std::runtime_error("program run '" + run_id + "' has an attempt in progress");
+    if (run->active) throw std::runtime_error("program run " + quote_text(run_id) + " has an attempt in progress");
     if (!resume.pending_id.empty() && resume.pending_id != run->pending_id)
-      throw std::invalid_argument("program run '" + run_id + "' does not wait for '" + resume.pending_id + "'");
+      throw std::invalid_argument("program run " + quote_text(run_id) + " does not wait for " +
+                                  quote_text(resume.pending_id));
     const auto status = run->status.value_or(ProgramTerminalStatus::Completed);
     if (status != ProgramTerminalStatus::Interrupted && status != ProgramTerminalStatus::Cancelled &&
         status != ProgramTerminalStatus::Failed)
-      throw std::runtime_error("program run '" + run_id + "' ended " + std::string(status_name(status)) +
+      throw std::runtime_error("program run " + quote_text(run_id) + " ended " + std::string(status_name(status)) +
                                "; only an interrupted, cancelled or failed run resumes");
     attempt = new_attempt(impl_, run, std::move(resume.trace_id), std::move(resume.cancel_token));
     attempt->attempt = ++run->attempts;

@@ -3,6 +3,7 @@
 #include "module/held_objects.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/contextual_tool.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
 
 namespace quillmar::pybind {
@@ -12,7 +13,7 @@ namespace {
 std::string tool_label(const py::object& tool, const py::handle& method) {
   std::string label = "tool ";
   try {
-    label += "'" + tool.attr("get_name")().cast<std::string>() + "' ";
+    label += quote_text(tool.attr("get_name")().cast<std::string>()) + " ";
   } catch (const py::error_already_set&) {
   } catch (const py::cast_error&) {
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "graph/nodes/node_support.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 
 namespace quillmar::graph {
@@ -48,7 +49,8 @@ class IntentClassifierNode : public GraphNode {
     std::string intent = settings_.default_intent;
     if (text) {
       if (!ctx_.provider)
-        throw std::runtime_error("node '" + name_ + "' (intent_classifier): the node context has no provider");
+        throw std::runtime_error("node " + quote_text(name_) +
+                                 " (intent_classifier): the node context has no provider");
       CompletionParams params;
       params.model = settings_.model ? *settings_.model : ctx_.model;
       params.temperature = 0.0f;

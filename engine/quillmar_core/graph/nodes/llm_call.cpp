@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "graph/nodes/node_support.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 
@@ -28,7 +29,7 @@ class LlmCallNode : public GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const auto route = nodes::ProviderRoute::Interposable;
     if (!ctx_.provider && !nodes::interposed(input.ctx, route))
-      throw std::runtime_error("node '" + name_ + "' (llm_call): the node context has no provider");
+      throw std::runtime_error("node " + quote_text(name_) + " (llm_call): the node context has no provider");
 
     CompletionParams params;
     params.model = settings_.model ? *settings_.model : ctx_.model;
@@ -67,8 +68,8 @@ class LlmCallNode : public GraphNode {
       for (const auto& name : *settings_.tool_names) {
         bool found = std::any_of(tools.begin(), tools.end(), [&](const ChatTool& t) { return t.name == name; });
         if (!found)
-          throw std::runtime_error("node '" + name_ + "' (llm_call): config names tool '" + name +
-                                   "', which the node context does not have");
+          throw std::runtime_error("node " + quote_text(name_) + " (llm_call): config names tool " + quote_text(name) +
+                                   ", which the node context does not have");
       }
     }
     return tools;

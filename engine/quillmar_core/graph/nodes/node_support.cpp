@@ -13,11 +13,12 @@ namespace quillmar::graph::nodes {
 ConfigReader::ConfigReader(std::string node, std::string type, const json& config)
     : node_(std::move(node)), type_(std::move(type)), config_(config) {
   if (!config_.is_null() && !config_.is_object())
-    throw std::runtime_error("node '" + node_ + "' (" + type_ + "): config must be an object");
+    throw std::runtime_error("node " + quote_text(node_) + " (" + type_ + "): config must be an object");
 }
 
 void ConfigReader::fail(std::string_view key, const std::string& problem) const {
-  throw std::runtime_error("node '" + node_ + "' (" + type_ + "): config member '" + std::string(key) + "' " + problem);
+  throw std::runtime_error("node " + quote_text(node_) + " (" + type_ + "): config member " + quote_text(key) + " " +
+                           problem);
 }
 
 const json& ConfigReader::member(std::string_view key) const { return json_member(config_, key); }
@@ -117,7 +118,7 @@ bool interposed(const RunContext& ctx, ProviderRoute route) {
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
                                                    CompletionParams params, bool stream_tokens, ProviderRoute route) {
   const RunContext& ctx = input.ctx;
-  const std::string where = "before the provider call of node '" + ctx.node_name + "'";
+  const std::string where = "before the provider call of node " + quote_text(ctx.node_name);
   ctx.check_stop(where.c_str());
   if (!params.cancel_token) params.cancel_token = ctx.cancel_token;
 
@@ -144,7 +145,7 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
                         " would call its model directly, outside the strict runtime profile's receipt boundary: under "
                         "a strict profile only llm_call nodes call a model, through the profile");
   }
-  if (!provider) throw std::runtime_error("node '" + ctx.node_name + "': the node context has no provider");
+  if (!provider) throw std::runtime_error("node " + quote_text(ctx.node_name) + ": the node context has no provider");
 
   // The phases see copies: nothing a hook does reaches the request or the completion.
   const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);

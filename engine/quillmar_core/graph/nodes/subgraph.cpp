@@ -32,7 +32,7 @@ class SubgraphNode : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
-    rc.check_stop(("before subgraph '" + name_ + "'").c_str());
+    rc.check_stop(("before subgraph " + quote_text(name_)).c_str());
 
     const std::vector<std::string> parent_channels = input.state.channel_names();
     std::vector<std::string> child_channels;
@@ -85,9 +85,9 @@ class SubgraphNode : public GraphNode {
       std::rethrow_exception(error.cause());
     }
     if (result.interrupted)
-      throw std::runtime_error("subgraph '" + name_ + "': its node '" + result.interrupt_node +
-                               "' paused the run; pauses inside a subgraph are not supported");
-    rc.check_stop(("after subgraph '" + name_ + "'").c_str());
+      throw std::runtime_error("subgraph " + quote_text(name_) + ": its node " + quote_text(result.interrupt_node) +
+                               " paused the run; pauses inside a subgraph are not supported");
+    rc.check_stop(("after subgraph " + quote_text(name_)).c_str());
 
     NodeResult out;
     const json& channels = json_member(result.output, "channels");
@@ -177,7 +177,7 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
   try {
     engine = GraphEngine::compile(definition, ctx);
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error("subgraph '" + name + "': " + error.what());
+    throw std::runtime_error("subgraph " + quote_text(name) + ": " + error.what());
   }
   return std::make_unique<SubgraphNode>(name, std::move(settings), std::move(engine));
 }

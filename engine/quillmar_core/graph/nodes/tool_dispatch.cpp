@@ -124,7 +124,7 @@ class ToolDispatchNode : public GraphNode {
     std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
     if (slots.empty()) co_return NodeResult{};
 
-    rc.check_stop(("before the tools of node '" + name_ + "'").c_str());
+    rc.check_stop(("before the tools of node " + quote_text(name_)).c_str());
     co_await consult_gate(rc, slots);
 
     std::map<std::string, Tool*> tools;
@@ -182,7 +182,7 @@ class ToolDispatchNode : public GraphNode {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    rc.check_stop(("after the tools of node '" + name_ + "'").c_str());
+    rc.check_stop(("after the tools of node " + quote_text(name_)).c_str());
 
     json replies = json::array();
     for (auto& slot : slots) {
@@ -218,8 +218,8 @@ class ToolDispatchNode : public GraphNode {
       switch (decision.kind) {
         case ToolDecision::Kind::Allow:
           if (decision.args && !decision.args->is_object())
-            throw std::invalid_argument("tool gate: the arguments of an Allow decision for tool '" + slot.call.name +
-                                        "' must be a JSON object");
+            throw std::invalid_argument("tool gate: the arguments of an Allow decision for tool " +
+                                        quote_text(slot.call.name) + " must be a JSON object");
           slot.gated_args = std::move(decision.args);
           break;
         case ToolDecision::Kind::Deny:
@@ -237,7 +237,7 @@ class ToolDispatchNode : public GraphNode {
                               NodeInterrupt::Source::ToolGate, std::move(detail));
         }
         default:
-          throw std::invalid_argument("tool gate: unknown decision for tool '" + slot.call.name + "'");
+          throw std::invalid_argument("tool gate: unknown decision for tool " + quote_text(slot.call.name));
       }
     }
   }
@@ -248,7 +248,7 @@ class ToolDispatchNode : public GraphNode {
     const ToolCall& call = slot.call;
     auto it = tools.find(call.name);
     if (it == tools.end()) {
-      slot.refusal = "Error: unknown tool '" + call.name + "'";
+      slot.refusal = "Error: unknown tool " + quote_text(call.name);
       return;
     }
     slot.tool = it->second;
@@ -258,7 +258,8 @@ class ToolDispatchNode : public GraphNode {
       slot.model_args = parse_json(call.arguments, false);
       if (slot.model_args.is_discarded()) {
         slot.model_args = json();
-        if (!slot.gated_args) slot.refusal = "Error: the arguments of tool '" + call.name + "' are not valid JSON";
+        if (!slot.gated_args)
+          slot.refusal = "Error: the arguments of tool " + quote_text(call.name) + " are not valid JSON";
       }
     }
   }
@@ -292,7 +293,7 @@ class ToolDispatchNode : public GraphNode {
     const ToolCall& call = slot.call;
     const json& args = slot.gated_args ? *slot.gated_args : slot.model_args;
 
-    rc.check_stop(("before tool '" + call.name + "' of node '" + name_ + "'").c_str());
+    rc.check_stop(("before tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
 
     std::string result;
     std::exception_ptr failure;
@@ -317,7 +318,7 @@ class ToolDispatchNode : public GraphNode {
     }
     if (failure) std::rethrow_exception(failure);
     // A run stopped while the tool ran drops its result.
-    rc.check_stop(("after tool '" + call.name + "' of node '" + name_ + "'").c_str());
+    rc.check_stop(("after tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
     co_return result;
   }
 
