@@ -116,7 +116,14 @@ json A2AClient::rpc(const std::string& method, json params) {
                              llm::error_excerpt(response.body));
   }
   if (!reply.is_object()) throw std::runtime_error("A2A " + method + ": malformed JSON-RPC response");
+  // An error about a request the agent could not read carries a null id; any other reply names ours.
   const json& error = json_member(reply, "error");
+  const json& reply_id = json_member(reply, "id");
+  if (!(reply_id.is_null() && !error.is_null()) &&
+      !(reply_id.is_number_integer() && reply_id.get<std::int64_t>() == id) &&
+      !(reply_id.is_string() && reply_id.get<std::string>() == std::to_string(id))) {
+    throw std::runtime_error("A2A " + method + ": response id does not match the request");
+  }
   if (!error.is_null()) {
     const json& code = json_member(error, "code");
     const json& message = json_member(error, "message");
@@ -125,11 +132,6 @@ json A2AClient::rpc(const std::string& method, json params) {
                                                   : std::string("(no message)")) +
                              " (JSON-RPC error " +
                              (code.is_number_integer() ? std::to_string(code.get<long long>()) : std::string("?")) + ")");
-  }
-  const json& reply_id = json_member(reply, "id");
-  if (!(reply_id.is_number_integer() && reply_id.get<std::int64_t>() == id) &&
-      !(reply_id.is_string() && reply_id.get<std::string>() == std::to_string(id))) {
-    throw std::runtime_error("A2A " + method + ": response id does not match the request");
   }
   auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) {

@@ -12,11 +12,13 @@ TASK = {"kind": "task", "id": "t1", "contextId": "c1", "status": {"state": "work
 
 
 class ScriptedAgent:
-    """Serves `card` and answers every JSON-RPC method with `results[method]`."""
+    """Serves `card` and answers every JSON-RPC method with `results[method]`, or with the whole reply
+    `envelopes[method]` when there is one."""
 
     def __init__(self):
         self.card = {"name": "scripted", "skills": []}
         self.results = {"tasks/get": TASK, "tasks/cancel": TASK, "message/send": TASK}
+        self.envelopes = {}
         agent = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,7 +27,9 @@ class ScriptedAgent:
 
             def do_POST(self):
                 request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                self.reply({"jsonrpc": "2.0", "id": request["id"], "result": agent.results[request["method"]]})
+                method = request["method"]
+                self.reply(agent.envelopes.get(method) or
+                           {"jsonrpc": "2.0", "id": request["id"], "result": agent.results[method]})
 
             def reply(self, value):
                 body = json.dumps(value).encode()
@@ -147,3 +151,16 @@ def test_replies_about_the_task_asked_for_are_read(agent, method, result, task_i
     agent.results[method] = result
     task = call(agent.client, method, task_id, context_id)
     assert (task.id, task.context_id) == ("t1", "c1")
+
+
+@pytest.mark.parametrize("envelope, message", [
+    ({"jsonrpc": "2.0", "id": 999, "result": TASK}, "tasks/get: response id does not match the request"),
+    ({"jsonrpc": "2.0", "id": 999, "error": {"code": -32001, "message": "Task not found"}},
+     "tasks/get: response id does not match the request"),
+    ({"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}},
+     "tasks/get failed: Parse error \\(JSON-RPC error -32700\\)"),
+], ids=["result for another id", "error for another id", "error without an id"])
+def test_json_rpc_replies_are_matched_by_id(agent, envelope, message):
+    agent.envelopes["tasks/get"] = envelope
+    with pytest.raises(RuntimeError, match=f"^A2A {message}$"):
+        agent.client.get_task("t1")
