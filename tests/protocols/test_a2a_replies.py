@@ -1,62 +1,18 @@
 """A2AClient against a scripted agent: cards and tasks whose members have the wrong type, and replies
 about another task or context than the one asked for."""
-import http.server
-import json
-import threading
-
 import pytest
 
+from protocol_peers import ScriptedAgent
 from quillmar_engine import a2a
 
 TASK = {"kind": "task", "id": "t1", "contextId": "c1", "status": {"state": "working"}}
 
 
-class ScriptedAgent:
-    """Serves `card` and answers every JSON-RPC method with `results[method]`, or with the whole reply
-    `envelopes[method]` when there is one."""
-
-    def __init__(self):
-        self.card = {"name": "scripted", "skills": []}
-        self.results = {"tasks/get": TASK, "tasks/cancel": TASK, "message/send": TASK}
-        self.envelopes = {}
-        agent = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.reply(agent.card)
-
-            def do_POST(self):
-                request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                method = request["method"]
-                self.reply(agent.envelopes.get(method) or
-                           {"jsonrpc": "2.0", "id": request["id"], "result": agent.results[method]})
-
-            def reply(self, value):
-                body = json.dumps(value).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.client = a2a.A2AClient(f"http://127.0.0.1:{self.server.server_address[1]}")
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,))
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
-
-
 @pytest.fixture
 def agent():
-    running = ScriptedAgent()
+    running = ScriptedAgent({"name": "scripted", "skills": []},
+                            {"tasks/get": TASK, "tasks/cancel": TASK, "message/send": TASK})
+    running.client = a2a.A2AClient(running.url)
     yield running
     running.close()
 

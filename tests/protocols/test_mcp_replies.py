@@ -2,17 +2,17 @@
 streams that end early, and records whose members have the wrong type."""
 import http.server
 import json
-import threading
 
 import pytest
 
+from protocol_peers import LocalHttpServer, send_body
 from quillmar_engine import mcp
 
 INITIALIZED = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "scripted"}}
 RESULTS = {"initialize": INITIALIZED, "tools/list": {"tools": []}, "tools/call": {"content": []}}
 
 
-class ScriptedEndpoint:
+class ScriptedEndpoint(LocalHttpServer):
     """Answers each JSON-RPC method with a scripted result, or a (content type, body) written whole
     without a length before the connection closes; $ID and $RESULT in a body become the request's id
     and the method's usual result."""
@@ -29,35 +29,19 @@ class ScriptedEndpoint:
                     self.end_headers()
                     return
                 reply = endpoint.replies[message["method"]]
-                if isinstance(reply, tuple):
-                    content_type, body = reply
-                    body = body.replace(b"$ID", str(message["id"]).encode())
-                    body = body.replace(b"$RESULT", json.dumps(RESULTS[message["method"]]).encode())
-                else:
-                    content_type = "application/json"
-                    body = json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": reply}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
-                self.end_headers()
-                self.wfile.write(body)
+                if not isinstance(reply, tuple):
+                    return send_body(self, {"jsonrpc": "2.0", "id": message["id"], "result": reply})
+                content_type, body = reply
+                body = body.replace(b"$ID", str(message["id"]).encode())
+                send_body(self, body.replace(b"$RESULT", json.dumps(RESULTS[message["method"]]).encode()),
+                          content_type, length=False)
 
             def do_DELETE(self):
                 self.send_response(405)
                 self.end_headers()
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/mcp"
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,))
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
+        super().__init__(Handler)
+        self.url += "/mcp"
 
 
 @pytest.fixture
