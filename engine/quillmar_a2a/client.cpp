@@ -51,6 +51,14 @@ llm::HttpOptions limits(std::int64_t seconds) {
   return options;
 }
 
+// Refuses a reply about another task or context than the request named (an empty id names none).
+void check_matches(const std::string& method, const std::string& what, const std::string& asked,
+                   const std::string& answered) {
+  if (!asked.empty() && !answered.empty() && answered != asked) {
+    throw std::runtime_error("A2A " + method + ": the agent answered about another " + what + " than the one asked for");
+  }
+}
+
 }  // namespace
 
 std::string A2AClient::get(const std::string& url) {
@@ -110,7 +118,14 @@ json A2AClient::rpc(const std::string& method, json params) {
                              llm::error_excerpt(response.body));
   }
   if (!reply.is_object()) throw std::runtime_error("A2A " + method + ": malformed JSON-RPC response");
+  // An error about a request the agent could not read carries a null id; any other reply names ours.
   const json& error = json_member(reply, "error");
+  const json& reply_id = json_member(reply, "id");
+  if (!(reply_id.is_null() && !error.is_null()) &&
+      !(reply_id.is_number_integer() && reply_id.get<std::int64_t>() == id) &&
+      !(reply_id.is_string() && reply_id.get<std::string>() == std::to_string(id))) {
+    throw std::runtime_error("A2A " + method + ": response id does not match the request");
+  }
   if (!error.is_null()) {
     const json& code = json_member(error, "code");
     const std::string message = llm::error_member_message(error);
@@ -118,11 +133,6 @@ json A2AClient::rpc(const std::string& method, json params) {
                              (message.empty() ? std::string("(no message)") : outside_error_text(message)) +
                              " (JSON-RPC error " +
                              (code.is_number_integer() ? std::to_string(code.get<long long>()) : std::string("?")) + ")");
-  }
-  const json& reply_id = json_member(reply, "id");
-  if (!(reply_id.is_number_integer() && reply_id.get<std::int64_t>() == id) &&
-      !(reply_id.is_string() && reply_id.get<std::string>() == std::to_string(id))) {
-    throw std::runtime_error("A2A " + method + ": response id does not match the request");
   }
   auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) {
@@ -148,10 +158,17 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
 
   const json& kind = json_member(result, "kind");
   bool is_message = kind.is_string() ? kind == "message" : result.contains("messageId") && !result.contains("status");
-  if (!is_message) return task_from_json(result);
+  if (!is_message) {
+    Task task = task_from_json(result);
+    check_matches("message/send", "task", task_id, task.id);
+    check_matches("message/send", "context", context_id, task.context_id);
+    return task;
+  }
 
   // A bare reply: the exchange is complete, and the task holds both turns.
   Message reply = message_from_json(result);
+  check_matches("message/send", "task", task_id, reply.task_id.value_or(""));
+  check_matches("message/send", "context", context_id, reply.context_id.value_or(""));
   Task task;
   task.id = reply.task_id.value_or(task_id);
   task.context_id = reply.context_id.value_or(context_id);
@@ -166,13 +183,17 @@ Task A2AClient::get_task(const std::string& task_id, std::int32_t history_length
   json params = json::object();
   json_append_member(params, "id", task_id);
   if (history_length > 0) json_append_member(params, "historyLength", history_length);
-  return task_from_json(rpc("tasks/get", std::move(params)));
+  Task task = task_from_json(rpc("tasks/get", std::move(params)));
+  check_matches("tasks/get", "task", task_id, task.id);
+  return task;
 }
 
 Task A2AClient::cancel_task(const std::string& task_id) {
   json params = json::object();
   json_append_member(params, "id", task_id);
-  return task_from_json(rpc("tasks/cancel", std::move(params)));
+  Task task = task_from_json(rpc("tasks/cancel", std::move(params)));
+  check_matches("tasks/cancel", "task", task_id, task.id);
+  return task;
 }
 
 }  // namespace quillmar::a2a

@@ -10,38 +10,63 @@ namespace {
 constexpr const char* kStateNames[] = {"submitted", "working",  "input-required", "completed", "canceled",
                                        "failed",    "rejected", "auth-required",  "unknown"};
 
+[[noreturn]] void wrong_type(const char* what, const char* key, const char* expected) {
+  throw std::runtime_error(std::string("A2A ") + what + ": member '" + key + "' must be " + expected);
+}
+
 std::string text_of(const json& object, const char* key, const char* what) {
   const json& member = json_member(object, key);
   if (member.is_string()) return member.get<std::string>();
-  if (member.is_null()) return {};
-  throw std::runtime_error(std::string("A2A ") + what + ": member '" + key + "' must be a string");
+  if (!member.is_null()) wrong_type(what, key, "a string");
+  return {};
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key, const char* what) {
   const json& member = json_member(object, key);
   if (member.is_null()) return std::nullopt;
-  if (!member.is_string()) throw std::runtime_error(std::string("A2A ") + what + ": member '" + key + "' must be a string");
-  return member.get<std::string>();
-}
-
-bool flag_of(const json& object, const char* key) {
-  const json& member = json_member(object, key);
-  return member.is_boolean() && member.get<bool>();
-}
-
-std::vector<std::string> strings_of(const json& object, const char* key) {
-  std::vector<std::string> out;
-  const json& member = json_member(object, key);
-  if (!member.is_array()) return out;
-  for (const json& item : member) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
+  return text_of(object, key, what);
 }
 
 const json& require_object(const json& value, const char* what) {
   if (!value.is_object()) throw std::runtime_error(std::string("A2A ") + what + ": expected a JSON object");
   return value;
+}
+
+// An optional member that must be of one JSON type when present.
+const json& optional_member(const json& object, const char* key, const char* what, json::value_t type) {
+  const json& member = json_member(object, key);
+  if (member.is_null() || member.type() == type) return member;
+  switch (type) {
+    case json::value_t::object: wrong_type(what, key, "an object");
+    case json::value_t::array: wrong_type(what, key, "an array");
+    default: wrong_type(what, key, "a boolean");
+  }
+}
+
+bool flag_of(const json& object, const char* key, const char* what) {
+  const json& member = optional_member(object, key, what, json::value_t::boolean);
+  return member.is_boolean() && member.get<bool>();
+}
+
+std::vector<std::string> strings_of(const json& object, const char* key, const char* what) {
+  std::vector<std::string> out;
+  for (const json& item : optional_member(object, key, what, json::value_t::array)) {
+    if (!item.is_string()) wrong_type(what, key, "an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// One entry of a card's `skills`: its id, else its name; every member it has is of its own type.
+std::string skill_of(const json& skill) {
+  constexpr const char* what = "agent card skill";
+  require_object(skill, what);
+  std::string id = text_of(skill, "id", what);
+  std::string name = text_of(skill, "name", what);
+  text_of(skill, "description", what);
+  for (const char* key : {"tags", "examples", "inputModes", "outputModes"}) strings_of(skill, key, what);
+  if (id.empty() && name.empty()) wrong_type(what, "id", "a string");
+  return id.empty() ? name : id;
 }
 
 }  // namespace
@@ -112,9 +137,8 @@ Message message_from_json(const json& value) {
   Message message;
   message.message_id = text_of(value, "messageId", "message");
   message.role = text_of(value, "role", "message") == "agent" ? Role::Agent : Role::User;
-  const json& parts = json_member(value, "parts");
-  if (parts.is_array()) {
-    for (const json& part : parts) message.parts.push_back(part_from_json(part));
+  for (const json& part : optional_member(value, "parts", "message", json::value_t::array)) {
+    message.parts.push_back(part_from_json(part));
   }
   message.task_id = optional_text(value, "taskId", "message");
   message.context_id = optional_text(value, "contextId", "message");
@@ -127,18 +151,17 @@ Task task_from_json(const json& value) {
   Task task;
   task.id = text_of(value, "id", "task");
   task.context_id = text_of(value, "contextId", "task");
-  const json& status = json_member(value, "status");
+  const json& status = optional_member(value, "status", "task", json::value_t::object);
   if (status.is_object()) {
     task.status.state = task_state_from_string(text_of(status, "state", "task status"));
-    const json& message = json_member(status, "message");
+    const json& message = optional_member(status, "message", "task status", json::value_t::object);
     if (message.is_object()) task.status.message = message_from_json(message);
     task.status.timestamp = text_of(status, "timestamp", "task status");
   }
-  const json& history = json_member(value, "history");
-  if (history.is_array()) {
-    for (const json& message : history) task.history.push_back(message_from_json(message));
+  for (const json& message : optional_member(value, "history", "task", json::value_t::array)) {
+    task.history.push_back(message_from_json(message));
   }
-  const json& artifacts = json_member(value, "artifacts");
+  const json& artifacts = optional_member(value, "artifacts", "task", json::value_t::array);
   if (artifacts.is_array()) task.artifacts = artifacts;
   task.metadata = json_member(value, "metadata");
   return task;
@@ -153,22 +176,13 @@ AgentCard agent_card_from_json(const json& value) {
   card.version = text_of(value, "version", "agent card");
   card.protocol_version = text_of(value, "protocolVersion", "agent card");
   card.preferred_transport = text_of(value, "preferredTransport", "agent card");
-  card.default_input_modes = strings_of(value, "defaultInputModes");
-  card.default_output_modes = strings_of(value, "defaultOutputModes");
-  const json& capabilities = json_member(value, "capabilities");
-  card.streaming = flag_of(capabilities, "streaming");
-  card.push_notifications = flag_of(capabilities, "pushNotifications");
-  const json& skills = json_member(value, "skills");
-  if (skills.is_array()) {
-    for (const json& skill : skills) {
-      const json& id = json_member(skill, "id");
-      const json& name = json_member(skill, "name");
-      if (id.is_string()) {
-        card.skills.push_back(id.get<std::string>());
-      } else if (name.is_string()) {
-        card.skills.push_back(name.get<std::string>());
-      }
-    }
+  card.default_input_modes = strings_of(value, "defaultInputModes", "agent card");
+  card.default_output_modes = strings_of(value, "defaultOutputModes", "agent card");
+  const json& capabilities = optional_member(value, "capabilities", "agent card", json::value_t::object);
+  card.streaming = flag_of(capabilities, "streaming", "agent card capabilities");
+  card.push_notifications = flag_of(capabilities, "pushNotifications", "agent card capabilities");
+  for (const json& skill : optional_member(value, "skills", "agent card", json::value_t::array)) {
+    card.skills.push_back(skill_of(skill));
   }
   card.raw = value;
   return card;

@@ -379,6 +379,10 @@ std::string_view Connection::peek() const { return std::string_view(buffer_).sub
 
 void Connection::consume(std::size_t n) { start_ += n; }
 
+std::runtime_error body_limit_error(std::uint64_t limit) {
+  return std::runtime_error("HTTP response body exceeds " + std::to_string(limit) + " bytes");
+}
+
 // ---------------------------------------------------------------------------------------------
 // One HTTP exchange
 
@@ -398,9 +402,7 @@ struct BodySink {
 
   void put(std::string_view bytes) {
     received += bytes.size();
-    if (received > limit) {
-      throw std::runtime_error("HTTP response body exceeds " + std::to_string(limit) + " bytes");
-    }
+    if (received > limit) throw body_limit_error(limit);
     if (on_body) {
       (*on_body)(bytes);
     } else {
@@ -433,9 +435,7 @@ asio::awaitable<void> read_chunked(Connection& connection, BodySink& sink) {
       throw std::runtime_error("malformed chunk size in HTTP response");
     }
     if (size == 0) break;
-    if (sink.received + size > sink.limit) {
-      throw std::runtime_error("HTTP response body exceeds " + std::to_string(sink.limit) + " bytes");
-    }
+    if (sink.received + size > sink.limit) throw body_limit_error(sink.limit);
     co_await read_exact(connection, size, sink);
     std::string crlf = co_await connection.read_line(2, "chunk end");
     if (!crlf.empty()) throw std::runtime_error("malformed chunk in HTTP response");
@@ -460,7 +460,8 @@ asio::awaitable<void> read_to_end(Connection& connection, BodySink& sink) {
 constexpr const char* kHeaders = "HTTP response header section";
 
 asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& url, const HttpRequest& request,
-                                            const HttpOptions& options, const BodyCallback& on_body) {
+                                            const HttpOptions& options, const BodyCallback& on_body,
+                                            const HeadCallback& on_head) {
   co_await connection.open(url);
   std::string head;
   head.reserve(256 + request.body.size());
@@ -503,6 +504,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
   }
 
   bool streamed = on_body && response.status >= 200 && response.status < 300;
+  if (streamed && on_head) on_head(response);
   BodySink sink{streamed ? &on_body : nullptr, &response.body, options.max_body_bytes};
   if (request.method == "HEAD" || response.status == 204 || response.status == 304 || response.status < 200) {
     co_return response;
@@ -517,9 +519,7 @@ asio::awaitable<HttpResponse> exchange_once(Connection& connection, const Url& u
     if (ec != std::errc() || end != length->data() + length->size()) {
       throw std::runtime_error("malformed Content-Length in HTTP response");
     }
-    if (size > options.max_body_bytes) {
-      throw std::runtime_error("HTTP response body exceeds " + std::to_string(options.max_body_bytes) + " bytes");
-    }
+    if (size > options.max_body_bytes) throw body_limit_error(options.max_body_bytes);
     co_await read_exact(connection, size, sink);
   } else {
     co_await read_to_end(connection, sink);
@@ -535,14 +535,15 @@ void check_request(const HttpRequest& request) {
   for (const auto& h : request.headers) check_header(h.name, h.value);
 }
 
-asio::awaitable<HttpResponse> run_exchange(HttpRequest request, HttpOptions options, BodyCallback on_body) {
+asio::awaitable<HttpResponse> run_exchange(HttpRequest request, HttpOptions options, BodyCallback on_body,
+                                           HeadCallback on_head = {}) {
   check_request(request);
   Url url = parse_url(request.url);
   auto executor = co_await asio::this_coro::executor;
   for (int redirects = 0;; ++redirects) {
     auto connection = Connection::create(executor, options);
     ConnectionGuard guard(*connection);
-    HttpResponse response = co_await exchange_once(*connection, url, request, options, on_body);
+    HttpResponse response = co_await exchange_once(*connection, url, request, options, on_body, on_head);
     const std::string* location = response.header("location");
     if ((response.status != 307 && response.status != 308) || !location) co_return response;
     if (redirects >= options.max_redirects) {
@@ -573,10 +574,12 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   return result.get();
 }
 
-asio::awaitable<HttpResponse> http_request_async(HttpRequest request, HttpOptions options, BodyCallback on_body) {
+asio::awaitable<HttpResponse> http_request_async(HttpRequest request, HttpOptions options, BodyCallback on_body,
+                                                 HeadCallback on_head) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_exchange(std::move(request), std::move(options), std::move(on_body)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, run_exchange(std::move(request), std::move(options), std::move(on_body), std::move(on_head)),
+      asio::use_awaitable);
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<CancelLink> cancel_link_ = std::make_shared<CancelLink>();
   std::uint64_t cancel_id_ = 0;
 };
+
+// The error of a reply whose body (a whole stream included) grows beyond `limit` bytes.
+std::runtime_error body_limit_error(std::uint64_t limit);
 
 // Arms the cancel token and the watchdog for a connection's lifetime and closes it at the end.
 class ConnectionGuard {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "http_transport.hpp"
+#include "quillmar_core/errors.hpp"
 #include "wire_client.hpp"
 
 namespace quillmar::llm {
@@ -70,6 +71,19 @@ asio::awaitable<std::string> read_exact(Connection& connection, std::uint64_t si
     connection.consume(n);
   }
   co_return out;
+}
+
+// Fails the connection over a frame that breaks the protocol: a close frame with status 1002
+// (protocol error) goes out first, then the call fails.
+asio::awaitable<void> fail_protocol(Connection& connection, const char* what) {
+  try {
+    co_await connection.write(frame(kClose, std::string("\x03\xea", 2)));
+  } catch (const graph::CancelledError&) {
+    throw;
+  } catch (const std::exception&) {
+    // The peer may be gone already; the call fails all the same.
+  }
+  throw std::runtime_error(std::string("WebSocket protocol error: ") + what);
 }
 
 }  // namespace
@@ -150,13 +164,27 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
   const json& done = json_member(websocket, "done");
   std::string assembled;
   bool in_message = false;
+  std::uint64_t received = 0;  // payload bytes of the whole reply, under the response limit
   while (true) {
     std::string header = co_await read_exact(*connection, 2);
     auto b0 = static_cast<unsigned char>(header[0]);
     auto b1 = static_cast<unsigned char>(header[1]);
     unsigned char opcode = b0 & 0x0f;
     bool fin = (b0 & 0x80) != 0;
-    if (b1 & 0x80) throw std::runtime_error("WebSocket server sent a masked frame");
+    bool control = (opcode & 0x08) != 0;
+    if (b0 & 0x70) co_await fail_protocol(*connection, "a frame with reserved bits set");
+    if (b1 & 0x80) co_await fail_protocol(*connection, "the server sent a masked frame");
+    if (opcode > kBinary && opcode != kClose && opcode != kPing && opcode != kPong) {
+      co_await fail_protocol(*connection, "a frame with an unknown opcode");
+    }
+    if (control && !fin) co_await fail_protocol(*connection, "a fragmented control frame");
+    if (control && (b1 & 0x7f) > 125) co_await fail_protocol(*connection, "a control frame longer than 125 bytes");
+    if (opcode == kContinuation && !in_message) {
+      co_await fail_protocol(*connection, "a continuation frame outside a message");
+    }
+    if ((opcode == kText || opcode == kBinary) && in_message) {
+      co_await fail_protocol(*connection, "a message interleaved with another");
+    }
     std::uint64_t length = b1 & 0x7f;
     if (length >= 126) {
       std::string extended = co_await read_exact(*connection, length == 126 ? 2 : 8);
@@ -167,6 +195,10 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
       throw std::runtime_error("WebSocket frame exceeds " + std::to_string(settings.ws_max_frame_payload_bytes) +
                                " bytes");
     }
+    if (length > options.max_body_bytes - std::min(received, options.max_body_bytes)) {
+      throw body_limit_error(options.max_body_bytes);
+    }
+    received += length;
     std::string payload = co_await read_exact(*connection, length);
     if (opcode == kPing) {
       co_await connection->write(frame(kPong, payload));
@@ -174,12 +206,9 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
     }
     if (opcode == kPong) continue;
     if (opcode == kClose) throw std::runtime_error("WebSocket closed before the reply was complete");
-    if (opcode == kText || opcode == kBinary) {
-      if (in_message) throw std::runtime_error("WebSocket message interleaved with another");
+    if (opcode != kContinuation) {
       assembled.clear();
       in_message = true;
-    } else if (opcode != kContinuation || !in_message) {
-      throw std::runtime_error("unexpected WebSocket frame");
     }
     if (assembled.size() + payload.size() > settings.ws_max_message_payload_bytes) {
       throw std::runtime_error("WebSocket message exceeds " + std::to_string(settings.ws_max_message_payload_bytes) +

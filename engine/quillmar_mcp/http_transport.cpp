@@ -137,29 +137,33 @@ struct ResponseArrived {};
 
 }  // namespace
 
-// Reads a POST reply as it arrives. A JSON body is kept whole; an event stream is parsed event by
-// event, its messages kept in order.
+// Reads a POST reply as it arrives, framed as its content type says: a JSON body is kept whole, an
+// event stream is parsed event by event and its messages kept in order. A body whose first bytes
+// show the other framing is refused at once.
 class ReplyReader {
  public:
-  ReplyReader(std::size_t max_message_bytes, long long id) : events_(max_message_bytes), id_(id) {}
+  ReplyReader(std::size_t max_message_bytes, long long id, std::string method)
+      : events_(max_message_bytes), id_(id), method_(std::move(method)) {}
+
+  // The media type from the reply's headers; throws MCPError for one the transport does not read.
+  void expect(std::string type) {
+    if (type != kJson && type != kEventStream) throw mismatch(type);
+    stream_ = type == kEventStream;
+    type_ = std::move(type);
+  }
 
   void feed(std::string_view bytes) {
+    if (type_.empty()) throw mismatch(type_);
     if (!sniffed_) {
       std::size_t first = bytes.find_first_not_of(" \t\r\n");
-      if (first == std::string_view::npos) {
-        body_.append(bytes);
-        return;
-      }
-      sniffed_ = true;
-      stream_ = bytes[first] != '{' && bytes[first] != '[';
-      if (stream_) {
-        std::string leading = std::move(body_);
-        body_.clear();
-        feed_events(leading);
+      if (first != std::string_view::npos) {
+        sniffed_ = true;
+        bool json_body = bytes[first] == '{' || bytes[first] == '[';
+        if (json_body == stream_) throw mismatch(type_);
       }
     }
     if (stream_) {
-      feed_events(bytes);
+      events_.feed(bytes, [this](const llm::SseEvent& event) { on_event(event); });
     } else {
       body_.append(bytes);
     }
@@ -167,24 +171,39 @@ class ReplyReader {
 
   bool is_stream() const { return stream_; }
   bool has_response() const { return has_response_; }
-  const std::string& body() const { return body_; }
 
-  // The messages of the whole stream (closing an unterminated last event).
-  std::vector<json>& finish_stream() {
-    events_.finish([this](const llm::SseEvent& event) { on_event(event); });
+  // The messages of the whole reply (an unterminated last event included).
+  std::vector<json>& finish() {
+    if (type_.empty()) throw mismatch(type_);
+    if (stream_) {
+      events_.finish([this](const llm::SseEvent& event) { on_event(event); });
+      return messages_;
+    }
+    json parsed = parse_json(body_, false);
+    if (parsed.is_discarded()) throw MCPError(method_ + ": the MCP server sent malformed JSON");
+    add_all(std::move(parsed));
     return messages_;
   }
   std::vector<json>& messages() { return messages_; }
 
  private:
-  void feed_events(std::string_view bytes) {
-    events_.feed(bytes, [this](const llm::SseEvent& event) { on_event(event); });
+  static constexpr const char* kJson = "application/json";
+  static constexpr const char* kEventStream = "text/event-stream";
+
+  MCPError mismatch(const std::string& type) const {
+    return MCPError(method_ + ": the MCP server's reply does not match its content type '" +
+                    llm::error_excerpt(type) + "'");
   }
 
   void on_event(const llm::SseEvent& event) {
     if (!event.event.empty() && event.event != "message") return;
+    if (event.data.empty()) return;  // an event that only sets an id or a retry delay
     json parsed = parse_json(event.data, false);
-    if (parsed.is_discarded()) return;
+    if (parsed.is_discarded()) throw MCPError(method_ + ": the MCP server sent malformed JSON in its event stream");
+    add_all(std::move(parsed));
+  }
+
+  void add_all(json parsed) {
     if (parsed.is_array()) {
       for (json& item : parsed) add(std::move(item));
     } else {
@@ -202,6 +221,8 @@ class ReplyReader {
 
   llm::SseReader events_;
   long long id_;
+  std::string method_;
+  std::string type_;
   bool sniffed_ = false;
   bool stream_ = false;
   bool has_response_ = false;
@@ -216,9 +237,13 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   std::exception_ptr failure;
   json reply;
   try {
-    auto reader = std::make_shared<ReplyReader>(config_.max_message_bytes, id);
+    auto reader = std::make_shared<ReplyReader>(config_.max_message_bytes, id, method);
     // The handshake's reply carries the session id in its headers, so it is always read to the end.
     const bool may_stop_early = method != "initialize";
+    llm::HeadCallback on_head = [this, reader, method](const llm::HttpResponse& head) {
+      check_status(head, method);
+      reader->expect(media_type(head.header("content-type")));
+    };
     llm::BodyCallback on_body = [reader, may_stop_early](std::string_view bytes) {
       reader->feed(bytes);
       if (may_stop_early && reader->has_response()) throw ResponseArrived{};
@@ -227,14 +252,17 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
     bool arrived_early = false;
     try {
       response = co_await llm::http_request_async(
-          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(), on_body);
+          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(), on_body,
+          on_head);
     } catch (const ResponseArrived&) {
       arrived_early = true;
+    } catch (const MCPError&) {
+      throw;
     } catch (const std::exception& error) {
       throw MCPError(method + ": HTTP request to the MCP server failed: " + error.what());
     }
     if (arrived_early) {
-      reply = take_response(reader->messages(), id, method);
+      reply = take_response(reader->messages(), id, method, true);
     } else {
       if (const std::string* session = response.header("mcp-session-id")) {
         if (!valid_session_id(*session)) throw MCPError(method + ": the MCP server sent a malformed session id");
@@ -242,8 +270,7 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
         if (session_id_.empty()) session_id_ = *session;
       }
       check_status(response, method);
-      std::vector<json> messages = reply_messages(response, *reader, method);
-      reply = take_response(messages, id, method);
+      reply = take_response(reader->finish(), id, method, reader->is_stream());
     }
   } catch (...) {
     failure = std::current_exception();
@@ -274,32 +301,8 @@ void HttpTransport::check_status(const llm::HttpResponse& response, const std::s
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
 }
 
-std::vector<json> HttpTransport::reply_messages(const llm::HttpResponse& response, ReplyReader& reader,
-                                                const std::string& method) {
-  std::string type = media_type(response.header("content-type"));
-  if (type == "text/event-stream" && reader.is_stream()) {
-    try {
-      return std::move(reader.finish_stream());
-    } catch (const std::exception& error) {
-      throw MCPError(method + ": unreadable event stream from the MCP server: " + error.what());
-    }
-  }
-  if (type == "application/json" && !reader.is_stream()) {
-    json parsed = parse_json(reader.body(), false);
-    if (parsed.is_discarded()) throw MCPError(method + ": the MCP server sent malformed JSON");
-    std::vector<json> messages;
-    if (parsed.is_array()) {
-      for (json& item : parsed) messages.push_back(std::move(item));
-    } else {
-      messages.push_back(std::move(parsed));
-    }
-    return messages;
-  }
-  throw MCPError(method + ": the MCP server's reply does not match its content type '" + llm::error_excerpt(type) +
-                 "'");
-}
-
-json HttpTransport::take_response(std::vector<json>& messages, long long id, const std::string& method) {
+json HttpTransport::take_response(std::vector<json>& messages, long long id, const std::string& method,
+                                  bool stream) {
   json found;
   for (json& message : messages) {
     if (!message.is_object()) continue;
@@ -311,6 +314,9 @@ json HttpTransport::take_response(std::vector<json>& messages, long long id, con
     if (found.is_null() && message_id.is_number_integer() && message_id.get<long long>() == id) {
       found = std::move(message);
     }
+  }
+  if (found.is_null() && stream) {
+    throw MCPError(method + ": the MCP server's event stream ended before the response to the request");
   }
   if (found.is_null()) throw MCPError(method + ": the MCP server's reply holds no response to the request");
   return found;

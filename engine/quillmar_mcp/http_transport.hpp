@@ -39,11 +39,9 @@ class HttpTransport : public Transport {
   llm::HttpOptions options() const;
   // Throws MCPError for a reply status that carries no response.
   void check_status(const llm::HttpResponse& response, const std::string& method);
-  // The messages of a complete reply, read as its content type says.
-  std::vector<json> reply_messages(const llm::HttpResponse& response, ReplyReader& reader,
-                                   const std::string& method);
-  // The response to `id` among `messages`; answers server requests met on the way.
-  json take_response(std::vector<json>& messages, long long id, const std::string& method);
+  // The response to `id` among the messages of a reply (an event stream when `stream`); answers
+  // server requests met on the way.
+  json take_response(std::vector<json>& messages, long long id, const std::string& method, bool stream);
   void answer_server_request(const json& message);
   void end_session();
 

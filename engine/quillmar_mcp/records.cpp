@@ -12,15 +12,26 @@ const json& require_object(const json& value, const char* what) {
   return value;
 }
 
+[[noreturn]] void wrong_type(const char* what, const char* key, const char* expected) {
+  throw MCPError(std::string(what) + ": member '" + key + "' must be " + expected);
+}
+
 std::string text_member(const json& object, const char* key, const char* what, bool required = false) {
   const json& member = json_member(object, key);
   if (member.is_string()) return member.get<std::string>();
   if (member.is_null() && !required) return {};
-  throw MCPError(std::string(what) + ": member '" + key + "' must be a string");
+  wrong_type(what, key, "a string");
 }
 
-json object_member(const json& object, const char* key, json fallback) {
+// A member that is an object when present (null when absent).
+const json& optional_object(const json& object, const char* key, const char* what) {
   const json& member = json_member(object, key);
+  if (!member.is_null() && !member.is_object()) wrong_type(what, key, "an object");
+  return member;
+}
+
+json object_member(const json& object, const char* key, const char* what, json fallback) {
+  const json& member = optional_object(object, key, what);
   return member.is_null() ? std::move(fallback) : member;
 }
 
@@ -30,8 +41,8 @@ InitializeResult parse_initialize_result(const json& result) {
   require_object(result, "initialize result");
   InitializeResult out;
   out.protocol_version = text_member(result, "protocolVersion", "initialize result", true);
-  out.capabilities = object_member(result, "capabilities", json::object());
-  out.server_info = object_member(result, "serverInfo", json::object());
+  out.capabilities = object_member(result, "capabilities", "initialize result", json::object());
+  out.server_info = object_member(result, "serverInfo", "initialize result", json::object());
   out.instructions = text_member(result, "instructions", "initialize result");
   out.raw = result;
   return out;
@@ -44,11 +55,12 @@ ToolDefinition parse_tool_definition(const json& tool) {
   out.title = text_member(tool, "title", "tool definition");
   out.description = text_member(tool, "description", "tool definition");
   out.icons = json_member(tool, "icons");
-  out.input_schema = json_member(tool, "inputSchema");
-  out.output_schema = json_member(tool, "outputSchema");
-  out.annotations = json_member(tool, "annotations");
-  out.execution = json_member(tool, "execution");
-  out.meta = json_member(tool, "_meta");
+  if (!out.icons.is_null() && !out.icons.is_array()) wrong_type("tool definition", "icons", "an array");
+  out.input_schema = optional_object(tool, "inputSchema", "tool definition");
+  out.output_schema = optional_object(tool, "outputSchema", "tool definition");
+  out.annotations = optional_object(tool, "annotations", "tool definition");
+  out.execution = optional_object(tool, "execution", "tool definition");
+  out.meta = optional_object(tool, "_meta", "tool definition");
   out.raw = tool;
   return out;
 }
@@ -57,16 +69,16 @@ ListToolsPage parse_list_tools_page(const json& result) {
   require_object(result, "tools/list result");
   ListToolsPage out;
   const json& tools = json_member(result, "tools");
-  if (!tools.is_array()) throw MCPError("tools/list result: member 'tools' must be an array");
+  if (!tools.is_array()) wrong_type("tools/list result", "tools", "an array");
   out.tools.reserve(tools.size());
   for (const json& tool : tools) out.tools.push_back(parse_tool_definition(tool));
   const json& cursor = json_member(result, "nextCursor");
   if (cursor.is_string()) {
     out.next_cursor = cursor.get<std::string>();
   } else if (!cursor.is_null()) {
-    throw MCPError("tools/list result: member 'nextCursor' must be a string");
+    wrong_type("tools/list result", "nextCursor", "a string");
   }
-  out.meta = object_member(result, "_meta", json::object());
+  out.meta = object_member(result, "_meta", "tools/list result", json::object());
   out.raw = result;
   return out;
 }
@@ -76,14 +88,18 @@ CallToolResult parse_call_tool_result(const json& result) {
   CallToolResult out;
   const json& content = json_member(result, "content");
   if (content.is_array()) {
+    for (const json& item : content) {
+      if (!item.is_object()) wrong_type("tools/call result", "content", "an array of objects");
+    }
     out.content = content;
   } else if (!content.is_null()) {
-    throw MCPError("tools/call result: member 'content' must be an array");
+    wrong_type("tools/call result", "content", "an array");
   }
-  out.structured_content = json_member(result, "structuredContent");
+  out.structured_content = optional_object(result, "structuredContent", "tools/call result");
   const json& is_error = json_member(result, "isError");
+  if (!is_error.is_null() && !is_error.is_boolean()) wrong_type("tools/call result", "isError", "a boolean");
   out.is_error = is_error.is_boolean() && is_error.get<bool>();
-  out.meta = object_member(result, "_meta", json::object());
+  out.meta = object_member(result, "_meta", "tools/call result", json::object());
   out.raw = result;
   return out;
 }

@@ -323,6 +323,8 @@ void StdioTransport::reader_loop() {
         ssize_t n = ::read(from_child_, chunk, sizeof chunk);
         if (n > 0) {
           buffer.append(chunk, static_cast<std::size_t>(n));
+          // A server that writes faster than this loop reads must not grow the buffer without end.
+          if (buffer.size() > max_message_bytes_) break;
           continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -63,6 +63,10 @@ struct HttpOptions {
 // exchange and propagate to the caller.
 using BodyCallback = std::function<void(std::string_view)>;
 
+// Receives the status and headers of a 2xx response whose body goes to a BodyCallback, before the
+// first byte of that body. Exceptions it throws end the exchange and propagate to the caller.
+using HeadCallback = std::function<void(const HttpResponse&)>;
+
 // Performs one exchange and returns the response (any status). Throws std::invalid_argument for a
 // malformed request (bad URL, CR or LF in a header), std::runtime_error for refused, failed or
 // timed-out connections, oversized responses and too many redirects, graph::CancelledError when
@@ -72,7 +76,7 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
 
 // The same exchange on the awaiting coroutine's executor (serialised through a strand).
 asio::awaitable<HttpResponse> http_request_async(HttpRequest request, HttpOptions options,
-                                                 BodyCallback on_body = {});
+                                                 BodyCallback on_body = {}, HeadCallback on_head = {});
 
 struct Url {
   std::string scheme;  // "http" or "https"

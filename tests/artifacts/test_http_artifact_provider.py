@@ -124,6 +124,37 @@ def test_poll_exhaustion_cancels_once_and_times_out(service, provider, attempts)
     assert len(service.seen("GET", f"{OPERATIONS}/op-1")) == attempts and len(cancels(service)) == 1
 
 
+@pytest.mark.parametrize("answer", [
+    operation_json("succeeded", id="op-OTHER", artifacts=[artifact_json("not-ours")]),
+    operation_json("running", id="op-OTHER"),
+], ids=["finished", "running"])
+def test_a_poll_answered_with_another_operation_fails_it(service, provider, answer):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))
+    service.script("GET", f"{OPERATIONS}/op-1", Reply(body=answer))
+    service.script("POST", f"{OPERATIONS}/op-1/cancel", Reply(body=operation_json("cancelled")))
+    op = provider.execute(long_running())
+    assert (op.status, op.error_code, op.id, list(op.artifacts)) == (Status.Failed, "protocol", "op-1", [])
+    assert op.error_message == "the poll of operation 'op-1' was answered with another operation"
+    assert len(service.seen("GET", f"{OPERATIONS}/op-1")) == 1 and len(cancels(service)) == 1
+
+
+@pytest.mark.parametrize("events, seen", [
+    ([("state", {"operation_id": "op-1"}), ("operation", operation_json("succeeded", id="op-OTHER"))], ["op-1"]),
+    ([("state", {"operation_id": "op-1"}), ("artifact", {"operation_id": "op-OTHER", "artifact": artifact_json("b")}),
+      ("progress", {}), ("operation", operation_json("succeeded"))], ["op-1"]),
+    ([("progress", {}), ("artifact", {"operation_id": "op-1", "artifact": artifact_json("a")}),
+      ("progress", {"operation_id": "op-OTHER"}), ("operation", operation_json("succeeded", id="op-OTHER"))], ["", "op-1"]),
+], ids=["final operation", "artifact event", "progress event"])
+def test_a_stream_naming_another_operation_fails_it(service, provider, testing, events, seen):
+    service.script("POST", OPERATIONS, Reply(events=events))
+    request = ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream)
+    op, delivered = testing.execute_with_events(provider, request)
+    assert (op.status, op.error_code, op.id) == (Status.Failed, "protocol", "op-1")
+    assert op.error_message == "the event stream of operation 'op-1' named another operation"
+    assert [e.operation_id for e in delivered] == seen
+    assert [a.identity for a in op.artifacts] == [e.artifact.identity for e in delivered if e.artifact]
+
+
 @pytest.mark.parametrize("waiting_in", ["interval", "poll"])
 def test_cancel_from_another_thread_ends_polling_promptly(service, provider, waiting_in):
     service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))

@@ -166,6 +166,24 @@ def self_signed_server(tmp_path):
     s.close()
 
 
+def ws_frame(opcode, payload, fin=True, first_bits=0, mask=None):
+    """One WebSocket frame; `first_bits` are ORed into the first byte (reserved bits), `mask` masks it."""
+    import struct
+
+    head = bytes([(0x80 if fin else 0) | first_bits | opcode])
+    mask_bit = 0x80 if mask else 0
+    if len(payload) < 126:
+        head += bytes([mask_bit | len(payload)])
+    elif len(payload) < 65536:
+        head += bytes([mask_bit | 126]) + struct.pack(">H", len(payload))
+    else:
+        head += bytes([mask_bit | 127]) + struct.pack(">Q", len(payload))
+    if mask:
+        head += mask
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
 class WebSocketServer:
     """Accepts WebSocket upgrades; records each request message and answers with scripted messages."""
 
@@ -177,7 +195,12 @@ class WebSocketServer:
 
         self.requests = []
         self.messages = []  # JSON messages sent back, in order, for every connection
+        self.frames = []  # raw frames sent before the messages; the messages follow only if no close comes
+        self.endless = None  # a JSON message sent over and over after the messages, up to `endless_cap` bytes
+        self.endless_cap = 256 << 20
         self.refuse = None  # (status, body) to refuse the upgrade
+        self.close_codes = []  # the status of each close frame the client sent
+        self.close_received = threading.Event()
         self.closed_cleanly = threading.Event()
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -206,14 +229,14 @@ class WebSocketServer:
             return b0 & 0x0F, payload, bool(b1 & 0x80)
 
         def send_frame(conn, opcode, payload, fin=True):
-            head = bytes([(0x80 if fin else 0) | opcode])
-            if len(payload) < 126:
-                head += bytes([len(payload)])
-            elif len(payload) < 65536:
-                head += bytes([126]) + struct.pack(">H", len(payload))
-            else:
-                head += bytes([127]) + struct.pack(">Q", len(payload))
-            conn.sendall(head + payload)
+            conn.sendall(ws_frame(opcode, payload, fin))
+
+        def await_close(conn):
+            opcode, payload, _ = read_frame(conn)
+            while opcode != 0x8:
+                opcode, payload, _ = read_frame(conn)
+            self.close_codes.append(struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None)
+            self.close_received.set()
 
         def handle(conn):
             with conn:
@@ -236,6 +259,13 @@ class WebSocketServer:
                 self.requests.append({"path": lines[0].split()[1], "headers": headers, "masked": masked,
                                       "body": json.loads(payload)})
                 send_frame(conn, 0x9, b"hb")
+                if self.frames:
+                    conn.sendall(b"".join(self.frames))
+                    conn.settimeout(1.0)  # a client that refuses a frame closes at once
+                    try:
+                        return await_close(conn)
+                    except socket.timeout:
+                        conn.settimeout(None)
                 for i, message in enumerate(self.messages):
                     text = json.dumps(message).encode()
                     if i == 0:  # the first message arrives in two fragments
@@ -243,11 +273,14 @@ class WebSocketServer:
                         send_frame(conn, 0x0, text[5:])
                     else:
                         send_frame(conn, 0x1, text)
-                while True:
-                    opcode, payload, _ = read_frame(conn)
-                    if opcode == 0x8:
-                        self.closed_cleanly.set()
-                        return
+                if self.endless is not None:
+                    text, sent = json.dumps(self.endless).encode(), 0
+                    while sent < self.endless_cap:
+                        send_frame(conn, 0x1, text)
+                        sent += len(text)
+                    return
+                await_close(conn)
+                self.closed_cleanly.set()
 
         def serve():
             while True:

@@ -7,12 +7,14 @@ Tests that need a peer are skipped when no such interpreter exists.
 import fcntl
 import glob
 import hashlib
+import http.server
 import json
 import os
 import re
 import select
 import shutil
 import subprocess
+import threading
 
 import pytest
 
@@ -99,6 +101,60 @@ class ServerProcess:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+
+
+class LocalHttpServer:
+    """A threading HTTP server on 127.0.0.1 running `handler` (a BaseHTTPRequestHandler) in this process."""
+
+    def __init__(self, handler):
+        class Quiet(handler):
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,))
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join()
+        self.server.server_close()
+
+
+def send_body(handler, body, content_type="application/json", length=True):
+    """Answers 200 with `body` (bytes, or a value sent as JSON), with a Content-Length unless `length` is
+    false, when the body runs to the end of the connection."""
+    if not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", content_type)
+    if length:
+        handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+class ScriptedAgent(LocalHttpServer):
+    """An A2A agent that serves `card` and answers every JSON-RPC method with `results[method]`, or with
+    the whole reply `envelopes[method]` when there is one."""
+
+    def __init__(self, card, results):
+        self.card, self.results, self.envelopes = card, results, {}
+        agent = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                send_body(self, agent.card)
+
+            def do_POST(self):
+                request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                method = request["method"]
+                send_body(self, agent.envelopes.get(method) or
+                          {"jsonrpc": "2.0", "id": request["id"], "result": agent.results[method]})
+
+        super().__init__(Handler)
 
 
 def engine_test_binary():

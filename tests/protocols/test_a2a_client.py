@@ -1,12 +1,9 @@
 """A2AClient against agents built on the A2A SDK, and against agents that never answer."""
-import http.server
-import json
 import socket
-import threading
 
 import pytest
 
-from protocol_peers import A2A_AGENT
+from protocol_peers import A2A_AGENT, ScriptedAgent
 from quillmar_engine import a2a
 
 # The first test to need a peer builds its virtual environment.
@@ -88,38 +85,14 @@ def test_interpreter_lock_is_released_while_waiting():
     without holding the interpreter lock."""
     card = {"name": "in-process", "url": "http://127.0.0.1:9/", "skills": []}
     task = {"kind": "task", "id": "t1", "contextId": "c1", "status": {"state": "working"}}
-
-    class Agent(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.reply(card)
-
-        def do_POST(self):
-            request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-            self.reply({"jsonrpc": "2.0", "id": request["id"], "result": task})
-
-        def reply(self, value):
-            body = json.dumps(value).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Agent)
-    thread = threading.Thread(target=server.serve_forever)
-    thread.start()
+    agent = ScriptedAgent(card, {"tasks/get": task})
     try:
-        client = a2a.A2AClient(f"http://127.0.0.1:{server.server_address[1]}")
+        client = a2a.A2AClient(agent.url)
         client.set_timeout(20)
         assert client.fetch_agent_card().name == "in-process"
         assert client.get_task("t1").state == a2a.TaskState.Working
     finally:
-        server.shutdown()
-        thread.join()
-        server.server_close()
+        agent.close()
 
 
 def closed_port():

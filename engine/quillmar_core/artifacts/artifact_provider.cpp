@@ -103,14 +103,21 @@ asio::awaitable<ArtifactOperation> cancelled(ArtifactProvider& provider, const A
   co_return cancelled_operation(std::move(operation));
 }
 
-// The events of a stream as the caller sees them: numbered, carrying the operation's id.
+// The events of a stream as the caller sees them: numbered, carrying the operation's id. A stream
+// is about one operation: an event naming another one is not passed on, and marks the stream mixed.
 struct StreamTally {
   ArtifactEventSink on_event;
   std::string operation_id;
   std::uint64_t sequence = 0;
   std::vector<Artifact> artifacts;
+  bool mixed = false;
 
   void record(const ArtifactEvent& event) {
+    if (mixed) return;
+    if (names_another(event.operation_id)) {
+      mixed = true;
+      return;
+    }
     ArtifactEvent stamped = event;
     if (stamped.operation_id.empty()) {
       stamped.operation_id = operation_id;
@@ -120,6 +127,10 @@ struct StreamTally {
     stamped.sequence = ++sequence;
     if (stamped.kind == ArtifactEventKind::Artifact && stamped.artifact) artifacts.push_back(*stamped.artifact);
     if (on_event) on_event(stamped);
+  }
+
+  bool names_another(const std::string& id) const {
+    return !id.empty() && !operation_id.empty() && id != operation_id;
   }
 
   // The streamed artifacts first, then those only the final operation names.
@@ -153,6 +164,12 @@ asio::awaitable<ArtifactOperation> poll_to_end(ArtifactProvider& provider, const
     }
     if (!answered) continue;
     if (!polled) co_return co_await cancelled(provider, request, std::move(operation));
+    if (!polled->id.empty() && polled->id != id) {
+      // Another operation's state is no answer about this one, which is left unfollowed.
+      co_await stop_remote(provider, request, id);
+      co_return ended(std::move(operation), ArtifactOperationStatus::Failed, "protocol",
+                      "the poll of operation '" + id + "' was answered with another operation");
+    }
     operation = std::move(*polled);
     if (operation.id.empty()) operation.id = id;
     if (operation.terminal()) co_return operation;
@@ -173,6 +190,12 @@ asio::awaitable<ArtifactOperation> drive(ArtifactProvider& provider, const Artif
     co_return co_await cancelled(provider, request, std::move(known));
   }
   ArtifactOperation operation = std::move(*submitted);
+  if (tally.mixed || tally.names_another(operation.id)) {
+    ArtifactOperation known;
+    known.id = tally.operation_id;
+    co_return ended(std::move(known), ArtifactOperationStatus::Failed, "protocol",
+                    "the event stream of operation '" + tally.operation_id + "' named another operation");
+  }
   if (operation.terminal()) co_return operation;
   if (request.mode != ArtifactExecutionMode::LongRunning) {
     co_return ended(std::move(operation), ArtifactOperationStatus::Failed, "protocol",

@@ -1,0 +1,141 @@
+"""Replies from misbehaving model servers: a stream that never ends, WebSocket frames that break the protocol."""
+import http.server
+import json
+import threading
+
+import pytest
+
+from tests.conftest import run_python
+
+from .conftest import ws_frame
+
+LIMIT = 1 << 20
+DELTA = {"type": "response.output_text.delta", "delta": "x" * 60000}
+DONE = {"type": "response.completed", "response": {"status": "completed"}}
+
+# A child interpreter measures its own peak memory around one call; the server runs in this process.
+ENDLESS_CLIENT = r"""
+import json, os, resource
+import quillmar_engine as q
+
+url, transport, entry = os.environ["PEER_URL"], os.environ["PEER_TRANSPORT"], os.environ["PEER_ENTRY"]
+limit = int(os.environ["PEER_LIMIT"])
+provider = q.SchemaProvider("openai-responses", base_url_override=url, allow_insecure_loopback=True,
+                            use_websocket=transport == "websocket", max_stream_response_bytes=limit,
+                            ws_max_message_payload_bytes=limit)
+params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
+graph = q.GraphEngine.compile(
+    {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+     "nodes": {"agent": {"type": "llm_call"}},
+     "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]},
+    q.NodeContext(provider=provider, model="m"))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+error = None
+try:
+    if entry == "complete":
+        provider.complete(params)
+    elif entry == "complete_stream":
+        provider.complete_stream(params, lambda chunk: None)
+    else:
+        graph.run(q.RunConfig("t1", input={"messages": [{"role": "user", "content": "hi"}]}))
+except RuntimeError as raised:
+    error = str(raised)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"error": error, "grown_kib": grown}))
+"""
+
+
+@pytest.fixture
+def endless_sse_server():
+    """Answers every POST with an event stream of text deltas that never completes."""
+    event = f"data: {json.dumps(DELTA)}\n\n".encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for _ in range((256 << 20) // len(event)):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+            except OSError:
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.mark.parametrize("entry", ["complete", "complete_stream", "graph run"])
+@pytest.mark.parametrize("transport", ["sse", "websocket"])
+def test_an_endless_stream_stops_at_the_response_limit(request, ws_server, transport, entry):
+    if transport == "websocket":
+        ws_server.endless = DELTA
+        url = ws_server.url
+    else:
+        url = request.getfixturevalue("endless_sse_server")
+    done = run_python(ENDLESS_CLIENT, timeout=120, env={
+        "PEER_URL": url, "PEER_TRANSPORT": transport, "PEER_ENTRY": entry, "PEER_LIMIT": str(LIMIT)})
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert f"HTTP response body exceeds {LIMIT} bytes" in outcome["error"]
+    assert outcome["grown_kib"] < 64 * 1024  # the peer offers 256 MiB
+
+
+def responses_provider(q, url, **limits):
+    return q.SchemaProvider("openai-responses", base_url_override=url, allow_insecure_loopback=True,
+                            use_websocket=True, timeout_seconds=20, **limits)
+
+
+@pytest.mark.parametrize("frames, message", [
+    ([ws_frame(0x9, b"p" * 200)], "a control frame longer than 125 bytes"),
+    ([ws_frame(0x9, b"p" * 126)], "a control frame longer than 125 bytes"),
+    ([ws_frame(0xA, b"p" * 126)], "a control frame longer than 125 bytes"),
+    ([ws_frame(0x9, b"p", fin=False), ws_frame(0x0, b"q")], "a fragmented control frame"),
+    ([ws_frame(0xA, b"p", fin=False)], "a fragmented control frame"),
+    ([ws_frame(0x1, b"{}", first_bits=0x40)], "a frame with reserved bits set"),
+    ([ws_frame(0x9, b"", first_bits=0x10)], "a frame with reserved bits set"),
+    ([ws_frame(0x3, b"{}")], "a frame with an unknown opcode"),
+    ([ws_frame(0xB, b"")], "a frame with an unknown opcode"),
+    ([ws_frame(0x1, b"{}", mask=b"abcd")], "the server sent a masked frame"),
+    ([ws_frame(0x0, b"{}")], "a continuation frame outside a message"),
+    ([ws_frame(0x1, b"{", fin=False), ws_frame(0x1, b"{}")], "a message interleaved with another"),
+], ids=["ping 200", "ping 126", "pong 126", "fragmented ping", "fragmented pong", "rsv1", "rsv3 on a ping",
+        "opcode 3", "opcode 11", "masked", "stray continuation", "interleaved"])
+@pytest.mark.parametrize("entry", ["complete", "complete_stream"])
+def test_frames_that_break_the_protocol_close_the_connection(q, ws_server, frames, message, entry):
+    ws_server.frames = frames
+    ws_server.messages = [{"type": "response.output_text.delta", "delta": "late"}, DONE]
+    provider = responses_provider(q, ws_server.url)
+    params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
+    with pytest.raises(RuntimeError, match=f"^WebSocket protocol error: {message}$"):
+        if entry == "complete":
+            provider.complete(params)
+        else:
+            provider.complete_stream(params, lambda chunk: None)
+    assert ws_server.close_received.wait(5) and ws_server.close_codes == [1002]
+
+
+@pytest.mark.parametrize("frames", [
+    [ws_frame(0x9, b"p" * 125)],
+    [ws_frame(0xA, b"")],
+    [ws_frame(0x1, b'{"type": "x"', fin=False), ws_frame(0x9, b"mid"), ws_frame(0x0, b"}")],
+], ids=["ping 125", "unasked pong", "ping inside a message"])
+def test_frames_within_the_protocol_are_read(q, ws_server, frames):
+    ws_server.frames = frames
+    ws_server.messages = [{"type": "response.output_text.delta", "delta": "ok"}, DONE]
+    completion = responses_provider(q, ws_server.url).complete([{"role": "user", "content": "hi"}])
+    assert completion.message.content == "ok"
+    assert ws_server.close_received.wait(5) and ws_server.close_codes == [1000]
