@@ -16,6 +16,7 @@
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
@@ -265,7 +266,15 @@ class RunLoop {
   // and keeps its run id too, unless the caller names one. Checkpoints without an owner (written by
   // a run that named none) leave the run as it was called.
   void continue_as_recorded(const Checkpoint& origin) {
-    const json& owner = json_member(origin.metadata, "owner_scope");
+    // An owner that cannot be read refuses the continuation, as another owner would be refused.
+    const json& metadata = origin.metadata;
+    const auto recorded_owner = metadata.is_object() ? metadata.find("owner_scope") : metadata.end();
+    if ((!metadata.is_null() && !metadata.is_object()) ||
+        (recorded_owner != metadata.end() && !recorded_owner->is_string()))
+      throw BoundaryError(std::string(operation_name(req_)) + ": thread " + quote_text(origin.thread_id) +
+                          " belongs to an owner scope that checkpoint " + quote_text(origin.id) +
+                          " does not record readably; it is not continued");
+    const json& owner = json_member(metadata, "owner_scope");
     if (owner.is_string() && !owner.get_ref<const std::string&>().empty()) {
       const std::string& recorded = owner.get_ref<const std::string&>();
       if (ctx_.owner_scope.empty()) {
@@ -323,6 +332,12 @@ class RunLoop {
     step_ = origin.step;
     barriers_ = origin.barrier_state;
     frontier_ = tasks_from_checkpoint(origin);
+    for (const auto& task : frontier_) {
+      if (!graph.find_node(task.node))
+        throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+                                 checkpoint_label(origin.id, origin.thread_id) + " names node " +
+                                 quote_text(task.node) + " in its frontier, which the graph does not have");
+    }
     auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
     if (observes(LifecyclePhase::MessageAdmitted)) {
       json admitted = phase_data(3);
@@ -336,7 +351,7 @@ class RunLoop {
     }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
-    for (auto& write : filed) pending_.emplace(write.task_path, std::move(write));
+    for (const auto& write : filed) take_filed_result(origin, write);
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
@@ -360,6 +375,25 @@ class RunLoop {
       apply_and_stream(*table, "__resume__", std::move(writes));
     }
     table_ = table;
+  }
+
+  // Keeps a finished task's filed result for the resumed step: it must be a result the loop files,
+  // one per task, that the graph can take.
+  void take_filed_result(const Checkpoint& origin, const PendingWrite& write) {
+    const auto refuse = [&](const std::string& flaw) {
+      throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+                               pending_write_label(write.task_id, origin.id, origin.thread_id) +
+                               " is damaged: " + flaw);
+    };
+    NodeResult result;
+    try {
+      result = filed_result(write);
+      check_result(impl_.graph, write.node_name, result);
+    } catch (const std::runtime_error& error) {
+      refuse(error.what());
+    }
+    if (!pending_.emplace(write.task_path, std::move(result)).second)
+      refuse("another write is filed for its task " + quote_text(write.task_path));
   }
 
   // ---- one super-step ------------------------------------------------------------------------
@@ -528,9 +562,7 @@ class RunLoop {
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
     const Task& task = frontier_[index];
     if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
-      out.result.writes = writes_from_json(pending->second.writes);
-      out.result.command = command_from_json(pending->second.command);
-      out.result.sends = sends_from_json(pending->second.sends);
+      out.result = std::move(pending->second);
       out.finished = out.from_pending = true;
       co_return;
     }
@@ -923,7 +955,7 @@ class RunLoop {
   bool exhausted_ = false;
   std::optional<Pause> pause_;
 
-  std::unordered_map<std::string, PendingWrite> pending_;  // by task path
+  std::unordered_map<std::string, NodeResult> pending_;  // filed results by task path
   std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;
   bool resume_all_ = false;
