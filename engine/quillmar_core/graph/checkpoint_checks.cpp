@@ -103,8 +103,8 @@ std::string integer_flaw(const IntegerRule& rule, const json& value, std::int64_
   std::int64_t number = 0;
   if (value.is_number_unsigned()) {
     const auto unsigned_number = value.get<std::uint64_t>();
-    within = rule.max >= 0 && unsigned_number <= static_cast<std::uint64_t>(rule.max);
     number = static_cast<std::int64_t>(unsigned_number);
+    within = rule.max >= 0 && unsigned_number <= static_cast<std::uint64_t>(rule.max) && number >= rule.min;
   } else if (value.is_number_integer()) {
     number = value.get<std::int64_t>();
     within = number >= rule.min && number <= rule.max;

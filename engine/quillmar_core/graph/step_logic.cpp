@@ -242,13 +242,14 @@ json sends_json(const std::vector<Send>& sends) {
 
 namespace {
 
-[[noreturn]] void not_filed_so(std::string what, const json& value, const char* expected) {
-  throw std::runtime_error("its " + what + " is " + shown_value(value) + ", not " + expected);
+// "its <subject> <value>, not <expected>", as the stores word what they refuse to read.
+[[noreturn]] void not_filed_so(const std::string& subject, const json& value, const char* expected) {
+  throw std::runtime_error("its " + subject + " " + shown_value(value) + ", not " + expected);
 }
 
 // Writes as writes_json lists them.
 std::vector<ChannelWrite> filed_writes(const json& value, const std::string& what) {
-  if (!value.is_array()) not_filed_so(what, value, "a list");
+  if (!value.is_array()) not_filed_so(what + " are", value, "a list");
   std::vector<ChannelWrite> writes;
   writes.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -256,7 +257,7 @@ std::vector<ChannelWrite> filed_writes(const json& value, const std::string& wha
     const json& channel = json_member(entry, "channel");
     const json& mode = json_member(entry, "mode");
     if (!channel.is_string() || !entry.contains("value") || (mode != "OVERWRITE" && mode != "REDUCE"))
-      not_filed_so(what + "[" + std::to_string(i) + "]", entry, "a channel write");
+      not_filed_so(what + "[" + std::to_string(i) + "] is", entry, "a channel write");
     writes.push_back(ChannelWrite{channel.get<std::string>(), entry.at("value"),
                                   mode == "OVERWRITE" ? ChannelWrite::OVERWRITE : ChannelWrite::REDUCE});
   }
@@ -270,14 +271,14 @@ NodeResult filed_result(const PendingWrite& write) {
   result.writes = filed_writes(write.writes, "writes");
   if (!write.command.is_null()) {
     const json& target = json_member(write.command, "goto_node");
-    if (!target.is_string()) not_filed_so("command", write.command, "a command");
+    if (!target.is_string()) not_filed_so("command is", write.command, "a command");
     result.command = Command{target.get<std::string>(), filed_writes(json_member(write.command, "updates"), "command's updates")};
   }
-  if (!write.sends.is_array()) not_filed_so("sends", write.sends, "a list");
+  if (!write.sends.is_array()) not_filed_so("sends are", write.sends, "a list");
   for (std::size_t i = 0; i < write.sends.size(); ++i) {
     const json& entry = write.sends[i];
     const json& target = json_member(entry, "target_node");
-    if (!target.is_string() || !entry.contains("input")) not_filed_so("sends[" + std::to_string(i) + "]", entry, "a send");
+    if (!target.is_string() || !entry.contains("input")) not_filed_so("sends[" + std::to_string(i) + "] is", entry, "a send");
     result.sends.push_back(Send{target.get<std::string>(), entry.at("input")});
   }
   return result;
