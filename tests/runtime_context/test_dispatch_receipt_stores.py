@@ -6,7 +6,8 @@ import threading
 import pytest
 
 import quillmar_engine as q
-from .ledger_helpers import DictReceiptStore, dispatch, outcome
+from .interposition_helpers import ASK, ScriptedProvider, agent_engine
+from .ledger_helpers import DictReceiptStore, dispatch, epoch, outcome
 
 from tests.conftest import ROOT, python_path_with, run_python
 
@@ -193,3 +194,49 @@ def test_sqlite_damaged_receipts_are_errors_not_answers(tmp_path, table, damage)
     assert store.state("d1") == S.Unavailable
     with pytest.raises(RuntimeError, match="damaged"):
         store.persist(r) if table == "quillmar_rc_dispatches" else store.outcome("d1", "")
+
+
+@pytest.mark.parametrize("damage, flaw", [
+    ("UPDATE quillmar_rc_dispatches SET canonical = substr(canonical, 1, 50)", "receipt of dispatch 'd1' is damaged"),
+    ("UPDATE quillmar_rc_dispatches SET receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'",
+     "receipt of dispatch 'd1' is damaged: it does not match its key"),
+    ("DELETE FROM quillmar_rc_dispatches", "outcome of dispatch 'd1' is damaged: the receipt it settles is missing"),
+    ("UPDATE quillmar_rc_outcomes SET dispatch_receipt_id = 'sha256:' || substr(dispatch_receipt_id, 9, 63) || 'f'",
+     "outcome of dispatch 'd1' is damaged: it does not match its key"),
+    ("UPDATE quillmar_rc_outcomes SET state = 'Failed'", "outcome of dispatch 'd1' is damaged: it does not match its key"),
+])
+def test_sqlite_an_outcome_is_believed_only_beside_its_receipt(tmp_path, damage, flaw):
+    path = str(tmp_path / "receipts.db")
+    store = q.SQLiteProviderDispatchReceiptStore(path)
+    r = dispatch("d1")
+    store.persist(r)
+    store.settle("d1", outcome(r, S.Succeeded, digest=DIGEST))
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    assert store.state("d1") == S.Unavailable
+    for read in (lambda: store.outcome("d1", ""), lambda: store.persist(r),
+                 lambda: store.settle("d1", outcome(r, S.Failed, error="x"))):
+        with pytest.raises(RuntimeError, match="^SQLite dispatch-receipt store: stored " + flaw):
+            read()
+
+
+@pytest.mark.parametrize("damage", [
+    "UPDATE quillmar_rc_dispatches SET canonical = substr(canonical, 1, 50)",
+    "UPDATE quillmar_rc_dispatches SET receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'",
+    "DELETE FROM quillmar_rc_dispatches",
+])
+def test_a_settled_turn_whose_receipt_does_not_verify_is_not_replayed(tmp_path, damage):
+    path = str(tmp_path / "receipts.db")
+    provider = ScriptedProvider()
+    controller = q.RuntimeInterpositionController(provider, q.InMemoryContextStore(),
+                                                  q.SQLiteProviderDispatchReceiptStore(path), "binding")
+    controller.activate("owner", epoch())
+    engine = agent_engine()
+    engine.set_runtime_interposition(controller)
+    assert engine.run(q.RunConfig("t1", input=ASK)).output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert len(provider.calls) == 2
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    with pytest.raises(RuntimeError, match="SQLite dispatch-receipt store: stored .* of dispatch .* is damaged"):
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert len(provider.calls) == 2  # neither replayed nor sent again

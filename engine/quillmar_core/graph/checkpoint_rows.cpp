@@ -9,6 +9,7 @@
 #include "graph/stored_json.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/utf8.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -223,6 +224,10 @@ const std::string* ChannelBlobs::checked(const std::string& digest) {
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
                                ChannelBlobs& blobs, const FetchBlobs& fetch) {
   const RecordReader reader(store, checkpoint_label(row.id, row.thread_id));
+  for (const auto& [name, text] : {std::pair{"thread_id", &row.thread_id}, std::pair{"checkpoint_id", &row.id},
+                                   std::pair{"parent_id", &row.parent_id}}) {
+    if (!is_valid_utf8(*text)) reader.damaged(std::string("its ") + name + " is not valid UTF-8");
+  }
   if (!row.step) reader.damaged("its step is not an integer");
   Checkpoint checkpoint;
   checkpoint.step = reader.integer(kStepRule, json(*row.step));
@@ -263,6 +268,7 @@ std::string encode_pending_write(const PendingWrite& write) {
 PendingWrite read_pending_write_row(std::string_view store, std::string_view thread_id, std::string_view parent_id,
                                     std::string task_id, std::string_view body_text) {
   const RecordReader reader(store, pending_write_label(task_id, parent_id, thread_id));
+  if (!is_valid_utf8(task_id)) reader.damaged("its task_id is not valid UTF-8");
   json body = reader.parse(body_text, "body");
   reader.require_members(body, kWriteMembers, "body");
   PendingWrite write;

@@ -173,6 +173,7 @@ CHECKPOINT_DAMAGE = {
 SQLITE_ONLY_DAMAGE = {
     "step text": (column("step", "'abc'"), "its step is not an integer"),
     "step 1e300": (column("step", "1e300"), "its step is not an integer"),
+    "parent_id not UTF-8": (column("parent_id", "CAST(X'FF' AS TEXT)"), "its parent_id is not valid UTF-8"),
 }
 
 
