@@ -150,7 +150,7 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
 }
 
 // Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text), and
-// their thread keys. Each digest is one lookup in the blobs' primary key, so reading n checkpoints
+// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs' primary key, so reading n checkpoints
 // costs n times their channels, however many blobs the thread holds. The digests are found in the
 // channel list's text, which the server does not parse: a damaged list is reported by the reader.
 std::string select_checkpoints_sql(const char* key_condition) {
@@ -159,9 +159,9 @@ SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
   (SELECT COALESCE(json_object_agg(d.digest,
             (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
           '{}'::json)::text
-     FROM (SELECT DISTINCT m[1] AS digest
-             FROM regexp_matches(c.channels, '"(sha256:[0-9a-f]{64})"', 'g') AS m) AS d),
-  c.thread_key
+     FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
+             FROM string_to_table(c.channels, '"sha256:') WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
+  c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))
 FROM (SELECT * FROM quillmar_checkpoints WHERE %s ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
 )sql";
@@ -303,7 +303,7 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
   ChannelBlobs blobs;  // one thread's, or the one row's of a read by id
   for (int row = 0; row < result.rows(); ++row) {
     std::string thread_id = result.text(row, 0);
-    if (thread_key(thread_id) != result.text(row, 7))
+    if (result.text(row, 7) != "t")
       throw_damaged(kStoreName, checkpoint_label(result.text(row, 1), thread_id),
                     "its thread_key is not the key of its thread_id");
     json found = parse_json(result.text(row, 6), false);

@@ -1,5 +1,6 @@
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -39,19 +40,21 @@ bool is_digest(const std::string& text) {
   return true;
 }
 
-// Reads one stored record: the first flaw found ends the reading with the error naming the record.
+// Reads one stored record: the first flaw found ends the reading with the error naming the record
+// (its name is built only then).
 class RecordReader {
  public:
-  RecordReader(std::string_view store, std::string record) : store_(store), record_(std::move(record)) {}
+  RecordReader(std::string_view store, std::function<std::string()> record)
+      : store_(store), record_(std::move(record)) {}
 
-  [[noreturn]] void damaged(std::string_view flaw) const { throw_damaged(store_, record_, flaw); }
+  [[noreturn]] void damaged(std::string_view flaw) const { throw_damaged(store_, record_(), flaw); }
   void check(const std::string& flaw) const {
     if (!flaw.empty()) damaged(flaw);
   }
 
-  json parse(std::string_view text, const char* what) const {
+  json parse(std::string_view text, std::string_view what) const {
     json value;
-    if (!parse_stored_json(text, value)) damaged(std::string("its ") + what + " is not valid JSON");
+    if (!parse_stored_json(text, value)) damaged("its " + std::string(what) + " is not valid JSON");
     return value;
   }
 
@@ -94,7 +97,7 @@ class RecordReader {
 
  private:
   std::string_view store_;
-  std::string record_;
+  std::function<std::string()> record_;
 };
 
 std::map<std::string, std::set<std::string>> barrier_state(const RecordReader& reader, const json& value) {
@@ -116,22 +119,21 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
     return value;
   }
   if (!list.is_array()) reader.damaged("its channel list is " + shown_value(list) + ", not a list of [channel, digest] pairs");
-  std::unordered_set<std::string_view> names;
   std::vector<std::string> missing;
   for (const auto& ref : list) {
     if (!ref.is_array() || ref.size() != 2 || !ref[0].is_string() || !ref[1].is_string() ||
         !is_digest(ref[1].get_ref<const std::string&>()))
       reader.damaged("its channel list holds " + shown_value(ref) + ", not a [channel, digest] pair");
-    if (!names.insert(ref[0].get_ref<const std::string&>()).second)
-      reader.damaged("its channel list names channel " + quote_text(ref[0].get_ref<const std::string&>()) + " twice");
     if (fetch && !blobs.has(ref[1].get_ref<const std::string&>())) missing.push_back(ref[1].get<std::string>());
   }
   if (!missing.empty()) fetch(missing, blobs);
   json values = json::object();
-  values.get_ref<json::object_t&>().reserve(list.size());
+  auto& members = values.get_ref<json::object_t&>();
+  members.reserve(list.size());
   for (const auto& ref : list) {
     const std::string& channel = ref[0].get_ref<const std::string&>();
     const std::string& digest = ref[1].get_ref<const std::string&>();
+    if (members.contains(channel)) reader.damaged("its channel list names channel " + quote_text(channel) + " twice");
     const std::string* text = nullptr;
     try {
       text = blobs.checked(digest);
@@ -139,7 +141,9 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
       reader.damaged("its value of channel " + quote_text(channel) + " does not hash to its digest " + digest);
     }
     if (!text) reader.damaged("its value of channel " + quote_text(channel) + " (" + digest + ") is missing");
-    json_append_member(values, channel, reader.parse(*text, ("value of channel " + quote_text(channel)).c_str()));
+    json value;
+    if (!parse_stored_json(*text, value)) reader.damaged("its value of channel " + quote_text(channel) + " is not valid JSON");
+    json_append_member(values, channel, std::move(value));
   }
   return values;
 }
@@ -223,7 +227,7 @@ const std::string* ChannelBlobs::checked(const std::string& digest) {
 
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
                                ChannelBlobs& blobs, const FetchBlobs& fetch) {
-  const RecordReader reader(store, checkpoint_label(row.id, row.thread_id));
+  const RecordReader reader(store, [&row] { return checkpoint_label(row.id, row.thread_id); });
   for (const auto& [name, text] : {std::pair{"thread_id", &row.thread_id}, std::pair{"checkpoint_id", &row.id},
                                    std::pair{"parent_id", &row.parent_id}}) {
     if (!is_valid_utf8(*text)) reader.damaged(std::string("its ") + name + " is not valid UTF-8");
@@ -267,12 +271,11 @@ std::string encode_pending_write(const PendingWrite& write) {
 
 PendingWrite read_pending_write_row(std::string_view store, std::string_view thread_id, std::string_view parent_id,
                                     std::string task_id, std::string_view body_text) {
-  const RecordReader reader(store, pending_write_label(task_id, parent_id, thread_id));
+  const RecordReader reader(store, [&] { return pending_write_label(task_id, parent_id, thread_id); });
   if (!is_valid_utf8(task_id)) reader.damaged("its task_id is not valid UTF-8");
   json body = reader.parse(body_text, "body");
   reader.require_members(body, kWriteMembers, "body");
   PendingWrite write;
-  write.task_id = std::move(task_id);
   write.task_path = reader.string(body, "task_path");
   write.node_name = reader.string(body, "node_name");
   write.writes = std::move(body["writes"]);
@@ -281,6 +284,7 @@ PendingWrite read_pending_write_row(std::string_view store, std::string_view thr
   write.step = reader.integer(kStepRule, body["step"]);
   write.timestamp = reader.integer(kTimestampRule, body["timestamp"]);
   reader.check(pending_write_flaw(write));
+  write.task_id = std::move(task_id);
   return write;
 }
 
