@@ -398,3 +398,15 @@ def test_no_store_takes_a_checkpoint_it_would_refuse_to_read(store, thread, fiel
     with pytest.raises(ValueError, match="pending write 'task' cannot be stored: its writes are"):
         q.CheckpointStore.put_writes(store, thread, "cp-1", write)
     assert store.load_latest(thread) is None and store.get_writes(thread, "cp-1") == []
+
+
+def test_a_channel_the_graph_no_longer_declares_is_ignored(store, thread):
+    # A graph may drop a channel between runs: the stored value is no damage, it is left out.
+    before = {**FAN, "channels": {**FAN["channels"], "dropped": {"default": "kept?"}}}
+    q.GraphEngine.compile(before, q.NodeContext(), store).run(q.RunConfig(thread), OWNER)
+    assert "dropped" in store.load_latest(thread).channel_values
+    engine = q.GraphEngine.compile(FAN, q.NodeContext(), store)
+    assert "dropped" not in engine.get_state(thread)["channels"]
+    result = engine.resume(thread, "yes")
+    assert sorted(result.output["channels"]["results"]["value"]) == [0, 1, 2]
+    assert "dropped" not in store.load_latest(thread).channel_values
