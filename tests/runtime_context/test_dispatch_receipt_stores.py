@@ -177,6 +177,18 @@ def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
     assert store.settle("d1", outcome(dispatch("d1"), S.Failed, error="x")) == O.Stored
 
 
+def damaged_journal(tmp_path, settled, damage):
+    """(store, receipt): an SQLite journal of dispatch d1 settled with `settled`, then `damage` run on its file."""
+    path = str(tmp_path / "receipts.db")
+    store = q.SQLiteProviderDispatchReceiptStore(path)
+    r = dispatch("d1")
+    store.persist(r)
+    store.settle("d1", settled)
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    return store, r
+
+
 @pytest.mark.parametrize("table, damage", [
     ("quillmar_rc_outcomes", "canonical = replace(canonical, 'Failed', 'Succeeded')"),
     ("quillmar_rc_outcomes", "canonical = substr(canonical, 1, 50)"),
@@ -184,13 +196,7 @@ def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
     ("quillmar_rc_dispatches", "receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'"),
 ])
 def test_sqlite_damaged_receipts_are_errors_not_answers(tmp_path, table, damage):
-    path = str(tmp_path / "receipts.db")
-    store = q.SQLiteProviderDispatchReceiptStore(path)
-    r = dispatch("d1")
-    store.persist(r)
-    store.settle("d1", outcome(r, S.Failed, error="x"))
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE %s SET %s" % (table, damage))
+    store, r = damaged_journal(tmp_path, outcome(dispatch("d1"), S.Failed, error="x"), "UPDATE %s SET %s" % (table, damage))
     assert store.state("d1") == S.Unavailable
     with pytest.raises(RuntimeError, match="damaged"):
         store.persist(r) if table == "quillmar_rc_dispatches" else store.outcome("d1", "")
@@ -206,13 +212,7 @@ def test_sqlite_damaged_receipts_are_errors_not_answers(tmp_path, table, damage)
     ("UPDATE quillmar_rc_outcomes SET state = 'Failed'", "outcome of dispatch 'd1' is damaged: it does not match its key"),
 ])
 def test_sqlite_an_outcome_is_believed_only_beside_its_receipt(tmp_path, damage, flaw):
-    path = str(tmp_path / "receipts.db")
-    store = q.SQLiteProviderDispatchReceiptStore(path)
-    r = dispatch("d1")
-    store.persist(r)
-    store.settle("d1", outcome(r, S.Succeeded, digest=DIGEST))
-    with sqlite3.connect(path) as db:
-        db.execute(damage)
+    store, r = damaged_journal(tmp_path, outcome(dispatch("d1"), S.Succeeded, digest=DIGEST), damage)
     assert store.state("d1") == S.Unavailable
     for read in (lambda: store.outcome("d1", ""), lambda: store.persist(r),
                  lambda: store.settle("d1", outcome(r, S.Failed, error="x"))):
