@@ -9,6 +9,8 @@
 namespace quillmar::graph {
 namespace {
 
+bool within(const IntegerRule& rule, std::int64_t number) { return number >= rule.min && number <= rule.max; }
+
 bool is_count(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
@@ -115,17 +117,17 @@ std::string integer_flaw(const IntegerRule& rule, const json& value, std::int64_
 }
 
 std::string checkpoint_flaw(const Checkpoint& checkpoint) {
-  for (const auto& [rule, value] : {std::pair{&kStepRule, json(checkpoint.step)},
-                                    std::pair{&kSchemaVersionRule, json(checkpoint.schema_version)},
-                                    std::pair{&kPhaseRule, json(static_cast<std::int32_t>(checkpoint.interrupt_phase))}}) {
-    if (std::string flaw = integer_flaw(*rule, value); !flaw.empty()) return flaw;
-  }
+  if (!within(kStepRule, checkpoint.step)) return integer_flaw(kStepRule, json(checkpoint.step));
+  if (!within(kSchemaVersionRule, checkpoint.schema_version))
+    return integer_flaw(kSchemaVersionRule, json(checkpoint.schema_version));
+  const auto phase = static_cast<std::int32_t>(checkpoint.interrupt_phase);
+  if (!within(kPhaseRule, phase)) return integer_flaw(kPhaseRule, json(phase));
   if (std::string flaw = channels_flaw(checkpoint); !flaw.empty()) return flaw;
   return metadata_flaw(checkpoint);
 }
 
 std::string pending_write_flaw(const PendingWrite& write) {
-  if (std::string flaw = integer_flaw(kStepRule, json(write.step)); !flaw.empty()) return flaw;
+  if (!within(kStepRule, write.step)) return integer_flaw(kStepRule, json(write.step));
   if (!write.writes.is_null()) {
     if (std::string flaw = write_list_flaw(write.writes, "its writes"); !flaw.empty()) return flaw;
   }
