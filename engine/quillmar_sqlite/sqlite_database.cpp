@@ -104,9 +104,9 @@ std::string Statement::column_text(int column) const {
 
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-
 bool Statement::column_is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Database::Database(const std::string& path, Durability durability) : ephemeral_(path.empty() || path == ":memory:") {
   if (path.find('\0') != std::string::npos) throw SqliteError("SQLite open failed: path contains a NUL byte", SQLITE_CANTOPEN);

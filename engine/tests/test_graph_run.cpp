@@ -546,7 +546,7 @@ TEST(GraphRun, AnOwnerThatCannotBeReadRefusesEveryContinuation) {
       engine->run(config, metadata);
       ADD_FAILURE() << "continued as '" << named << "'";
     } catch (const BoundaryError& refused) {
-      EXPECT_NE(std::string(refused.what()).find("does not record readably"), std::string::npos);
+      EXPECT_NE(std::string(refused.what()).find("so that it cannot be read"), std::string::npos);
     }
   }
 }

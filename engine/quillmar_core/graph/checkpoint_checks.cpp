@@ -173,6 +173,16 @@ void check_read_writes(std::string_view store, std::string_view thread_id, std::
   }
 }
 
+std::string recorded_owner_scope(const Checkpoint& checkpoint) {
+  const json& metadata = checkpoint.metadata;
+  const json* owner = present(metadata, "owner_scope");
+  if ((!metadata.is_null() && !metadata.is_object()) || (owner && !owner->is_string()))
+    throw BoundaryError("thread " + quote_text(checkpoint.thread_id) + " records its owner scope in checkpoint " +
+                        quote_text(checkpoint.id) + " so that it cannot be read (metadata " + shown_value(metadata) +
+                        "); the thread is not continued");
+  return owner ? owner->get<std::string>() : std::string();
+}
+
 void check_checkpoint_to_save(const Checkpoint& checkpoint) {
   const std::string flaw = checkpoint_flaw(checkpoint);
   if (!flaw.empty())

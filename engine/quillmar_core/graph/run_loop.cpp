@@ -266,17 +266,8 @@ class RunLoop {
   // and keeps its run id too, unless the caller names one. Checkpoints without an owner (written by
   // a run that named none) leave the run as it was called.
   void continue_as_recorded(const Checkpoint& origin) {
-    // An owner that cannot be read refuses the continuation, as another owner would be refused.
-    const json& metadata = origin.metadata;
-    const auto recorded_owner = metadata.is_object() ? metadata.find("owner_scope") : metadata.end();
-    if ((!metadata.is_null() && !metadata.is_object()) ||
-        (recorded_owner != metadata.end() && !recorded_owner->is_string()))
-      throw BoundaryError(std::string(operation_name(req_)) + ": thread " + quote_text(origin.thread_id) +
-                          " belongs to an owner scope that checkpoint " + quote_text(origin.id) +
-                          " does not record readably; it is not continued");
-    const json& owner = json_member(metadata, "owner_scope");
-    if (owner.is_string() && !owner.get_ref<const std::string&>().empty()) {
-      const std::string& recorded = owner.get_ref<const std::string&>();
+    const std::string recorded = recorded_owner_scope(origin);
+    if (!recorded.empty()) {
       if (ctx_.owner_scope.empty()) {
         ctx_.owner_scope = recorded;
       } else if (ctx_.owner_scope != recorded) {

@@ -62,6 +62,12 @@ void check_read_writes(std::string_view store, std::string_view thread_id, std::
 void check_checkpoint_to_save(const Checkpoint& checkpoint);
 void check_write_to_file(const PendingWrite& write);
 
+// The owner scope a checkpoint records ("" for none). An owner recorded so that it cannot be read
+// (metadata that is no object, an owner_scope that is no string) throws BoundaryError, so a run
+// refuses to continue the thread as it refuses another owner; stores never hand such a checkpoint
+// over, but a store that does not check what it reads might.
+std::string recorded_owner_scope(const Checkpoint& checkpoint);
+
 // A stored value as a message shows it: its JSON text, cut short.
 std::string shown_value(const json& value);
 
