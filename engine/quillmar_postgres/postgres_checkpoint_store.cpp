@@ -334,11 +334,11 @@ PostgresCheckpointStore::~PostgresCheckpointStore() {
   claims_->stop();  // its watcher reconnects through the pool
 }
 
+std::string PostgresCheckpointStore::name() const { return std::string(kStoreName); }
+
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 
 std::size_t PostgresCheckpointStore::reconnect_count() const { return pool_->reconnect_count(); }
-
-std::string PostgresCheckpointStore::name() const { return std::string(kStoreName); }
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
