@@ -31,6 +31,7 @@ struct IntegerRule {
 inline constexpr IntegerRule kStepRule{"step", 0, std::numeric_limits<std::int64_t>::max(), "a count"};
 inline constexpr IntegerRule kTimestampRule{"timestamp", std::numeric_limits<std::int64_t>::min(),
                                             std::numeric_limits<std::int64_t>::max(), "an integer"};
+static_assert(kCheckpointSchemaVersion == 4, "the schema_version rule's meaning names the versions read");
 inline constexpr IntegerRule kSchemaVersionRule{"schema_version", 1, kCheckpointSchemaVersion,
                                                 "a version this build reads (1 to 4)"};
 inline constexpr IntegerRule kPhaseRule{"interrupt_phase", 0, static_cast<std::int64_t>(CheckpointPhase::Updated),
