@@ -103,7 +103,9 @@ std::string sha256_digest(std::string_view bytes) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
+  std::string out;
+  out.reserve(7 + 2 * length);
+  out += "sha256:";
   for (unsigned int i = 0; i < length; ++i) {
     out.push_back(hex[md[i] >> 4]);
     out.push_back(hex[md[i] & 0xF]);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
@@ -117,8 +118,13 @@ void migrate(Connection& conn, int timeout_s) {
     tx.exec_script(
         "CREATE TABLE IF NOT EXISTS quillmar_migrations ("
         "version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
-    Result current_result = tx.exec("SELECT COALESCE(MAX(version), 0) FROM quillmar_migrations");
+    Result current_result =
+        tx.exec("SELECT COALESCE(MAX(version), 0), COALESCE(MIN(version), 1) FROM quillmar_migrations");
     const std::int64_t current = current_result.int64(0, 0);
+    if (current < 0 || current_result.int64(0, 1) < 1) {
+      throw PgError("PostgreSQL checkpoint schema: table quillmar_migrations holds a version below 1, which no "
+                    "build writes; the database is damaged");
+    }
     if (current > kSchemaVersion) {
       throw PgError("PostgreSQL checkpoint schema version " + std::to_string(current) +
                     " is newer than this build supports (" + std::to_string(kSchemaVersion) + ")");
@@ -151,21 +157,22 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
   return {std::move(name), std::move(sql)};
 }
 
-// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text). Each
-// digest is one lookup in the blobs' primary key, so reading n checkpoints costs n times their
-// channels, however many blobs the thread holds.
+// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text), and
+// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs' primary key, so reading n checkpoints
+// costs n times their channels, however many blobs the thread holds. The digests are found in the
+// channel list's text, which the server does not parse: a damaged list is reported by the reader.
 std::string select_checkpoints_sql(const char* key_condition) {
-  std::string sql = R"(
+  std::string sql = R"sql(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
   (SELECT COALESCE(json_object_agg(d.digest,
             (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
           '{}'::json)::text
-     FROM (SELECT DISTINCT r->>1 AS digest FROM json_array_elements(
-             CASE WHEN left(c.channels, 1) = '[' THEN c.channels::json ELSE '[]'::json END) AS r
-            WHERE r->>1 IS NOT NULL) AS d)
+     FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
+             FROM string_to_table(c.channels, '"sha256:') WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
+  c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))
 FROM (SELECT * FROM quillmar_checkpoints WHERE %s ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
-)";
+)sql";
   sql.replace(sql.find("%s"), 2, key_condition);
   return sql;
 }
@@ -291,7 +298,7 @@ const postgres::PreparedStatement kPutWritesFenced = statement(
 
 const postgres::PreparedStatement kGetWrites = statement(
     "quillmar_get_writes",
-    "SELECT task_id, body FROM quillmar_checkpoint_writes "
+    "SELECT task_id, body, thread_id FROM quillmar_checkpoint_writes "
     "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2 ORDER BY idx", 1);
 
 const postgres::PreparedStatement kClearWrites = statement(
@@ -318,19 +325,29 @@ std::string blobs_param(CheckpointRow& row) {
   return blobs.dump();
 }
 
-std::vector<Checkpoint> read_checkpoints(const Result& result) {
+constexpr std::string_view kStoreName = "PostgreSQL checkpoint store";
+
+// The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`.
+std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query) {
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(static_cast<std::size_t>(result.rows()));
+  ChannelBlobs blobs;  // one thread's, or the one row's of a read by id
   for (int row = 0; row < result.rows(); ++row) {
-    std::unordered_map<std::string, std::string> blobs;
+    std::string thread_id = result.text(row, 0);
+    if (result.text(row, 7) != "t")
+      throw_damaged(kStoreName, checkpoint_label(result.text(row, 1), thread_id),
+                    "its thread_key is not the key of its thread_id");
     json found = parse_json(result.text(row, 6), false);
     if (found.is_object()) {
       for (auto& [digest, value] : found.items()) {
-        if (value.is_string()) blobs.emplace(digest, value.get<std::string>());
+        if (value.is_string()) blobs.add(digest, value.get<std::string>());
       }
     }
-    checkpoints.push_back(decode_checkpoint(result.text(row, 0), result.text(row, 1), result.text(row, 2),
-                                            result.int64(row, 3), result.text(row, 4), result.text(row, 5), blobs));
+    checkpoints.push_back(read_checkpoint_row(
+        kStoreName, query,
+        StoredCheckpointRow{std::move(thread_id), result.text(row, 1), result.text(row, 2), result.int64(row, 3),
+                            result.text(row, 4), result.text(row, 5)},
+        blobs));
   }
   return checkpoints;
 }
@@ -347,6 +364,8 @@ PostgresCheckpointStore::~PostgresCheckpointStore() {
   if (workers_) workers_->join();
   claims_->stop();  // its watcher reconnects through the pool
 }
+
+std::string PostgresCheckpointStore::name() const { return std::string(kStoreName); }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 
@@ -389,13 +408,16 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, "1"})); });
+  auto found = pool_->run(
+      [&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}}); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  auto found = pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectById, {checkpoint_id, "1"})); });
+  auto found = pool_->run([&](Connection& conn) {
+    return read_checkpoints(conn.exec(kSelectById, {checkpoint_id, "1"}), {{}, checkpoint_id});
+  });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -404,7 +426,8 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
   const std::string key = thread_key(thread_id);
   const std::string limit_text = std::to_string(limit);
   const Param limit_param = limit > 0 ? Param(limit_text) : std::nullopt;
-  return pool_->run([&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, limit_param})); });
+  return pool_->run(
+      [&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, limit_param}), {thread_id, {}}); });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
@@ -444,7 +467,11 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
     std::vector<PendingWrite> writes;
     writes.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
-      writes.push_back(decode_pending_write(result.text(row, 0), result.text(row, 1)));
+      if (result.text(row, 2) != thread_id)
+        throw_damaged(kStoreName, pending_write_label(result.text(row, 0), parent_checkpoint_id, thread_id),
+                      "it is filed under thread " + quote_text(result.text(row, 2)));
+      writes.push_back(read_pending_write_row(kStoreName, thread_id, parent_checkpoint_id, result.text(row, 0),
+                                              result.text(row, 1)));
     }
     return writes;
   });

@@ -198,31 +198,31 @@ constexpr const char* kSelectById =
     "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
     "WHERE checkpoint_id = ?1 ORDER BY seq DESC LIMIT ?2";
 
-// Reads checkpoint rows (in the column order of kSelectByThread) and their blobs. Runs inside a
-// transaction.
-std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows) {
-  struct Row {
-    std::string thread_id, id, parent_id;
-    std::int64_t step;
-    std::string body, channels;
-  };
-  std::vector<Row> found;
+constexpr std::string_view kStoreName = "SQLite checkpoint store";
+
+// Reads checkpoint rows (in the column order of kSelectByThread), selected for `query`, and their
+// blobs. Runs inside a transaction.
+std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, const CheckpointQuery& query) {
+  std::vector<StoredCheckpointRow> found;
   while (rows.step()) {
-    found.push_back(Row{rows.column_text(0), rows.column_text(1), rows.column_text(2), rows.column_int64(3),
-                        rows.column_text(4), rows.column_text(5)});
+    found.push_back(StoredCheckpointRow{
+        rows.column_text(0), rows.column_text(1), rows.column_text(2),
+        rows.column_is_integer(3) ? std::optional<std::int64_t>(rows.column_int64(3)) : std::nullopt,
+        rows.column_text(4), rows.column_text(5)});
   }
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(found.size());
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> blobs_of_thread;
+  std::unordered_map<std::string, ChannelBlobs> blobs_of_thread;
   for (auto& row : found) {
-    auto& blobs = blobs_of_thread[row.thread_id];
-    auto query = db.prepare(
-        "SELECT digest, value FROM quillmar_checkpoint_blobs "
-        "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
-    query->bind(1, row.thread_id).bind(2, channel_digests(row.channels));
-    while (query->step()) blobs.emplace(query->column_text(0), query->column_text(1));
-    checkpoints.push_back(decode_checkpoint(std::move(row.thread_id), std::move(row.id), std::move(row.parent_id),
-                                            row.step, row.body, row.channels, blobs));
+    const std::string thread_id = row.thread_id;
+    auto fetch = [&](const std::vector<std::string>& digests, ChannelBlobs& blobs) {
+      auto query = db.prepare(
+          "SELECT digest, value FROM quillmar_checkpoint_blobs "
+          "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
+      query->bind(1, thread_id).bind(2, json(digests).dump());
+      while (query->step()) blobs.add(query->column_text(0), query->column_text(1));
+    };
+    checkpoints.push_back(read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch));
   }
   return checkpoints;
 }
@@ -267,6 +267,8 @@ std::int64_t SqliteCheckpointStore::data_version() {
   auto query = db_->prepare("PRAGMA data_version");
   return query->step() ? query->column_int64(0) : -1;
 }
+
+std::string SqliteCheckpointStore::name() const { return std::string(kStoreName); }
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) { write_checkpoint(checkpoint, nullptr); }
 
@@ -332,11 +334,12 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit) {
+  const CheckpointQuery query = sql == kSelectById ? CheckpointQuery{{}, key} : CheckpointQuery{key, {}};
   std::lock_guard lock(mutex_);
   return db_->read_transaction([&] {
     auto rows = db_->prepare(sql);
     rows->bind(1, key).bind(2, static_cast<std::int64_t>(limit > 0 ? limit : -1));
-    return read_checkpoints(*db_, *rows);
+    return read_checkpoints(*db_, *rows, query);
   });
 }
 
@@ -415,7 +418,9 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
       "WHERE thread_id = ?1 AND parent_checkpoint_id = ?2 ORDER BY idx");
   query->bind(1, thread_id).bind(2, parent_checkpoint_id);
   std::vector<PendingWrite> writes;
-  while (query->step()) writes.push_back(decode_pending_write(query->column_text(0), query->column_text(1)));
+  while (query->step())
+    writes.push_back(read_pending_write_row(kStoreName, thread_id, parent_checkpoint_id, query->column_text(0),
+                                            query->column_text(1)));
   return writes;
 }
 

@@ -21,8 +21,12 @@ std::int64_t sequence_bound(std::uint64_t sequence) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(sequence, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::string row_name(const std::string& feed_id, std::int64_t sequence) {
-  return "history record " + std::to_string(sequence) + " of feed " + quote_text(feed_id);
+constexpr std::string_view kStoreName = "SQLite context store";
+
+// The sequence column of a history row; none when it holds no integer.
+std::optional<std::int64_t> sequence_of(const sqlite::Statement& row) {
+  if (!row.column_is_integer(0)) return std::nullopt;
+  return row.column_int64(0);
 }
 
 }  // namespace
@@ -34,13 +38,16 @@ SQLiteContextStore::~SQLiteContextStore() = default;
 
 bool SQLiteContextStore::ephemeral() const noexcept { return db_->ephemeral(); }
 
+// The head row is read as every history row is: a row that is not its record is an error.
 ContextStoreHead SQLiteContextStore::read_head(const ContextStoreFeed& feed) const {
   auto query = db_->prepare(
-      "SELECT sequence, record_id FROM quillmar_rc_history WHERE owner_id = ?1 AND feed_id = ?2 "
+      "SELECT sequence, record_id, canonical FROM quillmar_rc_history WHERE owner_id = ?1 AND feed_id = ?2 "
       "ORDER BY sequence DESC LIMIT 1");
   query->bind(1, feed.owner_id).bind(2, feed.feed_id);
   if (!query->step()) return {};
-  return ContextStoreHead{static_cast<std::uint64_t>(query->column_int64(0)), query->column_text(1)};
+  auto head = rules::stored_history_row(kStoreName, feed, sequence_of(*query), query->column_text(1),
+                                        query->column_text(2));
+  return ContextStoreHead{head.sequence(), head.id()};
 }
 
 ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
@@ -85,13 +92,8 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_checked(const Context
   query->bind(1, feed.owner_id).bind(2, feed.feed_id);
   query->bind(3, sequence_bound(from - 1)).bind(4, sequence_bound(through == UINT64_MAX ? through : through + 1));
   while (query->step()) {
-    const std::int64_t sequence = query->column_int64(0);
-    const std::string what = row_name(feed.feed_id, sequence);
-    auto record = rules::stored_history_record(query->column_text(2), query->column_text(1), what);
-    if (record.feed_id() != feed.feed_id || record.sequence() != static_cast<std::uint64_t>(sequence)) {
-      throw std::runtime_error("stored " + what + " is damaged: it does not match its key");
-    }
-    records.push_back(std::move(record));
+    records.push_back(rules::stored_history_row(kStoreName, feed, sequence_of(*query), query->column_text(1),
+                                                query->column_text(2)));
   }
   std::vector<const RuntimeHistoryRecord*> chain;
   chain.reserve(records.size());
@@ -174,7 +176,7 @@ std::optional<ContextArtifact> SQLiteContextStore::get_artifact(std::string_view
     if (!query->step()) return std::nullopt;
     canonical = query->column_text(0);
   }
-  return rules::stored_artifact(canonical, artifact_id, "artifact " + std::string(artifact_id));
+  return rules::stored_artifact(kStoreName, owner_id, artifact_id, canonical);
 }
 
 }  // namespace quillmar

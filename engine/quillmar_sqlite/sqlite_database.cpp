@@ -9,16 +9,22 @@
 #include <filesystem>
 #include <thread>
 
+#include "quillmar_core/utf8.hpp"
+
 namespace quillmar::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+// SQLite's own text for a failure, as valid UTF-8: a damaged file may put any bytes into it (a
+// schema text it quotes), and a message that is not UTF-8 reaches Python empty.
+std::string sqlite_text(const char* text) { return bounded_utf8(text != nullptr ? text : "", std::string::npos); }
+
 [[noreturn]] void fail(sqlite3* db, int code, std::string_view what) {
   std::string message = "SQLite ";
   message += what;
   message += " failed: ";
-  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  message += sqlite_text(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
   throw SqliteError(message, code);
 }
 
@@ -109,6 +115,8 @@ std::string Statement::column_text(int column) const {
 
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+bool Statement::column_is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+
 bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Database::Database(const std::string& path, Durability durability)
@@ -123,7 +131,7 @@ Database::Database(const std::string& path, Durability durability)
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    SqliteError error(std::string("SQLite open failed: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)),
+    SqliteError error("SQLite open failed: " + sqlite_text(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)),
                       rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -183,7 +191,7 @@ void Database::exec(std::string_view sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
-    std::string message = std::string("SQLite statement failed: ") + (error != nullptr ? error : sqlite3_errstr(rc));
+    std::string message = "SQLite statement failed: " + sqlite_text(error != nullptr ? error : sqlite3_errstr(rc));
     sqlite3_free(error);
     throw SqliteError(message, rc);
   }

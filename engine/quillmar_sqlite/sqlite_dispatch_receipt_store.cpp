@@ -12,17 +12,36 @@ namespace rules = dispatch_store_rules;
 
 namespace {
 
-std::string receipt_name(std::string_view dispatch_id) { return "receipt of dispatch " + quote_text(dispatch_id); }
-std::string outcome_name(std::string_view dispatch_id) { return "outcome of dispatch " + quote_text(dispatch_id); }
+constexpr std::string_view kStoreName = "SQLite dispatch-receipt store";
 
-// The id of the receipt held for the dispatch, checked against its stored text.
-std::optional<std::string> read_receipt_id(sqlite::Database& db, std::string_view dispatch_id) {
-  auto query = db.prepare("SELECT receipt_id, canonical FROM quillmar_rc_dispatches WHERE dispatch_id = ?1");
+// What the journal holds for one dispatch, each row checked against its key and the outcome
+// against the receipt it settles.
+struct HeldDispatch {
+  std::optional<std::string> receipt_id;
+  std::optional<ProviderDispatchOutcomeReceipt> outcome;
+};
+
+HeldDispatch read_dispatch(sqlite::Database& db, std::string_view dispatch_id) {
+  HeldDispatch held;
+  {
+    auto query = db.prepare("SELECT receipt_id, canonical FROM quillmar_rc_dispatches WHERE dispatch_id = ?1");
+    query->bind(1, dispatch_id);
+    if (query->step()) {
+      held.receipt_id = query->column_text(0);
+      rules::stored_receipt(kStoreName, dispatch_id, *held.receipt_id, query->column_text(1));
+    }
+  }
+  auto query = db.prepare(
+      "SELECT outcome_id, dispatch_receipt_id, state, canonical FROM quillmar_rc_outcomes WHERE dispatch_id = ?1");
   query->bind(1, dispatch_id);
-  if (!query->step()) return std::nullopt;
-  std::string receipt_id = query->column_text(0);
-  rules::stored_receipt(query->column_text(1), dispatch_id, receipt_id, receipt_name(dispatch_id));
-  return receipt_id;
+  if (query->step()) {
+    const std::string outcome_id = query->column_text(0), receipt_id = query->column_text(1),
+                      state = query->column_text(2);
+    held.outcome = rules::stored_outcome(kStoreName, dispatch_id, {outcome_id, receipt_id, state}, query->column_text(3));
+  }
+  rules::require_pair(kStoreName, dispatch_id, held.receipt_id ? &*held.receipt_id : nullptr,
+                      held.outcome ? &*held.outcome : nullptr);
+  return held;
 }
 
 }  // namespace
@@ -36,16 +55,13 @@ bool SQLiteProviderDispatchReceiptStore::ephemeral() const noexcept { return db_
 
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::read_outcome(
     std::string_view dispatch_id) const {
-  auto query = db_->prepare("SELECT outcome_id, canonical FROM quillmar_rc_outcomes WHERE dispatch_id = ?1");
-  query->bind(1, dispatch_id);
-  if (!query->step()) return std::nullopt;
-  return rules::stored_outcome(query->column_text(1), dispatch_id, query->column_text(0), outcome_name(dispatch_id));
+  return db_->read_transaction([&] { return read_dispatch(*db_, dispatch_id).outcome; });
 }
 
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
   std::lock_guard lock(mutex_);
   return db_->write_transaction([&] {
-    auto held = read_receipt_id(*db_, receipt.dispatch_id());
+    auto held = read_dispatch(*db_, receipt.dispatch_id()).receipt_id;
     auto result = rules::decide_persist(receipt, held ? &*held : nullptr);
     if (result == ProviderDispatchReceiptPutResult::Stored) {
       auto insert = db_->prepare(
@@ -62,9 +78,9 @@ ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view
   try {
     std::lock_guard lock(mutex_);
     return db_->read_transaction([&] {
-      auto held = read_receipt_id(*db_, dispatch_id);
-      auto outcome = held ? read_outcome(dispatch_id) : std::nullopt;
-      return rules::dispatch_state(held ? &*held : nullptr, outcome ? &*outcome : nullptr, receipt_id);
+      const HeldDispatch held = read_dispatch(*db_, dispatch_id);
+      return rules::dispatch_state(held.receipt_id ? &*held.receipt_id : nullptr,
+                                   held.outcome ? &*held.outcome : nullptr, receipt_id);
     });
   } catch (...) {
     return ProviderDispatchState::Unavailable;
@@ -90,9 +106,9 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle_keep
   std::lock_guard lock(mutex_);
   return db_->write_transaction([&] {
     const std::string& dispatch_id = outcome.dispatch_id();
-    auto receipt_id = read_receipt_id(*db_, dispatch_id);
-    auto held = receipt_id ? read_outcome(dispatch_id) : std::nullopt;
-    auto decision = rules::decide_settle(key, outcome, receipt_id ? &*receipt_id : nullptr, held ? &*held : nullptr);
+    const HeldDispatch held = read_dispatch(*db_, dispatch_id);
+    auto decision = rules::decide_settle(key, outcome, held.receipt_id ? &*held.receipt_id : nullptr,
+                                         held.outcome ? &*held.outcome : nullptr);
     if (decision.write) {
       auto upsert = db_->prepare(
           "INSERT INTO quillmar_rc_outcomes "

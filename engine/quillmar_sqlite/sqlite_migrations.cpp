@@ -23,8 +23,13 @@ void apply_migrations(Database& db, std::string_view migrations_table, std::span
     db.exec("CREATE TABLE IF NOT EXISTS " + table + " (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
     std::int64_t current = 0;
     {
-      auto query = db.prepare("SELECT COALESCE(MAX(version), 0) FROM " + table);
+      auto query = db.prepare("SELECT COALESCE(MAX(version), 0), COALESCE(MIN(version), 1) FROM " + table);
       if (query->step()) current = query->column_int64(0);
+      if (current < 0 || query->column_int64(1) < 1) {
+        throw SqliteError("SQLite " + std::string(schema) + " schema: table " + table +
+                              " holds a version below 1, which no build writes; the database is damaged",
+                          0);
+      }
     }
     if (current > latest) {
       throw SqliteError("SQLite " + std::string(schema) + " schema version " + std::to_string(current) +

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 
@@ -11,10 +12,16 @@ using quillmar::graph::PendingWrite;
 
 namespace {
 
-std::unordered_map<std::string, std::string> blob_map(const quillmar::graph::CheckpointRow& row) {
-  std::unordered_map<std::string, std::string> blobs;
-  for (const auto& blob : row.blobs) blobs.emplace(blob.digest, blob.value);
+quillmar::graph::ChannelBlobs blob_map(const quillmar::graph::CheckpointRow& row) {
+  quillmar::graph::ChannelBlobs blobs;
+  for (const auto& blob : row.blobs) blobs.add(blob.digest, blob.value);
   return blobs;
+}
+
+Checkpoint read_row(const std::string& thread_id, const std::string& id, const std::string& parent_id, std::int64_t step,
+                    const std::string& body, const std::string& channels, quillmar::graph::ChannelBlobs blobs = {}) {
+  return quillmar::graph::read_checkpoint_row("test store", {thread_id, {}},
+                                              {thread_id, id, parent_id, step, body, channels}, blobs);
 }
 
 }  // namespace
@@ -31,13 +38,12 @@ TEST(CheckpointRows, RoundTripKeepsEveryFieldAndChannelOrder) {
   cp.interrupt_phase = CheckpointPhase::NodeInterrupt;
   cp.barrier_state = {{"join", {"y", "x"}}, {"empty", {}}};
   cp.metadata = json::parse(R"({"source": "loop"})");
-  cp.step = -7;
+  cp.step = 7;
   cp.timestamp = 1700000000123;
-  cp.schema_version = 9;
+  cp.schema_version = 3;
 
   auto row = quillmar::graph::encode_checkpoint(cp);
-  Checkpoint back = quillmar::graph::decode_checkpoint(cp.thread_id, cp.id, cp.parent_id, cp.step, row.body,
-                                                       row.channels, blob_map(row));
+  Checkpoint back = read_row(cp.thread_id, cp.id, cp.parent_id, cp.step, row.body, row.channels, blob_map(row));
   EXPECT_EQ(back.channel_values.dump(), cp.channel_values.dump());
   EXPECT_EQ(back.channel_versions, cp.channel_versions);
   EXPECT_EQ(back.current_node, cp.current_node);
@@ -55,7 +61,9 @@ TEST(CheckpointRows, EqualChannelValuesShareOneBlob) {
   cp.channel_values = json::parse(R"({"a": {"k": 1}, "b": {"k": 1}, "c": 2})");
   auto row = quillmar::graph::encode_checkpoint(cp);
   EXPECT_EQ(row.blobs.size(), 2u);
-  EXPECT_EQ(json::parse(quillmar::graph::channel_digests(row.channels)).size(), 2u);
+  std::set<std::string> digests;
+  for (const auto& ref : json::parse(row.channels)) digests.insert(ref[1].get<std::string>());
+  EXPECT_EQ(digests.size(), 2u);
 }
 
 TEST(CheckpointRows, ValuesThatAreNotAnObjectStayInline) {
@@ -64,8 +72,7 @@ TEST(CheckpointRows, ValuesThatAreNotAnObjectStayInline) {
     cp.channel_values = json::parse(text);
     auto row = quillmar::graph::encode_checkpoint(cp);
     EXPECT_TRUE(row.blobs.empty());
-    EXPECT_EQ(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, row.channels, {}).channel_values,
-              cp.channel_values);
+    EXPECT_EQ(read_row("t", "c", "", 0, row.body, row.channels).channel_values, cp.channel_values);
   }
 }
 
@@ -73,7 +80,7 @@ TEST(CheckpointRows, MissingBlobIsAnError) {
   Checkpoint cp;
   cp.channel_values = json::parse(R"({"a": 1})");
   auto row = quillmar::graph::encode_checkpoint(cp);
-  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, row.channels, {}), std::runtime_error);
+  EXPECT_THROW(read_row("t", "c", "", 0, row.body, row.channels), std::runtime_error);
 }
 
 TEST(CheckpointRows, TooDeepValuesAndRowsAreRefused) {
@@ -95,11 +102,9 @@ TEST(CheckpointRows, TooDeepValuesAndRowsAreRefused) {
   cp.channel_values = json::parse(R"({"a": 1})");
   auto row = quillmar::graph::encode_checkpoint(cp);
   const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, deep_text, row.channels, blob_map(row)),
-               quillmar::JsonDepthError);
+  EXPECT_THROW(read_row("t", "c", "", 0, deep_text, row.channels, blob_map(row)), quillmar::JsonDepthError);
   const std::string lenient_deep = std::string(100000, '[') + "NaN" + std::string(100000, ']');
-  EXPECT_THROW(quillmar::graph::decode_checkpoint("t", "c", "", 0, row.body, "{\"inline\":" + lenient_deep + "}", {}),
-               quillmar::JsonDepthError);
+  EXPECT_THROW(read_row("t", "c", "", 0, row.body, "{\"inline\":" + lenient_deep + "}"), quillmar::JsonDepthError);
 }
 
 TEST(CheckpointRows, PendingWriteRoundTrip) {
@@ -111,7 +116,8 @@ TEST(CheckpointRows, PendingWriteRoundTrip) {
   write.sends = json::array();
   write.step = 3;
   write.timestamp = 42;
-  PendingWrite back = quillmar::graph::decode_pending_write("task", quillmar::graph::encode_pending_write(write));
+  PendingWrite back =
+      quillmar::graph::read_pending_write_row("test store", "t", "p", "task", quillmar::graph::encode_pending_write(write));
   EXPECT_EQ(back.task_id, "task");
   EXPECT_EQ(back.task_path, write.task_path);
   EXPECT_EQ(back.node_name, write.node_name);

@@ -512,3 +512,41 @@ TEST(GraphRun, ReusableNodeCacheReplaysResultsAcrossRuns) {
   h.engine->set_node_cache_max_entries(1);
   EXPECT_EQ(h.engine->node_cache().eviction_count(), 1u);
 }
+
+// A store that hands back a checkpoint whose owner cannot be read, as a store that does not check
+// what it reads might: no continuation of the thread runs, whoever it names.
+TEST(GraphRun, AnOwnerThatCannotBeReadRefusesEveryContinuation) {
+  struct UnreadableOwner : InMemoryCheckpointStore {
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+      auto found = InMemoryCheckpointStore::load_latest(thread_id);
+      if (found) found->metadata["owner_scope"] = 7;
+      return found;
+    }
+  };
+  bodies()["ask"] = [](const NodeInput& in) -> NodeResult {
+    if (!in.ctx.resume_value) throw NodeInterrupt("q", nullptr);
+    return NodeResult{};
+  };
+  register_fn_type();
+  auto engine = GraphEngine::compile(
+      json::parse(R"({"topology_version": 1, "nodes": {"ask": {"type": "fn"}}, "edges": [{"from": "__start__", "to": "ask"}]})"),
+      {}, std::make_shared<UnreadableOwner>());
+  RunConfig config;
+  config.thread_id = "t";
+  RunMetadata owner;
+  owner.owner_scope = "tenant-a";
+  ASSERT_TRUE(engine->run(config, owner).interrupted);
+
+  EXPECT_THROW(engine->resume("t", json("yes")), BoundaryError);
+  config.resume_if_exists = true;
+  for (const char* named : {"", "tenant-a", "tenant-b"}) {
+    RunMetadata metadata;
+    metadata.owner_scope = named;
+    try {
+      engine->run(config, metadata);
+      ADD_FAILURE() << "continued as '" << named << "'";
+    } catch (const BoundaryError& refused) {
+      EXPECT_NE(std::string(refused.what()).find("so that it cannot be read"), std::string::npos);
+    }
+  }
+}

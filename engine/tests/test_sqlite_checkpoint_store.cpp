@@ -89,7 +89,9 @@ TEST_F(SqliteLatest, TheSavingStoreAnswersAsAFreshReaderDoes) {
   ASSERT_TRUE(cached && fresh);
   EXPECT_EQ(fields(*cached), fields(*fresh));
 
-  store.save(checkpoint("2", json::array({std::int64_t{4}})));
+  Checkpoint inline_values = checkpoint("2", json::array({std::int64_t{4}}));
+  inline_values.channel_versions = nullptr;  // values that are no object name no channels
+  store.save(inline_values);
   EXPECT_EQ(fields(*store.load_latest("t")), fields(*SqliteCheckpointStore(path()).load_latest("t")));
 }
 

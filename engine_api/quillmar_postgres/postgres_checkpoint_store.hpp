@@ -47,6 +47,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size);
   ~PostgresCheckpointStore() override;
 
+  std::string name() const override;
   void save(const Checkpoint& checkpoint) override;
   void save_fenced(const Checkpoint& checkpoint, WriteFence& fence) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;

@@ -39,6 +39,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   explicit SqliteCheckpointStore(const std::string& db_path);
   ~SqliteCheckpointStore() override;
 
+  std::string name() const override;
   void save(const Checkpoint& checkpoint) override;
   void save_fenced(const Checkpoint& checkpoint, WriteFence& fence) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;

@@ -48,6 +48,8 @@ class Statement {
   std::string column_text(int column) const;
   std::int64_t column_int64(int column) const;
   bool column_is_null(int column) const;
+  // Whether the column holds an integer (not text, a real, a blob or null).
+  bool column_is_integer(int column) const;
 
  private:
   sqlite3* db_;

@@ -209,6 +209,40 @@ def test_sqlite_damaged_history_is_an_error_not_a_record(tmp_path, feed, damage)
         store.hydrate_history(window)
 
 
+@pytest.mark.parametrize("damage, flaw", [
+    ("sequence = 'abc' WHERE sequence = 3", "history record (no sequence) of feed 'f' of owner 'owner' is damaged: "
+                                            "its sequence is not an integer"),
+    ("sequence = 9 WHERE sequence = 3", "history record 9 of feed 'f' of owner 'owner' is damaged: it does not match its key"),
+    ("canonical = substr(canonical, 1, 40) WHERE sequence = 3", "history record 3 of feed 'f' of owner 'owner' is damaged"),
+    ("record_id = 'sha256:' || substr(record_id, 9, 63) || 'f' WHERE sequence = 3",
+     "history record 3 of feed 'f' of owner 'owner' is damaged: its id does not match its content"),
+])
+def test_sqlite_damaged_head_row_is_an_error_on_every_read(tmp_path, feed, damage, flaw):
+    path = str(tmp_path / "ledger.db")
+    store = q.SQLiteContextStore(path)
+    records = chain(4)
+    fill(store, feed, records[:3])
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE quillmar_rc_history SET " + damage)
+    for read in (lambda: store.history_head(feed), lambda: store.snapshot_history(feed, 1, 2),
+                 lambda: store.append_history(feed, records[3], records[2].id)):
+        with pytest.raises(RuntimeError, match="^SQLite context store: stored " + flaw.replace("(", r"\(").replace(")", r"\)")):
+            read()
+
+
+def test_a_history_row_copied_into_another_owners_feed_reads_as_that_owners(tmp_path, feed):
+    # A record names its feed, not its owner: a whole chain copied under another owner is that owner's.
+    path = str(tmp_path / "ledger.db")
+    store = q.SQLiteContextStore(path)
+    fill(store, feed, chain(2))
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO quillmar_rc_history SELECT 'other', feed_id, sequence, record_id, canonical "
+                   "FROM quillmar_rc_history")
+    other = q.ContextStoreFeed("other", "f")
+    assert store.hydrate_history(store.snapshot_history(other, 1, 2)) == store.hydrate_history(
+        store.snapshot_history(feed, 1, 2))
+
+
 def window_digest(frm, through, ids, feed="f"):
     window = {"record": "history_window", "v": 1, "feed_id": feed, "from": frm, "through": through, "record_ids": ids}
     text = json.dumps(window, sort_keys=True, separators=(",", ":"), ensure_ascii=False)

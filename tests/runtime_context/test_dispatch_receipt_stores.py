@@ -6,7 +6,8 @@ import threading
 import pytest
 
 import quillmar_engine as q
-from .ledger_helpers import DictReceiptStore, dispatch, outcome
+from .interposition_helpers import ASK, ScriptedProvider, agent_engine
+from .ledger_helpers import DictReceiptStore, dispatch, epoch, outcome
 
 from tests.conftest import ROOT, python_path_with, run_python
 
@@ -176,6 +177,18 @@ def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
     assert store.settle("d1", outcome(dispatch("d1"), S.Failed, error="x")) == O.Stored
 
 
+def damaged_journal(tmp_path, settled, damage):
+    """(store, receipt): an SQLite journal of dispatch d1 settled with `settled`, then `damage` run on its file."""
+    path = str(tmp_path / "receipts.db")
+    store = q.SQLiteProviderDispatchReceiptStore(path)
+    r = dispatch("d1")
+    store.persist(r)
+    store.settle("d1", settled)
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    return store, r
+
+
 @pytest.mark.parametrize("table, damage", [
     ("quillmar_rc_outcomes", "canonical = replace(canonical, 'Failed', 'Succeeded')"),
     ("quillmar_rc_outcomes", "canonical = substr(canonical, 1, 50)"),
@@ -183,13 +196,47 @@ def test_a_receipt_persisted_before_a_kill_is_admitted_and_unsettled(tmp_path):
     ("quillmar_rc_dispatches", "receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'"),
 ])
 def test_sqlite_damaged_receipts_are_errors_not_answers(tmp_path, table, damage):
-    path = str(tmp_path / "receipts.db")
-    store = q.SQLiteProviderDispatchReceiptStore(path)
-    r = dispatch("d1")
-    store.persist(r)
-    store.settle("d1", outcome(r, S.Failed, error="x"))
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE %s SET %s" % (table, damage))
+    store, r = damaged_journal(tmp_path, outcome(dispatch("d1"), S.Failed, error="x"), "UPDATE %s SET %s" % (table, damage))
     assert store.state("d1") == S.Unavailable
     with pytest.raises(RuntimeError, match="damaged"):
         store.persist(r) if table == "quillmar_rc_dispatches" else store.outcome("d1", "")
+
+
+@pytest.mark.parametrize("damage, flaw", [
+    ("UPDATE quillmar_rc_dispatches SET canonical = substr(canonical, 1, 50)", "receipt of dispatch 'd1' is damaged"),
+    ("UPDATE quillmar_rc_dispatches SET receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'",
+     "receipt of dispatch 'd1' is damaged: it does not match its key"),
+    ("DELETE FROM quillmar_rc_dispatches", "outcome of dispatch 'd1' is damaged: the receipt it settles is missing"),
+    ("UPDATE quillmar_rc_outcomes SET dispatch_receipt_id = 'sha256:' || substr(dispatch_receipt_id, 9, 63) || 'f'",
+     "outcome of dispatch 'd1' is damaged: it does not match its key"),
+    ("UPDATE quillmar_rc_outcomes SET state = 'Failed'", "outcome of dispatch 'd1' is damaged: it does not match its key"),
+])
+def test_sqlite_an_outcome_is_believed_only_beside_its_receipt(tmp_path, damage, flaw):
+    store, r = damaged_journal(tmp_path, outcome(dispatch("d1"), S.Succeeded, digest=DIGEST), damage)
+    assert store.state("d1") == S.Unavailable
+    for read in (lambda: store.outcome("d1", ""), lambda: store.persist(r),
+                 lambda: store.settle("d1", outcome(r, S.Failed, error="x"))):
+        with pytest.raises(RuntimeError, match="^SQLite dispatch-receipt store: stored " + flaw):
+            read()
+
+
+@pytest.mark.parametrize("damage", [
+    "UPDATE quillmar_rc_dispatches SET canonical = substr(canonical, 1, 50)",
+    "UPDATE quillmar_rc_dispatches SET receipt_id = 'sha256:' || substr(receipt_id, 9, 63) || 'f'",
+    "DELETE FROM quillmar_rc_dispatches",
+])
+def test_a_settled_turn_whose_receipt_does_not_verify_is_not_replayed(tmp_path, damage):
+    path = str(tmp_path / "receipts.db")
+    provider = ScriptedProvider()
+    controller = q.RuntimeInterpositionController(provider, q.InMemoryContextStore(),
+                                                  q.SQLiteProviderDispatchReceiptStore(path), "binding")
+    controller.activate("owner", epoch())
+    engine = agent_engine()
+    engine.set_runtime_interposition(controller)
+    assert engine.run(q.RunConfig("t1", input=ASK)).output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert len(provider.calls) == 2
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    with pytest.raises(RuntimeError, match="SQLite dispatch-receipt store: stored .* of dispatch .* is damaged"):
+        engine.run(q.RunConfig("t1", input=ASK))
+    assert len(provider.calls) == 2  # neither replayed nor sent again

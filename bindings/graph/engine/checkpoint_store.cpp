@@ -1,6 +1,7 @@
 #include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
 
@@ -32,12 +33,19 @@ T cast_result(const py::object& result) {
 // Lets a Python subclass of CheckpointStore serve the engine from any thread. Each override takes
 // the interpreter lock for the Python call and its conversions only. Records go to Python as new
 // copies: passed by reference, a record that a Python object owns would be handed over as that very
-// object, and the store would keep the caller's mutable record.
+// object, and the store would keep the caller's mutable record. What the store returns is checked
+// as the engine's own stores check their rows (checkpoint_checks.hpp).
 class PyCheckpointStore : public CheckpointStore {
  public:
   using CheckpointStore::CheckpointStore;
 
+  std::string name() const override {
+    py::gil_scoped_acquire gil;
+    return python_name();
+  }
+
   void save(const Checkpoint& checkpoint) override {
+    check_checkpoint_to_save(checkpoint);
     return call_python([&] {
       {
         py::gil_scoped_acquire gil;
@@ -54,7 +62,8 @@ class PyCheckpointStore : public CheckpointStore {
     return call_python([&]() -> std::optional<Checkpoint> {
       {
         py::gil_scoped_acquire gil;
-        if (py::function f = override_of("load_latest")) return optional_checkpoint(f(thread_id));
+        if (py::function f = override_of("load_latest"))
+          return checked(optional_checkpoint(f(thread_id)), {thread_id, {}});
       }
       pure_virtual("load_latest");
     });
@@ -64,7 +73,8 @@ class PyCheckpointStore : public CheckpointStore {
     return call_python([&]() -> std::optional<Checkpoint> {
       {
         py::gil_scoped_acquire gil;
-        if (py::function f = override_of("load_by_id")) return optional_checkpoint(f(checkpoint_id));
+        if (py::function f = override_of("load_by_id"))
+          return checked(optional_checkpoint(f(checkpoint_id)), {{}, checkpoint_id});
       }
       pure_virtual("load_by_id");
     });
@@ -74,7 +84,11 @@ class PyCheckpointStore : public CheckpointStore {
     return call_python([&]() -> std::vector<Checkpoint> {
       {
         py::gil_scoped_acquire gil;
-        if (py::function f = override_of("list")) return cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
+        if (py::function f = override_of("list")) {
+          auto found = cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
+          for (const auto& checkpoint : found) check_read_checkpoint(python_name(), {thread_id, {}}, checkpoint);
+          return found;
+        }
       }
       pure_virtual("list");
     });
@@ -95,6 +109,7 @@ class PyCheckpointStore : public CheckpointStore {
 
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
+    check_write_to_file(write);
     return call_python([&] {
       py::gil_scoped_acquire gil;
       if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, PendingWrite(write));
@@ -106,8 +121,11 @@ class PyCheckpointStore : public CheckpointStore {
     return call_python([&]() -> std::vector<PendingWrite> {
       {
         py::gil_scoped_acquire gil;
-        if (py::function f = override_of("get_writes"))
-          return cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
+        if (py::function f = override_of("get_writes")) {
+          auto found = cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
+          check_read_writes(python_name(), thread_id, parent_checkpoint_id, found);
+          return found;
+        }
       }
       return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
     });
@@ -128,6 +146,19 @@ class PyCheckpointStore : public CheckpointStore {
   static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
     if (result.is_none()) return std::nullopt;
     return cast_result<Checkpoint>(result);
+  }
+
+  // Called with the interpreter lock held.
+  std::optional<Checkpoint> checked(std::optional<Checkpoint> found, const graph::CheckpointQuery& query) const {
+    if (found) check_read_checkpoint(python_name(), query, *found);
+    return found;
+  }
+
+  // The store as messages name it, by its Python class; called with the interpreter lock held.
+  std::string python_name() const {
+    const auto* self = static_cast<const CheckpointStore*>(this);
+    py::handle object = py::detail::get_object_handle(self, py::detail::get_type_info(typeid(CheckpointStore)));
+    return std::string("Python checkpoint store ") + (object ? Py_TYPE(object.ptr())->tp_name : "CheckpointStore");
   }
 };
 

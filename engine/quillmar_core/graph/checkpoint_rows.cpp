@@ -1,10 +1,16 @@
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "graph/stored_json.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/utf8.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -17,22 +23,129 @@ std::string dump(const json& value) {
   }
 }
 
-json parse(std::string_view text, const char* what) {
-  json value;
-  if (!parse_stored_json(text, value)) throw std::runtime_error(std::string("stored ") + what + " is not valid JSON");
-  return value;
+// The members of the JSON texts, in the order they are written.
+constexpr std::string_view kCheckpointMembers[] = {"channel_versions", "current_node", "next_nodes",
+                                                   "interrupt_phase",  "barrier_state", "metadata",
+                                                   "timestamp",        "schema_version"};
+constexpr std::string_view kWriteMembers[] = {"task_path", "node_name", "writes", "command",
+                                              "sends",     "step",      "timestamp"};
+
+bool is_digest(const std::string& text) {
+  constexpr std::string_view prefix = "sha256:";
+  if (text.size() != prefix.size() + 64 || text.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
-const json& member(const json& object, std::string_view key) { return json_member(object, key); }
+// Reads one stored record: the first flaw found ends the reading with the error naming the record
+// (its name is built only then).
+class RecordReader {
+ public:
+  RecordReader(std::string_view store, std::function<std::string()> record)
+      : store_(store), record_(std::move(record)) {}
 
-std::string string_member(const json& object, std::string_view key) {
-  const json& value = member(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
+  [[noreturn]] void damaged(std::string_view flaw) const { throw_damaged(store_, record_(), flaw); }
+  void check(const std::string& flaw) const {
+    if (!flaw.empty()) damaged(flaw);
+  }
+
+  json parse(std::string_view text, std::string_view what) const {
+    json value;
+    if (!parse_stored_json(text, value)) damaged("its " + std::string(what) + " is not valid JSON");
+    return value;
+  }
+
+  // `object` holds exactly `members`.
+  void require_members(const json& object, std::span<const std::string_view> members, const char* what) const {
+    if (!object.is_object()) damaged(std::string("its ") + what + " is " + shown_value(object) + ", not an object");
+    for (std::string_view member : members) {
+      if (!object.contains(member)) damaged(std::string("its ") + what + " has no " + std::string(member));
+    }
+    if (object.size() == members.size()) return;
+    for (const auto& [key, value] : object.items()) {
+      bool known = false;
+      for (std::string_view member : members) known = known || key == member;
+      if (!known) damaged(std::string("its ") + what + " has a member " + quote_text(key) + " it is never written with");
+    }
+  }
+
+  std::string string(const json& object, const char* key) const {
+    const json& value = json_member(object, key);
+    if (!value.is_string()) damaged(std::string("its ") + key + " is " + shown_value(value) + ", not a string");
+    return value.get<std::string>();
+  }
+
+  std::vector<std::string> strings(const json& value, const std::string& what) const {
+    if (!value.is_array()) damaged("its " + what + " are " + shown_value(value) + ", not a list of names");
+    std::vector<std::string> names;
+    names.reserve(value.size());
+    for (const auto& name : value) {
+      if (!name.is_string()) damaged("its " + what + " hold " + shown_value(name) + ", not a name");
+      names.push_back(name.get<std::string>());
+    }
+    return names;
+  }
+
+  std::int64_t integer(const IntegerRule& rule, const json& value) const {
+    std::int64_t number = 0;
+    check(integer_flaw(rule, value, &number));
+    return number;
+  }
+
+ private:
+  std::string_view store_;
+  std::function<std::string()> record_;
+};
+
+std::map<std::string, std::set<std::string>> barrier_state(const RecordReader& reader, const json& value) {
+  if (!value.is_object()) reader.damaged("its barrier_state is " + shown_value(value) + ", not an object");
+  std::map<std::string, std::set<std::string>> barriers;
+  for (const auto& [join, seen] : value.items()) {
+    auto names = reader.strings(seen, "barrier_state of join " + quote_text(join));
+    barriers[join].insert(names.begin(), names.end());
+  }
+  return barriers;
 }
 
-std::int64_t int_member(const json& object, std::string_view key, std::int64_t fallback) {
-  const json& value = member(object, key);
-  return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
+// The channel values of a row's channel list, in list order, each checked against its digest.
+json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& blobs, const FetchBlobs& fetch) {
+  if (list.is_object()) {
+    const json& value = json_member(list, "inline");
+    if (list.size() != 1 || !list.contains("inline") || value.is_object())
+      reader.damaged("its channel list is " + shown_value(list) + ", not a list of [channel, digest] pairs");
+    return value;
+  }
+  if (!list.is_array()) reader.damaged("its channel list is " + shown_value(list) + ", not a list of [channel, digest] pairs");
+  std::vector<std::string> missing;
+  for (const auto& ref : list) {
+    if (!ref.is_array() || ref.size() != 2 || !ref[0].is_string() || !ref[1].is_string() ||
+        !is_digest(ref[1].get_ref<const std::string&>()))
+      reader.damaged("its channel list holds " + shown_value(ref) + ", not a [channel, digest] pair");
+    if (fetch && !blobs.has(ref[1].get_ref<const std::string&>())) missing.push_back(ref[1].get<std::string>());
+  }
+  if (!missing.empty()) fetch(missing, blobs);
+  json values = json::object();
+  auto& members = values.get_ref<json::object_t&>();
+  members.reserve(list.size());
+  for (const auto& ref : list) {
+    const std::string& channel = ref[0].get_ref<const std::string&>();
+    const std::string& digest = ref[1].get_ref<const std::string&>();
+    if (members.contains(channel)) reader.damaged("its channel list names channel " + quote_text(channel) + " twice");
+    const std::string* text = nullptr;
+    try {
+      text = blobs.checked(digest);
+    } catch (const std::runtime_error&) {
+      reader.damaged("its value of channel " + quote_text(channel) + " does not hash to its digest " + digest);
+    }
+    if (!text) reader.damaged("its value of channel " + quote_text(channel) + " (" + digest + ") is missing");
+    json value;
+    if (!parse_stored_json(*text, value)) reader.damaged("its value of channel " + quote_text(channel) + " is not valid JSON");
+    json_append_member(values, channel, std::move(value));
+  }
+  return values;
 }
 
 }  // namespace
@@ -55,6 +168,7 @@ class ObjectText {
 };
 
 CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
+  check_checkpoint_to_save(checkpoint);
   CheckpointRow row;
 
   json barrier = json::object();
@@ -96,70 +210,54 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
   return row;
 }
 
-std::string channel_digests(std::string_view channels) {
-  json refs = parse(channels, "channel list");
-  json digests = json::array();
-  if (!refs.is_array()) return digests.dump();
-  std::unordered_set<std::string> seen;
-  for (const auto& ref : refs) {
-    if (ref.is_array() && ref.size() == 2 && ref[1].is_string() && seen.insert(ref[1].get<std::string>()).second) {
-      digests.push_back(ref[1]);
-    }
+void ChannelBlobs::add(std::string digest, std::string text) { blobs_.try_emplace(std::move(digest), Blob{std::move(text)}); }
+
+bool ChannelBlobs::has(const std::string& digest) const { return blobs_.count(digest) != 0; }
+
+const std::string* ChannelBlobs::checked(const std::string& digest) {
+  auto found = blobs_.find(digest);
+  if (found == blobs_.end()) return nullptr;
+  Blob& blob = found->second;
+  if (!blob.checked) {
+    if (sha256_digest(blob.text) != digest) throw std::runtime_error("the value does not hash to its digest");
+    blob.checked = true;
   }
-  return digests.dump();
+  return &blob.text;
 }
 
-Checkpoint decode_checkpoint(std::string thread_id, std::string id, std::string parent_id, std::int64_t step,
-                             std::string_view body_text, std::string_view channels_text,
-                             const std::unordered_map<std::string, std::string>& blobs) {
+Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
+                               ChannelBlobs& blobs, const FetchBlobs& fetch) {
+  const RecordReader reader(store, [&row] { return checkpoint_label(row.id, row.thread_id); });
+  for (const auto& [name, text] : {std::pair{"thread_id", &row.thread_id}, std::pair{"checkpoint_id", &row.id},
+                                   std::pair{"parent_id", &row.parent_id}}) {
+    if (!is_valid_utf8(*text)) reader.damaged(std::string("its ") + name + " is not valid UTF-8");
+  }
+  if (!row.step) reader.damaged("its step is not an integer");
   Checkpoint checkpoint;
-  checkpoint.id = std::move(id);
-  checkpoint.thread_id = std::move(thread_id);
-  checkpoint.parent_id = std::move(parent_id);
-  checkpoint.step = step;
+  checkpoint.step = reader.integer(kStepRule, json(*row.step));
 
-  json body = parse(body_text, "checkpoint");
-  checkpoint.channel_versions = member(body, "channel_versions");
-  checkpoint.current_node = string_member(body, "current_node");
-  for (const auto& name : member(body, "next_nodes")) {
-    if (name.is_string()) checkpoint.next_nodes.push_back(name.get<std::string>());
-  }
-  checkpoint.interrupt_phase = static_cast<CheckpointPhase>(
-      int_member(body, "interrupt_phase", static_cast<std::int32_t>(CheckpointPhase::Completed)));
-  const json& barrier = member(body, "barrier_state");
-  if (barrier.is_object()) {
-    for (const auto& [join, seen] : barrier.items()) {
-      auto& names = checkpoint.barrier_state[join];
-      for (const auto& name : seen) {
-        if (name.is_string()) names.insert(name.get<std::string>());
-      }
-    }
-  }
-  checkpoint.metadata = member(body, "metadata");
-  checkpoint.timestamp = int_member(body, "timestamp", 0);
-  checkpoint.schema_version =
-      static_cast<std::uint32_t>(int_member(body, "schema_version", kCheckpointSchemaVersion));
+  json body = reader.parse(row.body, "body");
+  reader.require_members(body, kCheckpointMembers, "body");
+  checkpoint.channel_versions = std::move(body["channel_versions"]);
+  checkpoint.current_node = reader.string(body, "current_node");
+  checkpoint.next_nodes = reader.strings(body["next_nodes"], "next_nodes");
+  checkpoint.interrupt_phase = static_cast<CheckpointPhase>(reader.integer(kPhaseRule, body["interrupt_phase"]));
+  checkpoint.barrier_state = barrier_state(reader, body["barrier_state"]);
+  checkpoint.metadata = std::move(body["metadata"]);
+  checkpoint.timestamp = reader.integer(kTimestampRule, body["timestamp"]);
+  checkpoint.schema_version = static_cast<std::uint32_t>(reader.integer(kSchemaVersionRule, body["schema_version"]));
 
-  json channels = parse(channels_text, "channel list");
-  if (channels.is_object()) {
-    checkpoint.channel_values = member(channels, "inline");
-    return checkpoint;
-  }
-  checkpoint.channel_values = json::object();
-  for (const auto& ref : channels) {
-    if (!ref.is_array() || ref.size() != 2 || !ref[0].is_string() || !ref[1].is_string()) {
-      throw std::runtime_error("stored channel list of checkpoint " + checkpoint.id + " is damaged");
-    }
-    auto blob = blobs.find(ref[1].get<std::string>());
-    if (blob == blobs.end()) {
-      throw std::runtime_error("stored checkpoint " + checkpoint.id + " refers to a missing channel value");
-    }
-    json_append_member(checkpoint.channel_values, ref[0].get<std::string>(), parse(blob->second, "channel value"));
-  }
+  const json list = reader.parse(row.channels, "channel list");
+  checkpoint.channel_values = channel_values(reader, list, blobs, fetch);
+  checkpoint.id = std::move(row.id);
+  checkpoint.thread_id = std::move(row.thread_id);
+  checkpoint.parent_id = std::move(row.parent_id);
+  check_read_checkpoint(store, query, checkpoint);
   return checkpoint;
 }
 
 std::string encode_pending_write(const PendingWrite& write) {
+  check_write_to_file(write);
   json body = json::object();
   json_append_member(body, "task_path", write.task_path);
   json_append_member(body, "node_name", write.node_name);
@@ -171,17 +269,22 @@ std::string encode_pending_write(const PendingWrite& write) {
   return dump(body);
 }
 
-PendingWrite decode_pending_write(std::string task_id, std::string_view body_text) {
-  json body = parse(body_text, "pending write");
+PendingWrite read_pending_write_row(std::string_view store, std::string_view thread_id, std::string_view parent_id,
+                                    std::string task_id, std::string_view body_text) {
+  const RecordReader reader(store, [&] { return pending_write_label(task_id, parent_id, thread_id); });
+  if (!is_valid_utf8(task_id)) reader.damaged("its task_id is not valid UTF-8");
+  json body = reader.parse(body_text, "body");
+  reader.require_members(body, kWriteMembers, "body");
   PendingWrite write;
+  write.task_path = reader.string(body, "task_path");
+  write.node_name = reader.string(body, "node_name");
+  write.writes = std::move(body["writes"]);
+  write.command = std::move(body["command"]);
+  write.sends = std::move(body["sends"]);
+  write.step = reader.integer(kStepRule, body["step"]);
+  write.timestamp = reader.integer(kTimestampRule, body["timestamp"]);
+  reader.check(pending_write_flaw(write));
   write.task_id = std::move(task_id);
-  write.task_path = string_member(body, "task_path");
-  write.node_name = string_member(body, "node_name");
-  write.writes = member(body, "writes");
-  write.command = member(body, "command");
-  write.sends = member(body, "sends");
-  write.step = int_member(body, "step", 0);
-  write.timestamp = int_member(body, "timestamp", 0);
   return write;
 }
 

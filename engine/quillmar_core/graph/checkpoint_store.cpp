@@ -37,6 +37,8 @@ asio::awaitable<std::unique_ptr<ThreadLease>> CheckpointStore::claim_thread_asyn
   co_return claim_thread(thread_id);
 }
 
+std::string CheckpointStore::name() const { return "checkpoint store"; }
+
 void CheckpointStore::save(const Checkpoint&) { not_implemented("save"); }
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { not_implemented("load_latest"); }
 std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { not_implemented("load_by_id"); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quillmar_core/graph/checkpoint_checks.hpp"
+
 namespace quillmar::graph {
 
 PendingWrite* InMemoryCheckpointStore::FiledWrites::find(const std::string& task_id) {
@@ -29,7 +31,10 @@ void InMemoryCheckpointStore::FiledWrites::add(const PendingWrite& write) {
   }
 }
 
+std::string InMemoryCheckpointStore::name() const { return "in-memory checkpoint store"; }
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+  check_checkpoint_to_save(checkpoint);
   std::lock_guard lock(mutex_);
   auto owner = thread_of_.find(checkpoint.id);
   if (owner != thread_of_.end() && owner->second != checkpoint.thread_id) {
@@ -92,6 +97,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+  check_write_to_file(write);
   std::lock_guard lock(mutex_);
   FiledWrites& filed = writes_[{thread_id, parent_checkpoint_id}];
   if (PendingWrite* existing = filed.find(write.task_id)) {

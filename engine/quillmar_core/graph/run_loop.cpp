@@ -17,6 +17,7 @@
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
@@ -226,7 +227,7 @@ class RunLoop {
         auto latest = co_await store_->load_latest_async(thread);
         if (req_.fence && latest) req_.fence->head = latest->id;
         if (latest) {
-          owner_sources_.recorded.push_back(recorded_owner(*latest));
+          owner_sources_.recorded.push_back(recorded_owner_scope(*latest));
           parent_id_ = latest->id;
           step_ = latest->step;
           // Work was left to do: a step may have filed results under it before it stopped.
@@ -239,7 +240,7 @@ class RunLoop {
         auto latest = co_await store_->load_latest_async(thread);
         if (!latest) throw std::runtime_error("resume: thread " + quote_text(thread) + " has no checkpoint");
         if (req_.fence) req_.fence->head = latest->id;
-        owner_sources_.recorded.push_back(recorded_owner(*latest));
+        owner_sources_.recorded.push_back(recorded_owner_scope(*latest));
         if (run_finished_at(*latest))
           throw std::runtime_error("resume: thread " + quote_text(thread) +
                                    " has finished: it is neither paused nor stopped with work left; start a new run "
@@ -259,8 +260,8 @@ class RunLoop {
         // expect the thread's newest checkpoint, and the owner recorded there holds the thread.
         auto newest = co_await store_->load_latest_async(exact->thread_id);
         if (req_.fence) req_.fence->head = newest ? newest->id : std::string();
-        if (newest) owner_sources_.recorded.push_back(recorded_owner(*newest));
-        owner_sources_.recorded.push_back(recorded_owner(*exact));
+        if (newest) owner_sources_.recorded.push_back(recorded_owner_scope(*newest));
+        owner_sources_.recorded.push_back(recorded_owner_scope(*exact));
         co_return exact;
       }
     }
@@ -325,6 +326,12 @@ class RunLoop {
     step_ = origin.step;
     barriers_ = origin.barrier_state;
     frontier_ = tasks_from_checkpoint(origin);
+    for (const auto& task : frontier_) {
+      if (!graph.find_node(task.node))
+        throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+                                 checkpoint_label(origin.id, origin.thread_id) + " names node " +
+                                 quote_text(task.node) + " in its frontier, which the graph does not have");
+    }
     auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
     if (observes(LifecyclePhase::MessageAdmitted)) {
       json admitted = phase_data(3);
@@ -338,7 +345,7 @@ class RunLoop {
     }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
-    for (auto& write : filed) pending_.emplace(write.task_path, std::move(write));
+    for (const auto& write : filed) take_filed_result(origin, write);
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
@@ -362,6 +369,25 @@ class RunLoop {
       apply_and_stream(*table, "__resume__", std::move(writes));
     }
     table_ = table;
+  }
+
+  // Keeps a finished task's filed result for the resumed step: it must be a result the loop files,
+  // one per task, that the graph can take.
+  void take_filed_result(const Checkpoint& origin, const PendingWrite& write) {
+    const auto refuse = [&](const std::string& flaw) {
+      throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+                               pending_write_label(write.task_id, origin.id, origin.thread_id) +
+                               " is damaged: " + flaw);
+    };
+    NodeResult result;
+    try {
+      result = filed_result(write);
+      check_result(impl_.graph, write.node_name, result);
+    } catch (const std::runtime_error& error) {
+      refuse(error.what());
+    }
+    if (!pending_.emplace(write.task_path, std::move(result)).second)
+      refuse("another write is filed for its task " + quote_text(write.task_path));
   }
 
   // ---- one super-step ------------------------------------------------------------------------
@@ -530,9 +556,7 @@ class RunLoop {
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
     const Task& task = frontier_[index];
     if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
-      out.result.writes = writes_from_json(pending->second.writes);
-      out.result.command = command_from_json(pending->second.command);
-      out.result.sends = sends_from_json(pending->second.sends);
+      out.result = std::move(pending->second);
       out.finished = out.from_pending = true;
       co_return;
     }
@@ -928,7 +952,7 @@ class RunLoop {
   bool exhausted_ = false;
   std::optional<Pause> pause_;
 
-  std::unordered_map<std::string, PendingWrite> pending_;  // by task path
+  std::unordered_map<std::string, NodeResult> pending_;  // filed results by task path
   std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;
   bool resume_all_ = false;

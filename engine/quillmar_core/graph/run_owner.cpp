@@ -18,9 +18,4 @@ std::string decide_run_owner(const RunOwnerSources& sources, std::string_view op
   return owner.empty() ? sources.serving : owner;
 }
 
-std::string recorded_owner(const Checkpoint& checkpoint) {
-  const json& owner = json_member(checkpoint.metadata, "owner_scope");
-  return owner.is_string() ? owner.get<std::string>() : std::string();
-}
-
 }  // namespace quillmar::graph

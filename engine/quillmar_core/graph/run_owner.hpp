@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar_core/graph/checkpoint.hpp"
-
 namespace quillmar::graph {
 
 // What a run's owner is decided from.
@@ -22,8 +20,5 @@ struct RunOwnerSources {
 // "<operation>: thread '<thread>' belongs to owner scope 'a', not 'b'" when the thread records
 // another owner than the run names.
 std::string decide_run_owner(const RunOwnerSources& sources, std::string_view operation, std::string_view thread);
-
-// The owner recorded in a checkpoint's metadata; "" when it records none.
-std::string recorded_owner(const Checkpoint& checkpoint);
 
 }  // namespace quillmar::graph

@@ -5,6 +5,7 @@
 
 #include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 
 namespace quillmar::graph {
@@ -225,35 +226,12 @@ json writes_json(const std::vector<ChannelWrite>& writes) {
   return out;
 }
 
-std::vector<ChannelWrite> writes_from_json(const json& value) {
-  std::vector<ChannelWrite> writes;
-  if (!value.is_array()) return writes;
-  for (const auto& entry : value) {
-    ChannelWrite write;
-    const json& channel = json_member(entry, "channel");
-    write.channel = channel.is_string() ? channel.get<std::string>() : std::string();
-    write.value = json_member(entry, "value");
-    write.mode = json_member(entry, "mode") == "OVERWRITE" ? ChannelWrite::OVERWRITE : ChannelWrite::REDUCE;
-    writes.push_back(std::move(write));
-  }
-  return writes;
-}
-
 json command_json(const std::optional<Command>& command) {
   if (!command) return json();
   json out = json::object();
   json_append_member(out, "goto_node", command->goto_node);
   json_append_member(out, "updates", writes_json(command->updates));
   return out;
-}
-
-std::optional<Command> command_from_json(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  Command command;
-  const json& target = json_member(value, "goto_node");
-  command.goto_node = target.is_string() ? target.get<std::string>() : std::string();
-  command.updates = writes_from_json(json_member(value, "updates"));
-  return command;
 }
 
 json sends_json(const std::vector<Send>& sends) {
@@ -267,17 +245,48 @@ json sends_json(const std::vector<Send>& sends) {
   return out;
 }
 
-std::vector<Send> sends_from_json(const json& value) {
-  std::vector<Send> sends;
-  if (!value.is_array()) return sends;
-  for (const auto& entry : value) {
-    Send send;
-    const json& target = json_member(entry, "target_node");
-    send.target_node = target.is_string() ? target.get<std::string>() : std::string();
-    send.input = json_member(entry, "input");
-    sends.push_back(std::move(send));
+namespace {
+
+// "its <subject> <value>, not <expected>", as the stores word what they refuse to read.
+[[noreturn]] void not_filed_so(const std::string& subject, const json& value, const char* expected) {
+  throw std::runtime_error("its " + subject + " " + shown_value(value) + ", not " + expected);
+}
+
+// Writes as writes_json lists them.
+std::vector<ChannelWrite> filed_writes(const json& value, const std::string& what) {
+  if (!value.is_array()) not_filed_so(what + " are", value, "a list");
+  std::vector<ChannelWrite> writes;
+  writes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const json& entry = value[i];
+    const json& channel = json_member(entry, "channel");
+    const json& mode = json_member(entry, "mode");
+    if (!channel.is_string() || !entry.contains("value") || (mode != "OVERWRITE" && mode != "REDUCE"))
+      not_filed_so(what + "[" + std::to_string(i) + "] is", entry, "a channel write");
+    writes.push_back(ChannelWrite{channel.get<std::string>(), entry.at("value"),
+                                  mode == "OVERWRITE" ? ChannelWrite::OVERWRITE : ChannelWrite::REDUCE});
   }
-  return sends;
+  return writes;
+}
+
+}  // namespace
+
+NodeResult filed_result(const PendingWrite& write) {
+  NodeResult result;
+  result.writes = filed_writes(write.writes, "writes");
+  if (!write.command.is_null()) {
+    const json& target = json_member(write.command, "goto_node");
+    if (!target.is_string()) not_filed_so("command is", write.command, "a command");
+    result.command = Command{target.get<std::string>(), filed_writes(json_member(write.command, "updates"), "command's updates")};
+  }
+  if (!write.sends.is_array()) not_filed_so("sends are", write.sends, "a list");
+  for (std::size_t i = 0; i < write.sends.size(); ++i) {
+    const json& entry = write.sends[i];
+    const json& target = json_member(entry, "target_node");
+    if (!target.is_string() || !entry.contains("input")) not_filed_so("sends[" + std::to_string(i) + "] is", entry, "a send");
+    result.sends.push_back(Send{target.get<std::string>(), entry.at("input")});
+  }
+  return result;
 }
 
 }  // namespace quillmar::graph

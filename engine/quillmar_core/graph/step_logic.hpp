@@ -74,12 +74,12 @@ std::vector<std::string> task_names(const std::vector<Task>& tasks);
 json frontier_json(const std::vector<Task>& tasks);
 std::vector<Task> tasks_from_checkpoint(const Checkpoint& checkpoint);
 
-// Pending-write form of a node result and back.
+// Pending-write form of a node result and back. filed_result takes only what the run loop files
+// (lists of writes and sends, write modes OVERWRITE or REDUCE, a command or null) and throws
+// std::runtime_error saying which member is not so.
 json writes_json(const std::vector<ChannelWrite>& writes);
-std::vector<ChannelWrite> writes_from_json(const json& value);
 json command_json(const std::optional<Command>& command);
-std::optional<Command> command_from_json(const json& value);
 json sends_json(const std::vector<Send>& sends);
-std::vector<Send> sends_from_json(const json& value);
+NodeResult filed_result(const PendingWrite& write);
 
 }  // namespace quillmar::graph

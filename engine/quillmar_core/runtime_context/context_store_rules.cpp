@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
 
 namespace quillmar::context_store_rules {
@@ -138,23 +139,32 @@ void require_chain(std::string_view feed_id, const std::vector<const RuntimeHist
   }
 }
 
-RuntimeHistoryRecord stored_history_record(std::string_view text, std::string_view record_id, std::string_view what) {
+RuntimeHistoryRecord stored_history_row(std::string_view store, const ContextStoreFeed& feed,
+                                        std::optional<std::int64_t> sequence, std::string_view record_id,
+                                        std::string_view text) {
+  const std::string what = "history record " + (sequence ? std::to_string(*sequence) : std::string("(no sequence)")) +
+                           " of feed " + quote_text(feed.feed_id) + " of owner " + quote_text(feed.owner_id);
+  if (!sequence) graph::throw_damaged(store, what, "its sequence is not an integer");
   try {
     RuntimeHistoryRecord record = RuntimeHistoryRecord::parse(text);
-    if (record.id() != record_id) damaged(what, "its id does not match its content");
+    if (record.id() != record_id) graph::throw_damaged(store, what, "its id does not match its content");
+    if (record.feed_id() != feed.feed_id || record.sequence() != static_cast<std::uint64_t>(*sequence))
+      graph::throw_damaged(store, what, "it does not match its key");
     return record;
   } catch (const std::invalid_argument& e) {
-    damaged(what, e.what());
+    graph::throw_damaged(store, what, e.what());
   }
 }
 
-ContextArtifact stored_artifact(std::string_view text, std::string_view artifact_id, std::string_view what) {
+ContextArtifact stored_artifact(std::string_view store, std::string_view owner_id, std::string_view artifact_id,
+                                std::string_view text) {
+  const std::string what = "artifact " + quote_text(artifact_id) + " of owner " + quote_text(owner_id);
   try {
     ContextArtifact artifact = ContextArtifact::parse(text);
-    if (artifact.id() != artifact_id) damaged(what, "its id does not match its content");
+    if (artifact.id() != artifact_id) graph::throw_damaged(store, what, "its id does not match its content");
     return artifact;
   } catch (const std::invalid_argument& e) {
-    damaged(what, e.what());
+    graph::throw_damaged(store, what, e.what());
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
+
 namespace quillmar::dispatch_store_rules {
 namespace {
 
-[[noreturn]] void damaged(std::string_view what, std::string_view why) {
-  throw std::runtime_error("stored " + std::string(what) + " is damaged: " + std::string(why));
-}
+std::string receipt_name(std::string_view dispatch_id) { return "receipt of dispatch " + quote_text(dispatch_id); }
+std::string outcome_name(std::string_view dispatch_id) { return "outcome of dispatch " + quote_text(dispatch_id); }
 
 bool is_final(ProviderDispatchState state) {
   return state == ProviderDispatchState::Succeeded || state == ProviderDispatchState::Failed;
@@ -47,26 +49,41 @@ bool outcome_matches(const ProviderDispatchOutcomeReceipt& outcome, std::string_
   return receipt_id.empty() || outcome.dispatch_receipt_id() == receipt_id;
 }
 
-ProviderDispatchReceipt stored_receipt(std::string_view text, std::string_view dispatch_id, std::string_view receipt_id,
-                                       std::string_view what) {
+ProviderDispatchReceipt stored_receipt(std::string_view store, std::string_view dispatch_id, std::string_view receipt_id,
+                                       std::string_view text) {
+  const std::string what = receipt_name(dispatch_id);
   try {
     auto receipt = ProviderDispatchReceipt::parse(text);
-    if (receipt.dispatch_id() != dispatch_id || receipt.id() != receipt_id) damaged(what, "it does not match its key");
+    if (receipt.dispatch_id() != dispatch_id || receipt.id() != receipt_id)
+      graph::throw_damaged(store, what, "it does not match its key");
     return receipt;
   } catch (const std::invalid_argument& e) {
-    damaged(what, e.what());
+    graph::throw_damaged(store, what, e.what());
   }
 }
 
-ProviderDispatchOutcomeReceipt stored_outcome(std::string_view text, std::string_view dispatch_id,
-                                              std::string_view outcome_id, std::string_view what) {
+ProviderDispatchOutcomeReceipt stored_outcome(std::string_view store, std::string_view dispatch_id,
+                                              const StoredOutcomeColumns& columns, std::string_view text) {
+  const std::string what = outcome_name(dispatch_id);
   try {
     auto outcome = ProviderDispatchOutcomeReceipt::parse(text);
-    if (outcome.dispatch_id() != dispatch_id || outcome.id() != outcome_id) damaged(what, "it does not match its key");
+    if (outcome.dispatch_id() != dispatch_id || outcome.id() != columns.outcome_id ||
+        outcome.dispatch_receipt_id() != columns.dispatch_receipt_id || to_string(outcome.state()) != columns.state)
+      graph::throw_damaged(store, what, "it does not match its key");
     return outcome;
   } catch (const std::invalid_argument& e) {
-    damaged(what, e.what());
+    graph::throw_damaged(store, what, e.what());
   }
+}
+
+void require_pair(std::string_view store, std::string_view dispatch_id, const std::string* receipt_id,
+                  const ProviderDispatchOutcomeReceipt* outcome) {
+  if (outcome == nullptr) return;
+  if (receipt_id == nullptr) graph::throw_damaged(store, outcome_name(dispatch_id), "the receipt it settles is missing");
+  if (outcome->dispatch_receipt_id() != *receipt_id)
+    graph::throw_damaged(store, outcome_name(dispatch_id),
+                         "it settles receipt " + outcome->dispatch_receipt_id() + ", not the dispatch's receipt " +
+                             *receipt_id);
 }
 
 }  // namespace quillmar::dispatch_store_rules

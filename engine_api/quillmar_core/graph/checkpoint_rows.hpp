@@ -2,13 +2,20 @@
 // How the database checkpoint stores lay a checkpoint out in rows: the record's scalar fields as a
 // JSON body, and its channel values as content-addressed blobs that a thread stores once per
 // distinct value. The JSON texts write non-finite numbers as NaN, Infinity and -Infinity.
+//
+// Rows are read back strictly, by one reader for every store: a row is rebuilt only when it has
+// exactly the shape the engine writes (checkpoint_checks.hpp), its channel values hash to the
+// digests its channel list names, and it is the row the store was asked for.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "quillmar_core/graph/checkpoint.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 
 namespace quillmar::graph {
 
@@ -23,20 +30,55 @@ struct CheckpointRow {
   std::vector<ChannelBlob> blobs;  // one per distinct digest referenced by `channels`
 };
 
-// Splits a checkpoint into its row. Throws std::invalid_argument for text that is not UTF-8.
+// Splits a checkpoint into its row. Throws std::invalid_argument for text that is not UTF-8 and for
+// a checkpoint out of shape (check_checkpoint_to_save).
 CheckpointRow encode_checkpoint(const Checkpoint& checkpoint);
 
-// The digests that a `channels` text refers to, without repeats, as a JSON array text.
-std::string channel_digests(std::string_view channels);
+// One checkpoint row as a store selected it.
+struct StoredCheckpointRow {
+  std::string thread_id;
+  std::string id;
+  std::string parent_id;
+  std::optional<std::int64_t> step;  // none: the column does not hold an integer
+  std::string body;
+  std::string channels;
+};
 
-// Rebuilds a checkpoint from its columns and the blobs of its thread (digest -> value text).
-// Throws std::runtime_error when a referenced blob is missing or the row is damaged.
-Checkpoint decode_checkpoint(std::string thread_id, std::string id, std::string parent_id, std::int64_t step,
-                             std::string_view body, std::string_view channels,
-                             const std::unordered_map<std::string, std::string>& blobs);
+// The stored channel values of one thread, by digest, as a store read them: each is checked
+// against its digest once, however many checkpoints read with it refer to it.
+class ChannelBlobs {
+ public:
+  // Keeps `text` as the value stored under `digest`; a digest already held keeps its text.
+  void add(std::string digest, std::string text);
+  bool has(const std::string& digest) const;
+  // The text under `digest` when it hashes to that digest; nullptr when none is held. Throws
+  // std::runtime_error without context when it does not hash to it.
+  const std::string* checked(const std::string& digest);
 
-// A pending write's fields other than task_id, as JSON text, and back.
+ private:
+  struct Blob {
+    std::string text;
+    bool checked = false;
+  };
+  std::unordered_map<std::string, Blob> blobs_;
+};
+
+// Adds to `blobs` the values of `digests` that the store holds for the row's thread. A store that
+// read the row's values with the row passes none.
+using FetchBlobs = std::function<void(const std::vector<std::string>& digests, ChannelBlobs& blobs)>;
+
+// Rebuilds the checkpoint of a row that `store` selected for `query`, fetching the channel values
+// `blobs` lacks. Throws std::runtime_error naming the store, the row and what is wrong unless the
+// row has the shape the engine writes, is the one asked for and every value it names is held and
+// hashes to its digest.
+Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
+                               ChannelBlobs& blobs, const FetchBlobs& fetch = {});
+
+// A pending write's fields other than task_id, as JSON text (std::invalid_argument for a write out
+// of shape), and back: the row of task `task_id` that `store` filed under (thread, parent), read as
+// strictly as a checkpoint row.
 std::string encode_pending_write(const PendingWrite& write);
-PendingWrite decode_pending_write(std::string task_id, std::string_view body);
+PendingWrite read_pending_write_row(std::string_view store, std::string_view thread_id, std::string_view parent_id,
+                                    std::string task_id, std::string_view body);
 
 }  // namespace quillmar::graph

@@ -61,6 +61,9 @@ class CheckpointStore {
   CheckpointStore() = default;
   virtual ~CheckpointStore() = default;
 
+  // How messages name the store ("SQLite checkpoint store", ...).
+  virtual std::string name() const;
+
   virtual void save(const Checkpoint& checkpoint);
   virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
   virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);

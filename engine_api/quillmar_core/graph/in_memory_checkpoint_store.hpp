@@ -18,6 +18,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
  public:
   InMemoryCheckpointStore() = default;
 
+  std::string name() const override;
   void save(const Checkpoint& checkpoint) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;

@@ -41,9 +41,16 @@ std::string hydrated_history(const ContextHistoryRange& range, const std::vector
 // std::runtime_error saying the stored history of `feed_id` is damaged.
 void require_chain(std::string_view feed_id, const std::vector<const RuntimeHistoryRecord*>& records);
 
-// A record, artifact or receipt read back from a database, re-parsed and checked against the key
-// it was stored under; std::runtime_error naming `what` when the stored text is damaged.
-RuntimeHistoryRecord stored_history_record(std::string_view text, std::string_view record_id, std::string_view what);
-ContextArtifact stored_artifact(std::string_view text, std::string_view artifact_id, std::string_view what);
+// A history row that `store` read back under (feed, sequence), re-parsed and checked against that
+// key and the record id stored beside it (`sequence` is none when the column holds no integer);
+// std::runtime_error naming the store, the row and what is wrong when it is damaged. The row does
+// not carry its owner: a record copied into another owner's feed at the same place reads as that
+// owner's.
+RuntimeHistoryRecord stored_history_row(std::string_view store, const ContextStoreFeed& feed,
+                                        std::optional<std::int64_t> sequence, std::string_view record_id,
+                                        std::string_view text);
+// An artifact read back the same way, under (owner, artifact id).
+ContextArtifact stored_artifact(std::string_view store, std::string_view owner_id, std::string_view artifact_id,
+                                std::string_view text);
 
 }  // namespace quillmar::context_store_rules

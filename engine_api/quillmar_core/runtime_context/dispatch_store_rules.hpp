@@ -27,11 +27,22 @@ ProviderDispatchState dispatch_state(const std::string* receipt_id, const Provid
 // Whether `outcome` answers outcome(dispatch_id, receipt_id).
 bool outcome_matches(const ProviderDispatchOutcomeReceipt& outcome, std::string_view receipt_id);
 
-// Receipts read back from a database, re-parsed and checked against their keys;
-// std::runtime_error naming `what` when the stored text is damaged.
-ProviderDispatchReceipt stored_receipt(std::string_view text, std::string_view dispatch_id, std::string_view receipt_id,
-                                       std::string_view what);
-ProviderDispatchOutcomeReceipt stored_outcome(std::string_view text, std::string_view dispatch_id,
-                                              std::string_view outcome_id, std::string_view what);
+// Receipts that `store` read back, re-parsed and checked against their keys and the columns kept
+// beside them; std::runtime_error naming the store, the dispatch and what is wrong when the stored
+// text is damaged.
+ProviderDispatchReceipt stored_receipt(std::string_view store, std::string_view dispatch_id, std::string_view receipt_id,
+                                       std::string_view text);
+struct StoredOutcomeColumns {
+  std::string_view outcome_id;
+  std::string_view dispatch_receipt_id;
+  std::string_view state;
+};
+ProviderDispatchOutcomeReceipt stored_outcome(std::string_view store, std::string_view dispatch_id,
+                                              const StoredOutcomeColumns& columns, std::string_view text);
+
+// An outcome is believed only beside the receipt it settles: what a store read back for a dispatch
+// (its receipt's id, its outcome; null for none) is a pair, or std::runtime_error naming the store.
+void require_pair(std::string_view store, std::string_view dispatch_id, const std::string* receipt_id,
+                  const ProviderDispatchOutcomeReceipt* outcome);
 
 }  // namespace quillmar::dispatch_store_rules

@@ -189,3 +189,11 @@ def test_a_database_of_the_first_schema_is_migrated_without_losing_rows(fresh_pg
     long_thread = "x" * 100000
     migrated.run(q.RunConfig(long_thread, input={"turns": [0]}))
     assert migrated.get_state_view(long_thread).turns == [0]
+
+
+def test_a_schema_version_below_one_is_a_damaged_database(fresh_pg_dsn):
+    q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1)
+    pg_sql(fresh_pg_dsn, "INSERT INTO quillmar_migrations VALUES (-1, 0)")
+    with pytest.raises(RuntimeError, match="^PostgreSQL checkpoint schema: table quillmar_migrations holds a version "
+                                           "below 1, which no build writes; the database is damaged"):
+        q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1)

@@ -203,6 +203,33 @@ def test_newer_schema_is_refused(tmp_path):
         q.SqliteCheckpointStore(path)
 
 
+@pytest.mark.parametrize("open_store, table", [(q.SqliteCheckpointStore, "quillmar_migrations"),
+                                               (q.SQLiteContextStore, "quillmar_rc_migrations"),
+                                               (q.SQLiteProviderDispatchReceiptStore, "quillmar_rc_migrations")])
+@pytest.mark.parametrize("versions", [[-1], [0, 1], [-1, 1]])
+def test_a_schema_version_below_one_is_a_damaged_database(tmp_path, open_store, table, versions):
+    path = str(tmp_path / "cp.db")
+    open_store(path)
+    with sqlite3.connect(path) as db:
+        db.execute(f"DELETE FROM {table}")
+        db.executemany(f"INSERT INTO {table} VALUES (?, 0)", [(v,) for v in versions])
+    with pytest.raises(RuntimeError, match=f"schema: table {table} holds a version below 1, which no build writes; "
+                                           "the database is damaged"):
+        open_store(path)
+
+
+def test_sqlite_messages_quoting_damaged_bytes_reach_python(tmp_path):
+    # A schema text that is no UTF-8, quoted by SQLite's own message, shows as U+FFFD.
+    path = str(tmp_path / "cp.db")
+    q.SqliteCheckpointStore(path)
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA writable_schema = ON")
+        db.execute("UPDATE sqlite_master SET sql = replace(sql, 'parent_checkpoint_id, task_id)', "
+                   "CAST(X'70EE' AS TEXT) || ', task_id)') WHERE name = 'quillmar_checkpoint_writes'")
+    with pytest.raises(RuntimeError, match="^SQLite .*malformed database schema .*no such column: p\ufffd"):
+        q.SqliteCheckpointStore(path)
+
+
 def test_processes_opening_a_new_file_together_all_get_a_store(tmp_path):
     # Switching a new file to WAL can report "database is locked" at once to the processes that
     # race for it; each must still open its store.
