@@ -27,8 +27,10 @@ class InMemoryContextStore : public ContextStore {
 
  private:
   using Key = std::pair<std::string, std::string>;  // (owner, feed) or (owner, artifact id)
+  // Not noexcept: the table then keeps each entry's hash, so a lookup reads only the keys whose
+  // hash matches.
   struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept {
+    std::size_t operator()(const Key& key) const {
       const std::uint64_t owner = keyed_hash(key.first);
       return static_cast<std::size_t>(owner ^ (keyed_hash(key.second) + 0x9E3779B97F4A7C15ull + (owner << 6) + (owner >> 2)));
     }
