@@ -68,7 +68,8 @@ class LlmCallNode : public GraphNode {
       for (const auto& tool : tools) offered_names.push_back(tool.name);
       const text_lookup::TextSet offered(std::move(offered_names));
       for (const auto& name : *settings_.tool_names) {
-        if (!offered.contains(name))
+        bool found = offered.contains(name);
+        if (!found)
           throw std::runtime_error("node '" + name_ + "' (llm_call): config names tool '" + name +
                                    "', which the node context does not have");
       }
