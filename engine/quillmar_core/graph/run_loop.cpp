@@ -22,8 +22,8 @@
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
-#include "quillmar_core/redact.hpp"
 #include "quillmar_core/text_lookup.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::graph {
 namespace {
