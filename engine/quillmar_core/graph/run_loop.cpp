@@ -57,8 +57,8 @@ bool awaiting_tool_results(const json& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const json& calls = json_member(messages[i], "tool_calls");
     if (json_member(messages[i], "role") != "assistant" || !calls.is_array() || calls.empty()) continue;
-    // The ids the later tool messages answer: text ids indexed, any others (which chat messages
-    // never carry) compared one by one.
+    // The ids the later tool messages answer: text ids (all a model writes) indexed; others (a
+    // missing id, or a number a caller wrote) compared one by one.
     std::vector<std::string_view> text_answers;
     std::vector<const json*> other_answers;
     for (std::size_t j = i + 1; j < messages.size(); ++j) {
