@@ -10,6 +10,16 @@ Axes:
   sends           one step of n Sends with an InMemoryCheckpointStore (each files a pending write)
   input channels  a run whose input names n channels
   get_state       get_state over n channels; get_state_view the same
+  answered calls  a tool_dispatch run over an assistant message whose n tool calls the tool messages after
+                  it already answer, in reverse order (nothing left to run)
+  gate answers    the last resume of a batch of n calls the tool gate asks about one by one: n - 1
+                  answers stored, n calls consulted
+  assemble        RuntimeTurnAssembler.assemble over an epoch naming n artifacts
+  receipt parse   ContextAssemblyReceipt.parse of that turn's receipt
+  interposed turn one llm_call run through a RuntimeInterpositionController holding such an epoch
+  transform       ContextTransformReceipt.create and validate_context_transform_receipt over n
+                  artifacts, all required and preserved
+  del slice       del items[::2] on a ChatMessageList of n messages
   python dicts    a reference: building n small dicts in a dict and copying it, Python alone; how far
                   from 8 memory alone takes a linear ratio on this machine
 
@@ -36,6 +46,13 @@ CASES = {  # name: n
     "input channels": 2_000,
     "get_state": 2_000,
     "get_state_view": 2_000,
+    "answered calls": 500,
+    "gate answers": 1_000,
+    "assemble": 500,
+    "receipt parse": 500,
+    "interposed turn": 500,
+    "transform": 500,
+    "del slice": 2_000,
     "python dicts": 100_000,
 }
 IDLE_CHAIN_STEPS = 2_000
@@ -72,8 +89,113 @@ def chain_edges(names):
     return list(zip(path, path[1:]))
 
 
+def one_node_graph(node_type):
+    """A graph of one node of a built-in type over a `messages` channel."""
+    return {"topology_version": 1, "name": "size", "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": {"node": {"type": node_type}},
+            "edges": [{"from": source, "to": target} for source, target in chain_edges(["node"])]}
+
+
+def tool_batch(n):
+    """The messages of an assistant turn that calls a tool n times."""
+    calls = [{"id": f"c{i}", "type": "function", "function": {"name": "missing", "arguments": "{}"}} for i in range(n)]
+    return [{"role": "assistant", "content": "", "tool_calls": calls}]
+
+
+def measure_tool_case(q, case, n):
+    if case == "answered calls":
+        answers = [{"role": "tool", "content": "ok", "tool_call_id": f"c{i}"} for i in reversed(range(n))]
+        engine = q.GraphEngine.compile(one_node_graph("tool_dispatch"), q.NodeContext())
+        config = q.RunConfig(input={"messages": tool_batch(n) + answers})
+        return best_time(lambda: engine.run(config))
+    # The gate asks about every call; the checkpoint of the first pause is turned into the one before
+    # the last answer, as n - 1 resumes would have left it.
+    store = q.InMemoryCheckpointStore()
+    engine = q.GraphEngine.compile(one_node_graph("tool_dispatch"), q.NodeContext(), store)
+    engine.set_tool_gate(lambda call, ctx: q.ToolDecision.interrupt("ok?") if ctx.resume_value is None
+                         else q.ToolDecision.allow())
+    engine.run(q.RunConfig("t", input={"messages": tool_batch(n)}))
+    paused = store.load_latest("t")
+    metadata = paused.metadata
+    metadata["interrupt"]["detail"] = {
+        "call": {"index": n - 1, "id": f"c{n - 1}"},
+        "answers": [{"index": i, "id": f"c{i}", "value": "yes"} for i in range(n - 1)]}
+    paused.metadata = metadata
+    paused.parent_id, paused.id = paused.id, q.Checkpoint.generate_id()
+    store.save(paused)
+    return best_time(lambda: engine.resume_from(q.RunConfig("t"), paused.id, "yes"))
+
+
+def measure_context_case(q, case, n):
+    store, owner = q.InMemoryContextStore(), "owner"
+    artifacts = []
+    for i in range(n):
+        data = q.ContextArtifactData()
+        data.producer_id, data.content, data.priority, data.required = "p", f"note {i}", i % 7, True
+        artifacts.append(q.ContextArtifact.create(data))
+        store.put_artifact(owner, artifacts[-1])
+    data = q.ContextEpochData()
+    data.run_id, data.feed_id = "run", "f"
+    data.raw_window_digest = store.snapshot_history(q.ContextStoreFeed(owner, "f"), 0, 0).digest
+    data.artifact_ids = [a.id for a in artifacts]
+    epoch = q.ContextEpoch.create(data)
+    params = q.CompletionParams()
+    params.model = "m"
+    params.messages = [q.ChatMessage(role="user", content="hi")]
+    assembler = q.RuntimeTurnAssembler(store)
+    if case == "assemble":
+        return best_time(lambda: assembler.assemble(owner, epoch, params))
+    if case == "receipt parse":
+        text = assembler.assemble(owner, epoch, params)[1].serialize_canonical()
+        return best_time(lambda: q.ContextAssemblyReceipt.parse(text, epoch, artifacts))
+    if case == "transform":
+        data = q.ContextTransformReceiptData()
+        data.source_context_epoch_id, data.transformer_identity = epoch.id, "compactor"
+        data.input_artifact_ids = data.output_artifact_ids = data.preserved_required_artifact_ids = epoch.artifact_ids
+
+        def create_and_validate():
+            receipt = q.ContextTransformReceipt.create(data, epoch, artifacts, artifacts)
+            q.validate_context_transform_receipt(receipt, epoch, artifacts, artifacts)
+
+        return best_time(create_and_validate)
+
+    class Answer(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role, reply.message.content = "assistant", "done"
+            return reply
+
+        def get_name(self):
+            return "answer"
+
+    controller = q.RuntimeInterpositionController(Answer(), store, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    controller.activate(owner, epoch)
+    engine = q.GraphEngine.compile(one_node_graph("llm_call"), q.NodeContext())
+    engine.set_runtime_interposition(controller)
+    runs = itertools.count()
+    ask = {"messages": [{"role": "user", "content": "hi"}]}
+    return best_time(lambda: engine.run(q.RunConfig(f"t{next(runs)}", input=ask)))
+
+
+def measure_list_case(q, n):
+    items = q.ChatMessageList([q.ChatMessage(role="user", content=f"m{i}") for i in range(n)])
+
+    def delete():
+        copy = q.ChatMessageList(items)
+        del copy[::2]
+
+    return best_time(delete)
+
+
 def measure(case, n):
     import quillmar_engine as q
+
+    if case in ("answered calls", "gate answers"):
+        return measure_tool_case(q, case, n)
+    if case in ("assemble", "receipt parse", "interposed turn", "transform"):
+        return measure_context_case(q, case, n)
+    if case == "del slice":
+        return measure_list_case(q, n)
 
     class Quiet(q.GraphNode):
         def run(self, input):

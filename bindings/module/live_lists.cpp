@@ -184,11 +184,18 @@ class LiveList {
       at.step = -at.step;
     }
     detach_element_views(v, static_cast<std::size_t>(at.start));
-    if (at.step == 1) {
-      v.erase(v.begin() + at.start, v.begin() + at.start + at.count);
-      return;
+    // One pass: the elements the slice leaves move down over those it removes, then the tail goes.
+    std::size_t kept = static_cast<std::size_t>(at.start);
+    Diff removed = 0;
+    for (std::size_t i = kept; i < v.size(); ++i) {
+      if (removed < at.count && static_cast<Diff>(i) == at.start + removed * at.step) {
+        ++removed;
+        continue;
+      }
+      if (kept != i) v[kept] = std::move(v[i]);
+      ++kept;
     }
-    for (Diff k = 0; k < at.count; ++k) v.erase(v.begin() + at.start + k * (at.step - 1));
+    v.erase(v.begin() + static_cast<Diff>(kept), v.end());
   }
 
   static T& get_at(Vector& v, Diff i) { return v[wrap(i, v.size())]; }

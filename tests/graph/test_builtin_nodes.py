@@ -200,3 +200,63 @@ def test_bad_configuration_fails_compile(q):
                   "edges": [{"from": "__start__", "to": "c"}, {"from": "c", "to": "__end__"}]}
     with pytest.raises(RuntimeError, match="node 'c' \\(intent_classifier\\).*intents"):
         q.GraphEngine.compile(definition, q.NodeContext())
+
+
+MANY = 160_000
+
+
+class NamedTool:
+    def __init__(self, q, name):
+        self.q, self.name = q, name
+
+    def get_definition(self):
+        return self.q.ChatTool(name=self.name, description="", parameters={"type": "object"})
+
+    def get_name(self):
+        return self.name
+
+    def execute(self, args):
+        return ""
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("missing", [None, "absent"])
+def test_llm_call_offers_the_tools_its_config_names_from_a_large_context(q, scripted_provider, missing):
+    names = [f"tool{i}" for i in range(MANY)]
+    provider = scripted_provider([completion(q, "ok")])
+    ctx = q.NodeContext()
+    ctx.provider = provider
+    ctx._pytools = [NamedTool(q, name) for name in names]
+    named = names[::-2] + ([missing] if missing else []) + names[:5]  # the odd ones from the end, then 0 to 4
+    definition = agent_graph()
+    definition["nodes"]["agent"]["config"] = {"tools": named}
+    engine = q.GraphEngine.compile(definition, ctx)
+    ask = {"messages": [{"role": "user", "content": "hi"}]}
+    if missing:
+        with pytest.raises(RuntimeError, match="^node 'agent' \\(llm_call\\): config names tool 'absent', which the node "
+                                               "context does not have$"):
+            engine.run(q.RunConfig("t", input=ask))
+        return
+    engine.run(q.RunConfig("t", input=ask))
+    # In the context's order, each once.
+    assert provider.requests[0]["tools"] == [name for i, name in enumerate(names) if i % 2 == 1 or i < 5]
+
+
+@pytest.mark.timeout(20)
+def test_a_subgraph_passes_the_channels_it_shares_with_a_large_parent(q, node_type):
+    shared = [f"c{i}" for i in range(MANY)]
+
+    def edit(name, input):
+        return [q.ChannelWrite(shared[-1], input.state.get(shared[0]) + 1), q.ChannelWrite("own", 1)]
+
+    inner = {"topology_version": 1, "channels": {name: {"default": 0} for name in ["own", *reversed(shared)]},
+             "nodes": {"edit": {"type": node_type(edit)}},
+             "edges": [{"from": "__start__", "to": "edit"}, {"from": "edit", "to": "__end__"}]}
+    definition = {"topology_version": 1, "channels": {name: {"default": 0} for name in [*shared, "parent only"]},
+                  "nodes": {"nested": {"type": "subgraph", "config": {"definition": inner}}},
+                  "edges": [{"from": "__start__", "to": "nested"}, {"from": "nested", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    result = engine.run(q.RunConfig("t", input={shared[0]: 41, "parent only": 7}))
+    channels = result.output["channels"]
+    assert channels[shared[-1]]["value"] == 42 and channels["parent only"]["value"] == 7
+    assert "own" not in channels

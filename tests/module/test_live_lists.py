@@ -4,8 +4,8 @@ import textwrap
 
 import pytest
 
-from quillmar_engine import (ChannelWriteList, ChatMessage, ChatMessageList, ChatTool, ChatToolList,
-                             CompletionParams, ChatCompletion, SendList, ToolCall, ToolCallList)
+from quillmar_engine import (ChannelWrite, ChannelWriteList, ChatMessage, ChatMessageList, ChatTool, ChatToolList,
+                             CompletionParams, ChatCompletion, Send, SendList, ToolCall, ToolCallList)
 
 
 def messages(*contents):
@@ -153,6 +153,47 @@ def test_other_list_types(cls, element):
 def test_graph_value_list_types_exist():
     assert len(ChannelWriteList()) == 0 and len(SendList()) == 0
     assert len(ChatMessageList.__doc__) == 234 and "\u2014 so" in ChatMessageList.__doc__
+
+
+# Every list type: its class, how to make an element named by a text, and the attribute naming it.
+LIST_TYPES = {
+    "ChatMessageList": (ChatMessageList, lambda name: ChatMessage(content=name), "content"),
+    "ChatToolList": (ChatToolList, lambda name: ChatTool(name=name), "name"),
+    "ToolCallList": (ToolCallList, lambda name: ToolCall(id=name), "id"),
+    "ChannelWriteList": (ChannelWriteList, lambda name: ChannelWrite(name, 0), "channel"),
+    "SendList": (SendList, lambda name: Send(name, {}), "target_node"),
+}
+LARGE = 240_000
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("kind", LIST_TYPES)
+@pytest.mark.parametrize("selection", [slice(None, None, -2), slice(1, LARGE - 1, 3)],
+                         ids=["every other backwards", "every third inside"])
+def test_large_slices_are_deleted_and_assigned_in_one_pass(kind, selection):
+    cls, make, attribute = LIST_TYPES[kind]
+    names = [str(i) for i in range(LARGE)]
+    items = cls([make(name) for name in names])
+    names_of = lambda values: [getattr(v, attribute) for v in values]
+    moved, last, before = items[LARGE - 2], items[LARGE - 1], items[0]
+    shown = {view: getattr(view, attribute) for view in (moved, last)}
+
+    del items[selection]
+    del names[selection]
+    assert names_of(items) == names
+    # Views of elements that moved or went keep what they showed, on copies of their own.
+    assert {view: getattr(view, attribute) for view in shown} == shown
+    setattr(moved, attribute, "detached")
+    assert "detached" not in names_of(items)
+    if selection.start == 1:  # the element before the slice stayed where it was: its view is live
+        setattr(before, attribute, "live")
+        names[0] = "live"
+        assert names_of(items)[0] == "live"
+
+    count = len(range(*selection.indices(len(names))))
+    names[selection] = [f"new {i}" for i in range(count)]
+    items[selection] = cls([make(f"new {i}") for i in range(count)])
+    assert names_of(items) == names
 
 
 # Views must never outlive the storage they point into: after the list (or the record holding it)

@@ -160,8 +160,10 @@ def test_sandbox_limits_end_scripts_with_their_diagnostic(q, snapshot, name):
 
 def test_limits_keep_the_process_and_its_memory_intact():
     scripts = [text for text, _ in LIMITS.values()]
+    # The peak of this process's own memory (VmHWM): ru_maxrss would count the test process it was
+    # forked from.
     code = f"""
-import resource, quillmar_engine as q
+import quillmar_engine as q
 compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
 for text in {scripts!r} * 3:
     try:
@@ -169,7 +171,7 @@ for text in {scripts!r} * 3:
     except RuntimeError:
         pass
 compiler.compile(q.ProgramSource.from_javascript("flow.js", "program({{steps: [output(1)]}})"))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 """
     done = run_python(code, timeout=120)
     assert done.returncode == 0, done.stderr

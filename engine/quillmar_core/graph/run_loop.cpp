@@ -24,6 +24,7 @@
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
+#include "quillmar_core/text_lookup.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
 
@@ -59,12 +60,26 @@ bool awaiting_tool_results(const json& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const json& calls = json_member(messages[i], "tool_calls");
     if (json_member(messages[i], "role") != "assistant" || !calls.is_array() || calls.empty()) continue;
+    // The ids the later tool messages answer: text ids (all a model writes) indexed; others (a
+    // missing id, or a number a caller wrote) compared one by one.
+    std::vector<std::string_view> text_answers;
+    std::vector<const json*> other_answers;
+    for (std::size_t j = i + 1; j < messages.size(); ++j) {
+      if (json_member(messages[j], "role") != "tool") continue;
+      const json& id = json_member(messages[j], "tool_call_id");
+      if (id.is_string()) {
+        text_answers.push_back(id.get_ref<const std::string&>());
+      } else {
+        other_answers.push_back(&id);
+      }
+    }
+    const text_lookup::TextSet answered(std::move(text_answers));
     for (const auto& call : calls) {
-      bool answered = false;
-      for (std::size_t j = i + 1; j < messages.size() && !answered; ++j)
-        answered = json_member(messages[j], "role") == "tool" &&
-                   json_member(messages[j], "tool_call_id") == json_member(call, "id");
-      if (!answered) return true;
+      const json& id = json_member(call, "id");
+      const bool found = id.is_string() ? answered.contains(id.get_ref<const std::string&>())
+                                        : std::any_of(other_answers.begin(), other_answers.end(),
+                                                      [&](const json* answer) { return *answer == id; });
+      if (!found) return true;
     }
     return false;
   }

@@ -1,18 +1,12 @@
 #include "quillmar_core/runtime_context/assembly_receipt.hpp"
 
-#include <algorithm>
-
 #include "canonical_record.hpp"
+#include "runtime_context/artifacts_by_id.hpp"
 
 namespace quillmar {
 namespace {
 
 constexpr std::string_view kTag = "context_assembly_receipt";
-
-const ContextArtifact* find_artifact(const std::vector<ContextArtifact>& artifacts, std::string_view id) {
-  auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const ContextArtifact& a) { return a.id() == id; });
-  return it == artifacts.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -24,17 +18,16 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
   out.digest("normalized_request_digest", data.normalized_request_digest);
   out.digest("message_window_digest", data.message_window_digest);
   out.digest_list("artifact_ids", data.artifact_ids, true);
+  const ArtifactsById given(artifacts);
   for (const auto& id : data.artifact_ids) {
     if (!epoch.has_artifact(id)) out.refuse("artifact " + id + " is not in the epoch");
-    if (!find_artifact(artifacts, id)) out.refuse("artifact " + id + " is not among the given artifacts");
+    if (!given.find(id)) out.refuse("artifact " + id + " is not among the given artifacts");
   }
   out.digest_list("required_skill_artifact_ids", data.required_skill_artifact_ids, true);
+  const text_lookup::TextSet used(data.artifact_ids);
   for (const auto& id : data.required_skill_artifact_ids) {
-    const auto& used = data.artifact_ids;
-    if (std::find(used.begin(), used.end(), id) == used.end()) {
-      out.refuse("required skill " + id + " is not among artifact_ids");
-    }
-    if (find_artifact(artifacts, id)->kind() != ContextArtifactKind::RequiredSkill) {
+    if (!used.contains(id)) out.refuse("required skill " + id + " is not among artifact_ids");
+    if (given.find(id)->kind() != ContextArtifactKind::RequiredSkill) {
       out.refuse("artifact " + id + " is not a required skill");
     }
   }

@@ -1,9 +1,8 @@
 #include "quillmar_core/runtime_context/context_epoch.hpp"
 
-#include <algorithm>
-
 #include "canonical_record.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar {
 namespace {
@@ -11,10 +10,18 @@ namespace {
 constexpr std::string_view kTag = "context_epoch";
 constexpr const char* kProfileNames[] = {"Legacy", "Recorded", "Strict"};
 
+auto id_at(const std::vector<std::string>& ids) {
+  return [&ids](std::size_t position) -> const std::string& { return ids[position]; };
+}
+
 }  // namespace
 
+ContextEpoch::ContextEpoch(ContextEpochData data, std::string id, std::string text)
+    : LedgerRecord(std::move(data), std::move(id), std::move(text)),
+      artifact_index_(data_.artifact_ids.size(), id_at(data_.artifact_ids)) {}
+
 bool ContextEpoch::has_artifact(std::string_view artifact_id) const noexcept {
-  return std::find(data_.artifact_ids.begin(), data_.artifact_ids.end(), artifact_id) != data_.artifact_ids.end();
+  return artifact_index_.find(artifact_id, id_at(data_.artifact_ids)) != text_lookup::npos;
 }
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) {

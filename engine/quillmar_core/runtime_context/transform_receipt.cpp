@@ -1,8 +1,7 @@
 #include "quillmar_core/runtime_context/transform_receipt.hpp"
 
-#include <algorithm>
-
 #include "canonical_record.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar {
 namespace {
@@ -39,9 +38,9 @@ void write_checked(ledger::RecordWriter& out, const ContextTransformReceiptData&
   if (data.preserved_required_artifact_ids != must_keep) {
     out.refuse("preserved_required_artifact_ids are not the required inputs, in order");
   }
+  const text_lookup::TextSet produced(data.output_artifact_ids);
   for (const auto& id : must_keep) {
-    const auto& produced = data.output_artifact_ids;
-    if (std::find(produced.begin(), produced.end(), id) == produced.end()) {
+    if (!produced.contains(id)) {
       out.refuse("required artifact " + id + " is not among the outputs");
     }
   }

@@ -10,6 +10,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/context_budget_blocked.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
+#include "runtime_context/artifacts_by_id.hpp"
 #include "runtime_context/turn_layout.hpp"
 
 namespace quillmar {
@@ -42,9 +43,11 @@ ChatMessage artifact_message(const ContextArtifact& artifact) {
   return message;
 }
 
+// `first` followed by the ids of `second` it does not hold yet, each once.
 std::vector<std::string> unique_union(std::vector<std::string> first, const std::vector<std::string>& second) {
+  std::set<std::string, std::less<>> seen(first.begin(), first.end());
   for (const auto& id : second) {
-    if (std::find(first.begin(), first.end(), id) == first.end()) first.push_back(id);
+    if (seen.insert(id).second) first.push_back(id);
   }
   return first;
 }
@@ -131,14 +134,14 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
     if (!epoch.has_artifact(id))
       throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
   }
-  auto artifact_named = [&](const std::string& id) -> const ContextArtifact& {
-    auto found = std::find_if(artifacts.begin(), artifacts.end(), [&](const ContextArtifact& a) { return a.id() == id; });
-    if (found == artifacts.end()) throw std::runtime_error("artifact " + id + " was not read with context epoch " + epoch.id());
-    return *found;
-  };
-  for (const auto& id : skills) {
-    if (artifact_named(id).kind() != ContextArtifactKind::RequiredSkill)
-      throw std::invalid_argument("required skill artifact " + id + " is not of kind RequiredSkill");
+  if (!skills.empty()) {
+    const ArtifactsById read(artifacts);
+    for (const auto& id : skills) {
+      const ContextArtifact* found = read.find(id);
+      if (!found) throw std::runtime_error("artifact " + id + " was not read with context epoch " + epoch.id());
+      if (found->kind() != ContextArtifactKind::RequiredSkill)
+        throw std::invalid_argument("required skill artifact " + id + " is not of kind RequiredSkill");
+    }
   }
   const std::set<std::string, std::less<>> required_set(required.begin(), required.end());
 

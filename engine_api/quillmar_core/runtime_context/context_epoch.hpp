@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 #include "quillmar_core/runtime_context/ledger_record.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar {
 
@@ -39,10 +40,13 @@ class ContextEpoch : public LedgerRecord<ContextEpochData> {
   const std::vector<std::string>& artifact_ids() const noexcept { return data_.artifact_ids; }
   RuntimeGuaranteeProfile guarantee_profile() const noexcept { return data_.guarantee_profile; }
 
+  // Logarithmic in the number of artifacts.
   bool has_artifact(std::string_view artifact_id) const noexcept;
 
  private:
-  using LedgerRecord::LedgerRecord;
+  ContextEpoch(ContextEpochData data, std::string id, std::string text);
+
+  text_lookup::TextIndex artifact_index_;  // over artifact_ids
 };
 
 }  // namespace quillmar

@@ -1,10 +1,13 @@
 #pragma once
 // A context store kept in process memory, behind one mutex.
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/keyed_hash.hpp"
 #include "quillmar_core/runtime_context/context_store.hpp"
 
 namespace quillmar {
@@ -24,13 +27,21 @@ class InMemoryContextStore : public ContextStore {
 
  private:
   using Key = std::pair<std::string, std::string>;  // (owner, feed) or (owner, artifact id)
+  // Not noexcept: the table then keeps each entry's hash, so a lookup reads only the keys whose
+  // hash matches.
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      const std::uint64_t owner = keyed_hash(key.first);
+      return static_cast<std::size_t>(owner ^ (keyed_hash(key.second) + 0x9E3779B97F4A7C15ull + (owner << 6) + (owner >> 2)));
+    }
+  };
 
   const std::vector<RuntimeHistoryRecord>* feed_records(const std::string& owner_id,
                                                         const std::string& feed_id) const;
 
   mutable std::mutex mutex_;
   std::map<Key, std::vector<RuntimeHistoryRecord>> feeds_;
-  std::map<Key, ContextArtifact> artifacts_;
+  std::unordered_map<Key, ContextArtifact, KeyHash> artifacts_;  // found by id in constant time
 };
 
 }  // namespace quillmar

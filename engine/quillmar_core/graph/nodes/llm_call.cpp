@@ -1,11 +1,12 @@
 // llm_call: one model turn over the `messages` channel.
-#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -55,18 +56,20 @@ class LlmCallNode : public GraphNode {
   std::vector<ChatTool> offered_tools() const {
     std::vector<ChatTool> tools;
     if (!settings_.offer_tools) return tools;
+    const std::optional<text_lookup::TextSet> named =
+        settings_.tool_names ? std::optional<text_lookup::TextSet>(*settings_.tool_names) : std::nullopt;
     for (const auto& tool : ctx_.tools) {
       if (!tool) continue;
       ChatTool definition = tool->get_definition();
-      if (settings_.tool_names) {
-        const auto& names = *settings_.tool_names;
-        if (std::find(names.begin(), names.end(), definition.name) == names.end()) continue;
-      }
+      if (named && !named->contains(definition.name)) continue;
       tools.push_back(std::move(definition));
     }
     if (settings_.tool_names) {
+      std::vector<std::string_view> offered_names;
+      for (const auto& tool : tools) offered_names.push_back(tool.name);
+      const text_lookup::TextSet offered(std::move(offered_names));
       for (const auto& name : *settings_.tool_names) {
-        bool found = std::any_of(tools.begin(), tools.end(), [&](const ChatTool& t) { return t.name == name; });
+        bool found = offered.contains(name);
         if (!found)
           throw std::runtime_error("node " + quote_text(name_) + " (llm_call): config names tool " + quote_text(name) +
                                    ", which the node context does not have");

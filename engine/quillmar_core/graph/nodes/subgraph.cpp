@@ -7,6 +7,7 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -19,8 +20,13 @@ struct SubgraphSettings {
   std::int32_t max_steps = RunConfig{}.max_steps;
 };
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// The child channels the parent has too, in the child's order, each mapped to itself.
+ChannelMap shared_channels(const std::vector<std::string>& parent, const std::vector<std::string>& child) {
+  const text_lookup::TextSet in_parent(parent);
+  ChannelMap map;
+  for (const auto& name : child)
+    if (in_parent.contains(name)) map.emplace_back(name, name);
+  return map;
 }
 
 class SubgraphNode : public GraphNode {
@@ -109,19 +115,11 @@ class SubgraphNode : public GraphNode {
 
  private:
   ChannelMap inputs(const std::vector<std::string>& parent, const std::vector<std::string>& child) const {
-    if (settings_.inputs) return *settings_.inputs;
-    ChannelMap map;
-    for (const auto& name : child)
-      if (contains(parent, name)) map.emplace_back(name, name);
-    return map;
+    return settings_.inputs ? *settings_.inputs : shared_channels(parent, child);
   }
 
   ChannelMap outputs(const std::vector<std::string>& parent, const std::vector<std::string>& child) const {
-    if (settings_.outputs) return *settings_.outputs;
-    ChannelMap map;
-    for (const auto& name : child)
-      if (contains(parent, name)) map.emplace_back(name, name);
-    return map;
+    return settings_.outputs ? *settings_.outputs : shared_channels(parent, child);
   }
 
   // The nested run's events on the parent's sink, named "<this node>/<nested node>". Channel

@@ -1,10 +1,14 @@
 // tool_dispatch: runs the tool calls of the last assistant message and appends one tool message
 // per call, in the calls' order.
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -18,6 +22,7 @@
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/tool_execution_policy.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -46,13 +51,14 @@ struct Batch {
 std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role != "assistant") continue;
+    std::vector<std::string_view> answer_ids;
+    for (std::size_t j = i + 1; j < messages.size(); ++j)
+      if (messages[j].role == "tool") answer_ids.push_back(messages[j].tool_call_id);
+    const text_lookup::TextSet answered(std::move(answer_ids));
     std::vector<CallSlot> pending;
     const auto& calls = messages[i].tool_calls;
     for (std::size_t c = 0; c < calls.size(); ++c) {
-      bool answered = false;
-      for (std::size_t j = i + 1; j < messages.size() && !answered; ++j)
-        answered = messages[j].role == "tool" && messages[j].tool_call_id == calls[c].id;
-      if (answered) continue;
+      if (answered.contains(calls[c].id)) continue;
       CallSlot slot;
       slot.call = calls[c];
       slot.index = c;
@@ -83,12 +89,29 @@ json call_key(const CallSlot& slot) {
   return key;
 }
 
-bool same_call(const json& entry, const CallSlot& slot) {
+// The call an answer or interrupt entry names: its place in the batch and its id; none when the
+// entry names no call of a batch. Numbers are taken by value: a checkpoint store written in Python
+// gives them back signed.
+using CallName = std::pair<std::uint64_t, std::string_view>;
+
+std::optional<CallName> named_call(const json& entry) {
   const json& index = json_member(entry, "index");
   const json& id = json_member(entry, "id");
-  // Compared by value: a checkpoint store written in Python gives its numbers back signed.
-  return index.is_number_integer() && index == json(slot.index) && id.is_string() &&
-         id.get_ref<const std::string&>() == slot.call.id;
+  if (!id.is_string() || !index.is_number_integer()) return std::nullopt;
+  if (!index.is_number_unsigned() && index.get<std::int64_t>() < 0) return std::nullopt;
+  return CallName{index.get<std::uint64_t>(), id.get_ref<const std::string&>()};
+}
+
+bool same_call(const json& entry, const CallSlot& slot) {
+  return named_call(entry) == CallName{slot.index, slot.call.id};
+}
+
+// The answers by the call they answer; the last one counts when a call has several.
+std::map<CallName, const json*> answers_by_call(const json& answers) {
+  std::map<CallName, const json*> by_call;
+  for (const auto& answer : answers)
+    if (auto call = named_call(answer)) by_call.insert_or_assign(*call, &answer);
+  return by_call;
 }
 
 // The human's answers to the gate's interrupts of this batch: those carried by the interrupt this
@@ -205,10 +228,11 @@ class ToolDispatchNode : public GraphNode {
     if (!rc.services || !rc.services->tool_gate) co_return;
     const ToolGate gate = rc.services->tool_gate;
     const json answers = gate_answers(rc);
+    const std::map<CallName, const json*> answered = answers_by_call(answers);
     for (auto& slot : slots) {
       ToolGateContext gate_ctx;
-      for (const auto& answer : answers)
-        if (same_call(answer, slot)) gate_ctx.resume_value = json_member(answer, "value");
+      if (auto answer = answered.find(CallName{slot.index, slot.call.id}); answer != answered.end())
+        gate_ctx.resume_value = json_member(*answer->second, "value");
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
