@@ -104,7 +104,7 @@ def test_a_pool_that_cannot_start_leaves_no_threads_and_keeps_the_previous_one()
         with open("/proc/self/status") as status:
             size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
         threads = len(os.listdir("/proc/self/task"))
-        resource.setrlimit(resource.RLIMIT_AS, ((size_kb + 96 * 1024) * 1024, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, ((size_kb + 512 * 1024) * 1024, resource.RLIM_INFINITY))
         try:
             engine.set_worker_count(1000)
         except RuntimeError as error:
