@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "artifacts/artifacts_bindings.hpp"
+#include "module/signal_watch.hpp"
 #include "quillmar_core/artifacts/artifact_provider.hpp"
 
 namespace quillmar::pybind {
@@ -16,8 +17,7 @@ void bind_artifact_provider(py::module_& m) {
           [](ArtifactProvider& self, const ArtifactRequest& request) {
             // The engine works on its own copy; only the cancel token stays shared with the caller's request.
             ArtifactRequest copy = request;
-            py::gil_scoped_release release;
-            return self.execute(std::move(copy), {});
+            return wait_for_engine([&] { return self.execute(std::move(copy), {}); });
           },
           py::arg("request"));
 }

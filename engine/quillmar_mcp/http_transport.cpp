@@ -95,8 +95,9 @@ void HttpTransport::set_protocol_version(const std::string& version) {
   protocol_version_ = version;
 }
 
-llm::HttpOptions HttpTransport::options() const {
+llm::HttpOptions HttpTransport::options(std::shared_ptr<graph::CancelToken> cancel_token) const {
   llm::HttpOptions options;
+  options.cancel_token = std::move(cancel_token);
   std::chrono::milliseconds limit = config_.request_timeout.count() > 0
                                         ? std::min(config_.request_timeout, kLongestRequestLimit)
                                         : std::chrono::milliseconds(0);
@@ -212,6 +213,11 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   const long long id = json_member(request, "id").get<long long>();
   const json& method_member = json_member(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : std::string();
+  auto cancelled = std::make_shared<graph::CancelToken>();  // cancel_request gives the request up
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_[id] = cancelled;
+  }
   std::exception_ptr failure;
   json reply;
   try {
@@ -226,7 +232,8 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
     bool arrived_early = false;
     try {
       response = co_await llm::http_request_async(
-          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(), on_body);
+          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(cancelled),
+          on_body);
     } catch (const ResponseArrived&) {
       arrived_early = true;
     } catch (const std::exception& error) {
@@ -247,7 +254,35 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   } catch (...) {
     failure = std::current_exception();
   }
-  done(failure, std::move(reply));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.erase(id);
+  }
+  if (!cancelled->is_cancelled()) done(failure, std::move(reply));
+}
+
+void HttpTransport::cancel_request(std::int64_t id, const std::string& reason) {
+  std::shared_ptr<graph::CancelToken> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) return;  // answered or failed meanwhile
+    cancelled = std::move(it->second);
+    in_flight_.erase(it);
+  }
+  cancelled->cancel();  // closes the request's connection; its late reply is never read
+  llm::HttpRequest notice = make_request("POST", cancelled_notification(id, reason).dump());
+  llm::HttpOptions limits = options();
+  asio::co_spawn(
+      io_,
+      [notice = std::move(notice), limits]() -> asio::awaitable<void> {
+        try {
+          co_await llm::http_request_async(notice, limits);
+        } catch (const std::exception&) {
+          // Best effort: the server ends the request on its own.
+        }
+      },
+      asio::detached);
 }
 
 std::vector<std::string> HttpTransport::secrets() const {
