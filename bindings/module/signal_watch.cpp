@@ -37,4 +37,11 @@ bool ends_the_call(const py::error_already_set& error) {
   return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
 }
 
+void pass_to_waiting_call(const py::error_already_set& error) {
+  auto* watch = dynamic_cast<SignalWatch*>(current_wait_watch());
+  if (!watch) return;
+  py::gil_scoped_acquire gil;
+  if (ends_the_call(error)) watch->interrupt(error);
+}
+
 }  // namespace quillmar::pybind

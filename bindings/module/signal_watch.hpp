@@ -3,6 +3,7 @@
 // every binding whose engine call waits with the lock released goes through wait_for_engine, so
 // Ctrl-C stops the call and reaches the caller.
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -68,6 +69,19 @@ template <typename Work>
 auto wait_for_engine(Work&& work) -> decltype(work()) {
   SignalWatch watch;
   return wait_for_engine(watch, std::forward<Work>(work));
+}
+
+// The same for work that runs in another component's copy of the engine (an artifact provider that
+// another extension module supplies): its waits never see this module's watch, so it runs on a
+// thread of its own while the calling thread waits and runs the checks. It stops through the watch's
+// stop token, which the caller joins into the work's own token. The work must not call Python.
+template <typename Work>
+auto wait_for_engine_elsewhere(SignalWatch& watch, Work&& work) -> decltype(work()) {
+  return wait_for_engine(watch, [&] {
+    auto outcome = std::async(std::launch::async, std::forward<Work>(work));
+    while (outcome.wait_for(kWaitWatchInterval) != std::future_status::ready) watch.check();
+    return outcome.get();
+  });
 }
 
 }  // namespace quillmar::pybind
