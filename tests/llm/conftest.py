@@ -5,6 +5,7 @@ import queue
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -177,6 +178,7 @@ class WebSocketServer:
 
         self.requests = []
         self.messages = []  # JSON messages sent back, in order, for every connection
+        self.pause = 0.0  # seconds between two messages: a peer trickling its reply
         self.refuse = None  # (status, body) to refuse the upgrade
         self.closed_cleanly = threading.Event()
         listener = socket.socket()
@@ -237,6 +239,8 @@ class WebSocketServer:
                                       "body": json.loads(payload)})
                 send_frame(conn, 0x9, b"hb")
                 for i, message in enumerate(self.messages):
+                    if i:
+                        time.sleep(self.pause)
                     text = json.dumps(message).encode()
                     if i == 0:  # the first message arrives in two fragments
                         send_frame(conn, 0x1, text[:5], fin=False)
