@@ -271,18 +271,7 @@ void HttpTransport::cancel_request(std::int64_t id, const std::string& reason) {
     in_flight_.erase(it);
   }
   cancelled->cancel();  // closes the request's connection; its late reply is never read
-  llm::HttpRequest notice = make_request("POST", cancelled_notification(id, reason).dump());
-  llm::HttpOptions limits = options();
-  asio::co_spawn(
-      io_,
-      [notice = std::move(notice), limits]() -> asio::awaitable<void> {
-        try {
-          co_await llm::http_request_async(notice, limits);
-        } catch (const std::exception&) {
-          // Best effort: the server ends the request on its own.
-        }
-      },
-      asio::detached);
+  post_in_background(cancelled_notification(id, reason));
 }
 
 std::vector<std::string> HttpTransport::secrets() const {
@@ -350,9 +339,10 @@ json HttpTransport::take_response(std::vector<json>& messages, long long id, con
   return found;
 }
 
-void HttpTransport::answer_server_request(const json& message) {
-  const json reply = reply_to_server_request(message);
-  llm::HttpRequest request = make_request("POST", reply.dump());
+void HttpTransport::answer_server_request(const json& message) { post_in_background(reply_to_server_request(message)); }
+
+void HttpTransport::post_in_background(const json& message) {
+  llm::HttpRequest request = make_request("POST", message.dump());
   llm::HttpOptions limits = options();
   asio::co_spawn(
       io_,
@@ -360,7 +350,7 @@ void HttpTransport::answer_server_request(const json& message) {
         try {
           co_await llm::http_request_async(request, limits);
         } catch (const std::exception&) {
-          // Best effort: the server times its own request out.
+          // Best effort: the server ends its own request, or times ours out.
         }
       },
       asio::detached);

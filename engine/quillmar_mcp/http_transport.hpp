@@ -49,6 +49,8 @@ class HttpTransport : public Transport {
   // The response to `id` among `messages`; answers server requests met on the way.
   json take_response(std::vector<json>& messages, long long id, const std::string& method);
   void answer_server_request(const json& message);
+  // Posts `message` from the transport's thread without waiting; failures are ignored.
+  void post_in_background(const json& message);
   void end_session();
 
   std::string url_;
