@@ -51,8 +51,9 @@ void ring(Alarms* state) {
       continue;
     }
     auto first = state->due.begin();
-    if (Clock::now() < first->first.first) {
-      state->changed.wait_until(lock, first->first.first);
+    const Clock::time_point when = first->first.first;  // the entry may go while the lock is released
+    if (Clock::now() < when) {
+      state->changed.wait_until(lock, when);
       continue;
     }
     std::weak_ptr<graph::CancelToken> token = std::move(first->second);
