@@ -65,6 +65,11 @@ class PythonError : public std::exception {
   std::string message_;
 };
 
+// A KeyboardInterrupt or SystemExit raised by Python code that engine code called on a thread that
+// waits in a blocking binding (module/signal_watch.hpp) also stops that binding's work, which raises
+// it to its caller. Takes the lock.
+void pass_to_waiting_call(const py::error_already_set& error);
+
 // Runs `body`, Python work done for engine code (it takes the interpreter lock itself or runs under
 // it): a Python exception leaves it as a PythonError, never as the py::error_already_set.
 template <typename Body>
@@ -72,6 +77,7 @@ decltype(auto) call_python(Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const py::error_already_set& error) {
+    pass_to_waiting_call(error);
     throw PythonError(error);
   }
 }

@@ -1,6 +1,8 @@
 #include <memory>
 
 #include "artifacts/artifacts_bindings.hpp"
+#include "module/signal_watch.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/artifacts/artifact_provider.hpp"
 
 namespace quillmar::pybind {
@@ -14,10 +16,13 @@ void bind_artifact_provider(py::module_& m) {
       .def(
           "execute",
           [](ArtifactProvider& self, const ArtifactRequest& request) {
-            // The engine works on its own copy; only the cancel token stays shared with the caller's request.
+            // The engine works on its own copy; only the cancel token stays shared with the caller's
+            // request, joined by the call's watch.
             ArtifactRequest copy = request;
-            py::gil_scoped_release release;
-            return self.execute(std::move(copy), {});
+            SignalWatch watch;
+            LinkedCancelToken stop({copy.cancel_token, watch.stop_token()});
+            copy.cancel_token = stop.token();
+            return wait_for_engine_elsewhere(watch, [&] { return self.execute(std::move(copy), {}); });
           },
           py::arg("request"));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "llm/llm.hpp"
+#include "module/signal_watch.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/provider.hpp"
 
@@ -179,16 +180,14 @@ void bind_provider(py::module_& m) {
            [](Provider& self, const CompletionParams& params) {
              // A copy, so another Python thread cannot change the request while the engine reads it.
              CompletionParams request = params;
-             py::gil_scoped_release release;
-             return self.complete(request);
+             return wait_for_engine([&] { return self.complete(request); });
            },
            py::arg("params"))
       .def("complete",
            [](Provider& self, const py::sequence& messages, std::string model, double temperature, int max_tokens,
               const py::sequence& tools) {
              CompletionParams request = params_from_python(messages, std::move(model), temperature, max_tokens, tools);
-             py::gil_scoped_release release;
-             return self.complete(request);
+             return wait_for_engine([&] { return self.complete(request); });
            },
            py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
            py::arg("tools") = py::list())
@@ -196,8 +195,7 @@ void bind_provider(py::module_& m) {
            [](Provider& self, const CompletionParams& params, py::object on_chunk) {
              CompletionParams request = params;
              ChunkCallback callback = python_chunk_callback(std::move(on_chunk));
-             py::gil_scoped_release release;
-             return self.complete_stream(request, callback);
+             return wait_for_engine([&] { return self.complete_stream(request, callback); });
            },
            py::arg("params"), py::arg("on_chunk"))
       .def("get_name", [](Provider& self) { return self.get_name(); });

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "module/shutdown.hpp"
+#include "module/signal_watch.hpp"
 #include "program/program_bindings.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
 #include "quillmar_program/admission.hpp"
@@ -131,8 +132,7 @@ auto call_runtime(LocalProgramHost& host, const ProgramVersion& version, const p
   invocation.input = py_to_json(input);
   invocation.budget = budget;
   invocation.trace_id = std::move(trace_id);
-  py::gil_scoped_release released;
-  return call(*host.runtime, host.owner_scope, version, std::move(invocation));
+  return wait_for_engine([&] { return call(*host.runtime, host.owner_scope, version, std::move(invocation)); });
 }
 
 }  // namespace

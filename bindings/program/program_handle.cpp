@@ -1,3 +1,4 @@
+#include "module/signal_watch.hpp"
 #include "program/program_bindings.hpp"
 #include "quillmar_program/runtime.hpp"
 
@@ -10,7 +11,7 @@ void bind_program_handle(py::module_& m) {
       .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
       .def_property_readonly("attempt", &ProgramHandle::attempt)
       .def("cancel", &ProgramHandle::cancel)
-      .def("wait", &ProgramHandle::wait, py::call_guard<py::gil_scoped_release>())
+      .def("wait", [](const ProgramHandle& handle) { return wait_for_engine([&] { return handle.wait(); }); })
       .def("try_result", &ProgramHandle::try_result);
 }
 

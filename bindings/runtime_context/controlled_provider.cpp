@@ -1,5 +1,6 @@
 #include "llm/llm.hpp"
 #include "module/held_objects.hpp"
+#include "module/signal_watch.hpp"
 #include "quillmar_core/runtime_context/controlled_provider.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
 
@@ -17,8 +18,8 @@ void bind_controlled_provider(py::module_& m) {
             // Copies are taken under the lock; the provider, the stores and on_chunk take it
             // themselves, and chunks reach on_chunk on this thread before dispatch returns.
             CompletionRequest request = make_completion_request(params, stream, python_chunk_callback(std::move(on_chunk)));
-            py::gil_scoped_release release;
-            return controlled.dispatch(std::move(dispatch_id), assembly, std::move(request));
+            return wait_for_engine(
+                [&] { return controlled.dispatch(std::move(dispatch_id), assembly, std::move(request)); });
           },
           py::arg("dispatch_id"), py::arg("assembly").none(false), py::arg("params").none(false),
           py::arg("stream") = false, py::arg("on_chunk") = py::none());

@@ -1,5 +1,6 @@
 #include "llm/llm.hpp"
 #include "module/held_objects.hpp"
+#include "module/signal_watch.hpp"
 #include "module/keep_alive.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
@@ -29,12 +30,7 @@ void bind_runtime_interposition_controller(py::module_& m) {
           [](Controller& controller, const CompletionParams& params, py::object on_chunk) {
             CompletionParams copy = params;
             ChunkCallback callback = python_chunk_callback(std::move(on_chunk));
-            ChatCompletion completion;
-            {
-              py::gil_scoped_release release;
-              completion = controller.invoke(std::move(copy), std::move(callback));
-            }
-            return completion;
+            return wait_for_engine([&] { return controller.invoke(std::move(copy), std::move(callback)); });
           },
           py::arg("params").none(false), py::arg("on_chunk") = py::none());
 }

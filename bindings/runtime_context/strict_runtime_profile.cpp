@@ -1,4 +1,5 @@
 #include "module/held_objects.hpp"
+#include "module/signal_watch.hpp"
 #include "module/keep_alive.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
@@ -40,8 +41,7 @@ void bind_strict_runtime_profile(py::module_& m) {
           [](const Profile& profile, const CompletionParams& params) {
             CompletionParams copy = params;
             std::shared_ptr<RuntimeInterpositionController> controller = profile.interposition();
-            py::gil_scoped_release release;
-            return controller->invoke(std::move(copy), ChunkCallback{});
+            return wait_for_engine([&] { return controller->invoke(std::move(copy), ChunkCallback{}); });
           },
           py::arg("params").none(false), "Invoke through this profile's strict context, Hook, and receipt boundary.")
       .def_property_readonly("interposition",

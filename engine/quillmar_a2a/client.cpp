@@ -37,9 +37,12 @@ void A2AClient::set_timeout(std::chrono::seconds timeout) { timeout_seconds_.sto
 
 namespace {
 
+// The limits of one request. Zero is the shortest limit, one second (a duration that truncates to
+// no whole second still asks for one); a negative count means no limit.
 llm::HttpOptions limits(std::int64_t seconds) {
   llm::HttpOptions options;
-  std::chrono::milliseconds limit{0};  // zero or negative: no limit
+  std::chrono::milliseconds limit{0};  // none
+  if (seconds == 0) limit = std::chrono::seconds(1);
   if (seconds > 0) {
     constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
     limit = std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000);

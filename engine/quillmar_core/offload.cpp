@@ -6,7 +6,7 @@
 
 #include <asio/post.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
 
@@ -55,8 +55,7 @@ asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std
       co_return std::move(outcome->value);
     }
   }
-  if (token && token->is_cancelled()) throw graph::CancelledError("run cancelled (while " + what + " ran)");
-  throw graph::CancelledError("deadline exceeded (while " + what + " ran)");
+  throw stopped_while(context, what);
 }
 
 }  // namespace quillmar

@@ -3,7 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <optional>
 #include <stdexcept>
+
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
 namespace {
@@ -24,10 +28,7 @@ ChatCompletion Provider::complete(const CompletionParams& params) {
   if (defaulting_async == this) {
     throw std::runtime_error("Provider implements neither complete nor complete_async");
   }
-  asio::io_context context;
-  auto result = asio::co_spawn(context, complete_async(params), asio::use_future);
-  context.run();
-  return result.get();
+  return complete_here(params, [this](const CompletionParams& watched) { return complete_async(watched); });
 }
 
 asio::awaitable<ChatCompletion> Provider::complete_async(const CompletionParams& params) {
@@ -49,6 +50,20 @@ asio::awaitable<ChatCompletion> Provider::complete_stream_async(const Completion
 asio::awaitable<ChatCompletion> Provider::invoke(const CompletionParams& params, ChunkCallback on_chunk) {
   if (on_chunk) co_return co_await complete_stream_async(params, std::move(on_chunk));
   co_return co_await complete_async(params);
+}
+
+ChatCompletion complete_here(const CompletionParams& params,
+                             const std::function<asio::awaitable<ChatCompletion>(const CompletionParams&)>& call) {
+  LinkedCancelToken stop = LinkedCancelToken::watched(params.cancel_token);
+  std::optional<CompletionParams> joined;
+  if (stop.token() != params.cancel_token) {
+    joined = params;
+    joined->cancel_token = stop.token();
+  }
+  asio::io_context context(1);
+  auto result = asio::co_spawn(context, call(joined ? *joined : params), asio::use_future);
+  run_watched(context);
+  return result.get();
 }
 
 }  // namespace quillmar

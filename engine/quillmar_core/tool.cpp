@@ -1,6 +1,13 @@
 #include "quillmar_core/tool.hpp"
 
+#include "quillmar_core/contextual_tool.hpp"
+
 namespace quillmar {
+
+graph::CancelledError stopped_while(const ToolExecutionContext& context, const std::string& what) {
+  const bool late = context.deadline && std::chrono::steady_clock::now() >= *context.deadline;
+  return graph::CancelledError((late ? "deadline exceeded (while " : "run cancelled (while ") + what + " ran)");
+}
 
 asio::awaitable<std::string> Tool::execute_async(const json& args) { co_return execute(args); }
 

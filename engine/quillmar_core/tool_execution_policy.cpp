@@ -8,7 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -276,9 +276,10 @@ class ToolTicket {
   // Why a wait ended without a turn: the run stopped, or the queue timeout ran out.
   [[noreturn]] void throw_unserved() const {
     const std::string at = " (while tool " + quote_text(tool) + " waited for its turn)";
+    // The run's token is cancelled at its deadline too: the deadline is looked at first.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw graph::CancelledError("deadline exceeded" + at);
     if (cancel_token && cancel_token->is_cancelled()) throw graph::CancelledError("run cancelled" + at);
     if (budget_cancel_token && budget_cancel_token->is_cancelled()) throw graph::CancelledError("budget exhausted" + at);
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw graph::CancelledError("deadline exceeded" + at);
     throw ToolRefused("tool " + quote_text(tool) + " was not run: it waited longer than " +
                       std::to_string(queue_timeout_ms) + " ms for its turn");
   }

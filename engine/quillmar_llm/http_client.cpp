@@ -26,7 +26,9 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::llm {
 
@@ -568,9 +570,12 @@ ConnectionGuard::ConnectionGuard(Connection& connection) : connection_(connectio
 ConnectionGuard::~ConnectionGuard() { connection_.stop_guards(); }
 
 HttpResponse http_request(const HttpRequest& request, const HttpOptions& options, const BodyCallback& on_body) {
+  LinkedCancelToken stop = LinkedCancelToken::watched(options.cancel_token);
+  HttpOptions watched = options;
+  watched.cancel_token = stop.token();
   asio::io_context context(1);
-  auto result = asio::co_spawn(context, run_exchange(request, options, on_body), asio::use_future);
-  context.run();
+  auto result = asio::co_spawn(context, run_exchange(request, std::move(watched), on_body), asio::use_future);
+  run_watched(context);
   return result.get();
 }
 

@@ -13,11 +13,13 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::llm {
 namespace {
 
-// Blocks for `seconds`, or until the token is cancelled (then throws CancelledError).
+// Blocks for `seconds`, or until the token is cancelled (then throws CancelledError); a wait watch
+// of the thread may end it too.
 void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& token) {
   if (seconds <= 0) {
     if (token) token->throw_if_cancelled("cancelled");
@@ -37,9 +39,17 @@ void sleep_cancellable(int seconds, const std::shared_ptr<graph::CancelToken>& t
       wake->cv.notify_all();
     });
   }
-  {
-    std::unique_lock lock(wake->mutex);
-    wake->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return wake->woken; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  try {
+    wait_watched([&](std::chrono::milliseconds slice) {
+      std::unique_lock lock(wake->mutex);
+      const auto now = std::chrono::steady_clock::now();
+      return wake->cv.wait_until(lock, std::min(until, now + slice), [&] { return wake->woken; }) ||
+             std::chrono::steady_clock::now() >= until;
+    });
+  } catch (...) {
+    if (token) token->remove_callback(id);
+    throw;
   }
   if (token) {
     token->remove_callback(id);

@@ -202,11 +202,9 @@ ChatCompletion WireClient::result(const HttpResponse& response, StreamDecoder* d
 
 ChatCompletion WireClient::call(const CompletionParams& params, const ChunkCallback* on_chunk, bool stream) {
   if (settings_.use_websocket) {
-    asio::io_context context(1);
-    auto future = asio::co_spawn(context, call_async(params, on_chunk ? *on_chunk : ChunkCallback{}, stream),
-                                 asio::use_future);
-    context.run();
-    return future.get();
+    return complete_here(params, [&](const CompletionParams& watched) {
+      return call_async(watched, on_chunk ? *on_chunk : ChunkCallback{}, stream);
+    });
   }
   HttpRequest request = request_for(params, stream);
   HttpOptions options = options_for(params);

@@ -96,8 +96,9 @@ void HttpTransport::set_protocol_version(const std::string& version) {
   protocol_version_ = version;
 }
 
-llm::HttpOptions HttpTransport::options() const {
+llm::HttpOptions HttpTransport::options(std::shared_ptr<graph::CancelToken> cancel_token) const {
   llm::HttpOptions options;
+  options.cancel_token = std::move(cancel_token);
   std::chrono::milliseconds limit = config_.request_timeout.count() > 0
                                         ? std::min(config_.request_timeout, kLongestRequestLimit)
                                         : std::chrono::milliseconds(0);
@@ -234,6 +235,11 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   const long long id = json_member(request, "id").get<long long>();
   const json& method_member = json_member(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : std::string();
+  auto cancelled = std::make_shared<graph::CancelToken>();  // cancel_request gives the request up
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_[id] = cancelled;
+  }
   std::exception_ptr failure;
   json reply;
   try {
@@ -252,8 +258,8 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
     bool arrived_early = false;
     try {
       response = co_await llm::http_request_async(
-          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(), on_body,
-          on_head);
+          make_request("POST", request.dump(-1, ' ', false, json::error_handler_t::replace)), options(cancelled),
+          on_body, on_head);
     } catch (const ResponseArrived&) {
       arrived_early = true;
     } catch (const MCPError&) {
@@ -275,7 +281,24 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
   } catch (...) {
     failure = std::current_exception();
   }
-  done(failure, std::move(reply));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.erase(id);
+  }
+  if (!cancelled->is_cancelled()) done(failure, std::move(reply));
+}
+
+void HttpTransport::cancel_request(std::int64_t id, const std::string& reason) {
+  std::shared_ptr<graph::CancelToken> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) return;  // answered or failed meanwhile
+    cancelled = std::move(it->second);
+    in_flight_.erase(it);
+  }
+  cancelled->cancel();  // closes the request's connection; its late reply is never read
+  post_in_background(cancelled_notification(id, reason));
 }
 
 std::vector<std::string> HttpTransport::secrets() const {
@@ -322,9 +345,10 @@ json HttpTransport::take_response(std::vector<json>& messages, long long id, con
   return found;
 }
 
-void HttpTransport::answer_server_request(const json& message) {
-  const json reply = reply_to_server_request(message);
-  llm::HttpRequest request = make_request("POST", reply.dump());
+void HttpTransport::answer_server_request(const json& message) { post_in_background(reply_to_server_request(message)); }
+
+void HttpTransport::post_in_background(const json& message) {
+  llm::HttpRequest request = make_request("POST", message.dump());
   llm::HttpOptions limits = options();
   asio::co_spawn(
       io_,
@@ -332,7 +356,7 @@ void HttpTransport::answer_server_request(const json& message) {
         try {
           co_await llm::http_request_async(request, limits);
         } catch (const std::exception&) {
-          // Best effort: the server times its own request out.
+          // Best effort: the server ends its own request, or times ours out.
         }
       },
       asio::detached);

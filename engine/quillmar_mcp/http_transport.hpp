@@ -1,6 +1,8 @@
 #pragma once
 // The streamable HTTP transport: every message is a POST to one endpoint; the reply is either one
 // JSON body or a server-sent event stream carrying the response.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "quillmar_core/cancel_token.hpp"
 #include "quillmar_llm/http_client.hpp"
 #include "quillmar_mcp/records.hpp"
 #include "transport.hpp"
@@ -30,19 +33,22 @@ class HttpTransport : public Transport {
 
   void send_request(const json& request, Completion done) override;
   void send_notification(const json& notification) override;
+  void cancel_request(std::int64_t id, const std::string& reason) override;
   void set_protocol_version(const std::string& version) override;
   std::vector<std::string> secrets() const override;
 
  private:
   asio::awaitable<void> exchange(json request, Completion done);
   llm::HttpRequest make_request(std::string method, std::string body) const;
-  llm::HttpOptions options() const;
+  llm::HttpOptions options(std::shared_ptr<graph::CancelToken> cancel_token = nullptr) const;
   // Throws MCPError for a reply status that carries no response.
   void check_status(const llm::HttpResponse& response, const std::string& method);
   // The response to `id` among the messages of a reply (an event stream when `stream`); answers
   // server requests met on the way.
   json take_response(std::vector<json>& messages, long long id, const std::string& method, bool stream);
   void answer_server_request(const json& message);
+  // Posts `message` from the transport's thread without waiting; failures are ignored.
+  void post_in_background(const json& message);
   void end_session();
 
   std::string url_;
@@ -51,9 +57,10 @@ class HttpTransport : public Transport {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 
-  mutable std::mutex mutex_;  // guards session_id_ and protocol_version_
+  mutable std::mutex mutex_;  // guards session_id_, protocol_version_ and in_flight_
   std::string session_id_;
   std::string protocol_version_;
+  std::map<std::int64_t, std::shared_ptr<graph::CancelToken>> in_flight_;  // by request id
 };
 
 }  // namespace quillmar::mcp

@@ -1,15 +1,17 @@
 #include "session.hpp"
 
-#include <future>
+#include <mutex>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
+#include "quillmar_core/async_signal.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_mcp/errors.hpp"
 
@@ -65,42 +67,49 @@ json Session::make_request(const std::string& method, json params) {
   return message;
 }
 
-void Session::start(const std::string& method, json params, Completion done) {
-  transport_->send_request(make_request(method, std::move(params)), std::move(done));
+json Session::request(const std::string& method, json params, std::shared_ptr<graph::CancelToken> stop) {
+  LinkedCancelToken watched = LinkedCancelToken::watched(std::move(stop));
+  asio::io_context io(1);
+  auto reply = asio::co_spawn(io, request_async(method, std::move(params), watched.token()), asio::use_future);
+  run_watched(io);
+  return reply.get();
 }
 
-json Session::request(const std::string& method, json params) {
-  auto promise = std::make_shared<std::promise<json>>();
-  std::future<json> reply = promise->get_future();
-  start(method, std::move(params), [promise](std::exception_ptr error, json response) {
-    if (error) {
-      promise->set_exception(error);
-    } else {
-      promise->set_value(std::move(response));
-    }
-  });
-  return response_result(method, reply.get(), transport_->secrets());
-}
-
-asio::awaitable<json> Session::request_async(std::string method, json params) {
-  auto initiate = [this, &method, &params](auto handler) {
-    using Handler = decltype(handler);
-    auto executor = asio::get_associated_executor(handler);
-    auto held = std::make_shared<Handler>(std::move(handler));
-    // Outstanding work keeps the awaiting executor's context from finishing (and being destroyed)
-    // while the transport thread is still handing the reply over.
-    auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
-    start(method, std::move(params), [held, executor, work](std::exception_ptr error, json response) {
-      // Resume the awaiting coroutine on its own executor, never on the transport's thread.
-      asio::post(executor, [held, error, response = std::move(response)]() mutable {
-        (*held)(error, std::move(response));
-      });
-      work->reset();
-    });
+asio::awaitable<json> Session::request_async(std::string method, json params, std::shared_ptr<graph::CancelToken> stop,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (stop && stop->is_cancelled()) throw graph::CancelledError("cancelled");
+  struct Reply {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+    json response;
   };
-  json response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, json)>(
-      initiate, asio::use_awaitable);
-  co_return response_result(method, response, transport_->secrets());
+  auto reply = std::make_shared<Reply>();
+  AsyncSignal arrived;
+  json message = make_request(method, std::move(params));
+  const std::int64_t id = json_member(message, "id").get<std::int64_t>();
+  transport_->send_request(message, [reply, arrived](std::exception_ptr error, json response) {
+    {
+      std::lock_guard<std::mutex> lock(reply->mutex);
+      reply->done = true;
+      reply->error = error;
+      reply->response = std::move(response);
+    }
+    arrived.fire();
+  });
+  co_await await_signal_or_stop(arrived, stop, deadline);
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> lock(reply->mutex);
+    answered = reply->done;
+  }
+  if (!answered) {
+    const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+    transport_->cancel_request(id, late ? "deadline exceeded" : "cancelled");
+    throw graph::CancelledError("cancelled");
+  }
+  if (reply->error) std::rethrow_exception(reply->error);
+  co_return response_result(method, reply->response, transport_->secrets());
 }
 
 bool Session::initialize(const std::string& client_name) {

@@ -1,13 +1,16 @@
 #pragma once
 // One JSON-RPC session with an MCP server, shared by a client and the tools it produced.
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/cancel_token.hpp"
 #include "quillmar_mcp/records.hpp"
 #include "transport.hpp"
 
@@ -29,13 +32,16 @@ class Session {
   bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
   InitializeResult initialize_result() const;
 
-  // The `result` member of the response; a JSON-RPC error throws MCPError.
-  json request(const std::string& method, json params);
-  asio::awaitable<json> request_async(std::string method, json params);
+  // The `result` member of the response; a JSON-RPC error throws MCPError. A request ends early when
+  // `stop` is cancelled or `deadline` passes: it is given up (the server is sent
+  // notifications/cancelled, a late reply is dropped) and graph::CancelledError is thrown. The
+  // synchronous form is driven on the calling thread, whose wait watch stops it too.
+  json request(const std::string& method, json params, std::shared_ptr<graph::CancelToken> stop = nullptr);
+  asio::awaitable<json> request_async(std::string method, json params, std::shared_ptr<graph::CancelToken> stop = nullptr,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   json make_request(const std::string& method, json params);
-  void start(const std::string& method, json params, Completion done);
 
   std::unique_ptr<Transport> transport_;
   std::atomic<long long> next_id_{1};

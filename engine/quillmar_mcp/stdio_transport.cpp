@@ -251,6 +251,22 @@ void StdioTransport::send_notification(const json& notification) {
   write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
 }
 
+void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) {
+  Completion dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // answered, expired or failed meanwhile
+    dropped = std::move(it->second.done);
+    pending_.erase(it);
+  }
+  try {
+    write_line(cancelled_notification(id, reason).dump() + "\n", Clock::now() + kExitGrace);
+  } catch (const MCPError&) {
+    // The stream is already marked failed when the write broke it.
+  }
+}
+
 void StdioTransport::write_line(const std::string& line, Clock::time_point deadline) {
   std::string reason;
   bool broken = false;
@@ -436,15 +452,8 @@ void StdioTransport::expire_overdue() {
                                                   std::to_string(timeout_.count()) + " ms")),
                  json());
     // Tell the server to stop working on it.
-    json params = json::object();
-    json_append_member(params, "requestId", key);
-    json_append_member(params, "reason", "timed out");
-    json notice = json::object();
-    json_append_member(notice, "jsonrpc", "2.0");
-    json_append_member(notice, "method", "notifications/cancelled");
-    json_append_member(notice, "params", std::move(params));
     try {
-      write_line(notice.dump() + "\n", Clock::now() + kExitGrace);
+      write_line(cancelled_notification(key, "timed out").dump() + "\n", Clock::now() + kExitGrace);
     } catch (const MCPError&) {
     }
   }

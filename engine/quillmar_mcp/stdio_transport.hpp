@@ -25,6 +25,7 @@ class StdioTransport : public Transport {
 
   void send_request(const json& request, Completion done) override;
   void send_notification(const json& notification) override;
+  void cancel_request(std::int64_t id, const std::string& reason) override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillmar_core/errors.hpp"
 #include "session.hpp"
 
 namespace quillmar::mcp {
@@ -43,6 +44,20 @@ asio::awaitable<CallToolResult> MCPTool::execute_result_async(const json& args) 
 asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
   CallToolResult result = co_await execute_result_async(args);
   co_return render_call_tool_result(result);
+}
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& args, ToolExecutionContext context) {
+  session_->ensure_initialized();
+  json result;
+  bool stopped = false;
+  try {
+    result = co_await session_->request_async("tools/call", tool_call_params(definition_.name, args),
+                                              context.cancel_token, context.deadline);
+  } catch (const graph::CancelledError&) {
+    stopped = true;
+  }
+  if (stopped) throw stopped_while(context, "MCP tool " + quote_text(definition_.name));
+  co_return render_call_tool_result(parse_call_tool_result(result));
 }
 
 }  // namespace quillmar::mcp

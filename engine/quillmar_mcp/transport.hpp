@@ -1,6 +1,7 @@
 #pragma once
 // The seam between the JSON-RPC session and the two wire transports.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -34,6 +35,18 @@ inline json reply_to_server_request(const json& message) {
   return reply;
 }
 
+// The notice that tells the server to stop working on request `id`.
+inline json cancelled_notification(std::int64_t id, const std::string& reason) {
+  json params = json::object();
+  json_append_member(params, "requestId", id);
+  json_append_member(params, "reason", reason);
+  json notice = json::object();
+  json_append_member(notice, "jsonrpc", "2.0");
+  json_append_member(notice, "method", "notifications/cancelled");
+  json_append_member(notice, "params", std::move(params));
+  return notice;
+}
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -41,6 +54,9 @@ class Transport {
   virtual void send_request(const json& request, Completion done) = 0;
   // Sends one notification; waits until it is written or accepted.
   virtual void send_notification(const json& notification) = 0;
+  // Gives up request `id`: its completion never runs (a late reply is dropped) and the server is
+  // sent notifications/cancelled. Returns without waiting for the server.
+  virtual void cancel_request(std::int64_t id, const std::string& reason) = 0;
   // Called once after the handshake with the negotiated revision.
   virtual void set_protocol_version(const std::string& version) { (void)version; }
   // Configured values a server may echo in its errors (header values, bearer tokens included).

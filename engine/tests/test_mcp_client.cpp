@@ -1,16 +1,24 @@
-// MCP client: result rendering, stdio faults, and tool calls that suspend instead of blocking.
+// MCP client: result rendering, stdio faults, tool calls that suspend instead of blocking, and tool
+// calls that end when their run stops.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
+#include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_mcp/client.hpp"
 #include "quillmar_mcp/tool.hpp"
 
@@ -121,4 +129,88 @@ TEST(McpToolAsync, TwoCallsOverlapOnOneThreadOverHttp) {
   if (url == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_URL is not set";
   MCPClient client{std::string(url)};
   expect_async_overlap(client, "async-http");
+}
+
+namespace {
+
+// The peer's "stall" tool, called as a run calls tools, with a context that stops 300 ms in by its
+// deadline or by its token: the call ends then whatever the client's request_timeout, the server is
+// told (the tool notes its cancellation in a file), and the client's next call works.
+void expect_calls_to_end_with_their_run(MCPClient& client) {
+  std::vector<std::unique_ptr<quillmar::Tool>> tools = client.get_tools();
+  MCPTool* stall = nullptr;
+  for (auto& tool : tools) {
+    if (tool->get_name() == "stall") stall = dynamic_cast<MCPTool*>(tool.get());
+  }
+  ASSERT_NE(stall, nullptr);
+  static int calls = 0;
+  for (bool by_deadline : {true, false}) {
+    const auto marks = std::filesystem::temp_directory_path() /
+                       ("quillmar-mcp-marks-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
+    quillmar::ToolExecutionContext context;
+    auto token = std::make_shared<quillmar::graph::CancelToken>();
+    context.cancel_token = token;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller;
+    if (by_deadline) {
+      context.deadline = started + 300ms;
+    } else {
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(300ms);
+        token->cancel();
+      });
+    }
+    asio::io_context io;
+    json args = json::object();
+    quillmar::json_append_member(args, "marks", marks.string());
+    auto call = asio::co_spawn(io, stall->execute_async(args, context), asio::use_future);
+    io.run();
+    std::string error;
+    try {
+      ADD_FAILURE() << "the call returned " << call.get();
+    } catch (const quillmar::graph::CancelledError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, std::string(by_deadline ? "deadline exceeded" : "run cancelled") + " (while MCP tool 'stall' ran)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 500ms);
+    if (canceller.joinable()) canceller.join();
+    bool told = false;
+    for (int i = 0; i < 200 && !told; ++i) {
+      told = std::filesystem::exists(marks);
+      if (!told) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(told) << "the server never saw notifications/cancelled";
+    std::filesystem::remove(marks);
+  }
+  json args = json::object();
+  quillmar::json_append_member(args, "text", "again");
+  EXPECT_EQ(client.call_tool("echo", args)["content"][0]["text"], "again");
+}
+
+const std::chrono::milliseconds kRequestLimits[] = {MCPClientConfig{}.request_timeout, 0ms};
+
+}  // namespace
+
+TEST(McpToolAsync, StdioCallsEndWithTheirRunWhateverTheLimit) {
+  const char* peer = std::getenv("QUILLMAR_TEST_MCP_SERVER");
+  if (peer == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_SERVER is not set";
+  std::string command = peer;
+  std::size_t split = command.find('\n');
+  for (auto limit : kRequestLimits) {
+    MCPClientConfig config;
+    config.request_timeout = limit;
+    MCPClient client(std::vector<std::string>{command.substr(0, split), command.substr(split + 1), "stdio"}, config);
+    expect_calls_to_end_with_their_run(client);
+  }
+}
+
+TEST(McpToolAsync, HttpCallsEndWithTheirRunWhateverTheLimit) {
+  const char* url = std::getenv("QUILLMAR_TEST_MCP_URL");
+  if (url == nullptr) GTEST_SKIP() << "QUILLMAR_TEST_MCP_URL is not set";
+  for (auto limit : kRequestLimits) {
+    MCPClientConfig config;
+    config.request_timeout = limit;
+    MCPClient client(std::string(url), config);
+    expect_calls_to_end_with_their_run(client);
+  }
 }

@@ -1,5 +1,5 @@
-// Providers over HTTP: a cancel token stops an in-flight call and a rate-limit sleep; the awaitable
-// forms read JSON and streamed replies.
+// Providers over HTTP: a cancel token stops an in-flight call and a rate-limit sleep, and a run's
+// deadline stops its model call the same way; the awaitable forms read JSON and streamed replies.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +19,7 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_llm/openai_provider.hpp"
 #include "quillmar_llm/rate_limited_provider.hpp"
 
@@ -229,4 +230,55 @@ TEST(ProviderAsync, ReadsJsonAndStreamedReplies) {
   EXPECT_EQ(chunks, "a|b|");
   EXPECT_EQ(completion.message.content, "ab");
   EXPECT_EQ(completion.stop_reason, "stop");
+}
+
+namespace {
+
+// A graph of one model node, whose calls stream when the run streams tokens.
+std::unique_ptr<quillmar::graph::GraphEngine> model_graph(const std::string& url) {
+  quillmar::graph::NodeContext ctx;
+  ctx.provider = provider_for(url);
+  return quillmar::graph::GraphEngine::compile(quillmar::json::parse(R"({"topology_version": 1,
+      "channels": {"messages": {"reducer": "append", "default": []}}, "nodes": {"agent": {"type": "llm_call"}},
+      "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]})"),
+                                               ctx);
+}
+
+}  // namespace
+
+// A run's deadline ends its in-flight model call as its token would, whichever way the run is driven:
+// plain or streamed (server-sent events), on the caller's thread or awaited.
+TEST(RunDeadline, EndsTheInFlightModelCall) {
+  using namespace quillmar::graph;
+  for (const std::string entry : {"run", "run_stream", "run_async", "run_stream_async"}) {
+    HoldingServer server;
+    auto engine = model_graph(server.url());
+    RunConfig config;
+    config.thread_id = "t";
+    config.input = quillmar::json::parse(R"({"messages": [{"role": "user", "content": "hi"}]})");
+    const bool streamed = entry.find("stream") != std::string::npos;
+    EventCallback on_event;
+    if (streamed) on_event = [](const GraphEvent&) {};
+    RunMetadata metadata;
+    metadata.set_timeout_ms(300);
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      if (entry == "run") {
+        engine->run(config, metadata);
+      } else if (entry == "run_stream") {
+        engine->run_stream(config, on_event, metadata);
+      } else {
+        asio::io_context io;
+        auto result = asio::co_spawn(io, engine->run_async(config, metadata, on_event), asio::use_future);
+        io.run();
+        result.get();
+      }
+    } catch (const CancelledError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "deadline exceeded (while node 'agent' ran)") << entry;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300 + 500)) << entry;
+    EXPECT_TRUE(server.still_holding()) << entry;  // the run ended before the server answered
+  }
 }

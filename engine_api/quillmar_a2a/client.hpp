@@ -18,7 +18,8 @@ class A2AClient {
   explicit A2AClient(std::string base_url);
 
   const std::string& base_url() const { return base_url_; }
-  // Per-request limit (30 s to begin with); zero or negative waits without a limit.
+  // Per-request limit (30 s to begin with); zero is the shortest limit, one second; a negative
+  // count waits without a limit.
   void set_timeout(std::chrono::seconds timeout);
 
   // GET {base_url}/.well-known/agent-card.json, kept after the first success unless `force`.

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar {
@@ -27,6 +28,10 @@ struct ToolExecutionContext {
   std::int32_t step = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// The error of work that its run's stop ended while `what` ran: "deadline exceeded (while <what>
+// ran)" once the context's deadline has passed, "run cancelled (while <what> ran)" otherwise.
+graph::CancelledError stopped_while(const ToolExecutionContext& context, const std::string& what);
 
 // Implemented beside Tool by tools that want the execution context; not a base of Tool.
 class ContextualAsyncTool {

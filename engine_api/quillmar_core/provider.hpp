@@ -27,4 +27,9 @@ class Provider {
   virtual std::string get_name() = 0;
 };
 
+// Drives `call` to its end on the calling thread, handing it `params` with their cancel token joined
+// by the thread's wait watch (quillmar_core/wait_watch.hpp): the synchronous form of a call.
+ChatCompletion complete_here(const CompletionParams& params,
+                             const std::function<asio::awaitable<ChatCompletion>(const CompletionParams&)>& call);
+
 }  // namespace quillmar

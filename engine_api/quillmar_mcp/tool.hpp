@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/tool.hpp"
 #include "quillmar_mcp/records.hpp"
 
@@ -12,7 +13,7 @@ namespace quillmar::mcp {
 
 class Session;
 
-class MCPTool : public Tool {
+class MCPTool : public Tool, public ContextualAsyncTool {
  public:
   MCPTool(std::shared_ptr<Session> session, ToolDefinition definition);
   ~MCPTool() override;
@@ -24,6 +25,10 @@ class MCPTool : public Tool {
   std::string get_name() override;
   // Suspends the awaiting coroutine until the server answers; no thread waits meanwhile.
   asio::awaitable<std::string> execute_async(const json& args) override;
+  // Inside a run: the call also ends when the run is cancelled or passes its deadline, whatever the
+  // client's request_timeout. It is given up at once (the server is sent notifications/cancelled, a
+  // late reply is dropped) and fails with the run's stop error.
+  asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override;
 
   const ToolDefinition& get_mcp_definition() const { return definition_; }
   CallToolResult execute_result(const json& args);

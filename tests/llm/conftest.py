@@ -5,6 +5,7 @@ import queue
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -198,6 +199,7 @@ class WebSocketServer:
         self.frames = []  # raw frames sent before the messages; the messages follow only if no close comes
         self.endless = None  # a JSON message sent over and over after the messages, up to `endless_cap` bytes
         self.endless_cap = 256 << 20
+        self.pause = 0.0  # seconds between two messages: a peer trickling its reply
         self.refuse = None  # (status, body) to refuse the upgrade
         self.close_codes = []  # the status of each close frame the client sent
         self.close_received = threading.Event()
@@ -267,6 +269,8 @@ class WebSocketServer:
                     except socket.timeout:
                         conn.settimeout(None)
                 for i, message in enumerate(self.messages):
+                    if i:
+                        time.sleep(self.pause)
                     text = json.dumps(message).encode()
                     if i == 0:  # the first message arrives in two fragments
                         send_frame(conn, 0x1, text[:5], fin=False)

@@ -221,11 +221,12 @@ UNFINISHED = {
     # A looping graph whose own step limit runs out: the steps after it must not run on its partial state.
     "own max steps": ("loop", 'run(loop, {}, {id: "spin", maxSteps: 4}), output(1)', {}, 0,
                       "Failed", "MAX_STEPS", ["run:spin"] + ["node:spin/n"] * 4),
-    # A node that sleeps past the run's wall time in the last step, and in a step followed by another.
+    # A node that sleeps past the run's wall time in the last step, and in a step followed by another:
+    # the graph run itself fails at its deadline, so none of its nodes reach the trace.
     "wall time in the last step": ("sleep", 'run(g, {}, {id: "nap"})', {"wall_time_ms": 150}, 0.3,
-                                   "TimedOut", "DEADLINE", ["run:nap", "node:nap/n"]),
+                                   "TimedOut", "DEADLINE", ["run:nap"]),
     "wall time before another step": ("sleep", 'run(g, {}, {id: "nap"}), output(1)', {"wall_time_ms": 150}, 0.3,
-                                      "TimedOut", "DEADLINE", ["run:nap", "node:nap/n"]),
+                                      "TimedOut", "DEADLINE", ["run:nap"]),
 }
 
 

@@ -1,5 +1,6 @@
 """A2AClient against agents built on the A2A SDK, and against agents that never answer."""
 import socket
+import time
 
 import pytest
 
@@ -139,3 +140,13 @@ def test_client_arguments():
     for url in ["ftp://agent", "not a url", "http://10.0.0.1/agent"]:
         with pytest.raises(ValueError):
             a2a.A2AClient(url)
+
+
+@pytest.mark.parametrize("seconds", [0.5, 0])
+def test_a_limit_of_no_whole_second_is_the_shortest_limit(silent_port, seconds):
+    stalled = a2a.A2AClient(f"http://127.0.0.1:{silent_port}")
+    stalled.set_timeout(seconds)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="(?i)time"):
+        stalled.get_task("t")
+    assert 0.9 < time.monotonic() - started < 2.5  # one second, not without a limit

@@ -13,7 +13,7 @@ from quillmar_engine import Tool, mcp
 # The first test to need a peer builds its virtual environment.
 pytestmark = pytest.mark.timeout(300)
 
-TOTAL_TOOLS = 29  # tests/protocols/peers/mcp_server.py: six named tools and 23 fillers, 10 a page
+TOTAL_TOOLS = 29  # tests/protocols/peers/mcp_server.py: seven named tools and 22 fillers, 10 a page
 
 
 def test_handshake(make_mcp_client):

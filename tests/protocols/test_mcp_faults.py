@@ -111,8 +111,9 @@ def test_unreachable_http_server():
 
 
 def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
-    """The engine's own tests: stdio faults under a short limit, and two execute_async calls of an MCP
-    tool awaited together on one thread, against the SDK server over both transports."""
+    """The engine's own tests: stdio faults under a short limit, two execute_async calls of an MCP tool
+    awaited together on one thread, and calls that end with their run whatever the client's limit,
+    against the SDK server over both transports."""
     http = start_server(mcp_python, MCP_SERVER, "http")
     env = {"QUILLMAR_TEST_MCP_SERVER": f"{mcp_python}\n{MCP_SERVER}",
            "QUILLMAR_TEST_MCP_URL": f"http://127.0.0.1:{http.port}/mcp", "PATH": "/usr/bin:/bin"}
@@ -121,7 +122,7 @@ def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
     done = subprocess.run([engine_test_binary(), "--gtest_filter=Mcp*"], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "SKIPPED" not in done.stdout and "[  PASSED  ] 7 tests" in done.stdout
+    assert "SKIPPED" not in done.stdout and "[  PASSED  ] 9 tests" in done.stdout
 
 
 @pytest.fixture

@@ -1,10 +1,16 @@
-"""MCP tools inside a graph: an llm_call + tool_dispatch agent calls them like any other tool."""
+"""MCP tools inside a graph: an llm_call + tool_dispatch agent calls them like any other tool, and a
+call the server never answers ends with the run."""
+import datetime
 import json
+import os
+import threading
+import time
 import uuid
 
 import pytest
 
 import quillmar_engine as q
+from quillmar_engine import mcp
 
 from tests.agent_graph import agent_graph
 
@@ -81,3 +87,42 @@ def test_two_slow_calls_overlap_under_a_reentrant_policy(make_mcp_client):
                           q.ToolExecutionController(registry))
     # Each call answers "overlapped" only while the other is in progress on the server.
     assert answer == "overlapped | overlapped"
+
+
+STOP_AFTER = 1.0  # seconds into the run
+LATE = 0.5  # the run has failed at most this long after its stop
+
+
+def no_limit():
+    config = mcp.MCPClientConfig()
+    config.request_timeout = datetime.timedelta(0)
+    return config
+
+
+@pytest.mark.parametrize("stop", ["deadline", "cancel"])
+@pytest.mark.parametrize("mcp_transport, limit", [("stdio", "default"), ("http-sse", "default"), ("http-sse", 0),
+                                                  ("http-json", 0)], indirect=["mcp_transport"])
+def test_a_call_the_server_never_answers_ends_with_the_run(make_mcp_client, tmp_path, stop, limit):
+    marks = tmp_path / "marks"
+    client = make_mcp_client(**({"config": no_limit()} if limit == 0 else {}))
+    ctx = q.NodeContext(tools=client.get_tools())
+    ctx.provider = Scripted([("stall", {"marks": str(marks)})])
+    engine = q.GraphEngine.compile(AGENT, ctx)
+    config, metadata, stopped = q.RunConfig("t", input=ASK), None, []
+    if stop == "deadline":
+        stopped.append(time.monotonic())
+        metadata = q.RunMetadata(timeout_ms=int(STOP_AFTER * 1000))
+        stopped[0] += STOP_AFTER
+    else:
+        config.cancel_token = q.CancelToken()
+        threading.Timer(STOP_AFTER, lambda: stopped.append(time.monotonic()) or config.cancel_token.cancel()).start()
+    words = "deadline exceeded" if stop == "deadline" else "run cancelled"
+    with pytest.raises(RuntimeError, match=rf"^{words} \(while MCP tool 'stall' ran\)"):
+        engine.run(config, metadata)
+    assert time.monotonic() - stopped[0] < LATE
+    for _ in range(200):  # the server was told: its handler was cancelled
+        if os.path.exists(marks):
+            break
+        time.sleep(0.05)
+    assert marks.read_text() == "cancelled\n"
+    assert client.call_tool("echo", {"text": "again"})["content"][0]["text"] == "again"

@@ -5,6 +5,7 @@
 #include "graph/engine/graph_engine_methods.hpp"
 #include "graph/node/tools/tools.hpp"
 #include "module/held_objects.hpp"
+#include "module/signal_watch.hpp"
 #include "store/store_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -41,14 +42,19 @@ void print_callback_error(py::error_already_set& error) {
 }
 
 // The engine's event sink for a Python stream callback: one interpreter-lock section per event.
-graph::EventCallback stream_callback(py::function callback) {
+// KeyboardInterrupt and SystemExit stop the run and reach the caller through `watch`.
+graph::EventCallback stream_callback(py::function callback, std::shared_ptr<SignalWatch> watch) {
   std::shared_ptr<py::object> held = hold_py(std::move(callback));
-  return [held](const graph::GraphEvent& event) {
+  return [held, watch](const graph::GraphEvent& event) {
     py::gil_scoped_acquire gil;
     try {
       (*held)(py::cast(graph::GraphEvent(event)));
     } catch (py::error_already_set& error) {
-      print_callback_error(error);
+      if (ends_the_call(error)) {
+        watch->interrupt(error);
+      } else {
+        print_callback_error(error);
+      }
     }
   };
 }
@@ -104,13 +110,8 @@ void bind_graph_engine(py::module_& m) {
           [](GraphEngine& engine, const RunConfig* config, py::object metadata) {
             // Copies taken under the lock: another Python thread may change the objects meanwhile.
             RunConfig run_config = required(config);
-            if (metadata.is_none()) {
-              py::gil_scoped_release release;
-              return engine.run(run_config);
-            }
-            RunMetadata run_metadata = load<const RunMetadata&>(metadata);
-            py::gil_scoped_release release;
-            return engine.run(run_config, run_metadata);
+            RunMetadata run_metadata = metadata.is_none() ? RunMetadata{} : load<const RunMetadata&>(metadata);
+            return wait_for_engine([&] { return engine.run(run_config, run_metadata); });
           },
           py::arg("config"), py::arg("metadata") = py::none(),
           "Run the graph synchronously to completion (or interrupt).");
@@ -123,8 +124,7 @@ void bind_graph_engine(py::module_& m) {
           "resume",
           [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {
             json value = resume_json(resume_value);
-            py::gil_scoped_release release;
-            return engine.resume(thread_id, value, {});
+            return wait_for_engine([&] { return engine.resume(thread_id, value, {}); });
           },
           py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeDoc)
       .def(
@@ -134,9 +134,10 @@ void bind_graph_engine(py::module_& m) {
             RunConfig run_config = required(config);
             json value = resume_json(resume_value);
             RunMetadata run_metadata = metadata.is_none() ? RunMetadata{} : load<const RunMetadata&>(metadata);
-            py::gil_scoped_release release;
-            return engine.resume_from(std::move(run_config), std::move(checkpoint_id), std::move(value), {},
-                                      std::move(run_metadata), graph::RunResources{});
+            return wait_for_engine([&] {
+              return engine.resume_from(std::move(run_config), std::move(checkpoint_id), std::move(value), {},
+                                        std::move(run_metadata), graph::RunResources{});
+            });
           },
           py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(),
           py::arg("metadata") = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.")
@@ -144,15 +145,16 @@ void bind_graph_engine(py::module_& m) {
           "run_stream",
           [](GraphEngine& engine, const RunConfig* config, py::function callback) {
             RunConfig run_config = required(config);
-            graph::EventCallback on_event = stream_callback(std::move(callback));
-            py::gil_scoped_release release;
-            RunResult result = engine.run_stream(run_config, on_event);
+            auto watch = std::make_shared<SignalWatch>();
+            graph::EventCallback on_event = stream_callback(std::move(callback), watch);
+            RunResult result = wait_for_engine(*watch, [&] { return engine.run_stream(run_config, on_event); });
             on_event = nullptr;  // drops the callback (under the lock, through its holder)
             return result;
           },
           py::arg("config"), py::arg("callback"),
           "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "
-          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run.");
+          "raised from the Python callback are printed to stderr and swallowed; they do not abort the run. "
+          "KeyboardInterrupt and SystemExit are not swallowed: they cancel the run and are raised to the caller.");
   bind_thread_state(cls);
   bind_tuning(cls);
   cls.def(

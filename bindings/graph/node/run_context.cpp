@@ -27,7 +27,7 @@ void bind_run_context(py::module_& m) {
                              "``input.ctx`` inside their ``run(input)`` override. Read-only \xE2\x80\x94 the engine "
                              "constructs and owns it.")
       .def_property_readonly(
-          "cancel_token", [](R c) { return c.get().cancel_token; },
+          "cancel_token", [](R c) { return c.get().given_cancel_token; },
           "The active CancelToken for this run, or None when the caller didn't opt in. Long-running nodes poll "
           "``is_cancelled()`` on it and stop early once it is set.")
       .def_property_readonly(

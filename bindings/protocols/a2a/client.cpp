@@ -7,6 +7,7 @@
 
 #include "argument_errors.hpp"
 #include "common.hpp"
+#include "module/signal_watch.hpp"
 #include "protocols/a2a/a2a_bindings.hpp"
 #include "quillmar_a2a/client.hpp"
 
@@ -39,17 +40,30 @@ void bind_a2a_client(py::module_& a2a) {
       .def(
           "set_timeout", [](A2AClient& client, double seconds) { client.set_timeout(whole_seconds(seconds)); },
           py::arg("seconds"), "Override the default 30 s per-request timeout.")
-      .def("fetch_agent_card", &A2AClient::fetch_agent_card, py::arg("force") = false,
-           py::call_guard<py::gil_scoped_release>(),
-           "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.")
-      .def("send_message", &A2AClient::send_message_sync, py::arg("text"), py::arg("task_id") = "",
-           py::arg("context_id") = "", py::call_guard<py::gil_scoped_release>(),
-           "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` to continue an "
-           "existing conversation.")
-      .def("get_task", &A2AClient::get_task, py::arg("task_id"), py::arg("history_length") = 0,
-           py::call_guard<py::gil_scoped_release>(), "Fetch a snapshot of an existing task by id.")
-      .def("cancel_task", &A2AClient::cancel_task, py::arg("task_id"), py::call_guard<py::gil_scoped_release>(),
-           "Request cancellation of a running task.")
+      .def(
+          "fetch_agent_card",
+          [](A2AClient& client, bool force) { return wait_for_engine([&] { return client.fetch_agent_card(force); }); },
+          py::arg("force") = false, "GET /.well-known/agent-card.json. Cached after first call unless `force=True`.")
+      .def(
+          "send_message",
+          [](A2AClient& client, const std::string& text, const std::string& task_id, const std::string& context_id) {
+            return wait_for_engine([&] { return client.send_message_sync(text, task_id, context_id); });
+          },
+          py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "",
+          "Send `text` as a single TextPart; returns the resulting Task. Pass `task_id`/`context_id` to continue an "
+          "existing conversation.")
+      .def(
+          "get_task",
+          [](A2AClient& client, const std::string& task_id, std::int32_t history_length) {
+            return wait_for_engine([&] { return client.get_task(task_id, history_length); });
+          },
+          py::arg("task_id"), py::arg("history_length") = 0, "Fetch a snapshot of an existing task by id.")
+      .def(
+          "cancel_task",
+          [](A2AClient& client, const std::string& task_id) {
+            return wait_for_engine([&] { return client.cancel_task(task_id); });
+          },
+          py::arg("task_id"), "Request cancellation of a running task.")
       .def_property_readonly("base_url", [](const A2AClient& client) { return client.base_url(); });
   // A base URL may carry credentials.
   hide_argument_values(client, {"__init__"});

@@ -1,5 +1,6 @@
 #include "argument_errors.hpp"
 #include "common.hpp"
+#include "module/signal_watch.hpp"
 #include "protocols/mcp/mcp_bindings.hpp"
 #include "quillmar_mcp/client.hpp"
 #include "quillmar_mcp/tool.hpp"
@@ -27,11 +28,7 @@ json arguments_to_json(const py::object& arguments) {
 }
 
 py::list tools_to_python(MCPClient& client) {
-  std::vector<std::unique_ptr<quillmar::Tool>> tools;
-  {
-    py::gil_scoped_release release;
-    tools = client.get_tools();
-  }
+  std::vector<std::unique_ptr<quillmar::Tool>> tools = wait_for_engine([&] { return client.get_tools(); });
   py::list result;
   for (std::unique_ptr<quillmar::Tool>& tool : tools) {
     if (dynamic_cast<MCPTool*>(tool.get()) == nullptr) continue;  // only MCP tools are handed out
@@ -52,16 +49,24 @@ void bind_mcp_client(py::module_& mcp) {
            "\n"
            "Requests are correlated by JSON-RPC id, so calls overlap when the subprocess handles requests "
            "concurrently.")
-      .def("initialize", &MCPClient::initialize, py::arg("client_name") = "quillmar",
-           py::call_guard<py::gil_scoped_release>(),
-           "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
+      .def(
+          "initialize",
+          [](MCPClient& client, const std::string& name) { return wait_for_engine([&] { return client.initialize(name); }); },
+          py::arg("client_name") = "quillmar",
+          "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
       .def("is_initialized", &MCPClient::is_initialized)
       .def("get_initialize_result", &MCPClient::get_initialize_result,
            "Return negotiated protocol, capabilities, server info, and instructions.")
-      .def("list_tools", &MCPClient::list_tools, py::arg("cursor") = py::none(),
-           py::call_guard<py::gil_scoped_release>(), "Fetch one tools/list page using an opaque cursor.")
-      .def("get_tool_definitions", &MCPClient::get_tool_definitions, py::call_guard<py::gil_scoped_release>(),
-           "Fetch every tools/list page and preserve complete MCP metadata.")
+      .def(
+          "list_tools",
+          [](MCPClient& client, const std::optional<std::string>& cursor) {
+            return wait_for_engine([&] { return client.list_tools(cursor); });
+          },
+          py::arg("cursor") = py::none(), "Fetch one tools/list page using an opaque cursor.")
+      .def(
+          "get_tool_definitions",
+          [](MCPClient& client) { return wait_for_engine([&] { return client.get_tool_definitions(); }); },
+          "Fetch every tools/list page and preserve complete MCP metadata.")
       .def("get_tools", &tools_to_python,
            "Discover the server's tools. Pass the result straight to NodeContext(tools=[...]) \xE2\x80\x94 mixing them "
            "with your own Python tools is fine. Graph dispatch serializes one named tool by default; use "
@@ -70,11 +75,7 @@ void bind_mcp_client(py::module_& mcp) {
           "call_tool",
           [](MCPClient& client, const std::string& name, py::object arguments) {
             json args = arguments_to_json(arguments);
-            json result;
-            {
-              py::gil_scoped_release release;
-              result = client.call_tool(name, args);
-            }
+            json result = wait_for_engine([&] { return client.call_tool(name, args); });
             return json_to_py(result);
           },
           py::arg("name"), py::arg("arguments") = py::none(),
@@ -84,8 +85,7 @@ void bind_mcp_client(py::module_& mcp) {
           "call_tool_result",
           [](MCPClient& client, const std::string& name, py::object arguments) {
             json args = arguments_to_json(arguments);
-            py::gil_scoped_release release;
-            return client.call_tool_result(name, args);
+            return wait_for_engine([&] { return client.call_tool_result(name, args); });
           },
           py::arg("name"), py::arg("arguments") = py::none(),
           "Call a tool and preserve all MCP result fields. Tool-level isError remains data; JSON-RPC failures raise "

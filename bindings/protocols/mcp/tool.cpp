@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "module/signal_watch.hpp"
 #include "protocols/mcp/mcp_bindings.hpp"
 #include "quillmar_core/tool.hpp"
 #include "quillmar_mcp/tool.hpp"
@@ -25,8 +26,7 @@ void bind_mcp_tool(py::module_& mcp) {
           "execute_result",
           [](MCPTool& tool, py::object arguments) {
             json args = arguments.is_none() ? json::object() : py_to_json(arguments);
-            py::gil_scoped_release release;
-            return tool.execute_result(args);
+            return wait_for_engine([&] { return tool.execute_result(args); });
           },
           py::arg("arguments") = py::none(),
           "Execute directly and preserve structured, non-text, error, and metadata fields.");

@@ -15,9 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
 namespace {
@@ -221,6 +223,8 @@ ArtifactOperation ArtifactProvider::drive_to_end(ArtifactRequest request, Artifa
     throw std::invalid_argument("artifact provider '" + get_name() + "' does not support the " +
                                 to_string(request.mode) + " mode");
   }
+  LinkedCancelToken stop = LinkedCancelToken::watched(request.cancel_token);
+  request.cancel_token = stop.token();
   StreamTally tally{std::move(on_event)};
   std::optional<ArtifactOperation> result;
   std::exception_ptr error;
@@ -233,7 +237,7 @@ ArtifactOperation ArtifactProvider::drive_to_end(ArtifactRequest request, Artifa
                      result = std::move(operation);
                      context.stop();
                    });
-    context.run();
+    run_watched(context);
   }
   if (error) std::rethrow_exception(error);
   if (request.mode == ArtifactExecutionMode::Stream) tally.list_artifacts(*result);

@@ -56,6 +56,8 @@ struct RunRequest {
   std::string checkpoint_id;  // ResumeFrom
   RunResources resources;
   bool shared_thread = false;  // driven on a thread that other runs share: tasks leave it when they can
+  // Driven synchronously on a thread with a wait watch: the watch's stop token, which stops the run.
+  std::shared_ptr<CancelToken> watch_stop;
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
 };
 

@@ -17,6 +17,7 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -25,16 +26,18 @@
 namespace quillmar::graph {
 namespace {
 
-// Drives a run coroutine to completion on the calling thread.
-RunResult run_to_completion(asio::awaitable<RunResult> run) {
+// Drives a run to completion on the calling thread, which the thread's wait watch may stop.
+RunResult run_to_completion(asio::awaitable<RunResult> (*start)(GraphEngine::Impl&, RunRequest),
+                            GraphEngine::Impl& impl, RunRequest request) {
+  request.watch_stop = current_wait_stop_token();
   asio::io_context io;
   std::optional<RunResult> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, RunResult r) {
+  asio::co_spawn(io, start(impl, std::move(request)), [&](std::exception_ptr e, RunResult r) {
     failure = e;
     if (!e) result = std::move(r);
   });
-  io.run();
+  run_watched(io);
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
@@ -265,7 +268,7 @@ const NodeContext& GraphEngine::context() const { return impl_->context; }
 RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-  return run_to_completion(claimed_run(*impl_, fresh_request(config, metadata, {})));
+  return run_to_completion(claimed_run, *impl_, fresh_request(config, metadata, {}));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event) {
@@ -273,18 +276,18 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& 
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata) {
-  return run_to_completion(claimed_run(*impl_, fresh_request(config, metadata, on_event)));
+  return run_to_completion(claimed_run, *impl_, fresh_request(config, metadata, on_event));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const EventCallback& on_event, const RunMetadata& metadata,
                                   RunResources resources) {
   RunRequest request = fresh_request(config, metadata, on_event);
   request.resources = std::move(resources);
-  return run_to_completion(execute_run(*impl_, std::move(request)));
+  return run_to_completion(execute_run, *impl_, std::move(request));
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value, const EventCallback& on_event) {
-  return run_to_completion(claimed_run(*impl_, resume_request(thread_id, resume_value, on_event)));
+  return run_to_completion(claimed_run, *impl_, resume_request(thread_id, resume_value, on_event));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
@@ -294,7 +297,7 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   request.checkpoint_id = std::move(checkpoint_id);
   request.resume_value = std::move(resume_value);
   request.resources = std::move(resources);
-  return run_to_completion(claimed_run(*impl_, std::move(request)));
+  return run_to_completion(claimed_run, *impl_, std::move(request));
 }
 
 // Requests are built as named locals: temporaries inside a co_await expression are not safe with

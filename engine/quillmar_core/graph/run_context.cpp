@@ -7,8 +7,9 @@ namespace quillmar::graph {
 
 void RunContext::check_stop(const char* where) const {
   auto at = [where] { return std::string(" (") + where + ")"; };
-  if (cancel_token && cancel_token->is_cancelled()) throw CancelledError("run cancelled" + at());
+  if (given_cancel_token && given_cancel_token->is_cancelled()) throw CancelledError("run cancelled" + at());
   if (deadline && std::chrono::steady_clock::now() >= *deadline) throw CancelledError("deadline exceeded" + at());
+  if (cancel_token && cancel_token->is_cancelled()) throw CancelledError("run cancelled" + at());
   if (budget_cancel_token && budget_cancel_token->is_cancelled()) throw CancelledError("budget exhausted" + at());
   if (model_token_budget > 0 && usage) {
     auto spent = usage->snapshot().total_tokens;
@@ -16,6 +17,10 @@ void RunContext::check_stop(const char* where) const {
       throw CancelledError("budget exhausted: " + std::to_string(spent) + " of " +
                            std::to_string(model_token_budget) + " model tokens spent" + at());
   }
+}
+
+bool RunContext::stopped() const {
+  return (cancel_token && cancel_token->is_cancelled()) || (deadline && std::chrono::steady_clock::now() >= *deadline);
 }
 
 bool RunContext::observes(LifecyclePhase phase) const {

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -24,9 +27,10 @@
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
-#include "quillmar_core/text_lookup.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -158,6 +162,8 @@ class RunLoop {
         }
         co_await run_step();
       }
+      // A run that stopped meanwhile keeps the steps that finished but never reports success.
+      if (ctx_.stopped()) ctx_.check_stop("at the end of the run");
       result = co_await finish();
     } catch (...) {
       failure = std::current_exception();
@@ -212,7 +218,12 @@ class RunLoop {
   void build_context() {
     const RunConfig& config = req_.config;
     const RunMetadata& metadata = req_.metadata;
-    ctx_.cancel_token = config.cancel_token;
+    // Every wait of the run watches one token, which the deadline cancels as the caller's token does.
+    stop_.emplace(std::vector<std::shared_ptr<CancelToken>>{config.cancel_token, req_.resources.stop_token,
+                                                            req_.watch_stop},
+                  metadata.deadline);
+    ctx_.cancel_token = stop_->token();
+    ctx_.given_cancel_token = config.cancel_token;
     ctx_.model_token_budget = config.model_token_budget;
     ctx_.run_id = nested_ && !req_.resources.run_id.empty() ? req_.resources.run_id
                   : metadata.run_id.empty()                      ? uuid_v7()
@@ -637,6 +648,7 @@ class RunLoop {
         out.ran = true;
         co_return;
       } catch (const CancelledError&) {
+        report_stop(ctx, task.node, std::current_exception());
         throw;
       } catch (const HookBoundaryBlocked&) {
         failure = std::current_exception();
@@ -647,6 +659,7 @@ class RunLoop {
       } catch (...) {
         failure = std::current_exception();
       }
+      if (failure) report_stop(ctx, task.node, failure);
       if (!failure) {
         out.finished = out.ran = true;
         if (streams(StreamMode::EVENTS)) {
@@ -670,6 +683,21 @@ class RunLoop {
       }
       co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
     }
+  }
+
+  // A node that fails once its run has stopped (cancelled, or past its deadline) failed because the
+  // run stopped: the run reports the stop, unless the failure already names one.
+  static void report_stop(const RunContext& ctx, const std::string& node, const std::exception_ptr& failure) {
+    if (!ctx.stopped()) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CancelledError& e) {
+      const std::string_view what = e.what();
+      for (std::string_view named : {"run cancelled", "deadline exceeded", "budget exhausted"})
+        if (what.starts_with(named)) return;
+    } catch (...) {
+    }
+    ctx.check_stop(("while node '" + node + "' ran").c_str());
   }
 
   asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx) {
@@ -951,6 +979,7 @@ class RunLoop {
   bool nested_ = false;
   std::shared_ptr<HookDeliveryQueue> deliveries_;
   std::shared_ptr<UsageAccumulator> run_usage_;
+  std::optional<LinkedCancelToken> stop_;
   RunContext ctx_;
   EventCallback node_sink_;
   RunOwnerSources owner_sources_;  // the thread's recorded owners come from load_origin

@@ -7,7 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/hooks/hook_executor.hpp"
 
 namespace quillmar {

@@ -5,7 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "hooks/event_reading.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -58,10 +58,11 @@ std::string first_line(const std::string& text) {
   return text.substr(start, text.find_first_of("\r\n", start) - start);
 }
 
-// Why the run asked to stop, or nothing.
+// Why the run asked to stop, or nothing. The run's token is cancelled at its deadline too: the
+// deadline is looked at first.
 std::optional<std::string> stop_reason(const HookPhaseContext& context) {
-  if (context.cancel_token && context.cancel_token->is_cancelled()) return std::string("run cancelled");
   if (context.deadline && Clock::now() >= *context.deadline) return std::string("deadline exceeded");
+  if (context.cancel_token && context.cancel_token->is_cancelled()) return std::string("run cancelled");
   if (context.budget_cancel_token && context.budget_cancel_token->is_cancelled()) return std::string("budget exhausted");
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/completion_digest.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "runtime_context/chunk_sink.hpp"
 #include "runtime_context/dispatch_error.hpp"
 #include "runtime_context/record_message.hpp"
@@ -80,11 +82,13 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
 
 ChatCompletion ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                             CompletionRequest request) {
+  LinkedCancelToken stop = LinkedCancelToken::watched(request.params().cancel_token);
+  request.params().cancel_token = stop.token();
   asio::io_context context;
   auto sink = DispatchChunkSink::relayed(request.on_chunk(), context.get_executor());
   auto result = asio::co_spawn(context, dispatch_with(std::move(dispatch_id), assembly, std::move(request), sink),
                                asio::use_future);
-  context.run();
+  run_watched(context);
   return result.get();
 }
 

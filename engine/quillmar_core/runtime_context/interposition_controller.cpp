@@ -7,6 +7,8 @@
 
 #include "canonical_record.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "quillmar_core/graph/run_context.hpp"
 #include "runtime_context/interposed_phases.hpp"
 
@@ -105,9 +107,11 @@ std::shared_ptr<const EpochContext> RuntimeInterpositionController::epoch_contex
 }
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk) {
+  LinkedCancelToken stop = LinkedCancelToken::watched(params.cancel_token);
+  params.cancel_token = stop.token();
   asio::io_context context;
   auto result = asio::co_spawn(context, run_call(nullptr, std::move(params), std::move(on_chunk)), asio::use_future);
-  context.run();
+  run_watched(context);
   return std::move(result.get().completion);
 }
 

@@ -4,8 +4,10 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "runtime/runtime_impl.hpp"
 
 namespace quillmar::program {
@@ -275,13 +277,19 @@ ProgramResult ProgramHandle::wait() const {
         runtime->execute(next);
         continue;
       }
-      std::unique_lock lock(state_->mutex);
-      state_->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return state_->finished; });
+      {
+        std::unique_lock lock(state_->mutex);
+        state_->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return state_->finished; });
+      }
+      check_wait_watch();
     }
   }
   runtime.reset();
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait(lock, [&] { return state_->finished; });
+  wait_watched([&](std::chrono::milliseconds slice) {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, slice, [&] { return state_->finished; });
+  });
+  std::lock_guard lock(state_->mutex);
   return *state_->result;
 }
 
@@ -345,6 +353,9 @@ static std::shared_ptr<ProgramHandle::State> new_run(const std::shared_ptr<Progr
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
+  // The calling thread's wait watch cancels the run as its caller's token does.
+  LinkedCancelToken stop = LinkedCancelToken::watched(invocation.cancel_token);
+  invocation.cancel_token = stop.token();
   auto attempt = new_run(impl_, owner_scope, version, std::move(invocation));
   // The caller would only wait: it runs the attempt itself unless earlier ones are queued.
   bool queued = false;

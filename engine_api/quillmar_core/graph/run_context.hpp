@@ -23,7 +23,10 @@ class HookDeliveryQueue;
 namespace quillmar::graph {
 
 struct RunContext {
-  std::shared_ptr<CancelToken> cancel_token;  // the run's token; empty when the caller gave none
+  // What every wait of the run watches: cancelled when the caller's token is, when the deadline
+  // passes and when the host stops the run (the caller's token itself when nothing else stops it).
+  std::shared_ptr<CancelToken> cancel_token;
+  std::shared_ptr<CancelToken> given_cancel_token;  // the caller's own token (RunConfig's); may be empty
   std::uint64_t model_token_budget = 0;       // 0: no ceiling
   std::string run_id;
   std::shared_ptr<CancelToken> budget_cancel_token;
@@ -52,6 +55,8 @@ struct RunContext {
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.
   void check_stop(const char* where) const;
+  // Whether the run was cancelled or its deadline passed.
+  bool stopped() const;
   // Whether raising `phase` reaches anyone: a listener, or a hook runtime with hooks for it. Callers
   // skip building costly phase data when it does not.
   bool observes(LifecyclePhase phase) const;

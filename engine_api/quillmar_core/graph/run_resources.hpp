@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/json.hpp"
@@ -19,6 +20,9 @@ struct RunResources {
   std::shared_ptr<Store> store;
   std::shared_ptr<LifecycleListener> lifecycle;
   json checkpoint_metadata;  // not null: saved in every checkpoint of the run as metadata["program"]
+  // Also stops the run when cancelled, beside RunConfig::cancel_token: a nested run's parent's stop,
+  // or the stop token of the wait watch of the thread that drives a synchronous run.
+  std::shared_ptr<CancelToken> stop_token;
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
   // one. It keeps the parent's run id, hook runtime, listener, interposition controller and

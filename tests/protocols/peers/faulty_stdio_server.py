@@ -1,12 +1,13 @@
 """A hand-written stdio MCP server for faults the SDK does not produce.
 
-    python faulty_stdio_server.py noisy|exit|huge
+    python faulty_stdio_server.py noisy|exit|huge|stall
 
 noisy: surrounds every reply with stray output (text, blank lines, broken JSON, JSON that is not a
        message, a notification) and, before answering tools/list, pings the client and waits for
        its answer.
 exit:  exits with status 3 on tools/list.
 huge:  answers tools/list with one line of 17 MiB.
+stall: lists the tools "stall" and "echo"; never answers a call of "stall", answers "echo" with its text.
 """
 import json
 import sys
@@ -43,6 +44,13 @@ def main():
             send({"jsonrpc": "2.0", "id": ident, "result": {
                 "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
                 "serverInfo": {"name": "faulty", "version": "0"}}})
+        elif MODE == "stall" and method == "tools/list":
+            send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [
+                {"name": "stall", "inputSchema": {"type": "object"}}, {"name": "echo", "inputSchema": {"type": "object"}}]}})
+        elif MODE == "stall" and method == "tools/call":
+            if message["params"]["name"] == "echo":
+                send({"jsonrpc": "2.0", "id": ident, "result": {
+                    "content": [{"type": "text", "text": message["params"]["arguments"]["text"]}]}})
         elif method == "tools/list":
             if MODE == "exit":
                 sys.exit(3)

@@ -20,7 +20,7 @@ import mcp.types as types
 from mcp.server.lowlevel import Server
 
 PAGE_SIZE = 10
-FILLERS = 23  # with the named tools below, enough for three pages
+FILLERS = 22  # with the named tools below, enough for three pages
 
 server = Server("quillmar-test-peer", version="1.0.0", instructions="Tools for the quillmar MCP client tests.")
 
@@ -53,6 +53,9 @@ NAMED_TOOLS = [
     types.Tool(name="arguments", description="Returns the arguments it got as JSON text.",
                inputSchema={"type": "object"}),
     types.Tool(name="pid", description="Returns the server's process id.", inputSchema={"type": "object"}),
+    types.Tool(name="stall", description="Never answers. When the call is cancelled, appends a line to the file "
+                                         "named by `marks`.",
+               inputSchema={"type": "object", "properties": {"marks": {"type": "string"}}, "required": ["marks"]}),
 ]
 TOOLS = NAMED_TOOLS + [
     types.Tool(name=f"filler_{i:02d}", description=f"Filler tool {i}.", inputSchema={"type": "object"})
@@ -87,6 +90,13 @@ async def call_tool(name, arguments):
         return [types.TextContent(type="text", text=json.dumps(arguments, sort_keys=True))]
     if name == "pid":
         return [types.TextContent(type="text", text=str(os.getpid()))]
+    if name == "stall":
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            with open(arguments["marks"], "a") as marks:
+                marks.write("cancelled\n")
+            raise
     if name == "rendezvous":
         if _arrived is None:
             _arrived = asyncio.Condition()

@@ -55,7 +55,7 @@ class SubgraphNode : public GraphNode {
     config.input = passed.empty() ? json() : passed;
     config.max_steps = settings_.max_steps;
     config.stream_mode = rc.stream_mode;
-    config.cancel_token = rc.cancel_token;
+    config.cancel_token = rc.given_cancel_token;
     config.usage = rc.usage;  // the nested run's usage adds up into the parent run's
     if (rc.model_token_budget > 0) {
       const auto spent = rc.usage ? static_cast<std::uint64_t>(std::max(0, rc.usage->snapshot().total_tokens)) : 0;
@@ -80,6 +80,7 @@ class SubgraphNode : public GraphNode {
       resources.runtime_interposition = rc.services->runtime_interposition;
     }
     resources.hook_deliveries = rc.hook_deliveries;
+    resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
 
     RunResult result;
     try {

@@ -13,7 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "async_signal.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"

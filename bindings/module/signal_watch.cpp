@@ -1,0 +1,47 @@
+#include "module/signal_watch.hpp"
+
+namespace quillmar::pybind {
+
+SignalWatch::SignalWatch() : main_thread_(_PyOS_IsMainThread() != 0) {}
+
+void SignalWatch::check() {
+  // After the first exception the call only waits for its work to end.
+  if (!main_thread_ || stop_token()->is_cancelled()) return;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return;
+  keep(PythonError(py::error_already_set()));
+}
+
+void SignalWatch::interrupt(const py::error_already_set& error) { keep(PythonError(error)); }
+
+void SignalWatch::keep(PythonError error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) kept_ = std::move(error);
+  }
+  stop_token()->cancel();
+}
+
+void SignalWatch::raise_kept() {
+  std::optional<PythonError> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept = kept_;
+  }
+  if (!kept) return;
+  kept->restore();
+  throw py::error_already_set();
+}
+
+bool ends_the_call(const py::error_already_set& error) {
+  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
+void pass_to_waiting_call(const py::error_already_set& error) {
+  auto* watch = dynamic_cast<SignalWatch*>(current_wait_watch());
+  if (!watch) return;
+  py::gil_scoped_acquire gil;
+  if (ends_the_call(error)) watch->interrupt(error);
+}
+
+}  // namespace quillmar::pybind

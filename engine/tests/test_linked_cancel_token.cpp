@@ -1,0 +1,99 @@
+// Linked cancel tokens (cancelled by their sources and, from the engine's timer thread, at their
+// deadline) and the wait watch that blocking waits run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "quillmar_core/async_signal.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/wait_watch.hpp"
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+using graph::CancelToken;
+using Clock = std::chrono::steady_clock;
+
+TEST(LinkedCancelToken, SourcesAndTheDeadlineCancelIt) {
+  auto source = std::make_shared<CancelToken>();
+  {
+    LinkedCancelToken alone({source, nullptr});
+    EXPECT_EQ(alone.token(), source);  // nothing to join
+  }
+  {
+    LinkedCancelToken linked({source, std::make_shared<CancelToken>()});
+    EXPECT_FALSE(linked.token()->is_cancelled());
+    source->cancel();
+    EXPECT_TRUE(linked.token()->is_cancelled());
+  }
+  // The deadline fires while this thread waits for nothing but the token.
+  const auto started = Clock::now();
+  LinkedCancelToken timed({}, started + 200ms);
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool cancelled = false;
+  timed.token()->on_cancel([&] {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    woken.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(woken.wait_for(lock, 10s, [&] { return cancelled; }));
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_LT(Clock::now() - started, 200ms + 500ms);
+}
+
+TEST(LinkedCancelToken, OnceGoneNothingCancelsIt) {
+  auto source = std::make_shared<CancelToken>();
+  std::shared_ptr<CancelToken> token;
+  {
+    LinkedCancelToken linked({source}, Clock::now() + 100ms);
+    token = linked.token();
+  }
+  source->cancel();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(token->is_cancelled());
+}
+
+namespace {
+
+// Cancels its stop token at its `stop_at`th check.
+class CountingWatch : public WaitWatch {
+ public:
+  explicit CountingWatch(int stop_at) : stop_at_(stop_at) {}
+  void check() override {
+    if (++checks == stop_at_) stop_token()->cancel();
+  }
+  int checks = 0;
+
+ private:
+  int stop_at_;
+};
+
+}  // namespace
+
+TEST(WaitWatch, BlockingWaitsRunItAndStopWhenItSays) {
+  CountingWatch watch(3);
+  WaitWatchScope scope(&watch);
+  // Work that ends only when the token it watches, joined by the watch, is cancelled.
+  LinkedCancelToken stop = LinkedCancelToken::watched(nullptr);
+  EXPECT_EQ(stop.token(), watch.stop_token());
+  asio::io_context io;
+  AsyncSignal never;
+  asio::co_spawn(io, await_signal_or_stop(never, stop.token(), std::nullopt), asio::detached);
+  run_watched(io);
+  EXPECT_EQ(watch.checks, 3);
+  // A wait for work the waiter cannot stop is given up.
+  EXPECT_THROW(wait_watched([](std::chrono::milliseconds slice) {
+                 std::this_thread::sleep_for(slice);
+                 return false;
+               }),
+               graph::CancelledError);
+}
