@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "quillmar_llm/sse.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 namespace quillmar::mcp {
@@ -58,7 +59,7 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
                      "': bad name or control characters in the value");
     }
   }
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] { serve_io_context(io_); });
 }
 
 HttpTransport::~HttpTransport() {
