@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/resume_on.hpp"
 
 namespace quillmar {
 
@@ -90,18 +91,12 @@ class AsyncSignal {
     std::shared_ptr<Parked> parked;
   };
 
-  static void resume(std::shared_ptr<Parked> parked) noexcept {
+  static void resume(std::shared_ptr<Parked> parked) {
     const asio::any_io_executor executor = parked->work->get_executor();
-    try {
-      asio::post(executor, [parked]() {
-        parked->work.reset();
-        std::move (*parked->handler)();
-      });
-      return;
-    } catch (...) {
-    }
-    parked->work.reset();
-    std::move (*parked->handler)();
+    resume_on(executor, [parked]() {
+      parked->work.reset();
+      std::move (*parked->handler)();
+    });
   }
 
   std::shared_ptr<State> state_;

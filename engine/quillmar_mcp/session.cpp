@@ -1,6 +1,8 @@
 #include "session.hpp"
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
@@ -10,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/resume_on.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 namespace quillmar::mcp {
@@ -82,21 +85,41 @@ json Session::request(const std::string& method, json params) {
   return response_result(method, reply.get(), transport_->secrets());
 }
 
+// The request is built, and the completion made, before the wait starts: asio runs the initiation
+// where an exception would end the process, so it allocates nothing and hands a failed send to
+// the awaiting coroutine instead.
 asio::awaitable<json> Session::request_async(std::string method, json params) {
-  auto initiate = [this, &method, &params](auto handler) {
-    using Handler = decltype(handler);
-    auto executor = asio::get_associated_executor(handler);
-    auto held = std::make_shared<Handler>(std::move(handler));
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void(std::exception_ptr, json)>::handler_type;
+  struct Waiter {
+    std::optional<Handler> handler;
     // Outstanding work keeps the awaiting executor's context from finishing (and being destroyed)
     // while the transport thread is still handing the reply over.
-    auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
-    start(method, std::move(params), [held, executor, work](std::exception_ptr error, json response) {
-      // Resume the awaiting coroutine on its own executor, never on the transport's thread.
-      asio::post(executor, [held, error, response = std::move(response)]() mutable {
-        (*held)(error, std::move(response));
-      });
-      work->reset();
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+    std::atomic<bool> completed{false};  // a send that failed may have handed `done` on already
+    std::exception_ptr error;
+    json response;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  json request = make_request(method, std::move(params));
+  Completion done = [waiter](std::exception_ptr error, json response) {
+    if (waiter->completed.exchange(true)) return;
+    waiter->error = std::move(error);
+    waiter->response = std::move(response);
+    // Resume the awaiting coroutine on its own executor, never on the transport's thread.
+    resume_on(waiter->work->get_executor(), [waiter]() {
+      waiter->work.reset();
+      std::move (*waiter->handler)(waiter->error, std::move(waiter->response));
     });
+  };
+  Completion failed = done;
+  auto initiate = [this, &request, &done, &failed, &waiter](Handler handler) {
+    waiter->work.emplace(asio::get_associated_executor(handler));
+    waiter->handler.emplace(std::move(handler));
+    try {
+      transport_->send_request(request, std::move(done));
+    } catch (...) {
+      failed(std::current_exception(), json());
+    }
   };
   json response = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, json)>(
       initiate, asio::use_awaitable);

@@ -153,7 +153,11 @@ StdioTransport::~StdioTransport() {
   wake_reader();
   // Completions never own the session, so this never runs on the reader thread itself.
   if (reader_.joinable()) reader_.join();
-  fail_all("MCP session closed");
+  try {
+    fail_all("MCP session closed");
+  } catch (...) {
+    fail_pending(std::current_exception());
+  }
   close_fd(from_child_);
   close_fd(wake_read_);
   close_fd(wake_write_);

@@ -1,7 +1,7 @@
 #pragma once
-// Allocation failures on demand: the test binary replaces the global operator new, and while a
-// FailingAllocations lives, every request of at least `min_bytes` made on any thread throws
-// std::bad_alloc, as it would with memory exhausted.
+// Allocation failures on demand: the test binary replaces the global operator new (and the
+// aligned_alloc that asio takes its operations' memory from), and while a FailingAllocations lives,
+// every request of at least `min_bytes` made on any thread fails, as it would with memory exhausted.
 #include <cstddef>
 
 namespace quillmar::testing {

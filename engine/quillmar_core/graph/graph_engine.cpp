@@ -16,6 +16,7 @@
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 // Drives a run coroutine to completion on the calling thread.
 RunResult run_to_completion(asio::awaitable<RunResult> run) {
+  prepare_thread_locals();  // the caller's thread may be new to the engine
   asio::io_context io;
   std::optional<RunResult> result;
   std::exception_ptr failure;

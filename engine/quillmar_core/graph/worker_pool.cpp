@@ -16,6 +16,8 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillmar_core/resume_on.hpp"
+
 namespace quillmar::graph {
 namespace {
 
@@ -47,16 +49,10 @@ struct Batch {
   std::atomic<std::size_t> remaining{0};
   std::vector<std::exception_ptr>* failures = nullptr;
 
-  // Resumes the awaiting coroutine on its own executor, or, when even that hand-over fails for want
-  // of memory, on this thread rather than never.
+  // Resumes the awaiting coroutine on its own executor.
   static void finish(const std::shared_ptr<Batch>& batch) {
     const asio::any_io_executor home = std::exchange(batch->home, asio::any_io_executor());
-    try {
-      asio::post(home, [batch]() { std::move (*batch->handler)(); });
-      return;
-    } catch (...) {
-    }
-    std::move (*batch->handler)();
+    resume_on(home, [batch]() { std::move (*batch->handler)(); });
   }
 
   // A job has ended (`failure` set when it failed or could not be started).
