@@ -7,15 +7,16 @@ import textwrap
 
 import pytest
 
-# Each case runs in a process of its own: a loop appending one message per step to an in-memory
-# store, under address-space limits a little above what the process has mapped at the start. Many
-# small messages make a failed allocation small and the values to destroy after it large.
+# Each case runs in a process of its own: a loop appending one message per step to a store kept in
+# the process (in memory, or an SQLite database in memory), under address-space limits a little
+# above what the process has mapped at the start. Many small messages make a failed allocation
+# small and the values to destroy after it large.
 SCRIPT = textwrap.dedent("""
     import asyncio, gc, resource, sys
     import quillmar_engine as q
 
-    entry, workers = sys.argv[1], int(sys.argv[2])
-    cases = [tuple(map(int, case.split(":"))) for case in sys.argv[3].split(",")]  # (headroom MB, message size)
+    entry, workers, store = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    cases = [tuple(map(int, case.split(":"))) for case in sys.argv[4].split(",")]  # (headroom MB, message size)
     size = 0
 
     class Append(q.GraphNode):
@@ -43,7 +44,8 @@ SCRIPT = textwrap.dedent("""
             return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
 
     for headroom, size in cases:
-        engine = q.GraphEngine.compile(LOOP, q.NodeContext(), q.InMemoryCheckpointStore())
+        checkpoints = q.InMemoryCheckpointStore() if store == "in_memory" else q.SqliteCheckpointStore(":memory:")
+        engine = q.GraphEngine.compile(LOOP, q.NodeContext(), checkpoints)
         engine.set_worker_count(workers)
         start(engine, q.RunConfig("warm-up", max_steps=2))
         limit = mapped_bytes() + headroom * 2**20
@@ -56,22 +58,26 @@ SCRIPT = textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         after = start(engine, q.RunConfig("after", max_steps=2)).output["_quillmar"]["steps"]
         print(headroom, outcome, after, flush=True)
-        del engine
+        del engine, checkpoints
         gc.collect()
 """)
 
-CASES = [(100, 10), (200, 10), (300, 10), (512, 10_000)]  # (headroom in MB, message size)
+# (headroom in MB, message size) pairs. SQLite writes each checkpoint as text: fewer, larger ones.
+IN_MEMORY = [(100, 10), (200, 10), (300, 10), (512, 10_000)]
+SQLITE = [(100, 1_000), (300, 30_000)]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
-@pytest.mark.parametrize("entry, workers", [
-    ("run", 1), ("run_stream", 1),
-    ("run_async", 1), ("run_async", 4),   # tasks on the background thread, then on a worker pool
-    ("run_stream_async", 4),
+@pytest.mark.parametrize("entry, workers, store, cases", [
+    ("run", 1, "in_memory", IN_MEMORY), ("run_stream", 1, "in_memory", IN_MEMORY),
+    ("run_async", 1, "in_memory", IN_MEMORY),  # tasks on the background thread
+    ("run_async", 4, "in_memory", IN_MEMORY),  # on a worker pool
+    ("run_stream_async", 4, "in_memory", IN_MEMORY),
+    ("run", 1, "sqlite", SQLITE), ("run_async", 4, "sqlite", SQLITE),
 ])
-def test_a_run_that_outgrows_the_address_space_raises_memory_error(entry, workers):
-    cases = ",".join(f"{mb}:{size}" for mb, size in CASES)
-    done = subprocess.run([sys.executable, "-c", SCRIPT, entry, str(workers), cases],
+def test_a_run_that_outgrows_the_address_space_raises_memory_error(entry, workers, store, cases):
+    listed = ",".join(f"{mb}:{size}" for mb, size in cases)
+    done = subprocess.run([sys.executable, "-c", SCRIPT, entry, str(workers), store, listed],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.splitlines() == [f"{mb} MemoryError 2" for mb, _ in CASES], done.stderr[-2000:]
+    assert done.stdout.splitlines() == [f"{mb} MemoryError 2" for mb, _ in cases], done.stderr[-2000:]
