@@ -68,14 +68,15 @@ SQLITE = [(100, 1_000), (300, 30_000)]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
-@pytest.mark.parametrize("entry, workers, store, cases", [
-    ("run", 1, "in_memory", IN_MEMORY), ("run_stream", 1, "in_memory", IN_MEMORY),
-    ("run_async", 1, "in_memory", IN_MEMORY),  # tasks on the background thread
-    ("run_async", 4, "in_memory", IN_MEMORY),  # on a worker pool
-    ("run_stream_async", 4, "in_memory", IN_MEMORY),
-    ("run", 1, "sqlite", SQLITE), ("run_async", 4, "sqlite", SQLITE),
+@pytest.mark.parametrize("entry, workers, store", [
+    ("run", 1, "in_memory"), ("run_stream", 1, "in_memory"),
+    ("run_async", 1, "in_memory"),  # tasks on the background thread
+    ("run_async", 4, "in_memory"),  # on a worker pool
+    ("run_stream_async", 4, "in_memory"),
+    ("run", 1, "sqlite"), ("run_async", 4, "sqlite"),
 ])
-def test_a_run_that_outgrows_the_address_space_raises_memory_error(entry, workers, store, cases):
+def test_a_run_that_outgrows_the_address_space_raises_memory_error(entry, workers, store):
+    cases = IN_MEMORY if store == "in_memory" else SQLITE
     listed = ",".join(f"{mb}:{size}" for mb, size in cases)
     done = subprocess.run([sys.executable, "-c", SCRIPT, entry, str(workers), store, listed],
                           capture_output=True, text=True, timeout=600)
