@@ -11,11 +11,11 @@ class RunFuture(asyncio.Future):
     cancelled future (``CancelledError``) returns only when a new run may start on that thread.
     """
 
-    def __init__(self, loop, token):
-        super().__init__(loop=loop)
-        self._run_token = token
-        self._stop_requested = False
-        self._stop_message = None
+    # Set by the engine: the run's id, and the function that stops a run by its id.
+    _run_id = 0
+    _stop_run = None
+    _stop_requested = False
+    _stop_message = None
 
     def cancel(self, msg=None):
         if self.done():
@@ -23,8 +23,7 @@ class RunFuture(asyncio.Future):
         if not self._stop_requested:
             self._stop_requested = True
             self._stop_message = msg
-            if self._run_token is not None:
-                self._run_token.cancel()
+            self._stop_run(self._run_id)
         return True
 
     # The run's outcome: a future whose cancellation was asked for ends cancelled instead.

@@ -54,6 +54,16 @@ class InFlightRuns {
     }
   }
 
+  // Cancels the token of run `id`, if it is in flight and has one.
+  void cancel(std::uint64_t id) {
+    std::shared_ptr<CancelToken> token;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = runs_.find(id); it != runs_.end()) token = it->second;
+    }
+    if (token) token->cancel();
+  }
+
   std::size_t count() const {
     std::lock_guard lock(mutex_);
     return runs_.size();
@@ -658,22 +668,31 @@ py::object asyncio_module() {
   return py::module_::import("asyncio");
 }
 
-// The package's RunFuture class, imported on first use and kept for the process.
+// The package's RunFuture class, imported on first use and kept for the process, with the function
+// its cancel() calls: it cancels the token of the run whose id it is given.
 py::handle run_future_class() {
-  static PyObject* const cls =
-      py::object(py::module_::import("quillmar_engine._run_future").attr("RunFuture")).release().ptr();
+  static PyObject* const cls = [] {
+    py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
+    made.attr("_stop_run") = py::staticmethod(py::cpp_function([](std::uint64_t id) { in_flight().cancel(id); }));
+    return made.release().ptr();
+  }();
   return cls;
 }
 
 // Steps shared by the three methods: the engine, the caller's running loop and a new RunFuture on
-// it, which cancels `token` (when there is one) when it is cancelled.
+// it, whose cancel() cancels `token` (when there is one).
 std::shared_ptr<AsyncRun> start_run(const py::object& self, std::shared_ptr<CancelToken> token) {
   auto run = std::make_shared<AsyncRun>();
   run->engine = self.cast<std::shared_ptr<GraphEngine>>();
   run->self = hold_py(self);
   static PyObject* const get_running_loop = method_name("get_running_loop");
+  static PyObject* const loop_name = method_name("loop");
   py::object loop = call_method(asyncio_module(), get_running_loop);
-  py::object future = run_future_class()(loop, token ? py::cast(token) : py::none());
+  py::dict keywords;
+  PyDict_SetItem(keywords.ptr(), loop_name, loop.ptr());
+  PyObject* made = PyObject_Call(run_future_class().ptr(), py::tuple().ptr(), keywords.ptr());
+  if (!made) throw py::error_already_set();
+  py::object future = py::reinterpret_steal<py::object>(made);
   run->future = hold_py(std::move(future));
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
@@ -699,8 +718,14 @@ void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
 }
 
 py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
+  static PyObject* const run_id = method_name("_run_id");
   py::object future = *run->future;
   run->id = in_flight().add(run->token);
+  py::object id = py::int_(run->id);
+  if (PyObject_SetAttr(future.ptr(), run_id, id.ptr()) != 0) {
+    in_flight().remove(run->id);
+    throw py::error_already_set();
+  }
   try {
     BackgroundIoContext::spawn([&](asio::io_context& io) {
       asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
