@@ -1,5 +1,28 @@
 #include "quillmar_core/json.hpp"
 
+#include <memory>
+#include <type_traits>
+
+template <>
+void quillmar::json::json_value::destroy(nlohmann::detail::value_t t) {
+  using nlohmann::detail::value_t;
+  auto release = [](auto*& held) {
+    using Held = std::remove_reference_t<decltype(*held)>;
+    if (held == nullptr) return;
+    std::allocator<Held> alloc;
+    std::allocator_traits<std::allocator<Held>>::destroy(alloc, held);
+    std::allocator_traits<std::allocator<Held>>::deallocate(alloc, held, 1);
+    held = nullptr;
+  };
+  switch (t) {
+    case value_t::object: release(object); break;
+    case value_t::array: release(array); break;
+    case value_t::string: release(string); break;
+    case value_t::binary: release(binary); break;
+    default: break;
+  }
+}
+
 namespace quillmar {
 
 const json& json_member(const json& value, std::string_view key) {

@@ -58,4 +58,19 @@ asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std
   throw stopped_while(context, what);
 }
 
+asio::awaitable<void> await_job(asio::any_io_executor executor, std::function<void()> job) {
+  auto failure = std::make_shared<std::exception_ptr>();
+  AsyncSignal finished;
+  asio::post(executor, [failure, finished, job = std::move(job)]() {
+    try {
+      job();
+    } catch (...) {
+      *failure = std::current_exception();
+    }
+    finished.fire();
+  });
+  co_await finished.wait();
+  if (*failure) std::rethrow_exception(*failure);
+}
+
 }  // namespace quillmar

@@ -1,5 +1,7 @@
 #include "quillmar_core/thread_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,11 +30,34 @@ void join_unless_self(std::thread& thread) {
   }
 }
 
+void prepare_thread_locals() noexcept {
+  thread_local bool prepared = false;  // its first use allocates this library's block
+  if (prepared) return;
+  prepared = true;
+  try {
+    throw prepared;  // and the first exception the C++ runtime's
+  } catch (bool) {
+  }
+}
+
+void serve_io_context(asio::io_context& io) {
+  prepare_thread_locals();
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
+    } catch (...) {
+    }
+  }
+}
+
 struct ThreadPool::Threads {
   explicit Threads(std::size_t count) {
     threads.reserve(count);
     try {
-      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve_io_context(io); });
     } catch (const std::system_error& e) {
       const std::size_t started = threads.size();
       io.stop();

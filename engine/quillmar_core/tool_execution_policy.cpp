@@ -152,11 +152,20 @@ struct ToolResourceLimiter::State {
 
   // Lets in the waiters at the front of the lane that fit; returns their signals to fire once the
   // lock is released. Drops the lane when it has gone idle.
+  // Room for the signals is made before the lane changes, so a failure to get it changes nothing.
   std::vector<AsyncSignal> admit(const std::string& key) {
     std::vector<AsyncSignal> wake;
     auto it = lanes.find(key);
     if (it == lanes.end()) return wake;
     Lane& lane = it->second;
+    std::uint32_t running = lane.running;
+    std::size_t fitting = 0;
+    for (const auto& waiter : lane.waiting) {
+      if (running >= waiter->limit) break;
+      ++running;
+      ++fitting;
+    }
+    wake.reserve(fitting);
     while (!lane.waiting.empty() && lane.running < lane.waiting.front()->limit) {
       std::shared_ptr<Waiter> next = std::move(lane.waiting.front());
       lane.waiting.pop_front();
@@ -198,7 +207,13 @@ class ToolTicket {
   std::shared_ptr<graph::CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  ~ToolTicket() { leave(); }
+  // With memory exhausted, waiters the slot would have let in wait for the next one freed.
+  ~ToolTicket() {
+    try {
+      leave();
+    } catch (...) {
+    }
+  }
 
   // Gives back whatever the ticket still holds: its slot, its place in line, the flight it leads
   // (whose joiners then run the call themselves) or its place among a flight's joiners.

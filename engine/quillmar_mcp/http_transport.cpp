@@ -10,6 +10,7 @@
 
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/sse.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 namespace quillmar::mcp {
@@ -59,7 +60,7 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
                      "': bad name or control characters in the value");
     }
   }
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] { serve_io_context(io_); });
 }
 
 HttpTransport::~HttpTransport() {

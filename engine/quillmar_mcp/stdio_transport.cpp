@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_mcp/errors.hpp"
 
 extern char** environ;
@@ -131,7 +132,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
-    reader_ = std::thread([this] { reader_loop(); });
+    reader_ = std::thread([this] { read_replies(); });
   } catch (...) {
     terminate_child();
     for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_}) close_fd(*fd);
@@ -152,7 +153,11 @@ StdioTransport::~StdioTransport() {
   wake_reader();
   // Completions never own the session, so this never runs on the reader thread itself.
   if (reader_.joinable()) reader_.join();
-  fail_all("MCP session closed");
+  try {
+    fail_all("MCP session closed");
+  } catch (...) {
+    fail_pending(std::current_exception());
+  }
   close_fd(from_child_);
   close_fd(wake_read_);
   close_fd(wake_write_);
@@ -306,6 +311,39 @@ void StdioTransport::write_line(const std::string& line, Clock::time_point deadl
   if (reason.empty()) return;
   if (broken) fail_all(reason);
   throw MCPError(reason);
+}
+
+// The reader thread's body. A failure of its own (memory exhausted) ends the session's requests
+// with that error instead of ending the process.
+void StdioTransport::read_replies() {
+  prepare_thread_locals();
+  try {
+    reader_loop();
+  } catch (...) {
+    fail_pending(std::current_exception());
+  }
+}
+
+// As fail_all, with `error` itself, allocating nothing.
+void StdioTransport::fail_pending(std::exception_ptr error) noexcept {
+  std::map<std::int64_t, Pending> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_.empty()) {
+      try {
+        failure_ = "MCP stdio transport: reading the server's replies failed";
+      } catch (...) {
+        failure_ = "reader failed";  // short enough to need no allocation
+      }
+    }
+    failed.swap(pending_);
+  }
+  for (auto& [key, pending] : failed) {
+    try {
+      pending.done(error, json());
+    } catch (...) {
+    }
+  }
 }
 
 void StdioTransport::reader_loop() {

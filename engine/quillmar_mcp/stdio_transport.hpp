@@ -39,6 +39,7 @@ class StdioTransport : public Transport {
   // Writes one line before `deadline`; throws MCPError (and marks the stream broken after a
   // partial write).
   void write_line(const std::string& line, Clock::time_point deadline);
+  void read_replies();
   void reader_loop();
   void handle_line(std::string_view line);
   void handle_message(const json& message);
@@ -46,6 +47,7 @@ class StdioTransport : public Transport {
   void expire_overdue();
   // Marks the transport failed and fails every pending request with `reason`.
   void fail_all(const std::string& reason);
+  void fail_pending(std::exception_ptr error) noexcept;
   void wake_reader();
   std::string exit_description();
   bool try_reap();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::postgres {
 namespace {
@@ -136,7 +137,12 @@ void ClaimSession::reopen() {
     }
   }
   conn_ = std::move(conn);
-  if (!watcher_ && !stopping_) watcher_ = std::make_unique<std::thread>([this] { watch(); });
+  if (!watcher_ && !stopping_) {
+    watcher_ = std::make_unique<std::thread>([this] {
+      prepare_thread_locals();
+      watch();
+    });
+  }
   wake();  // the watcher waits on the new socket
 }
 

@@ -245,11 +245,16 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   Slots& slots = *slots_;
   {
     std::lock_guard lock(slots.mutex);
+    bool kept = false;
     if (conn) {
-      slots.idle.push_back(std::move(conn));
-    } else {
-      ++slots.missing;
+      try {
+        slots.idle.push_back(std::move(conn));
+        kept = true;
+      } catch (...) {
+        // No room to keep it (memory exhausted): it closes below and its slot connects again later.
+      }
     }
+    if (!kept) ++slots.missing;
   }
   slots.available.notify_one();
 }

@@ -1,16 +1,15 @@
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/offload.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
 #include "claim_session.hpp"
@@ -496,8 +495,13 @@ ThreadPool& PostgresCheckpointStore::workers() {
 template <class Operation>
 auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<decltype(operation())> {
   using Value = decltype(operation());
-  auto on_worker = [](Operation op) -> asio::awaitable<Value> { co_return op(); };
-  co_return co_await asio::co_spawn(workers().get_executor(), on_worker(std::move(operation)), asio::use_awaitable);
+  if constexpr (std::is_void_v<Value>) {
+    co_await await_job(workers().get_executor(), [&operation] { operation(); });
+  } else {
+    std::optional<Value> value;
+    co_await await_job(workers().get_executor(), [&operation, &value] { value.emplace(operation()); });
+    co_return std::move(*value);
+  }
 }
 
 asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include "quillmar_core/utf8.hpp"
@@ -20,7 +21,13 @@ constexpr int kBusyTimeoutMs = 10000;
 // schema text it quotes), and a message that is not UTF-8 reaches Python empty.
 std::string sqlite_text(const char* text) { return bounded_utf8(text != nullptr ? text : "", std::string::npos); }
 
+// SQLite running out of memory is memory exhausted like any other allocation failing.
+void throw_if_out_of_memory(int code) {
+  if ((code & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
+}
+
 [[noreturn]] void fail(sqlite3* db, int code, std::string_view what) {
+  throw_if_out_of_memory(code);
   std::string message = "SQLite ";
   message += what;
   message += " failed: ";
@@ -191,6 +198,10 @@ void Database::exec(std::string_view sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_NOMEM) {
+      sqlite3_free(error);
+      throw_if_out_of_memory(rc);
+    }
     std::string message = "SQLite statement failed: " + sqlite_text(error != nullptr ? error : sqlite3_errstr(rc));
     sqlite3_free(error);
     throw SqliteError(message, rc);

@@ -2,6 +2,9 @@
 // inside a node, a checkpoint changed behind the runtime's back).
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "failing_allocations.hpp"
 #include "graph_test_support.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_program/compiler.hpp"
@@ -19,7 +22,7 @@ struct Rig {
   std::unique_ptr<ProgramRuntime> runtime;
   std::optional<ProgramVersion> version;
 
-  explicit Rig(const std::string& script) : registry(fn_registry()) {
+  explicit Rig(const std::string& script, std::uint64_t scheduler_threads = 0) : registry(fn_registry()) {
     ProgramCompiler compiler(registry, default_compiler_config("test"));
     const ProgramBundle bundle = compiler.compile(ProgramSource::from_javascript("t.js", script, {}, {}, {}));
     AdmissionProfileBuilder profile_builder;
@@ -35,7 +38,7 @@ struct Rig {
         CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry, nullptr, "test", {}, 1, nullptr, ""});
     version = catalog->admit(bundle, ProgramAdmission{"me", profile, policy, {}});
     runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
-        catalog, checkpoints, nullptr, std::make_shared<InMemoryProgramTransitionStore>(), 0});
+        catalog, checkpoints, nullptr, std::make_shared<InMemoryProgramTransitionStore>(), scheduler_threads});
   }
 
   static RegistrySnapshot fn_registry() {
@@ -94,6 +97,21 @@ TEST(ProgramRuntime, AChangedCheckpointIsIncompatible) {
   ASSERT_TRUE(resumed.failure());
   EXPECT_EQ(resumed.failure()->code, "CHECKPOINT_INCOMPATIBLE");
   EXPECT_EQ(resumed.failure()->witness["found"], json({{"definition_hash", "sha256:another"}}));
+}
+
+TEST(ProgramRuntime, AnAttemptThatCannotMakeItsResultEndsWithTheFailure) {
+  std::optional<testing::FailingAllocations> failing;
+  bodies()["exhaust"] = [&failing](const graph::NodeInput&) {
+    failing.emplace();  // from here on nothing can be allocated, the attempt's own result included
+    return graph::NodeResult{};
+  };
+  Rig rig(R"(const g = graph("g").node("n", "fn", {fn: "exhaust"}).edge(START, "n").edge("n", END);
+             program({steps: [run(g, {}, {id: "a"})]});)",
+          1);  // on a scheduler thread
+  ProgramHandle handle = rig.runtime->start("me", *rig.version, ProgramInvocation{json::object(), {}, "trace"});
+  EXPECT_THROW(handle.wait(), std::bad_alloc);
+  failing.reset();
+  EXPECT_THROW(handle.try_result(), std::bad_alloc);
 }
 
 TEST(ProgramRuntime, RunsOfAnotherOwnerScopeAreUnknown) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/resume_on.hpp"
 
 namespace quillmar {
 
@@ -25,19 +27,24 @@ namespace quillmar {
 // on the waiter's own executor once the signal has fired (at once when it has already), and keeps
 // that executor's work count up meanwhile, so a run driven by io_context::run stays alive.
 // One waiter at a time.
+//
+// Neither throws where nothing may: the wait's initiation, which asio runs where an exception
+// ends the process, allocates nothing (what it needs is made before, where a failure is the
+// waiter's), and a fire whose hand-over to the waiter's executor fails for want of memory resumes
+// the waiter on the firing thread instead of never.
 class AsyncSignal {
  public:
   AsyncSignal() : state_(std::make_shared<State>()) {}
 
   void fire() const {
-    std::function<void()> resume;
+    std::shared_ptr<Parked> parked;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->fired) return;
       state_->fired = true;
-      resume = std::move(state_->resume);
+      parked = std::move(state_->parked);
     }
-    if (resume) resume();
+    if (parked) resume(std::move(parked));
   }
 
   bool fired() const {
@@ -46,38 +53,52 @@ class AsyncSignal {
   }
 
   asio::awaitable<void> wait() const {
-    // This frame keeps the state alive across the wait. The initiation captures only a plain
-    // pointer: asio hands it to a coroutine by value, and GCC 12 may destroy such a by-value
+    // This frame keeps the state alive across the wait. The initiation captures only plain
+    // pointers: asio hands it to a coroutine by value, and GCC 12 may destroy such a by-value
     // coroutine argument twice, which would drop a shared owner too many.
     std::shared_ptr<State> owner = state_;
+    auto parked = std::make_shared<Parked>();
     State* state = owner.get();
+    std::shared_ptr<Parked>* slot = &parked;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [state](auto handler) {
-          using Handler = decltype(handler);
-          auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(handler)))>(
-              asio::make_work_guard(asio::get_associated_executor(handler)));
-          auto held = std::make_shared<Handler>(std::move(handler));
-          std::function<void()> resume = [held, work]() {
-            asio::post(work->get_executor(), [held]() { std::move (*held)(); });
-            work->reset();
-          };
+        [state, slot](Handler handler) {
+          Parked& waiter = **slot;
+          waiter.work.emplace(asio::get_associated_executor(handler));
+          waiter.handler.emplace(std::move(handler));
           std::unique_lock lock(state->mutex);
           if (!state->fired) {
-            state->resume = std::move(resume);
+            state->parked = *slot;
             return;
           }
           lock.unlock();
-          resume();
+          resume(*slot);
         },
         asio::use_awaitable);
   }
 
  private:
+  using Handler = asio::async_result<std::decay_t<decltype(asio::use_awaitable)>, void()>::handler_type;
+
+  // A suspended waiter: its completion handler and the work count it keeps up.
+  struct Parked {
+    std::optional<Handler> handler;
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+  };
+
   struct State {
     std::mutex mutex;
     bool fired = false;
-    std::function<void()> resume;
+    std::shared_ptr<Parked> parked;
   };
+
+  static void resume(std::shared_ptr<Parked> parked) {
+    const asio::any_io_executor executor = parked->work->get_executor();
+    resume_on(executor, [parked]() {
+      parked->work.reset();
+      std::move (*parked->handler)();
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -16,6 +16,17 @@ namespace quillmar {
 // goes through a hash index.
 using json = nlohmann::basic_json<JsonObjectMap>;
 
+}  // namespace quillmar
+
+// nlohmann's own destruction flattens a value into a vector it allocates, inside the noexcept
+// destructor: with memory exhausted that allocation would end the process. The engine's values
+// destroy their members in place instead, allocating nothing. This recurses as deep as the value
+// nests, which the depth limits below bound, as they bound copying.
+template <>
+void quillmar::json::json_value::destroy(nlohmann::detail::value_t t);
+
+namespace quillmar {
+
 // The member `key` of an object, or a shared null when it is absent or `value` is not an object.
 // Never inserts.
 const json& json_member(const json& value, std::string_view key);

@@ -17,4 +17,10 @@ namespace quillmar {
 asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std::function<std::string()> job,
                                              ToolExecutionContext context, std::string what);
 
+// Runs `job` on `executor` and awaits its end, however long it takes, without occupying the
+// awaiting thread; the job's exception is rethrown here. Unlike co_spawn with use_awaitable, whose
+// start runs where an exception would end the process, a job that cannot be started (memory
+// exhausted) fails the awaiting coroutine.
+asio::awaitable<void> await_job(asio::any_io_executor executor, std::function<void()> job);
+
 }  // namespace quillmar

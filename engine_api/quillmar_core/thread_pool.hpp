@@ -20,6 +20,18 @@ namespace quillmar {
 // itself). Does nothing to a thread that is not joinable.
 void join_unless_self(std::thread& thread);
 
+// Makes the calling thread's thread-local storage of this library and of the C++ runtime exist now.
+// Both are allocated on first use, and the C library ends the process when that allocation fails,
+// as it may with memory exhausted when a thread throws its first exception. Every thread the engine
+// starts calls it first, and so does every run on the thread that drives it.
+void prepare_thread_locals() noexcept;
+
+// Runs `io` on the calling thread until it stops, as the body of a thread that serves it (after
+// prepare_thread_locals). A handler that lets an exception escape is abandoned and the thread goes
+// on serving: handlers hand their failures to whoever awaits them, and an escaped one must not end
+// the process.
+void serve_io_context(asio::io_context& io);
+
 class ThreadPool {
  public:
   using executor_type = asio::io_context::executor_type;

@@ -58,11 +58,14 @@ class ProgramHandle {
   std::uint64_t attempt() const;
   // True when the attempt was queued or running; it then ends Cancelled.
   bool cancel() const;
-  // Blocks until the attempt ended or paused.
+  // Blocks until the attempt ended or paused. Both rethrow what stopped an attempt that could not
+  // end with a result (memory exhausted).
   ProgramResult wait() const;
   std::optional<ProgramResult> try_result() const;
 
  private:
+  ProgramResult outcome() const;  // of a finished attempt, under its lock
+
   std::shared_ptr<State> state_;
 };
 

@@ -128,6 +128,41 @@ def test_cancelling_the_future_stops_the_run(q, cancel_aware, node_type, compile
     assert after == ["b"] and not errors  # only the later run reached "b"
 
 
+@pytest.mark.parametrize("cancel", ["future", "awaiting task", "wait_for time-out"])
+def test_a_cancelled_run_is_awaited_until_it_has_stopped(q, node_type, compile_graph, cancel):
+    started, stopped = threading.Event(), threading.Event()
+
+    def slow_to_stop(name, input):
+        started.set()
+        while not input.ctx.cancel_token.is_cancelled():
+            time.sleep(0.002)
+        time.sleep(0.1)  # winding down after the cancellation
+        stopped.set()
+        return q.ChannelWrite("out", "stopped")
+
+    engine = compile_graph(one_node(node_type(slow_to_stop)))
+
+    async def wait_on(future):
+        return await future
+
+    async def main():
+        future = engine.run_async(q.RunConfig("t"))
+        await wait_for_thread_event(started)
+        if cancel == "wait_for time-out":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(future, 0.01)
+        else:
+            awaited = future if cancel == "future" else asyncio.get_running_loop().create_task(wait_on(future))
+            await asyncio.sleep(0)
+            awaited.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await awaited
+        return stopped.is_set(), future.cancelled()
+
+    (stopped_first, cancelled), errors = run_loop(main())
+    assert stopped_first and cancelled and not errors
+
+
 def test_cancelling_a_resumed_run_leaves_it_running(q, node_type, compile_graph):
     release, finished, answers = threading.Event(), threading.Event(), []
 

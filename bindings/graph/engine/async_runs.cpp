@@ -1,12 +1,12 @@
 #include "graph/engine/async_runs.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "graph/node/node_api.hpp"
 #include "module/shutdown.hpp"
 #include "quillmar_core/graph/run_config.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::pybind {
 
@@ -51,6 +52,16 @@ class InFlightRuns {
       token = std::move(it->second);
       runs_.erase(it);
     }
+  }
+
+  // Cancels the token of run `id`, if it is in flight and has one.
+  void cancel(std::uint64_t id) {
+    std::shared_ptr<CancelToken> token;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = runs_.find(id); it != runs_.end()) token = it->second;
+    }
+    if (token) token->cancel();
   }
 
   std::size_t count() const {
@@ -161,16 +172,7 @@ class BackgroundIoContext {
     // takes the lock instead of creating and destroying a thread state.
     PyGILState_STATE gil = PyGILState_Ensure();
     PyThreadState* saved = PyEval_SaveThread();
-    for (;;) {
-      try {
-        state.io.run();
-        break;
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // A failing handler must not end the thread that every run shares.
-      }
-    }
+    serve_io_context(state.io);  // a failing handler does not end the thread that every run shares
     if (interpreter_alive()) {
       PyEval_RestoreThread(saved);
       PyGILState_Release(gil);
@@ -276,8 +278,25 @@ py::handle fallback_set_exception() {
 // or `_safe_set_future_exception`, called at once unless events of the same drain wait before it
 // in the loop's queue, in which case it is queued behind them. So a run's callbacks have all run
 // before its future is done. Nothing is scheduled on a closed loop.
+//
+// An outcome is handed over with memory exhausted too: its queue entry is made when the run
+// starts, so queueing it allocates nothing, and a drain that cannot be scheduled yet is tried
+// again for a while.
 class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
+  struct Item;
+  using Items = std::list<Item>;
+
  public:
+  // The queue entry of a run's outcome, made when the run starts.
+  class OutcomeSlot {
+   public:
+    OutcomeSlot() : entry_(1) {}
+
+   private:
+    friend class LoopDelivery;
+    Items entry_;
+  };
+
   explicit LoopDelivery(std::shared_ptr<py::object> loop) : loop_(std::move(loop)) {}
 
   // The delivery of `loop`, shared by the runs in flight on it. Under the lock.
@@ -295,23 +314,26 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
   void post_event(const std::shared_ptr<py::object>& callback, const GraphEvent& event) {
-    Item item;
+    Items entry(1);
+    Item& item = entry.front();
     item.target = callback;
     item.event = std::make_unique<GraphEvent>(event);
-    push(std::move(item));
+    push(entry);
   }
 
-  // `held`: what the run kept alive that only needs the lock to be released. `on_cancel`: the
-  // future's done-callback that cancels the run's token, if it has one.
-  void post_outcome(std::shared_ptr<py::object> future, std::shared_ptr<py::object> on_cancel, std::exception_ptr error,
-                    RunResult result, std::vector<std::shared_ptr<void>> held) {
-    Item item;
+  // Queues the run's outcome in its slot. `self`, `loop` and `on_event`: what the run kept alive
+  // that only needs the lock to be released.
+  void post_outcome(OutcomeSlot& slot, std::shared_ptr<py::object> future, std::exception_ptr error, RunResult result,
+                    std::shared_ptr<py::object> self, std::shared_ptr<py::object> loop,
+                    std::shared_ptr<EventCallback> on_event) {
+    Item& item = slot.entry_.front();
     item.target = std::move(future);
-    item.on_cancel = std::move(on_cancel);
-    item.held = std::move(held);
     item.error = std::move(error);
     item.result = std::move(result);
-    push(std::move(item));
+    item.self = std::move(self);
+    item.loop = std::move(loop);
+    item.on_event = std::move(on_event);
+    push(slot.entry_);
   }
 
  private:
@@ -338,34 +360,35 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
 
   struct Item {
     std::shared_ptr<py::object> target;  // the stream callback, or the future
-    std::shared_ptr<py::object> on_cancel;  // with a future: its done-callback that cancels the run
     std::unique_ptr<GraphEvent> event;   // a stream event; otherwise the run's outcome
     std::exception_ptr error;            // may carry a Python exception: dropped under the lock
     RunResult result;
-    std::vector<std::shared_ptr<void>> held;
+    std::shared_ptr<py::object> self, loop;
+    std::shared_ptr<EventCallback> on_event;
   };
 
   // Drops items under the lock (their errors may hold Python objects), or leaves them to leak once
   // Python can no longer run.
-  static void discard(std::vector<Item>& items) {
+  static void discard(Items& items) {
     if (items.empty()) return;
     if (!interpreter_alive()) {
-      new std::vector<Item>(std::move(items));
+      new Items(std::move(items));
       return;
     }
     py::gil_scoped_acquire gil;
     items.clear();
   }
 
-  void push(Item item) {
+  // Moves `entry` to the end of the queue (allocating nothing) and schedules a drain when none is.
+  void push(Items& entry) {
     bool schedule_now = false;
-    std::vector<Item> dropped;
+    Items dropped;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
-        dropped.push_back(std::move(item));
+        dropped.splice(dropped.end(), entry);
       } else {
-        items_.push_back(std::move(item));
+        items_.splice(items_.end(), entry);
         schedule_now = !scheduled_;
         scheduled_ = true;
       }
@@ -374,21 +397,58 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     if (schedule_now) schedule();
   }
 
+  enum class Scheduling { Queued, Closed, Failed };
+
+  // Queues a drain on the loop. When that fails for want of memory it is tried again for a while,
+  // as the failed run's memory is given back; then the items wait for the next one queued.
   void schedule() {
-    if (!interpreter_alive()) return;
-    std::vector<Item> dropped;
-    {
-      py::gil_scoped_acquire gil;
-      DrainCall drain = drain_call();
-      try {
-        if (!is_true(loop_->attr("is_closed")())) {
-          loop_->attr("call_soon_threadsafe")(drain.call);
-          return;
-        }
-      } catch (py::error_already_set&) {
-        // Closed between the check and the call: delivered nowhere, like a closed loop.
+    for (int attempt = 1; interpreter_alive(); ++attempt) {
+      const Scheduling outcome = try_schedule();
+      if (outcome == Scheduling::Queued) return;
+      if (outcome == Scheduling::Closed) {
+        close();
+        return;
       }
-      drain.ticket->ran = true;  // never queued
+      if (attempt == kScheduleAttempts) {
+        std::lock_guard lock(mutex_);
+        scheduled_ = false;
+        return;
+      }
+      if (PyGILState_Check()) {  // scheduling again from a drain, on the loop's thread
+        py::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(kScheduleRetry);
+      } else {
+        std::this_thread::sleep_for(kScheduleRetry);
+      }
+    }
+  }
+
+  Scheduling try_schedule() {
+    py::gil_scoped_acquire gil;
+    std::shared_ptr<DrainTicket> ticket;
+    try {
+      DrainCall drain = drain_call();
+      ticket = drain.ticket;
+      ticket->ran = true;  // until it is queued: a call never queued must not drain
+      if (is_true(loop_->attr("is_closed")())) return Scheduling::Closed;
+      ticket->ran = false;
+      loop_->attr("call_soon_threadsafe")(drain.call);
+      return Scheduling::Queued;
+    } catch (...) {
+      if (ticket) ticket->ran = true;
+    }
+    try {
+      return is_true(loop_->attr("is_closed")()) ? Scheduling::Closed : Scheduling::Failed;
+    } catch (...) {
+      return Scheduling::Failed;
+    }
+  }
+
+  // The loop was closed: nothing more is queued, and what waits is dropped (and with it the run's
+  // engine, future and callback, which would otherwise keep one another alive through this queue).
+  void close() {
+    Items dropped;
+    {
       std::lock_guard lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
@@ -397,8 +457,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
   // A queued drain. A loop closed before it runs drops it uncalled; the items then go to
-  // schedule() again, which discards them (and with them the run's engine, future and callback,
-  // which would otherwise keep one another alive through this queue).
+  // schedule() again, which finds the loop closed.
   struct DrainTicket {
     std::shared_ptr<LoopDelivery> delivery;
     bool ran = false;
@@ -414,7 +473,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
 
   struct DrainCall {
     py::cpp_function call;
-    std::shared_ptr<DrainTicket> ticket;  // mark `ran` when the call is not queued after all
+    std::shared_ptr<DrainTicket> ticket;
   };
 
   DrainCall drain_call() {
@@ -440,26 +499,38 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
   // On the loop's thread, from the loop. Items queued meanwhile wait for the next drain, which is
-  // queued behind the calls this one queued.
+  // queued behind the calls this one queued. Nothing raises out of it: an event that cannot be
+  // handed over is dropped, and the items wait for a later drain when none can be handed over.
   void drain() {
     if (getpid() != owner_) return;  // a queue of the parent's runs, drained in a forked child
-    std::vector<Item> items;
+    Items items;
     {
       std::lock_guard lock(mutex_);
       items.swap(items_);
     }
-    py::object call_soon = loop_->attr("call_soon");
+    py::object call_soon;
+    try {
+      call_soon = loop_->attr("call_soon");
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        items_.splice(items_.begin(), items);
+        scheduled_ = false;
+      }
+      schedule();
+      return;
+    }
     Setters setters;
     bool events_queued = false;
     for (Item& item : items) {
-      if (item.event) {
-        try {
+      try {
+        if (item.event) {
           call_soon(*item.target, py::cast(std::move(*item.event)));
           events_queued = true;
-        } catch (py::error_already_set&) {
+        } else {
+          deliver_outcome(call_soon, setters, item, events_queued);
         }
-      } else {
-        deliver_outcome(call_soon, setters, item, events_queued);
+      } catch (...) {
       }
     }
     bool more = false;
@@ -468,15 +539,18 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
       more = !items_.empty();
       scheduled_ = more;
     }
-    if (more) {
+    if (!more) return;
+    try {
       DrainCall next = drain_call();
-      try {
-        call_soon(next.call);
-      } catch (py::error_already_set&) {
-        next.ticket->ran = true;
+      next.ticket->ran = true;
+      call_soon(next.call);
+      next.ticket->ran = false;
+    } catch (...) {
+      {
         std::lock_guard lock(mutex_);
         scheduled_ = false;
       }
+      schedule();
     }
   }
 
@@ -519,10 +593,6 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
     const py::object future = *item.target;
     try {
-      // The run has ended, so cancelling it means nothing any more: the callback goes before the
-      // future completes, which spares the loop one callback per run.
-      static PyObject* const remove_done_callback = method_name("remove_done_callback");
-      if (item.on_cancel) call_method(future, remove_done_callback, *item.on_cancel);
       fetch(setters);
       if (setters.failure) {
         deliver_failure(call_soon, future, setters.failure);
@@ -552,10 +622,13 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     }
   }
 
+  static constexpr int kScheduleAttempts = 50;
+  static constexpr auto kScheduleRetry = std::chrono::milliseconds(20);
+
   std::shared_ptr<py::object> loop_;
   const pid_t owner_ = getpid();
   std::mutex mutex_;
-  std::vector<Item> items_;
+  Items items_;
   bool scheduled_ = false;  // a drain is queued on the loop
   bool closed_ = false;     // the loop was closed: nothing more is queued
 };
@@ -581,8 +654,8 @@ struct AsyncRun {
   std::shared_ptr<py::object> future;
   std::shared_ptr<py::object> loop;
   std::shared_ptr<LoopDelivery> delivery;      // the loop's queue
+  LoopDelivery::OutcomeSlot outcome;           // the outcome's entry in that queue
   std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
-  std::shared_ptr<py::object> on_cancel;       // the future's done-callback that cancels `token`
   std::uint64_t id = 0;
 };
 
@@ -595,71 +668,64 @@ py::object asyncio_module() {
   return py::module_::import("asyncio");
 }
 
-// Steps shared by the three methods: the engine, the caller's running loop and a new future on it.
-std::shared_ptr<AsyncRun> start_run(const py::object& self) {
+// The package's RunFuture class, imported on first use and kept for the process, with the function
+// its cancel() calls: it cancels the token of the run whose id it is given.
+py::handle run_future_class() {
+  static PyObject* const cls = [] {
+    py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
+    made.attr("_stop_run") = py::staticmethod(py::cpp_function([](std::uint64_t id) { in_flight().cancel(id); }));
+    return made.release().ptr();
+  }();
+  return cls;
+}
+
+// Steps shared by the three methods: the engine, the caller's running loop and a new RunFuture on
+// it, whose cancel() cancels `token` (when there is one).
+std::shared_ptr<AsyncRun> start_run(const py::object& self, std::shared_ptr<CancelToken> token) {
   auto run = std::make_shared<AsyncRun>();
   run->engine = self.cast<std::shared_ptr<GraphEngine>>();
   run->self = hold_py(self);
   static PyObject* const get_running_loop = method_name("get_running_loop");
-  static PyObject* const create_future = method_name("create_future");
+  static PyObject* const loop_name = method_name("loop");
   py::object loop = call_method(asyncio_module(), get_running_loop);
-  py::object future = call_method(loop, create_future);
+  py::dict keywords;
+  PyDict_SetItem(keywords.ptr(), loop_name, loop.ptr());
+  PyObject* made = PyObject_Call(run_future_class().ptr(), py::tuple().ptr(), keywords.ptr());
+  if (!made) throw py::error_already_set();
+  py::object future = py::reinterpret_steal<py::object>(made);
   run->future = hold_py(std::move(future));
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
+  run->token = std::move(token);
   return run;
 }
 
-// The future's done-callback: cancels the run's token (held by the callable's capsule) when the
-// future was cancelled. A plain C callable: one is made per run, and pybind11's are costly to make.
-constexpr const char* kTokenCapsule = "quillmar.run_cancel_token";
-
-PyObject* cancel_run_on_future_cancelled(PyObject* capsule, PyObject* future) {
-  auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-  PyObject* cancelled = token ? PyObject_CallMethod(future, "cancelled", nullptr) : nullptr;
-  if (cancelled) {
-    if (PyObject_IsTrue(cancelled) == 1) (*token)->cancel();
-    Py_DECREF(cancelled);
-  }
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kCancelRunDef = {"cancel_run_on_future_cancelled", cancel_run_on_future_cancelled, METH_O,
-                             "Cancels the run's token when the future was cancelled."};
-
-py::object cancel_run_callback(const std::shared_ptr<CancelToken>& token) {
-  py::capsule holder(new std::shared_ptr<CancelToken>(token), kTokenCapsule, [](PyObject* capsule) {
-    delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-  });
-  PyObject* callable = PyCFunction_New(&kCancelRunDef, holder.ptr());
-  if (!callable) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(callable);
-}
-
-// The run's own copy of the configuration, carrying a cancel token that a cancelled future cancels.
-void attach_cancellation(AsyncRun& run, const RunConfig& config) {
+// The run's own copy of the configuration, carrying a cancel token that cancelling its future
+// cancels.
+std::shared_ptr<RunConfig> cancellable_copy(const RunConfig& config) {
   auto copy = std::make_shared<RunConfig>(config);
   if (!copy->cancel_token) copy->cancel_token = std::make_shared<CancelToken>();
-  run.token = copy->cancel_token;
-  run.config = std::move(copy);
-  py::object on_cancel = cancel_run_callback(run.token);
-  static PyObject* const add_done_callback = method_name("add_done_callback");
-  call_method(*run.future, add_done_callback, on_cancel);
-  run.on_cancel = hold_py(std::move(on_cancel));
+  return copy;
 }
 
-// On the I/O thread when the run's coroutine has ended: the outcome joins the loop's queue. The
-// engine, the configuration and the token go with the handler, without the lock.
+// On the I/O thread when the run's coroutine has ended, its thread released: the outcome joins
+// the loop's queue in the entry made for it. The engine, the configuration and the token go with
+// the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
-  run.delivery->post_outcome(std::move(run.future), std::move(run.on_cancel), std::move(error), std::move(result),
-                             {std::move(run.self), std::move(run.loop), std::move(run.on_event)});
+  run.delivery->post_outcome(run.outcome, std::move(run.future), std::move(error), std::move(result),
+                             std::move(run.self), std::move(run.loop), std::move(run.on_event));
   in_flight().remove(run.id);
 }
 
 py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
+  static PyObject* const run_id = method_name("_run_id");
   py::object future = *run->future;
   run->id = in_flight().add(run->token);
+  py::object id = py::int_(run->id);
+  if (PyObject_SetAttr(future.ptr(), run_id, id.ptr()) != 0) {
+    in_flight().remove(run->id);
+    throw py::error_already_set();
+  }
   try {
     BackgroundIoContext::spawn([&](asio::io_context& io) {
       asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
@@ -706,18 +772,18 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
       .def(
           "run_async",
           [](py::object self, const RunConfig* config) {
-            const RunConfig& given = required(config);
-            auto run = start_run(self);
-            attach_cancellation(*run, given);
+            auto own = cancellable_copy(required(config));
+            auto run = start_run(self, own->cancel_token);
+            run->config = std::move(own);
             return spawn_run(run, run->engine->run_async(*run->config));
           },
           py::arg("config"), kRunAsyncDoc)
       .def(
           "run_stream_async",
           [](py::object self, const RunConfig* config, py::object callback) {
-            const RunConfig& given = required(config);
-            auto run = start_run(self);
-            attach_cancellation(*run, given);
+            auto own = cancellable_copy(required(config));
+            auto run = start_run(self, own->cancel_token);
+            run->config = std::move(own);
             run->on_event = std::make_shared<EventCallback>(post_stream_event(hold_py(std::move(callback)), run->delivery));
             return spawn_run(run, run->engine->run_stream_async(*run->config, *run->on_event));
           },
@@ -726,7 +792,7 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
           "resume_async",
           [](py::object self, const std::string& thread_id, py::object resume_value) {
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
-            auto run = start_run(self);
+            auto run = start_run(self, nullptr);
             run->thread_id = std::make_shared<std::string>(thread_id);
             run->resume_value = std::make_shared<json>(std::move(value));
             run->on_event = std::make_shared<EventCallback>();

@@ -17,6 +17,7 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
@@ -29,6 +30,7 @@ namespace {
 // Drives a run to completion on the calling thread, which the thread's wait watch may stop.
 RunResult run_to_completion(asio::awaitable<RunResult> (*start)(GraphEngine::Impl&, RunRequest),
                             GraphEngine::Impl& impl, RunRequest request) {
+  prepare_thread_locals();  // the caller's thread may be new to the engine
   request.watch_stop = current_wait_stop_token();
   asio::io_context io;
   std::optional<RunResult> result;

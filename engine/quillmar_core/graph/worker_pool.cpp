@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -13,6 +15,8 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "quillmar_core/resume_on.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -34,37 +38,49 @@ std::vector<std::weak_ptr<WorkerPool>>& registry() {
   return pools;
 }
 
-// Starts every job on `pool` and completes `handler` on its own executor when the last one ends.
-template <typename Handler>
-void dispatch_batch(const ThreadPool::executor_type& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
-                    std::vector<std::exception_ptr>& failures, Handler handler) {
-  struct Batch {
-    Batch(Handler h, std::size_t n)
-        : handler(std::move(h)),
-          // Tracked: the caller's context keeps running while the batch is out on the pool.
-          home(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-          remaining(n) {}
-    Handler handler;
-    asio::any_io_executor home;
-    std::atomic<std::size_t> remaining;
-  };
+// The completion handler of a batch: the awaiting coroutine's.
+using BatchHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+// One batch out on the pool. Made before the batch is started: starting it runs where nothing may
+// throw, so it allocates nothing of its own.
+struct Batch {
+  std::optional<BatchHandler> handler;
+  asio::any_io_executor home;
+  std::atomic<std::size_t> remaining{0};
+  std::vector<std::exception_ptr>* failures = nullptr;
+
+  // Resumes the awaiting coroutine on its own executor.
+  static void finish(const std::shared_ptr<Batch>& batch) {
+    const asio::any_io_executor home = std::exchange(batch->home, asio::any_io_executor());
+    resume_on(home, [batch]() { std::move (*batch->handler)(); });
+  }
+
+  // A job has ended (`failure` set when it failed or could not be started).
+  static void job_ended(const std::shared_ptr<Batch>& batch, std::size_t index, std::exception_ptr failure) {
+    (*batch->failures)[index] = std::move(failure);
+    if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(batch);
+  }
+};
+
+// Starts every job on `pool`; the batch completes on its home executor when the last one ends. A
+// job that cannot be started (memory exhausted) ends at once with that failure.
+void start_batch(const ThreadPool::executor_type& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
+                 const std::shared_ptr<Batch>& batch, BatchHandler handler) {
+  // Tracked: the caller's context keeps running while the batch is out on the pool.
+  batch->home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  batch->handler.emplace(std::move(handler));
   // Once the last job is out, the awaiting coroutine may resume (and free `jobs`) on another
   // thread: nothing here touches the vectors after that.
   const std::size_t count = jobs.size();
-  auto batch = std::make_shared<Batch>(std::move(handler), count);
+  batch->remaining.store(count, std::memory_order_release);
   for (std::size_t i = 0; i < count; ++i) {
-    std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
-    asio::co_spawn(pool, std::move(job), [batch, i, &failures](std::exception_ptr failure) {
-      failures[i] = failure;
-      if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      asio::any_io_executor home = batch->home;
-      asio::post(home, [batch]() mutable {
-        Handler done = std::move(batch->handler);
-        batch->home = asio::any_io_executor();
-        batch.reset();
-        std::move(done)();
-      });
-    });
+    try {
+      std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
+      asio::co_spawn(pool, std::move(job),
+                     [batch, i](std::exception_ptr failure) { Batch::job_ended(batch, i, std::move(failure)); });
+    } catch (...) {
+      Batch::job_ended(batch, i, std::current_exception());
+    }
   }
 }
 
@@ -127,10 +143,12 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
   } leave_on_exit{this};
   std::vector<std::exception_ptr> failures(jobs.size());
   const ThreadPool::executor_type pool = pool_.get_executor();
+  auto batch = std::make_shared<Batch>();
+  batch->failures = &failures;
   // The initiation is handed to a coroutine by value, which GCC 12 may destroy twice: it captures
   // nothing with a destructor.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &jobs, &failures](auto handler) { dispatch_batch(pool, jobs, failures, std::move(handler)); },
+      [&pool, &jobs, &batch](BatchHandler handler) { start_batch(pool, jobs, batch, std::move(handler)); },
       asio::use_awaitable);
   co_return failures;
 }

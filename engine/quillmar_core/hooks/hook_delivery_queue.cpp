@@ -34,7 +34,22 @@ void HookDeliveryQueue::push(Delivery delivery) {
     if (pumping_) return;
     pumping_ = true;
   }
-  asio::co_spawn(*executor, pump(), [self = shared_from_this()](std::exception_ptr) {});
+  try {
+    asio::co_spawn(*executor, pump(), [self = shared_from_this()](std::exception_ptr) {});
+  } catch (...) {
+    // Not started (memory exhausted): what waits is abandoned, so that nothing waits for a pump
+    // that never runs, and the failure goes to the caller.
+    std::deque<Delivery> dropped;
+    {
+      std::unique_lock lock(mutex_);
+      dropped.swap(pending_);
+      pumping_ = false;
+      notify_idle(lock);
+    }
+    for (auto& left : dropped)
+      if (left.abandon) left.abandon();
+    throw;
+  }
 }
 
 bool HookDeliveryQueue::idle() {

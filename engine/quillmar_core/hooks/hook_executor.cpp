@@ -54,8 +54,11 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   auto joined = std::make_shared<std::promise<void>>();
   std::future<void> done = joined->get_future();
   std::thread joiner([pool, joined]() {
-    pool->join();
-    joined->set_value();
+    try {
+      pool->join();
+      joined->set_value();
+    } catch (...) {
+    }
   });
   if (done.wait_until(deadline) == std::future_status::ready) {
     joiner.join();

@@ -43,8 +43,8 @@ void DispatchChunkSink::receive(const std::string& chunk) {
     return;
   }
   if (!drain_posted_) {
-    drain_posted_ = true;
     asio::post(*executor_, [self = shared_from_this()] { self->drain(); });
+    drain_posted_ = true;  // only once it is queued: a failed post leaves the next chunk to try
   }
 }
 

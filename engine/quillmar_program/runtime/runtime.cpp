@@ -74,6 +74,23 @@ void finish(const std::shared_ptr<ProgramHandle::State>& attempt, ProgramResult 
   attempt->ended.notify_all();
 }
 
+// Ends an attempt without a result: waiting for it raises `failure`. Allocates nothing.
+void fail(const std::shared_ptr<ProgramHandle::State>& attempt, std::exception_ptr failure) noexcept {
+  RunRecord& run = *attempt->run;
+  {
+    std::lock_guard lock(run.mutex);
+    run.status = ProgramTerminalStatus::Failed;
+    if (run.active == attempt) run.active.reset();
+  }
+  {
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->finished) return;
+    attempt->failure = std::move(failure);
+    attempt->finished = true;
+  }
+  attempt->ended.notify_all();
+}
+
 // Effective = the request where set, else the ceiling; a request above a set ceiling is refused.
 RunBudget effective_budget(const RunBudget& request, const BudgetLimits& ceiling) {
   const auto pick = [](std::uint64_t asked, std::uint64_t limit, const char* field) -> std::uint64_t {
@@ -154,22 +171,33 @@ std::shared_ptr<ProgramHandle::State> ProgramRuntime::Impl::take_queued() {
   return next;
 }
 
-void ProgramRuntime::Impl::execute(const std::shared_ptr<ProgramHandle::State>& attempt) {
-  {
-    std::lock_guard lock(mutex);
-    running.insert(attempt);
-    if (stopping) {
-      std::lock_guard state(attempt->mutex);
-      attempt->cancel_reason = "host shut down";
-      attempt->cancel->cancel();
+void ProgramRuntime::Impl::execute(const std::shared_ptr<ProgramHandle::State>& attempt) noexcept {
+  std::exception_ptr failure;
+  try {
+    {
+      std::lock_guard lock(mutex);
+      running.insert(attempt);
+      if (stopping) {
+        std::lock_guard state(attempt->mutex);
+        attempt->cancel_reason = "host shut down";
+        attempt->cancel->cancel();
+      }
     }
+    ProgramResult result = execute_attempt(config, *attempt);
+    {
+      std::lock_guard lock(mutex);
+      running.erase(attempt);
+    }
+    finish(attempt, std::move(result));
+    return;
+  } catch (...) {
+    failure = std::current_exception();
   }
-  ProgramResult result = execute_attempt(config, *attempt);
   {
     std::lock_guard lock(mutex);
     running.erase(attempt);
   }
-  finish(attempt, std::move(result));
+  fail(attempt, failure);
 }
 
 void ProgramRuntime::Impl::cancel_unstarted(const std::shared_ptr<ProgramHandle::State>& attempt,
@@ -261,6 +289,7 @@ bool ProgramHandle::cancel() const {
 
 std::optional<ProgramResult> ProgramHandle::try_result() const {
   std::lock_guard lock(state_->mutex);
+  if (state_->failure) std::rethrow_exception(state_->failure);
   return state_->result;
 }
 
@@ -271,7 +300,7 @@ ProgramResult ProgramHandle::wait() const {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
-        if (state_->finished) return *state_->result;
+        if (state_->finished) return outcome();
       }
       if (auto next = runtime->take_queued()) {
         runtime->execute(next);
@@ -290,6 +319,11 @@ ProgramResult ProgramHandle::wait() const {
     return state_->ended.wait_for(lock, slice, [&] { return state_->finished; });
   });
   std::lock_guard lock(state_->mutex);
+  return outcome();
+}
+
+ProgramResult ProgramHandle::outcome() const {
+  if (state_->failure) std::rethrow_exception(state_->failure);
   return *state_->result;
 }
 

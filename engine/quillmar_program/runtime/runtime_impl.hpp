@@ -2,6 +2,7 @@
 // What the program runtime keeps: runs, attempts, the queue and the scheduler threads.
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ struct ProgramHandle::State {
   bool finished = false;
   std::string cancel_reason = "cancelled";
   std::optional<ProgramResult> result;
+  std::exception_ptr failure;  // ended without a result: what stopped it (memory exhausted)
 };
 
 struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl> {
@@ -70,8 +72,9 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   void start_scheduler_thread();
   // Takes the oldest queued attempt off the queue, marked started; empty when none is queued.
   std::shared_ptr<ProgramHandle::State> take_queued();
-  // Runs an attempt taken off the queue to its end on this thread.
-  void execute(const std::shared_ptr<ProgramHandle::State>& attempt);
+  // Runs an attempt taken off the queue to its end on this thread. Never throws: an attempt that
+  // cannot even end with a result of its own ends with the failure.
+  void execute(const std::shared_ptr<ProgramHandle::State>& attempt) noexcept;
   // Ends an attempt that never ran as Cancelled.
   void cancel_unstarted(const std::shared_ptr<ProgramHandle::State>& attempt, const std::string& reason);
   // Removes a queued attempt; false when it is not queued.

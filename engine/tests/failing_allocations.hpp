@@ -1,0 +1,20 @@
+#pragma once
+// Allocation failures on demand: the test binary replaces the global operator new (and the
+// aligned_alloc that asio takes its operations' memory from), and while a FailingAllocations lives,
+// every request of at least `min_bytes` made on any thread fails, as it would with memory exhausted.
+#include <cstddef>
+
+namespace quillmar::testing {
+
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(std::size_t min_bytes = 1);
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+  // How many requests were refused since this guard was made.
+  std::size_t refused() const;
+};
+
+}  // namespace quillmar::testing
