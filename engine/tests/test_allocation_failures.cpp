@@ -15,8 +15,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "async_signal.hpp"
 #include "failing_allocations.hpp"
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/json.hpp"
 #include "quillmar_core/thread_pool.hpp"
