@@ -4,8 +4,10 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -34,6 +36,9 @@ TEST(ThreadPool, AForkedChildRunsWorkOnThreadsOfItsOwnAndTheParentKeepsItsThread
   std::promise<void> warmed;
   asio::post(pool.get_executor(), [&] { warmed.set_value(); });
   warmed.get_future().wait();
+  // Let the pool thread finish freeing the warm-up handler: AddressSanitizer's allocator does not
+  // release its lock in a child forked while another thread holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(60);  // a hung child ends by the signal and fails the test
