@@ -157,29 +157,34 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
 }
 
 // Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text), and
-// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs' primary key, so reading n checkpoints
-// costs n times their channels, however many blobs the thread holds. The digests are found in the
-// channel list's text, which the server does not parse: a damaged list is reported by the reader.
-std::string select_checkpoints_sql(const char* key_condition) {
+// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs'
+// primary key, so reading n checkpoints costs n times their channels, however many blobs the thread
+// holds. The digests are found in the channel list's text, which the server does not parse: a
+// damaged list is reported by the reader. (string_to_array keeps the planner's estimate small, so a
+// long history is not compiled by the server's JIT first.) Rows selected by a thread's key have the
+// key of the thread id the reader checks them against; rows selected by id are checked here.
+std::string select_checkpoints_sql(const char* selection, const char* key_check) {
   std::string sql = R"sql(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
   (SELECT COALESCE(json_object_agg(d.digest,
             (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
           '{}'::json)::text
      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
-             FROM string_to_table(c.channels, '"sha256:') WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
-  c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))
-FROM (SELECT * FROM quillmar_checkpoints WHERE %s ORDER BY seq DESC LIMIT $2::bigint) AS c
+             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
+  KEY_CHECK
+FROM (SELECT * FROM quillmar_checkpoints WHERE SELECTION ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
 )sql";
-  sql.replace(sql.find("%s"), 2, key_condition);
+  sql.replace(sql.find("KEY_CHECK"), 9, key_check);
+  sql.replace(sql.find("SELECTION"), 9, selection);
   return sql;
 }
 
 const postgres::PreparedStatement kSelectByThread =
-    statement("quillmar_select_by_thread", select_checkpoints_sql("thread_key = THREAD_KEY($1)"), 1);
+    statement("quillmar_select_by_thread", select_checkpoints_sql("thread_key = THREAD_KEY($1)", "true"), 1);
 const postgres::PreparedStatement kSelectById =
-    statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1"));
+    statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1",
+                                                               "c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))"));
 
 // Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
 // the common tail of both saves, after `written` (a CTE that yields one row when the save may
@@ -333,13 +338,15 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
   ChannelBlobs blobs;  // one thread's, or the one row's of a read by id
   for (int row = 0; row < result.rows(); ++row) {
     std::string thread_id = result.text(row, 0);
-    if (result.text(row, 7) != "t")
+    // Selected by a thread's key, a row of another thread id has a key that is not its id's.
+    const bool keyed_as_asked = query.thread_id.empty() || thread_id == query.thread_id;
+    if (result.text(row, 7) != "t" || !keyed_as_asked)
       throw_damaged(kStoreName, checkpoint_label(result.text(row, 1), thread_id),
                     "its thread_key is not the key of its thread_id");
     json found = parse_json(result.text(row, 6), false);
     if (found.is_object()) {
-      for (auto& [digest, value] : found.items()) {
-        if (value.is_string()) blobs.add(digest, value.get<std::string>());
+      for (auto& [digest, value] : found.get_ref<json::object_t&>()) {
+        if (value.is_string() && !blobs.has(digest)) blobs.add(digest, std::move(value.get_ref<std::string&>()));
       }
     }
     checkpoints.push_back(read_checkpoint_row(
