@@ -200,8 +200,7 @@ BY_ANOTHER_OWNER = {
     "resume_from": (lambda e, c, t, epochs: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, None, B),
                     RESUME_FROM_REFUSED),
     "the controller re-activated for tenant-b": (
-        lambda e, c, t, epochs: c.activate("tenant-b", epochs["tenant-b"]) or e.run(resumed_config(t)),
-        "interposition controller is activated for owner 'tenant-b', not for the run's owner scope 'tenant-a'"),
+        lambda e, c, t, epochs: c.activate("tenant-b", epochs["tenant-b"]) or e.run(resumed_config(t)), RUN_REFUSED),
 }
 
 
