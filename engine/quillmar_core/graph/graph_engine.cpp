@@ -437,8 +437,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint " + quote_text(checkpoint_id) + " belongs to thread " +
                              quote_text(source->thread_id));
-  // The copy is the owner's whose thread it comes from, as a resume_from of it would be, and goes
-  // only onto a thread of no owner or of that owner.
+  // The copy belongs to the owner of the thread it comes from, as a resume_from of it would, and
+  // goes only onto a new or unowned thread or onto one of that owner.
   RunOwnerSources owners;
   if (auto newest = store->load_latest(source->thread_id)) owners.recorded.push_back(recorded_owner_scope(*newest));
   owners.recorded.push_back(recorded_owner_scope(*source));

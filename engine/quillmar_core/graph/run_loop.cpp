@@ -376,7 +376,11 @@ class RunLoop {
     }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
-    for (const auto& write : filed) take_filed_result(origin, write);
+    if (!filed.empty()) {
+      std::unordered_map<std::string, std::size_t> tasks;  // the next step's tasks by path
+      for (std::size_t i = 0; i < frontier_.size(); ++i) tasks.emplace(task_path(step_ + 1, i, frontier_[i].node), i);
+      for (const auto& write : filed) take_filed_result(origin, tasks, write);
+    }
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
@@ -410,19 +414,18 @@ class RunLoop {
 
   // Keeps a finished task's filed result for the resumed step: it must be a result the loop files,
   // one per task of the step the checkpoint goes on with, that the graph can take.
-  void take_filed_result(const Checkpoint& origin, const PendingWrite& write) {
+  void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
+                         const PendingWrite& write) {
     const auto refuse = [&](const std::string& flaw) {
       throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
                                pending_write_label(write.task_id, origin.id, origin.thread_id) +
                                " is damaged: " + flaw);
     };
-    std::size_t index = 0;
-    while (index < frontier_.size() && task_path(step_ + 1, index, frontier_[index].node) != write.task_path) ++index;
-    if (index == frontier_.size())
-      refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
-    if (write.node_name != frontier_[index].node)
-      refuse("its node " + quote_text(write.node_name) + " is not its task's node " +
-             quote_text(frontier_[index].node));
+    auto task = tasks.find(write.task_path);
+    if (task == tasks.end()) refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
+    const std::string& node = frontier_[task->second].node;
+    if (write.node_name != node)
+      refuse("its node " + quote_text(write.node_name) + " is not its task's node " + quote_text(node));
     NodeResult result;
     try {
       result = filed_result(write);
