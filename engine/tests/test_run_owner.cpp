@@ -17,11 +17,11 @@ TEST(RunOwner, NamedThenRecordedThenServingThenNone) {
       {{"", {}, "a"}, "a"},
       {{"", {""}, "a"}, "a"},
       {{"", {"a"}, ""}, "a"},
-      {{"", {"a"}, "b"}, "a"},     // the thread's owner; the controller then refuses its turns
-      {{"", {"", "a"}, "b"}, "a"},  // an older checkpoint's owner holds when the newest records none
-      {{"b", {}, "a"}, "b"},       // the controller then refuses its turns
+      {{"", {"a"}, "a"}, "a"},
+      {{"", {"", "a"}, ""}, "a"},  // an older checkpoint's owner holds when the newest records none
+      {{"b", {}, "b"}, "b"},
       {{"b", {""}, ""}, "b"},
-      {{"a", {"a", "a"}, "b"}, "a"},
+      {{"a", {"a", "a"}, "a"}, "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_run_owner(c.sources, "run", "t"), c.owner);
 }
@@ -32,6 +32,12 @@ TEST(RunOwner, AnotherOwnerOfTheThreadIsRefused) {
       {{"b", {"", "a"}, "b"}, "run: thread 't' belongs to owner scope 'a', not 'b'"},
       {{"", {"a", "c"}, ""}, "run: thread 't' belongs to owner scope 'c', not 'a'"},
       {{std::string("a\0", 2), {"a"}, ""}, "run: thread 't' belongs to owner scope 'a', not 'a\\0'"},
+      // A controller serving another owner than the run's refuses it before it starts.
+      {{"", {"a"}, "b"}, "run: thread 't' belongs to owner scope 'a', not 'b'"},
+      {{"", {"", "a"}, "b"}, "run: thread 't' belongs to owner scope 'a', not 'b'"},
+      {{"a", {"a", "a"}, "b"}, "run: thread 't' belongs to owner scope 'a', not 'b'"},
+      {{"b", {}, "a"}, "run: interposition controller is activated for owner 'a', not for the run's owner scope 'b'"},
+      {{"b", {""}, "a"}, "run: interposition controller is activated for owner 'a', not for the run's owner scope 'b'"},
   };
   for (const auto& [sources, message] : cases) {
     try {

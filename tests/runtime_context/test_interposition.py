@@ -198,9 +198,9 @@ def test_a_run_of_another_owner_is_refused_before_the_model(controller_of, owner
         with pytest.raises(RuntimeError) as failed:
             engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata(owner_scope=owner))
         shown = owner.replace("\0", "\\0")
-        assert str(failed.value) == ("interposition controller is activated for owner 'owner', not for the run's "
-                                     f"owner scope '{shown}'")
-        assert (failed.value.node_name, failed.value.attempts) == ("agent", 1)
+        assert str(failed.value) == ("run: interposition controller is activated for owner 'owner', not for the "
+                                     f"run's owner scope '{shown}'")
+        assert getattr(failed.value, "node_name", None) is None  # refused as it starts
     else:  # the activated owner's turns on this thread: replayed
         result = engine.run(q.RunConfig("t1", input=ASK), q.RunMetadata(owner_scope=owner))
         assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"

@@ -4,8 +4,8 @@ entries are that owner's, and the controller serves none of its later turns for 
 import pytest
 
 import quillmar_engine as q
-from .interposition_helpers import (AGENT, ASK, FRESH_RUNS, Lookup, ScriptedProvider, agent_engine, owned_epoch,
-                                    owner_policy)
+from .interposition_helpers import (AGENT, ASK, FRESH_RUNS, Lookup, ScriptedProvider, agent_engine, in_loop,
+                                    owned_epoch, owner_policy)
 
 
 def served_for_a(placement, provider, tmp_path):
@@ -113,3 +113,52 @@ def test_a_reusable_model_reply_is_cached_for_its_owner_only(entry):
         replies.append(result.output["channels"]["messages"]["value"][-1]["content"])
     assert replies == ["heard a's note", "heard b's note", "heard a's note"]
     assert Heard.calls == 2 and engine.node_cache_stats()["hits"] == 1  # a's second run: a's own entry
+
+
+RESUMED = {
+    "resume": lambda engine, thread: engine.resume(thread, "yes"),
+    "resume_async": lambda engine, thread: in_loop(lambda: engine.resume_async(thread, "yes")),
+    "resume_from": lambda engine, thread: engine.resume_from(q.RunConfig(thread),
+                                                             engine.get_state_history(thread, 1)[0].id, "yes"),
+}
+B_ASKS = {"messages": [{"role": "user", "content": "b's question"}]}
+
+
+@pytest.mark.parametrize("placement", ["controller", "strict profile"])
+@pytest.mark.parametrize("entry", list(FRESH_RUNS) + list(RESUMED))
+def test_a_controller_serving_another_owner_leaves_the_owned_thread_untouched(tmp_path, placement, entry):
+    """Served for b, a run naming no owner on a's paused thread is a's run: refused before it takes
+    b's input or goes on from a's pause, which a's own resume then answers."""
+    provider, tools = ScriptedProvider(), []
+    path = str(tmp_path / "rc.db")
+    context = q.SQLiteContextStore(path)
+    strict = placement == "strict profile"
+    epochs = {owner: owned_epoch(context, owner, owner + "'s note", strict=strict) for owner in "ab"}
+    engine = agent_engine(tool=Lookup(tools.append), store=q.SqliteCheckpointStore(str(tmp_path / "cp.db")))
+    engine.set_tool_gate(lambda call, gate: q.ToolDecision.allow() if gate.resume_value
+                         else q.ToolDecision.interrupt("lookup?"))
+    if strict:
+        server = q.StrictRuntimeProfile(provider, context, q.SQLiteProviderDispatchReceiptStore(path),
+                                        q.create_hook_runtime([], {}, 5000), "binding", 4000)
+        server.attach(engine)
+    else:
+        server = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(),
+                                                  "binding")
+        engine.set_runtime_interposition(server)
+    server.activate("a", epochs["a"])
+    assert engine.run(q.RunConfig("T", input=ASK)).interrupted
+    paused = [cp.id for cp in engine.get_state_history("T", 0)]
+    server.activate("b", epochs["b"])
+    with pytest.raises(RuntimeError) as refused:
+        if entry in RESUMED:
+            RESUMED[entry](engine, "T")
+        else:
+            FRESH_RUNS[entry](engine, q.RunConfig("T", input=B_ASKS))
+    operation = "resume_from" if entry == "resume_from" else entry.split("_")[0]
+    assert str(refused.value) == "%s: thread 'T' belongs to owner scope 'a', not 'b'" % operation
+    assert [cp.id for cp in engine.get_state_history("T", 0)] == paused
+    assert (len(provider.calls), tools) == (1, [])
+    server.activate("a", epochs["a"])
+    result = engine.resume("T", "yes")
+    assert [m["content"] for m in result.output["channels"]["messages"]["value"]] == ["find cats", "", "3 cats", "done"]
+    assert tools == [{"q": "cats"}]

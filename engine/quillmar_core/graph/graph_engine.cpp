@@ -13,12 +13,14 @@
 #include <asio/io_context.hpp>
 
 #include "graph/engine_impl.hpp"
+#include "graph/run_owner.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
@@ -435,14 +437,31 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   if (!checkpoint_id.empty() && source->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint " + quote_text(checkpoint_id) + " belongs to thread " +
                              quote_text(source->thread_id));
+  // The copy belongs to the owner of the thread it comes from, as a resume_from of it would, and
+  // goes only onto a new or unowned thread or onto one of that owner.
+  RunOwnerSources owners;
+  if (auto newest = store->load_latest(source->thread_id)) owners.recorded.push_back(recorded_owner_scope(*newest));
+  owners.recorded.push_back(recorded_owner_scope(*source));
+  const std::string owner = decide_run_owner(owners, "fork", source->thread_id);
+  auto target_latest = store->load_latest(new_thread_id);
+  const std::string target_owner = target_latest ? recorded_owner_scope(*target_latest) : std::string();
+  if (!target_owner.empty() && target_owner != owner)
+    throw BoundaryError("fork: thread " + quote_text(new_thread_id) + " belongs to owner scope " +
+                        quote_text(target_owner) +
+                        (owner.empty() ? ", and checkpoint " + quote_text(source->id) + " has no owner"
+                                       : ", not " + quote_text(owner)));
   Checkpoint copy = *source;
   copy.id = Checkpoint::generate_id();
   copy.thread_id = new_thread_id;
-  auto target_latest = store->load_latest(new_thread_id);
   copy.parent_id = target_latest ? target_latest->id : std::string();
   json metadata = copy.metadata.is_object() ? copy.metadata : json::object();
   metadata["source"] = "fork";
   metadata["forked_from"] = source->id;
+  if (owner.empty()) {
+    metadata.erase("owner_scope");
+  } else {
+    metadata["owner_scope"] = owner;
+  }
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
   WriteFence fence{copy.parent_id, claim.lease()};

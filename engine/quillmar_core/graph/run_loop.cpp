@@ -125,6 +125,11 @@ struct TaskOutcome {
   std::exception_ptr error;
 };
 
+// The path a step's task files its result under: "<step>/<index in the frontier>/<node>".
+std::string task_path(std::int64_t step, std::size_t index, const std::string& node) {
+  return std::to_string(step) + "/" + std::to_string(index) + "/" + node;
+}
+
 // What a task of the current step runs with, prepared on the loop's own thread before dispatch.
 struct TaskPlan {
   std::string path;       // "<step>/<index>/<node>"
@@ -371,12 +376,22 @@ class RunLoop {
     }
 
     std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
-    for (const auto& write : filed) take_filed_result(origin, write);
+    if (!filed.empty()) {
+      std::unordered_map<std::string, std::size_t> tasks;  // the next step's tasks by path
+      for (std::size_t i = 0; i < frontier_.size(); ++i) tasks.emplace(task_path(step_ + 1, i, frontier_[i].node), i);
+      for (const auto& write : filed) take_filed_result(origin, tasks, write);
+    }
 
     const json& interrupt = json_member(origin.metadata, "interrupt");
     const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
     const CheckpointPhase phase = answered_phase(origin.interrupt_phase, kind);
     const bool paused = phase != CheckpointPhase::Completed && phase != CheckpointPhase::Updated;
+    // The node a pause is answered at: one the graph has, or the answer would go to no task.
+    if (paused && phase != CheckpointPhase::After && !origin.current_node.empty() &&
+        !graph.find_node(origin.current_node))
+      throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+                               checkpoint_label(origin.id, origin.thread_id) + " is paused at node " +
+                               quote_text(origin.current_node) + ", which the graph does not have");
     // A resume never pauses again at the interrupt it answers, nor before a step that had started.
     skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
     if (phase == CheckpointPhase::After) {
@@ -398,13 +413,19 @@ class RunLoop {
   }
 
   // Keeps a finished task's filed result for the resumed step: it must be a result the loop files,
-  // one per task, that the graph can take.
-  void take_filed_result(const Checkpoint& origin, const PendingWrite& write) {
+  // one per task of the step the checkpoint goes on with, that the graph can take.
+  void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
+                         const PendingWrite& write) {
     const auto refuse = [&](const std::string& flaw) {
       throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
                                pending_write_label(write.task_id, origin.id, origin.thread_id) +
                                " is damaged: " + flaw);
     };
+    auto task = tasks.find(write.task_path);
+    if (task == tasks.end()) refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
+    const std::string& node = frontier_[task->second].node;
+    if (write.node_name != node)
+      refuse("its node " + quote_text(write.node_name) + " is not its task's node " + quote_text(node));
     NodeResult result;
     try {
       result = filed_result(write);
@@ -534,7 +555,7 @@ class RunLoop {
   // Appends the plan of the frontier's task `index` to `plans`.
   void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const {
     const Task& task = frontier_[index];
-    TaskPlan& plan = plans.emplace_back(std::to_string(step) + "/" + std::to_string(index) + "/" + task.node, ctx_,
+    TaskPlan& plan = plans.emplace_back(task_path(step, index, task.node), ctx_,
                                         GraphState(table_, task.from_send ? task.input : json()));
     plan.ctx.step = static_cast<std::int32_t>(step);
     plan.ctx.node_name = task.node;

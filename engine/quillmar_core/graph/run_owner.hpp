@@ -18,7 +18,9 @@ struct RunOwnerSources {
 // The owner the run names; else the one recorded on its thread; else the one the interposition
 // controller serving it is activated for; else none (""). Throws BoundaryError
 // "<operation>: thread '<thread>' belongs to owner scope 'a', not 'b'" when the thread records
-// another owner than the run names.
+// another owner than the run names or than the serving controller is activated for, and
+// "<operation>: interposition controller is activated for owner 'b', not for the run's owner scope
+// 'a'" when the run names another owner than the serving controller's.
 std::string decide_run_owner(const RunOwnerSources& sources, std::string_view operation, std::string_view thread);
 
 }  // namespace quillmar::graph

@@ -243,6 +243,9 @@ PENDING_DAMAGE = {
     "body not JSON": (column("body", "'{\"writes\": '", table="quillmar_checkpoint_writes"), "its body is not valid JSON"),
     "body without writes": (column("body", "'{}'", table="quillmar_checkpoint_writes"), "its body has no task_path"),
     "two writes for one task": (same_task_path, "another write is filed for its task"),
+    "task of no next task": (write_body(task_path="2/5/work"), "its task '2/5/work' is none of the checkpoint's next"),
+    "node of another task": (write_body(node_name="fan"), "its node 'fan' is not its task's node 'work'"),
+    "node the graph lacks": (write_body(node_name="ghost"), "its node 'ghost' is not its task's node 'work'"),
 }
 
 
@@ -261,15 +264,19 @@ def test_a_damaged_pending_write_fails_the_resume_instead_of_losing_its_result(d
     assert rows.get("quillmar_checkpoint_writes", "count(*)", f"parent_checkpoint_id = {literal(latest.id)}") == "2"
 
 
-def test_a_frontier_naming_a_node_the_graph_lacks_is_an_error(durable, thread):
+@pytest.mark.parametrize("damage, flaw", [(ghost_frontier, "names node 'ghost' in its frontier"),
+                                           (body_edit(current_node="ghost"), "is paused at node 'ghost'")],
+                         ids=["frontier", "paused node"])
+def test_a_checkpoint_naming_a_node_the_graph_lacks_is_an_error(durable, thread, damage, flaw):
     store, rows = durable
     engine, latest = paused_fan(store, thread)
-    ghost_frontier(rows, thread, latest.id, None)
+    damage(rows, thread, latest.id, None)
     for resume in (lambda: engine.resume(thread, "yes"), lambda: engine.resume_from(q.RunConfig(thread), latest.id)):
         with pytest.raises(RuntimeError) as error:
             resume()
-        assert_names(error, rows.store_name, f"checkpoint '{latest.id}' of thread '{thread}' names node 'ghost' in its "
-                                             "frontier, which the graph does not have")
+        assert_names(error, rows.store_name, f"checkpoint '{latest.id}' of thread '{thread}' {flaw}, which the graph "
+                                             "does not have")
+    assert store.load_latest(thread).id == latest.id  # the pause stays to be answered
 
 
 def test_rows_moved_to_another_thread_are_errors(durable, thread):
@@ -359,6 +366,9 @@ PYTHON_DAMAGE = {
     "writes a string": (pending_member(writes="x"), WRITE_READS, 'its writes are "x", not a list'),
     "sends a number": (pending_member(sends=5), WRITE_READS, "its sends are 5, not a list"),
     "task filed twice": (twice_filed, WRITE_READS, "its task is filed twice"),
+    "task of no next task": (pending_member(task_path="2/5/work"), ("resume",), "its task '2/5/work' is none of"),
+    "paused at a node the graph lacks": (checkpoint_member(current_node="ghost"), ("resume", "resume_from"),
+                                         "is paused at node 'ghost', which the graph does not have"),
     # A new PendingWrite holds null writes, so the store hands it back; a resume cannot take it.
     "writes null": (pending_member(writes=None), ("resume",), "its writes are null, not a list"),
 }

@@ -200,8 +200,7 @@ BY_ANOTHER_OWNER = {
     "resume_from": (lambda e, c, t, epochs: e.resume_from(q.RunConfig(t), e.get_state_history(t, 1)[0].id, None, B),
                     RESUME_FROM_REFUSED),
     "the controller re-activated for tenant-b": (
-        lambda e, c, t, epochs: c.activate("tenant-b", epochs["tenant-b"]) or e.run(resumed_config(t)),
-        "interposition controller is activated for owner 'tenant-b', not for the run's owner scope 'tenant-a'"),
+        lambda e, c, t, epochs: c.activate("tenant-b", epochs["tenant-b"]) or e.run(resumed_config(t)), RUN_REFUSED),
 }
 
 
@@ -215,3 +214,46 @@ def test_a_served_runs_thread_is_its_owners(served, store, thread, name):
     assert str(refused.value) == refusal.format(thread=thread)
     assert len(provider.calls) == 2  # tenant-a's two turns; nothing reached the model for tenant-b
     assert {cp.metadata["owner_scope"] for cp in engine.get_state_history(thread, 0)} == {"tenant-a"}
+
+
+# fork(source, target, which checkpoint of the source) -> the owner the copy records, or the refusal.
+# "a" is tenant-a's thread grown from an unowned first checkpoint, "b" tenant-b's, "u" nobody's.
+FORKS = {
+    "an unowned copy into a's thread": ("u", "a", "latest", "fork: thread '{a}' belongs to owner scope 'tenant-a', "
+                                                            "and checkpoint '{checkpoint}' has no owner"),
+    "b's copy into a's thread": ("b", "a", "latest", "fork: thread '{a}' belongs to owner scope 'tenant-a', "
+                                                     "not 'tenant-b'"),
+    "a's copy into a's thread": ("a", "a", "latest", "tenant-a"),
+    "a's copy into an unowned thread": ("a", "u", "latest", "tenant-a"),
+    "a's unowned first checkpoint into a new thread": ("a", "new", "oldest", "tenant-a"),
+    "an unowned copy into a new thread": ("u", "new", "latest", None),
+}
+
+
+@pytest.mark.parametrize("name", list(FORKS))
+def test_a_fork_keeps_its_owner_and_enters_no_other_owners_thread(write_node, store, thread, name):
+    source, target, which, expected = FORKS[name]
+    engine = q.GraphEngine.compile({"topology_version": 1, "name": "notes",
+                                    "channels": {"log": {"reducer": "append", "default": []}},
+                                    "nodes": {"w": {"type": write_node("log", ["noted"])}},
+                                    "edges": [{"from": "__start__", "to": "w"}, {"from": "w", "to": "__end__"}]},
+                                   q.NodeContext(), store)
+    threads = {name: "%s-%s" % (thread, name) for name in ("a", "b", "u", "new")}
+    engine.update_state(threads["a"], {"log": ["seed"]})
+    for owner in "abu":
+        engine.run(q.RunConfig(threads[owner], input={"log": [owner]}, resume_if_exists=True),
+                   q.RunMetadata(owner_scope="" if owner == "u" else "tenant-" + owner))
+    checkpoint = engine.get_state_history(threads[source], 0)[0 if which == "latest" else -1]
+    before = [cp.id for cp in engine.get_state_history(threads[target], 0)]
+    if expected and not expected.startswith("tenant-"):
+        with pytest.raises(RuntimeError) as refused:
+            engine.fork(threads[source], threads[target], checkpoint.id)
+        assert str(refused.value) == expected.format(a=threads["a"], checkpoint=checkpoint.id)
+        assert [cp.id for cp in engine.get_state_history(threads[target], 0)] == before
+        return
+    copy = engine.fork(threads[source], threads[target], checkpoint.id)
+    [latest] = engine.get_state_history(threads[target], 1)
+    assert latest.id == copy and latest.metadata.get("owner_scope") == expected
+    if expected:  # the copy's thread is its owner's
+        with pytest.raises(RuntimeError, match="belongs to owner scope 'tenant-a', not 'tenant-b'"):
+            engine.run(q.RunConfig(threads[target], input={}), q.RunMetadata(owner_scope="tenant-b"))
