@@ -94,6 +94,24 @@ def test_an_endless_stream_stops_at_the_response_limit(request, ws_server, trans
     assert outcome["grown_kib"] < 64 * 1024  # the peer offers 256 MiB
 
 
+@pytest.mark.parametrize("head, frame", [
+    (b"", ws_frame(0xA, b"")),
+    (b"", ws_frame(0x9, b"")),
+    (b"", ws_frame(0x9, b"p" * 125)),
+    (ws_frame(0x1, b"", fin=False), ws_frame(0x0, b"", fin=False)),
+    (ws_frame(0x1, b"", fin=False), b"\x00\x7e\x00\x00"),
+    (ws_frame(0x1, b"", fin=False), b"\x00\x7f" + bytes(8)),
+], ids=["empty pongs", "empty pings", "125-byte pings", "empty continuations",
+        "continuations with a 16-bit zero length", "continuations with a 64-bit zero length"])
+def test_every_frame_byte_counts_toward_the_response_limit(q, ws_server, head, frame):
+    ws_server.endless_head, ws_server.endless, ws_server.endless_cap = head, frame, 64 << 20
+    provider = responses_provider(q, ws_server.url, max_stream_response_bytes=LIMIT)
+    with pytest.raises(RuntimeError, match=f"^HTTP response body exceeds {LIMIT} bytes$"):
+        provider.complete([{"role": "user", "content": "hi"}])
+    assert ws_server.endless_sent < 32 << 20
+    assert ws_server.written_back < 64 << 10  # a burst of pings gets one pong
+
+
 def responses_provider(q, url, **limits):
     return q.SchemaProvider("openai-responses", base_url_override=url, allow_insecure_loopback=True,
                             use_websocket=True, timeout_seconds=20, **limits)
@@ -128,14 +146,15 @@ def test_frames_that_break_the_protocol_close_the_connection(q, ws_server, frame
     assert ws_server.close_received.wait(5) and ws_server.close_codes == [1002]
 
 
-@pytest.mark.parametrize("frames", [
-    [ws_frame(0x9, b"p" * 125)],
-    [ws_frame(0xA, b"")],
-    [ws_frame(0x1, b'{"type": "x"', fin=False), ws_frame(0x9, b"mid"), ws_frame(0x0, b"}")],
+@pytest.mark.parametrize("frames, last_ping", [
+    ([ws_frame(0x9, b"p" * 125)], b"p" * 125),
+    ([ws_frame(0xA, b"")], b"hb"),
+    ([ws_frame(0x1, b'{"type": "x"', fin=False), ws_frame(0x9, b"mid"), ws_frame(0x0, b"}")], b"mid"),
 ], ids=["ping 125", "unasked pong", "ping inside a message"])
-def test_frames_within_the_protocol_are_read(q, ws_server, frames):
+def test_frames_within_the_protocol_are_read(q, ws_server, frames, last_ping):
     ws_server.frames = frames
     ws_server.messages = [{"type": "response.output_text.delta", "delta": "ok"}, DONE]
     completion = responses_provider(q, ws_server.url).complete([{"role": "user", "content": "hi"}])
     assert completion.message.content == "ok"
     assert ws_server.close_received.wait(5) and ws_server.close_codes == [1000]
+    assert ws_server.pongs[-1] == last_ping
