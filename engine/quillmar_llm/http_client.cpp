@@ -402,9 +402,14 @@ struct BodySink {
   std::uint64_t limit;
   std::uint64_t received = 0;
 
-  void put(std::string_view bytes) {
-    received += bytes.size();
+  // Counts bytes received besides the body (chunk framing) toward the same limit.
+  void count(std::uint64_t bytes) {
+    received += bytes;
     if (received > limit) throw body_limit_error(limit);
+  }
+
+  void put(std::string_view bytes) {
+    count(bytes.size());
     if (on_body) {
       (*on_body)(bytes);
     } else {
@@ -427,9 +432,12 @@ asio::awaitable<void> read_exact(Connection& connection, std::uint64_t length, B
   }
 }
 
+// Size lines, chunk ends and trailers count toward the body limit with the chunks themselves, so
+// no framing (long extensions, tiny chunks, endless trailers) makes the reply outgrow it.
 asio::awaitable<void> read_chunked(Connection& connection, BodySink& sink) {
   while (true) {
     std::string line = co_await connection.read_line(4096, "chunk size line");
+    sink.count(line.size() + 2);
     std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
     std::uint64_t size = 0;
     auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
@@ -441,9 +449,13 @@ asio::awaitable<void> read_chunked(Connection& connection, BodySink& sink) {
     co_await read_exact(connection, size, sink);
     std::string crlf = co_await connection.read_line(2, "chunk end");
     if (!crlf.empty()) throw std::runtime_error("malformed chunk in HTTP response");
+    sink.count(2);
   }
   // Trailers, up to the empty line.
-  while (!(co_await connection.read_line(8192, "trailer")).empty()) {
+  while (true) {
+    std::string trailer = co_await connection.read_line(8192, "trailer");
+    sink.count(trailer.size() + 2);
+    if (trailer.empty()) break;
   }
 }
 

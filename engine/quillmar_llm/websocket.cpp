@@ -164,8 +164,24 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
   const json& done = json_member(websocket, "done");
   std::string assembled;
   bool in_message = false;
-  std::uint64_t received = 0;  // payload bytes of the whole reply, under the response limit
+  // Every byte of the reply counts toward the response limit, frame headers and control frames
+  // included, so a peer cannot stream endlessly in frames that carry (almost) nothing.
+  std::uint64_t received = 0;
+  auto count = [&](std::uint64_t bytes) {
+    if (bytes > options.max_body_bytes - std::min(received, options.max_body_bytes)) {
+      throw body_limit_error(options.max_body_bytes);
+    }
+    received += bytes;
+  };
+  // The answer to the latest ping, written once the bytes already received are handled: a burst
+  // of pings gets one pong, so what the client writes back stays small beside what it reads.
+  std::optional<std::string> pong;
   while (true) {
+    if (pong && connection->peek().empty()) {
+      co_await connection->write(frame(kPong, *pong));
+      pong.reset();
+    }
+    count(2);
     std::string header = co_await read_exact(*connection, 2);
     auto b0 = static_cast<unsigned char>(header[0]);
     auto b1 = static_cast<unsigned char>(header[1]);
@@ -187,6 +203,7 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
     }
     std::uint64_t length = b1 & 0x7f;
     if (length >= 126) {
+      count(length == 126 ? 2 : 8);
       std::string extended = co_await read_exact(*connection, length == 126 ? 2 : 8);
       length = 0;
       for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
@@ -195,13 +212,10 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
       throw std::runtime_error("WebSocket frame exceeds " + std::to_string(settings.ws_max_frame_payload_bytes) +
                                " bytes");
     }
-    if (length > options.max_body_bytes - std::min(received, options.max_body_bytes)) {
-      throw body_limit_error(options.max_body_bytes);
-    }
-    received += length;
+    count(length);
     std::string payload = co_await read_exact(*connection, length);
     if (opcode == kPing) {
-      co_await connection->write(frame(kPong, payload));
+      pong = std::move(payload);
       continue;
     }
     if (opcode == kPong) continue;

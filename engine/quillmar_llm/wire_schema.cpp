@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/error_body.hpp"
@@ -607,11 +608,22 @@ ChatCompletion ReplyAssembler::finish() {
   ChatCompletion completion;
   completion.message.role = "assistant";
   completion.message.content = std::move(text_);
+  // A call without an id gets call_<n> (n its place among the calls), or, when the reply already
+  // holds that id, call_<n>_<k> with the first k that is free.
+  auto kept = [](const ToolCall& call) { return !call.name.empty() || !call.arguments.empty(); };
+  std::unordered_set<std::string> ids;
+  for (const ToolCall& call : calls_) {
+    if (kept(call) && !call.id.empty()) ids.insert(call.id);
+  }
   std::size_t n = 0;
   for (ToolCall& call : calls_) {
     ++n;
-    if (call.name.empty() && call.arguments.empty()) continue;
-    if (call.id.empty()) call.id = "call_" + std::to_string(n);
+    if (!kept(call)) continue;
+    if (call.id.empty()) {
+      std::string id = "call_" + std::to_string(n);
+      for (std::size_t k = 1; ids.count(id); ++k) id = "call_" + std::to_string(n) + "_" + std::to_string(k);
+      call.id = *ids.insert(std::move(id)).first;
+    }
     if (call.arguments.empty()) call.arguments = "{}";
     completion.message.tool_calls.push_back(std::move(call));
   }

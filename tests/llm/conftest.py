@@ -197,8 +197,12 @@ class WebSocketServer:
         self.requests = []
         self.messages = []  # JSON messages sent back, in order, for every connection
         self.frames = []  # raw frames sent before the messages; the messages follow only if no close comes
-        self.endless = None  # a JSON message sent over and over after the messages, up to `endless_cap` bytes
-        self.endless_cap = 256 << 20
+        self.endless = None  # a JSON message, or raw frame bytes, sent over and over after the messages
+        self.endless_head = b""  # raw bytes sent once before the endless part
+        self.endless_cap = 256 << 20  # bytes of the endless part, at most
+        self.endless_sent = 0
+        self.written_back = 0  # bytes the client wrote during the endless part
+        self.pongs = []  # payloads of the pongs read while waiting for the client's close
         self.pause = 0.0  # seconds between two messages: a peer trickling its reply
         self.refuse = None  # (status, body) to refuse the upgrade
         self.close_codes = []  # the status of each close frame the client sent
@@ -236,9 +240,18 @@ class WebSocketServer:
         def await_close(conn):
             opcode, payload, _ = read_frame(conn)
             while opcode != 0x8:
+                if opcode == 0xA:
+                    self.pongs.append(payload)
                 opcode, payload, _ = read_frame(conn)
             self.close_codes.append(struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None)
             self.close_received.set()
+
+        def drain(conn):
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                self.written_back += len(data)
 
         def handle(conn):
             with conn:
@@ -277,6 +290,14 @@ class WebSocketServer:
                         send_frame(conn, 0x0, text[5:])
                     else:
                         send_frame(conn, 0x1, text)
+                if isinstance(self.endless, bytes):
+                    threading.Thread(target=lambda: _quietly(drain, conn), daemon=True).start()
+                    conn.sendall(self.endless_head)
+                    block = self.endless * max(1, 65536 // len(self.endless))
+                    while self.endless_sent < self.endless_cap:
+                        conn.sendall(block)
+                        self.endless_sent += len(block)
+                    return
                 if self.endless is not None:
                     text, sent = json.dumps(self.endless).encode(), 0
                     while sent < self.endless_cap:

@@ -45,37 +45,58 @@ print(json.dumps({"error": error, "grown_kib": grown}))
 """
 
 
-@pytest.fixture
-def endless_sse_server():
-    """Answers every POST with an event stream of text deltas that never completes."""
-    event = f"data: {json.dumps(DELTA)}\n\n".encode()
+def chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
 
-        def do_POST(self):
-            self.rfile.read(int(self.headers["Content-Length"]))
-            self.send_response(200)
-            self.send_header("Content-Type", "text/event-stream")
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            try:
-                for _ in range((256 << 20) // len(event)):
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
-            except OSError:
+class ChunkedPeer:
+    """Answers every POST with a chunked body: `prefix` once, then `pattern` over and over up to `cap` bytes."""
+
+    def __init__(self):
+        self.prefix = b""
+        self.pattern = chunk(f"data: {json.dumps(DELTA)}\n\n".encode())  # text deltas that never complete
+        self.cap = 256 << 20
+        self.sent = 0
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                block = peer.pattern * max(1, 65536 // len(peer.pattern))
+                try:
+                    self.wfile.write(peer.prefix)
+                    while peer.sent < peer.cap:
+                        self.wfile.write(block)
+                        peer.sent += len(block)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
                 pass
 
-        def log_message(self, *args):
-            pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def chunked_peer():
+    peer = ChunkedPeer()
+    yield peer
+    peer.close()
 
 
 @pytest.mark.parametrize("entry", ["complete", "complete_stream", "graph run"])
@@ -85,13 +106,50 @@ def test_an_endless_stream_stops_at_the_response_limit(request, ws_server, trans
         ws_server.endless = DELTA
         url = ws_server.url
     else:
-        url = request.getfixturevalue("endless_sse_server")
+        url = request.getfixturevalue("chunked_peer").url
     done = run_python(ENDLESS_CLIENT, timeout=120, env={
         "PEER_URL": url, "PEER_TRANSPORT": transport, "PEER_ENTRY": entry, "PEER_LIMIT": str(LIMIT)})
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout)
     assert f"HTTP response body exceeds {LIMIT} bytes" in outcome["error"]
     assert outcome["grown_kib"] < 64 * 1024  # the peer offers 256 MiB
+
+
+@pytest.mark.parametrize("head, frame", [
+    (b"", ws_frame(0xA, b"")),
+    (b"", ws_frame(0x9, b"")),
+    (b"", ws_frame(0x9, b"p" * 125)),
+    (ws_frame(0x1, b"", fin=False), ws_frame(0x0, b"", fin=False)),
+    (ws_frame(0x1, b"", fin=False), b"\x00\x7e\x00\x00"),
+    (ws_frame(0x1, b"", fin=False), b"\x00\x7f" + bytes(8)),
+], ids=["empty pongs", "empty pings", "125-byte pings", "empty continuations",
+        "continuations with a 16-bit zero length", "continuations with a 64-bit zero length"])
+def test_every_frame_byte_counts_toward_the_response_limit(q, ws_server, head, frame):
+    ws_server.endless_head, ws_server.endless, ws_server.endless_cap = head, frame, 64 << 20
+    provider = responses_provider(q, ws_server.url, max_stream_response_bytes=LIMIT)
+    with pytest.raises(RuntimeError, match=f"^HTTP response body exceeds {LIMIT} bytes$"):
+        provider.complete([{"role": "user", "content": "hi"}])
+    assert ws_server.endless_sent < 32 << 20
+    assert ws_server.written_back < 64 << 10  # a burst of pings gets one pong
+
+
+@pytest.mark.parametrize("prefix, pattern", [
+    (chunk(b"data: {}\n\n") + b"0\r\n", b"X-Trailer: y\r\n"),
+    (chunk(b"data: {}\n\n") + b"0\r\n", b"X-Trailer: " + b"y" * 8000 + b"\r\n"),
+    (b"", b"1;" + b"e" * 4000 + b"\r\n\n\r\n"),
+], ids=["endless trailers", "endless 8 KiB trailers", "1-byte chunks with 4 KiB extensions"])
+@pytest.mark.parametrize("entry", ["complete", "complete_stream"])
+def test_chunk_framing_counts_toward_the_response_limit(q, chunked_peer, prefix, pattern, entry):
+    chunked_peer.prefix, chunked_peer.pattern, chunked_peer.cap = prefix, pattern, 64 << 20
+    provider = q.SchemaProvider("openai", base_url_override=chunked_peer.url, allow_insecure_loopback=True,
+                                timeout_seconds=20, max_stream_response_bytes=LIMIT)
+    params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
+    with pytest.raises(RuntimeError, match=f"^HTTP response body exceeds {LIMIT} bytes$"):
+        if entry == "complete":
+            provider.complete(params)
+        else:
+            provider.complete_stream(params, lambda chunk: None)
+    assert chunked_peer.sent < 32 << 20
 
 
 def responses_provider(q, url, **limits):
@@ -128,14 +186,15 @@ def test_frames_that_break_the_protocol_close_the_connection(q, ws_server, frame
     assert ws_server.close_received.wait(5) and ws_server.close_codes == [1002]
 
 
-@pytest.mark.parametrize("frames", [
-    [ws_frame(0x9, b"p" * 125)],
-    [ws_frame(0xA, b"")],
-    [ws_frame(0x1, b'{"type": "x"', fin=False), ws_frame(0x9, b"mid"), ws_frame(0x0, b"}")],
+@pytest.mark.parametrize("frames, last_ping", [
+    ([ws_frame(0x9, b"p" * 125)], b"p" * 125),
+    ([ws_frame(0xA, b"")], b"hb"),
+    ([ws_frame(0x1, b'{"type": "x"', fin=False), ws_frame(0x9, b"mid"), ws_frame(0x0, b"}")], b"mid"),
 ], ids=["ping 125", "unasked pong", "ping inside a message"])
-def test_frames_within_the_protocol_are_read(q, ws_server, frames):
+def test_frames_within_the_protocol_are_read(q, ws_server, frames, last_ping):
     ws_server.frames = frames
     ws_server.messages = [{"type": "response.output_text.delta", "delta": "ok"}, DONE]
     completion = responses_provider(q, ws_server.url).complete([{"role": "user", "content": "hi"}])
     assert completion.message.content == "ok"
     assert ws_server.close_received.wait(5) and ws_server.close_codes == [1000]
+    assert ws_server.pongs[-1] == last_ping

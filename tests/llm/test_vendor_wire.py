@@ -277,3 +277,24 @@ def test_websocket_failures(q, ws_server, setup, error, message):
                                 ws_max_message_payload_bytes=2048)
     with pytest.raises(error, match=message):
         provider.complete([{"role": "user", "content": "hi"}])
+
+
+@pytest.mark.parametrize("sent, expected", [
+    ([None, None], ["call_1", "call_2"]),
+    (["call_2", None], ["call_2", "call_2_1"]),
+    ([None, "call_1"], ["call_1_1", "call_1"]),
+    ([None, "call_1", "call_1_1"], ["call_1_2", "call_1", "call_1_1"]),
+], ids=["no ids", "taken by an earlier call", "taken by a later call", "suffix taken too"])
+@pytest.mark.parametrize("stream", [False, True], ids=["json", "stream"])
+def test_a_call_without_an_id_gets_one_no_other_call_has(q, server, sent, expected, stream):
+    calls = [dict({"index": i, "type": "function", "function": {"name": f"f{i}", "arguments": "{}"}},
+                  **({"id": call_id} if call_id else {})) for i, call_id in enumerate(sent)]
+    if stream:
+        server.script(Reply(events=[(None, {"choices": [{"delta": {"tool_calls": [call]}}]}) for call in calls]))
+    else:
+        server.script(Reply(body={"choices": [{"message": {"tool_calls": calls}, "finish_reason": "tool_calls"}]}))
+    provider = q.SchemaProvider("openai", base_url_override=server.url, allow_insecure_loopback=True)
+    params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
+    completion = provider.complete_stream(params, None) if stream else provider.complete(params)
+    assert [(c.id, c.name) for c in completion.message.tool_calls] == [
+        (call_id, f"f{i}") for i, call_id in enumerate(expected)]
