@@ -38,12 +38,21 @@ std::string redact_secret(std::string_view text, std::string_view secret, std::s
 std::string redact_credentials(std::string_view text, std::string_view mask = "[redacted]");
 
 // `text` without the tracebacks an error raised in Python carries: pybind11's "\n\nAt:\n" frame
-// list and Python's "Traceback (most recent call last):" frames, so "Type: message" remains.
+// list and Python's "Traceback (most recent call last):" frames (indented by spaces or tabs), so
+// "Type: message" remains. Lines may end in "\n" or "\r\n", or in the same written as escapes (a
+// traceback quoted in a JSON body).
 std::string strip_traceback(std::string_view text);
 
+// The most of an error text that the engine hands out as data (events, hook payloads, receipts,
+// program failures), once redacted.
+inline constexpr std::size_t kMaxErrorTextBytes = 16 * 1024;
+
 // The form in which every error text that comes from outside input (a server's reply, an exception
-// raised by caller code) is stored or returned: the traceback stripped, each of `secrets` (the
-// caller's configured key or token) redacted with its fragments, and every credential shape masked.
+// raised by caller code) is stored or returned: a NUL shown as \0 (as shown_text does, so that a
+// reader of a C string keeps what follows it) and ill-formed UTF-8 as U+FFFD, the traceback stripped,
+// each of `secrets` (the caller's configured key or token) redacted with its fragments, every
+// credential shape masked, and the rest cut at kMaxErrorTextBytes (at a character boundary, "..."
+// following).
 std::string redact_error_text(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 std::string redact_error_text(std::string_view text, const std::vector<std::string>& secrets);
 
