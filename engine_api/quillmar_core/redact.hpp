@@ -22,15 +22,19 @@ std::string redact_secret(std::string_view text, std::string_view secret, std::s
 //   - the value of a setting whose name (lower case, without '_', '-', '.') ends in password, passwd,
 //     pwd, secret, apikey, access/refresh/auth/session/security token, sessionid, privatekey,
 //     secretkey, passphrase, credential(s) or cookie, or a URL query's sig or ...signature; written
-//     `name=value`, `name==value`, `name: value`, quoted (also with the value on a later line), or
-//     after "<name> provided:". An unquoted word after `name:` that prose follows is kept;
+//     `name=value`, `name==value`, `name: value`, quoted (also with the value on a later line, as
+//     Python bytes b'...', or with escaped quotes inside a JSON string), or after "<name>
+//     provided:". An unquoted word after `name:` that prose follows is kept;
 //   - the value of a setting whose name merely ends in key or token, or of a ["name", "value"] list
 //     pair, only when it looks like a credential (a known key prefix, >= 8 characters mixing letters
-//     and digits, or >= 16 mixing lower case with inner upper case; no spaces);
-//   - authorization, proxy-authorization and cookie headers, to the end of their line;
+//     and digits, or >= 16 mixing lower case with inner upper case; no spaces); a header's value
+//     in a list pair also when it holds a space or '=';
+//   - authorization, proxy-authorization and cookie headers, to the end of their line (an escaped
+//     line break or the end of the JSON string, after an escaped line break);
 //   - the credential after "Bearer" or "Basic";
 //   - a private key's PEM block, from its BEGIN line to its END line or the end of the text;
-//   - the password (or the lone user name) in a URL's user information (`scheme://user:pw@host`);
+//   - the password (or the lone user name) in a URL's user information (`scheme://user:pw@host`),
+//     also one holding an unencoded '/', '?' or '#';
 //   - keys with a known prefix: sk-, sk_live_, sk_test_, rk_live_, ghp_, gho_, ghu_, ghs_, ghr_,
 //     github_pat_, glpat-, xoxb-, xoxp-, xoxa-, xoxr-, xoxs-, xapp-, AKIA, ASIA, AIza, hf_, npm_,
 //     pypi-, and JSON web tokens (eyJ...).
