@@ -105,10 +105,12 @@ bool credential_looking(std::string_view value) {
   return known_key(value);
 }
 
-// The base64 text after "Basic": a credential unless it reads as a word.
+// The base64 text after "Basic": a credential unless it reads as a word. Without digits it must
+// have a base64 length (a multiple of 4), so "Basic AuthenticationRequired" stays.
 bool basic_credential(std::string_view value) {
   if (value.size() < 8) return false;
-  if (credential_looking(value)) return true;
+  const bool letters = std::any_of(value.begin(), value.end(), letter);
+  if ((letters && std::any_of(value.begin(), value.end(), digit)) || known_key(value)) return true;
   const bool inner_upper = std::any_of(value.begin() + 1, value.end(), upper_letter);
   const bool symbols = value.find_first_of("+/=") != std::string_view::npos;
   return value.size() % 4 == 0 && (inner_upper || symbols);
@@ -296,17 +298,38 @@ std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind ki
   return Value{{begin, i}, false};
 }
 
-// Whether the value of a setting named `kind` is hidden. `colon` tells a "name: value" separator
-// (where prose may follow the name) from "name=value"; `pair` a list's ["name", "value"].
-bool hides(std::string_view text, const Value& value, NameKind kind, bool colon, bool pair) {
+// Words that say what is wrong with a setting rather than give its value: "password: required",
+// "the cookie: expired".
+constexpr std::array<std::string_view, 11> kStatusWords{"required", "missing", "invalid", "incorrect",
+                                                        "expired",  "empty",   "wrong",   "rejected",
+                                                        "revoked",  "unset",   "unknown"};
+
+bool status_word(std::string_view value) {
+  if (!value.empty() && (value.back() == '.' || value.back() == '!')) value.remove_suffix(1);
+  if (value.size() > 9) return false;
+  std::string lowered;
+  for (char c : value) lowered.push_back(lower(c));
+  return std::find(kStatusWords.begin(), kStatusWords.end(), lowered) != kStatusWords.end();
+}
+
+// Whether the value of a setting named `name` (of kind `kind`) is hidden. `colon` tells a "name:
+// value" separator (where prose may follow the name) from "name=value"; `pair` a list's ["name",
+// "value"].
+bool hides(std::string_view text, const Value& value, const Name& name, NameKind kind, bool colon, bool pair) {
   const std::string_view content = text.substr(value.span.first, value.span.second - value.span.first);
+  // PWD names the working directory in a shell's environment: "PWD=/srv/app", "pwd: ~/src".
+  if (name.text.size() == 3 && starts_with_lowered(name.text, 0, "pwd") && (content[0] == '/' || content[0] == '~'))
+    return false;
+  if (colon && !value.quoted && !pair && status_word(content)) return false;
   // A header's value in a list pair, ('authorization', 'Token ...'), is a scheme and its credential
   // or a cookie's settings; a list of header names has none.
   if (pair && kind == NameKind::Header)
     return credential_looking(content) || content.find_first_of(" =") != std::string_view::npos;
   if (pair || kind == NameKind::MaybeSecret) return credential_looking(content);
   if (kind == NameKind::Header || value.quoted || !colon) return true;
-  const bool word = std::all_of(content.begin(), content.end(), letter);
+  // A word, or a count below 1000 ("password: 12 characters minimum"), that prose follows.
+  const bool word = std::all_of(content.begin(), content.end(), letter) ||
+                    (content.size() <= 3 && std::all_of(content.begin(), content.end(), digit));
   return !(word && prose_follows(text, value.span.second));
 }
 
@@ -338,7 +361,7 @@ std::size_t setting_at(std::string_view text, std::size_t at, std::vector<Span>&
   if (colon && placeholder_at(text, i)) return after;  // "passphrase: (empty) is not allowed"
   const auto value = value_at(text, i, kind, name);
   if (!value) return after;
-  if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
+  if (hides(text, *value, name, kind, colon, pair)) out.push_back(value->span);
   return std::max(after, value->span.second);
 }
 

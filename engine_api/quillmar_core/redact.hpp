@@ -24,7 +24,9 @@ std::string redact_secret(std::string_view text, std::string_view secret, std::s
 //     secretkey, passphrase, credential(s) or cookie, or a URL query's sig or ...signature; written
 //     `name=value`, `name==value`, `name: value`, quoted (also with the value on a later line, as
 //     Python bytes b'...', or with escaped quotes inside a JSON string), or after "<name>
-//     provided:". An unquoted word after `name:` that prose follows is kept;
+//     provided:". After `name:`, an unquoted word or a count below 1000 that prose follows is kept,
+//     and so is a word saying what is wrong (required, missing, invalid, ...); so is a path from
+//     '/' or '~' as the value of PWD itself, the working directory;
 //   - the value of a setting whose name merely ends in key or token, or of a ["name", "value"] list
 //     pair, only when it looks like a credential (a known key prefix, >= 8 characters mixing letters
 //     and digits, or >= 16 mixing lower case with inner upper case; no spaces); a header's value
