@@ -274,8 +274,19 @@ std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind ki
     i += opening;
     const std::size_t begin = i;
     if (escaped) {
-      while (i < text.size() && text[i] != '\n' && !(text[i] == '\\' && i + 1 < text.size() && text[i + 1] == closing))
-        ++i;
+      // Inside the escaped string its own escapes are doubled: \\\" is a quote it holds, \\\\ a
+      // backslash.
+      while (i < text.size() && text[i] != '\n') {
+        const bool inner_escape =
+            text.compare(i, 3, "\\\\\\") == 0 && i + 3 < text.size() && (text[i + 3] == closing || text[i + 3] == '\\');
+        if (inner_escape) {
+          i += 4;
+        } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == closing) {
+          break;
+        } else {
+          ++i;
+        }
+      }
     } else {
       while (i < text.size() && text[i] != closing && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
     }
