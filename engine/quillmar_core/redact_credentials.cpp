@@ -250,8 +250,9 @@ std::size_t opening_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   if (quote(text[at])) return 1;
   if (text[at] == '\\') return at + 1 < text.size() && quote(text[at + 1]) ? 2 : 0;
+  const auto prefix = [](char c) { return lower(c) == 'b' || lower(c) == 'r' || lower(c) == 'u'; };
   std::size_t i = at;
-  while (i < text.size() && i - at < 2 && (lower(text[i]) == 'b' || lower(text[i]) == 'r' || lower(text[i]) == 'u')) ++i;
+  while (i < text.size() && i - at < 2 && prefix(text[i])) ++i;
   return i > at && i < text.size() && quote(text[i]) ? i - at + 1 : 0;
 }
 
