@@ -39,6 +39,9 @@ TEXTS = {
     "prose passwords": "password: must ",
     "url user info": "a://b:c@",
     "lists": '["token", ',
+    "escaped settings": '{\\"password\\": \\"',
+    "escaped lines": "Traceback (most recent call last):\\n\\nAt:\\n\\r\\nAuthorization: ",
+    "url passwords": "a://b:c/d@",
 }
 
 # name: the character repeated, sent as the raw error body at 1 MB and at 8 MB

@@ -1,5 +1,9 @@
 #include "common.hpp"
 
+#include <string_view>
+
+#include "quillmar_core/errors.hpp"
+
 namespace quillmar::pybind {
 namespace {
 
@@ -17,6 +21,15 @@ void translate_python_error(std::exception_ptr pending) {
 PythonError::PythonError(const py::error_already_set& error) {
   py::gil_scoped_acquire gil;
   message_ = error.what();
+  // what() is read up to its first NUL: a message holding one goes on with the rest of the
+  // exception's text (its frames left out), the NUL shown as \0.
+  py::object text = py::reinterpret_steal<py::object>(error.value() ? PyObject_Str(error.value().ptr()) : nullptr);
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+  if (!utf8) PyErr_Clear();
+  const std::string_view full(utf8 ? utf8 : "", utf8 ? static_cast<std::size_t>(size) : 0);
+  const std::size_t nul = full.find('\0');
+  if (nul != std::string_view::npos) message_ = shown_text(message_ + std::string(full.substr(nul)));
   py::object trace = error.trace() ? error.trace() : py::none();
   raised_ = hold_py(py::make_tuple(error.type(), error.value(), trace));
 }

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/utf8.hpp"
 
 namespace quillmar {
@@ -18,22 +20,42 @@ std::uint64_t word_at(std::string_view text, std::size_t at) {
   return word;
 }
 
-// `text` without each `header` and the indented lines that follow it.
-std::string without_blocks(std::string_view text, std::string_view header) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(header); at != std::string_view::npos; at = text.find(header, from)) {
-    out.append(text.substr(from, at - from));
-    std::size_t end = at + header.size();
-    while (end < text.size() && text[end] == ' ') {
-      const std::size_t line_end = text.find('\n', end);
-      end = line_end == std::string_view::npos ? text.size() : line_end + 1;
-    }
-    from = end;
+// The length of the line break that starts at `at`: "\n" or "\r\n", or the same written as JSON or
+// Python escapes (a traceback quoted inside a server's JSON body); 0 when none starts there.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.substr(0, 1) == "\n") return 1;
+  if (rest.substr(0, 2) == "\r\n" || rest.substr(0, 2) == "\\n") return 2;
+  return rest.substr(0, 4) == "\\r\\n" ? 4 : 0;
+}
+
+// Where the line that starts at `at` ends, its line break included.
+std::size_t next_line(std::string_view text, std::size_t at) {
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r' && text[i] != '\\') continue;
+    if (const std::size_t length = line_break_at(text, i)) return i + length;
   }
-  out.append(text.substr(from));
-  return out;
+  return text.size();
+}
+
+// The end of the frame lines (indented by spaces or tabs) that start at `at`.
+std::size_t frames_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at = next_line(text, at);
+  return at;
+}
+
+// The start of the two line breaks (a blank line) that end at `at`, if they do.
+std::optional<std::size_t> blank_line_before(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  for (int breaks = 0; breaks < 2; ++breaks) {
+    std::size_t length = 0;
+    for (std::size_t candidate : {1, 2, 4}) {
+      if (start >= candidate && line_break_at(text, start - candidate) == candidate) length = candidate;
+    }
+    if (length == 0) return std::nullopt;
+    start -= length;
+  }
+  return start;
 }
 
 }  // namespace
@@ -65,26 +87,62 @@ std::string redact_secret(std::string_view text, std::string_view secret, std::s
   return out;
 }
 
-std::string strip_traceback(std::string_view input) {
-  std::string text = without_blocks(without_blocks(input, "\n\nAt:\n"), "Traceback (most recent call last):\n");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+std::string strip_traceback(std::string_view text) {
+  // pybind11's frame list follows a blank line ("\n\nAt:\n  /a.py(3): f"); Python's follows its
+  // header and ends at the unindented "Type: message" line. Each part of the text is read once.
+  constexpr std::string_view kAt = "At:", kTraceback = "Traceback (most recent call last):";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    std::size_t start = at, header = 0;
+    if (c == 'A' && text.substr(at, kAt.size()) == kAt) {
+      const auto blank = blank_line_before(text, at);
+      if (blank && *blank >= from) {
+        start = *blank;
+        header = kAt.size();
+      }
+    } else if (c == 'T' && text.substr(at, kTraceback.size()) == kTraceback) {
+      header = kTraceback.size();
+    }
+    const std::size_t length = header ? line_break_at(text, at + header) : 0;
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(from, start - from));
+    from = at = frames_end(text, at + header + length);
+  }
+  out.append(text.substr(from));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
+namespace {
+
+// The form of an error text handed out: at most kMaxErrorTextBytes, cut at a character boundary.
+std::string bounded_error_text(std::string text) {
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  return std::string(utf8_prefix(text, kMaxErrorTextBytes)) + "...";
+}
+
+}  // namespace
+
 std::string redact_error_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  std::string out = strip_traceback(text);
+  std::string out = strip_traceback(shown_text(text));
   for (std::string_view secret : secrets) {
     if (!secret.empty()) out = redact_secret(out, secret);
   }
-  return redact_credentials(out);
+  return bounded_error_text(redact_credentials(out));
 }
 
 std::string redact_error_text(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out = strip_traceback(text);
+  std::string out = strip_traceback(shown_text(text));
   for (const auto& secret : secrets) {
     if (!secret.empty()) out = redact_secret(out, secret);
   }
-  return redact_credentials(out);
+  return bounded_error_text(redact_credentials(out));
 }
 
 namespace {

@@ -105,10 +105,12 @@ bool credential_looking(std::string_view value) {
   return known_key(value);
 }
 
-// The base64 text after "Basic": a credential unless it reads as a word.
+// The base64 text after "Basic": a credential unless it reads as a word. Without digits it must
+// have a base64 length (a multiple of 4), so "Basic AuthenticationRequired" stays.
 bool basic_credential(std::string_view value) {
   if (value.size() < 8) return false;
-  if (credential_looking(value)) return true;
+  const bool letters = std::any_of(value.begin(), value.end(), letter);
+  if ((letters && std::any_of(value.begin(), value.end(), digit)) || known_key(value)) return true;
   const bool inner_upper = std::any_of(value.begin() + 1, value.end(), upper_letter);
   const bool symbols = value.find_first_of("+/=") != std::string_view::npos;
   return value.size() % 4 == 0 && (inner_upper || symbols);
@@ -147,6 +149,7 @@ enum class NameKind {
 struct Name {
   std::string_view text;
   bool quoted = false;    // written as a quoted string: a JSON or Python key or list item
+  bool escaped = false;   // inside a JSON string: its quotes escaped (\"name\") or after an escape (\n)
   bool in_query = false;  // a URL's query parameter
   bool in_url = false;    // a URL's user name (`scheme://name:password@`), which a URL scan covers
 };
@@ -167,14 +170,23 @@ NameKind classify(const Name& name) {
   return NameKind::None;
 }
 
-// The name whose closing quote or last character is just before `i`.
+bool escape_letter(char c) { return c == 'n' || c == 'r' || c == 't'; }
+
+// The name whose closing quote (maybe escaped, as in a JSON string quoted in a JSON body) or last
+// character is just before `i`.
 Name name_ending_at(std::string_view text, std::size_t i) {
   const bool closed = i > 0 && quote(text[i - 1]);
-  if (closed) --i;
+  const char closing = closed ? text[i - 1] : '\0';
+  const bool escaped = closed && i > 1 && text[i - 2] == '\\';
+  if (closed) i -= escaped ? 2 : 1;
   const std::size_t stop = i;
   while (i > 0 && name_char(text[i - 1])) --i;
+  // "\r\nAuthorization" written as escapes: the name starts after the escape's letter.
+  const bool after_escape = i > 0 && text[i - 1] == '\\' && stop - i > 1 && escape_letter(text[i]);
+  if (after_escape) ++i;
   Name name{text.substr(i, stop - i)};
-  name.quoted = closed && i > 0 && text[i - 1] == text[stop];
+  name.quoted = closed && i > 0 && text[i - 1] == closing && (!escaped || (i > 1 && text[i - 2] == '\\'));
+  name.escaped = escaped || after_escape;
   name.in_query = !closed && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
   name.in_url = !closed && i >= 3 && text.substr(i - 3, 3) == "://";
   return name;
@@ -232,23 +244,60 @@ struct Value {
   bool quoted;
 };
 
+// The length of the opening of a quoted string at `at`: a quote, an escaped one (\" inside a JSON
+// string), or a quote after a Python string prefix (b'...', rb"..."); 0 when none starts there.
+std::size_t opening_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (quote(text[at])) return 1;
+  if (text[at] == '\\') return at + 1 < text.size() && quote(text[at + 1]) ? 2 : 0;
+  const auto prefix = [](char c) { return lower(c) == 'b' || lower(c) == 'r' || lower(c) == 'u'; };
+  std::size_t i = at;
+  while (i < text.size() && i - at < 2 && prefix(text[i])) ++i;
+  return i > at && i < text.size() && quote(text[i]) ? i - at + 1 : 0;
+}
+
+// Whether a line ends at `i`: a line break, or one written as an escape (\n, \r).
+bool line_end(std::string_view text, std::size_t i) {
+  return text[i] == '\n' || text[i] == '\r' ||
+         (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r'));
+}
+
 // The value that starts at `at` (after the separator and the spaces that follow it). A header's
-// value is the rest of its line, quoted parts included, unless the header is a quoted member name
-// with a quoted value (JSON, Python).
-std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind, bool quoted_name) {
+// value is the rest of its line, quoted parts included (inside a JSON string, up to the string's
+// end), unless the header is a quoted member name with a quoted value (JSON, Python).
+std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind kind, const Name& name) {
   std::size_t i = at;
   if (i >= text.size()) return std::nullopt;
-  if (quote(text[i]) && (kind != NameKind::Header || quoted_name)) {
-    const char closing = text[i];
-    const std::size_t begin = ++i;
-    while (i < text.size() && text[i] != closing && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+  const std::size_t opening = opening_at(text, i);
+  if (opening && (kind != NameKind::Header || name.quoted)) {
+    const char closing = text[i + opening - 1];
+    const bool escaped = opening == 2 && text[i] == '\\';
+    i += opening;
+    const std::size_t begin = i;
+    if (escaped) {
+      // Inside the escaped string its own escapes are doubled: \\\" is a quote it holds, \\\\ a
+      // backslash.
+      while (i < text.size() && text[i] != '\n') {
+        const bool inner_escape =
+            text.compare(i, 3, "\\\\\\") == 0 && i + 3 < text.size() && (text[i + 3] == closing || text[i + 3] == '\\');
+        if (inner_escape) {
+          i += 4;
+        } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == closing) {
+          break;
+        } else {
+          ++i;
+        }
+      }
+    } else {
+      while (i < text.size() && text[i] != closing && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+    }
     i = std::min(i, text.size());
     if (i == begin) return std::nullopt;
     return Value{{begin, i}, true};
   }
   const std::size_t begin = i;
   if (kind == NameKind::Header) {
-    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    while (i < text.size() && !line_end(text, i) && !(name.escaped && text[i] == '"' && text[i - 1] != '\\')) ++i;
     while (i > begin && space(text[i - 1])) --i;
   } else {
     if (text[i] == '{' || text[i] == '[') return std::nullopt;
@@ -261,13 +310,38 @@ std::optional<Value> value_at(std::string_view text, std::size_t at, NameKind ki
   return Value{{begin, i}, false};
 }
 
-// Whether the value of a setting named `kind` is hidden. `colon` tells a "name: value" separator
-// (where prose may follow the name) from "name=value"; `pair` a list's ["name", "value"].
-bool hides(std::string_view text, const Value& value, NameKind kind, bool colon, bool pair) {
+// Words that say what is wrong with a setting rather than give its value: "password: required",
+// "the cookie: expired".
+constexpr std::array<std::string_view, 11> kStatusWords{"required", "missing", "invalid", "incorrect",
+                                                        "expired",  "empty",   "wrong",   "rejected",
+                                                        "revoked",  "unset",   "unknown"};
+
+bool status_word(std::string_view value) {
+  if (!value.empty() && (value.back() == '.' || value.back() == '!')) value.remove_suffix(1);
+  if (value.size() > 9) return false;
+  std::string lowered;
+  for (char c : value) lowered.push_back(lower(c));
+  return std::find(kStatusWords.begin(), kStatusWords.end(), lowered) != kStatusWords.end();
+}
+
+// Whether the value of a setting named `name` (of kind `kind`) is hidden. `colon` tells a "name:
+// value" separator (where prose may follow the name) from "name=value"; `pair` a list's ["name",
+// "value"].
+bool hides(std::string_view text, const Value& value, const Name& name, NameKind kind, bool colon, bool pair) {
   const std::string_view content = text.substr(value.span.first, value.span.second - value.span.first);
+  // PWD names the working directory in a shell's environment: "PWD=/srv/app", "pwd: ~/src".
+  if (name.text.size() == 3 && starts_with_lowered(name.text, 0, "pwd") && (content[0] == '/' || content[0] == '~'))
+    return false;
+  if (colon && !value.quoted && !pair && status_word(content)) return false;
+  // A header's value in a list pair, ('authorization', 'Token ...'), is a scheme and its credential
+  // or a cookie's settings; a list of header names has none.
+  if (pair && kind == NameKind::Header)
+    return credential_looking(content) || content.find_first_of(" =") != std::string_view::npos;
   if (pair || kind == NameKind::MaybeSecret) return credential_looking(content);
   if (kind == NameKind::Header || value.quoted || !colon) return true;
-  const bool word = std::all_of(content.begin(), content.end(), letter);
+  // A word, or a count below 1000 ("password: 12 characters minimum"), that prose follows.
+  const bool word = std::all_of(content.begin(), content.end(), letter) ||
+                    (content.size() <= 3 && std::all_of(content.begin(), content.end(), digit));
   return !(word && prose_follows(text, value.span.second));
 }
 
@@ -295,11 +369,11 @@ std::size_t setting_at(std::string_view text, std::size_t at, std::vector<Span>&
   // In a JSON or Python document the value may stand on a later line.
   std::size_t i = after;
   while (i < text.size() && (name.quoted ? blank(text[i]) : space(text[i]))) ++i;
-  if (pair && (i >= text.size() || !quote(text[i]))) return after;
+  if (pair && !opening_at(text, i)) return after;
   if (colon && placeholder_at(text, i)) return after;  // "passphrase: (empty) is not allowed"
-  const auto value = value_at(text, i, kind, name.quoted);
+  const auto value = value_at(text, i, kind, name);
   if (!value) return after;
-  if (hides(text, *value, kind, colon, pair)) out.push_back(value->span);
+  if (hides(text, *value, name, kind, colon, pair)) out.push_back(value->span);
   return std::max(after, value->span.second);
 }
 
@@ -356,15 +430,34 @@ void private_key_blocks(std::string_view text, std::vector<Span>& out) {
   }
 }
 
+bool url_end(char c) { return space(c) || quote(c) || c == '\n' || c == '\r' || c == '<' || c == '>'; }
+
+// Whether `authority` (what precedes a URL's first '/', '?' or '#') reads as a user and an unencoded
+// password that goes on past that character ("user:pa/ss@host"), rather than a host and its port.
+bool cut_user_information(std::string_view authority) {
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.front() == '[') return false;
+  const std::string_view port = authority.substr(colon + 1);
+  return !std::all_of(port.begin(), port.end(), digit);
+}
+
 void url_user_information(std::string_view text, std::vector<Span>& out) {
   for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
     const std::size_t begin = at + 3;
     std::size_t i = begin;
     std::size_t last_at = std::string::npos;
-    while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' && !space(text[i]) &&
-           !quote(text[i]) && text[i] != '\n' && text[i] != '\r' && text[i] != '<' && text[i] != '>') {
+    while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#' && !url_end(text[i])) {
       if (text[i] == '@') last_at = i;
       ++i;
+    }
+    if (last_at == std::string::npos && i > begin && i < text.size() && !url_end(text[i]) &&
+        cut_user_information(text.substr(begin, i - begin))) {
+      // The password holds a '/', '?' or '#': the user information ends at the last '@' before the
+      // URL does (or the next URL starts, so that no part of the text is read twice over).
+      while (i < text.size() && !url_end(text[i]) && text.substr(i, 3) != "://") {
+        if (text[i] == '@') last_at = i;
+        ++i;
+      }
     }
     if (last_at == std::string::npos || last_at == begin) continue;
     const std::size_t colon = text.substr(begin, last_at - begin).find(':');

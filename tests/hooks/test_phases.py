@@ -139,3 +139,29 @@ def test_async_runs_and_nested_runs_raise_phases(q, agent, recording_runtime):
     assert set(nodes) == {"sub/agent", "sub/tools"}
     assert len({data["run_id"] for _, data, _ in recorder.calls}) == 1
 
+
+
+@pytest.mark.parametrize("entry", ["run_stream", "run_stream_async"])
+def test_a_long_tool_failure_reaches_events_and_hooks_cut_after_redaction(q, agent, recording_runtime, entry):
+    text = "password=hunter2hunter2 " + "x" * (8 << 20)
+
+    def broken(_args):
+        raise KeyError(text)
+
+    engine, _ = agent(tool=broken)
+    runtime, recorder = recording_runtime("DurableObservational")
+    engine.set_hook_runtime(runtime)
+    events = []
+    config = q.RunConfig("t1", input=ASK, stream_mode=q.StreamMode.EVENTS)
+    with pytest.raises(KeyError) as raised:
+        if entry == "run_stream":
+            engine.run_stream(config, events.append)
+        else:
+            asyncio.run(awaited(engine.run_stream_async, config, events.append))
+    assert raised.value.args[0] == text  # the caller's own exception, whole
+    texts = [event.data["error"] for event in events if event.type == q.GraphEvent.Type.ERROR]
+    texts += [by_type(recorder, phase)[0]["error"] for phase in ("after_tool_execution", "run_failed")]
+    assert len(texts) == 3
+    for error in texts:
+        assert "password=[redacted] xxx" in error and "hunter2" not in error
+        assert len(error.encode()) <= 16 * 1024 + 3 and error.endswith("...")

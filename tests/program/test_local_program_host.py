@@ -414,3 +414,28 @@ def test_a_forked_child_neither_runs_on_nor_waits_for_the_parents_scheduler_thre
 
     in_children(child)
     assert host.start(version, {"x": 3}, q.ProgramRunBudget()).wait().output["out"] == 4
+
+
+SECRET_TEXT = "password=hunter2hunter2\n\nAt:\n  /srv/private/x.py(1): f"
+
+
+@pytest.mark.parametrize("failure", ["route key", "long node failure"])
+def test_a_failed_programs_texts_are_redacted_and_cut(q, counted, host_for, failure):
+    condition = unique("cond")
+    q.ConditionRegistry.register_condition(condition, lambda state: SECRET_TEXT)
+
+    def fail(name, config, input):
+        raise ValueError(SECRET_TEXT.replace("\n", " " + "x" * (1 << 20) + "\n", 1))
+
+    make, _ = counted
+    kind = make() if failure == "route key" else make(fail)
+    host = host_for([kind], conditions=[condition])
+    graph = (f'graph("g").channel("x").channel("out").node("a", "{kind}").edge(START, "a")'
+             f'.branch("a", "{condition}", {{x: END}})')
+    version = admit(q, host, f'const g = {graph};\nprogram({{name: "p", steps: [run(g, {{}}, {{id: "s"}})]}});')
+    result = host.run(version, {}, q.ProgramRunBudget())
+    texts = [result.failure["message"], str(result.failure["witness"])]
+    assert result.failure["code"] == ("ROUTE_MISSING" if failure == "route key" else "NODE_FAILED")
+    for text in texts:
+        assert "hunter2" not in text and "/srv/private" not in text and "password=[redacted]" in text
+        assert len(text.encode()) <= 16 * 1024 + 64

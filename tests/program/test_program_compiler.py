@@ -102,6 +102,8 @@ BAD = [
      "program({steps: [output({\n  get a() { program({steps: []}); throw 1; }})]});\n", "JS_PROGRAM_TWICE", 2),
     ("thrown number", "const x = 1;\n\nthrow 1;\n", "JS_ERROR", 3),
     ("thrown string", "const x = 1;\nthrow 'x';\n", "JS_ERROR", 2),
+    ("thrown lone surrogate", "const x = 1;\nthrow 'ok \\uD800 tail';\n", "JS_ERROR", 2),
+    ("thrown NUL", "const x = 1;\nthrow new Error('ok \\u0000 tail');\n", "JS_ERROR", 2),
     ("thrown by a getter", "program({steps: [output({\n  get a() { throw 1; }})]});\n", "JS_ERROR", 2),
     ("thrown after rejections", "async function f() { throw 2; }\nf();\nnew Promise(() => { throw 3; });\n"
                                 "throw {};\n", "JS_ERROR", 4),
@@ -132,6 +134,8 @@ def test_bad_programs_list_each_diagnostic_at_its_line(q, writer, snapshot, text
     assert first == "Program compilation failed"
     location = "flow.js" if line is None else f"flow.js:{line}"
     assert second.startswith(f"{code} {location}: "), str(raised.value)
+    if code == "JS_ERROR" and "ok " in text:
+        assert second.endswith(" tail")  # the message goes on past a lone surrogate or a NUL
 
 
 LIMITS = {

@@ -106,6 +106,12 @@ def test_a_long_error_text_is_redacted_then_cut(surface):
     assert raised_by(surface, LONG) == before + EXCERPT + after
 
 
+@pytest.mark.parametrize("surface", SURFACES)
+def test_a_nul_in_an_error_text_shows_as_an_escape_and_keeps_what_follows(surface):
+    _, _, before, after = SURFACES[surface]
+    assert raised_by(surface, "before\0after token=" + SECRET) == before + "before\\0after token=[redacted]" + after
+
+
 def test_a_long_error_text_from_an_mcp_stdio_server_is_redacted_then_cut():
     server = ("import json, sys\n"
               "request = json.loads(sys.stdin.readline())\n"

@@ -13,6 +13,7 @@
 #include "diagnostics.hpp"
 #include "quickjs.h"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
 
 extern "C" void quillmar_qjs_request_interrupt(JSContext* ctx);
 
@@ -263,9 +264,12 @@ Thrown take_exception(JSContext* ctx, const std::string& source_id) {
     Value trace(ctx, take_back_trace(ctx));
     if (auto text = string_of(ctx, trace.get())) thrown.span = frame_in(*text, source_id);
   }
-  const char* text = JS_ToCString(ctx, exc.get());
+  std::size_t len = 0;
+  const char* text = JS_ToCStringLen(ctx, &len, exc.get());
   if (text) {
-    thrown.message = text;
+    // A lone surrogate comes out as ill-formed UTF-8 and a NUL would end the message early: both
+    // are shown (U+FFFD, \0) so that the diagnostic stays readable.
+    thrown.message = shown_text(std::string_view(text, len));
     JS_FreeCString(ctx, text);
   } else {
     JS_FreeValue(ctx, JS_GetException(ctx));

@@ -535,7 +535,8 @@ void AttemptRun::fail_graph(std::exception_ptr failure, const std::string& op, c
                        static_cast<std::uint32_t>(std::max(0, e.attempts())));
   } catch (const graph::RouteMissingError& e) {
     throw failure_stop(ProgramTerminalStatus::Failed, "ROUTE_MISSING", e.what(), op,
-                       json{{"condition", e.condition()}, {"key", e.key()}, {"graph", graph_name}}, e.node());
+                       json{{"condition", e.condition()}, {"key", redact_error_text(e.key())}, {"graph", graph_name}},
+                       e.node());
   } catch (const std::exception& e) {
     throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED", e.what(), op, json{{"graph", graph_name}});
   } catch (...) {
