@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kExitGrace{1000};
 constexpr std::chrono::milliseconds kUnboundedWriteLimit{60000};
+// The outbox of answers to server requests and cancellation notices; lines beyond it are dropped.
+constexpr std::size_t kOutboxLines = 64;
+constexpr std::size_t kOutboxBytes = 1 << 20;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -132,8 +135,17 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
+    writer_ = std::thread([this] { writer_loop(); });
     reader_ = std::thread([this] { read_replies(); });
   } catch (...) {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        outbox_closed_ = true;
+      }
+      outbox_ready_.notify_all();
+      writer_.join();
+    }
     terminate_child();
     for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_}) close_fd(*fd);
     throw;
@@ -141,6 +153,12 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
 }
 
 StdioTransport::~StdioTransport() {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    outbox_closed_ = true;  // what is still queued is dropped
+  }
+  outbox_ready_.notify_all();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     close_fd(to_child_);  // end of input asks the server to exit
@@ -265,10 +283,36 @@ void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) 
     dropped = std::move(it->second.done);
     pending_.erase(it);
   }
-  try {
-    write_line(cancelled_notification(id, reason).dump() + "\n", Clock::now() + kExitGrace);
-  } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
+  post(cancelled_notification(id, reason).dump() + "\n");
+}
+
+void StdioTransport::post(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (outbox_closed_ || outbox_.size() >= kOutboxLines || line.size() > kOutboxBytes - outbox_bytes_) return;
+    outbox_bytes_ += line.size();
+    outbox_.push_back(std::move(line));
+  }
+  outbox_ready_.notify_one();
+}
+
+// The writer thread's body: writes queued lines, each within a short limit of its own.
+void StdioTransport::writer_loop() {
+  while (true) {
+    std::string line;
+    {
+      std::unique_lock<std::mutex> lock(outbox_mutex_);
+      outbox_ready_.wait(lock, [this] { return outbox_closed_ || !outbox_.empty(); });
+      if (outbox_closed_) return;
+      line = std::move(outbox_.front());
+      outbox_.pop_front();
+      outbox_bytes_ -= line.size();
+    }
+    try {
+      write_line(line, Clock::now() + kExitGrace);
+    } catch (const std::exception&) {
+      // Best effort: a broken stream is already marked failed.
+    }
   }
 }
 
@@ -348,18 +392,15 @@ void StdioTransport::fail_pending(std::exception_ptr error) noexcept {
 
 void StdioTransport::reader_loop() {
   std::string buffer;
+  std::size_t scanned = 0;  // the start of `buffer` already searched for a line end
   char chunk[65536];
   while (true) {
-    int wait_ms = -1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      for (const auto& [key, pending] : pending_) {
-        if (pending.deadline == Clock::time_point::max()) continue;
-        int left = remaining_ms(pending.deadline);
-        wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
-      }
     }
+    Clock::time_point next_deadline = expire_overdue();
+    int wait_ms = next_deadline == Clock::time_point::max() ? -1 : remaining_ms(next_deadline);
     pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) {
@@ -388,7 +429,7 @@ void StdioTransport::reader_loop() {
       }
       std::size_t start = 0;
       while (true) {
-        std::size_t newline = buffer.find('\n', start);
+        std::size_t newline = buffer.find('\n', std::max(start, scanned));
         if (newline == std::string::npos) break;
         if (newline - start > max_message_bytes_) {
           fail_all("MCP server sent a message larger than " + std::to_string(max_message_bytes_) + " bytes");
@@ -401,8 +442,11 @@ void StdioTransport::reader_loop() {
           return;
         }
         start = newline + 1;
+        // A long batch of messages must not hold up a request whose time is up.
+        if (Clock::now() >= next_deadline) next_deadline = expire_overdue();
       }
       buffer.erase(0, start);
+      scanned = buffer.size();
       if (buffer.size() > max_message_bytes_) {
         fail_all("MCP server sent a message larger than " + std::to_string(max_message_bytes_) + " bytes");
         return;
@@ -412,7 +456,6 @@ void StdioTransport::reader_loop() {
         return;
       }
     }
-    expire_overdue();
   }
 }
 
@@ -463,16 +506,12 @@ void StdioTransport::handle_message(const json& message) {
 }
 
 void StdioTransport::answer_server_request(const json& message) {
-  const json reply = reply_to_server_request(message);
-  try {
-    write_line(reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", Clock::now() + kExitGrace);
-  } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
-  }
+  post(reply_to_server_request(message).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-void StdioTransport::expire_overdue() {
+StdioTransport::Clock::time_point StdioTransport::expire_overdue() {
   std::vector<std::pair<std::int64_t, Pending>> overdue;
+  Clock::time_point next_deadline = Clock::time_point::max();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
@@ -481,6 +520,7 @@ void StdioTransport::expire_overdue() {
         overdue.emplace_back(it->first, std::move(it->second));
         it = pending_.erase(it);
       } else {
+        next_deadline = std::min(next_deadline, it->second.deadline);
         ++it;
       }
     }
@@ -489,12 +529,9 @@ void StdioTransport::expire_overdue() {
     pending.done(std::make_exception_ptr(MCPError(pending.method + ": no reply from the MCP server within " +
                                                   std::to_string(timeout_.count()) + " ms")),
                  json());
-    // Tell the server to stop working on it.
-    try {
-      write_line(cancelled_notification(key, "timed out").dump() + "\n", Clock::now() + kExitGrace);
-    } catch (const MCPError&) {
-    }
+    post(cancelled_notification(key, "timed out").dump() + "\n");  // tell the server to stop working on it
   }
+  return next_deadline;
 }
 
 void StdioTransport::fail_all(const std::string& reason) {

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,8 +18,10 @@
 namespace quillmar::mcp {
 
 // Spawns argv without a shell. One reader thread matches replies to requests by id, so requests
-// overlap; it also expires requests whose time limit has passed. Destruction closes the child's
-// input, waits briefly, then terminates, kills and reaps it.
+// overlap; it also expires requests whose time limit has passed, between messages too. Answers to
+// server requests and cancellation notices go through a bounded outbox written by a writer thread,
+// so a server that stops reading never holds the reader up. Destruction closes the child's input,
+// waits briefly, then terminates, kills and reaps it.
 class StdioTransport : public Transport {
  public:
   StdioTransport(std::vector<std::string> argv, std::chrono::milliseconds timeout, std::size_t max_message_bytes);
@@ -44,7 +48,11 @@ class StdioTransport : public Transport {
   void handle_line(std::string_view line);
   void handle_message(const json& message);
   void answer_server_request(const json& message);
-  void expire_overdue();
+  // Queues a best-effort line for the writer thread; dropped when the outbox is full.
+  void post(std::string line);
+  void writer_loop();
+  // Fails the requests whose time limit has passed; returns the earliest deadline left.
+  Clock::time_point expire_overdue();
   // Marks the transport failed and fails every pending request with `reason`.
   void fail_all(const std::string& reason);
   void fail_pending(std::exception_ptr error) noexcept;
@@ -73,6 +81,13 @@ class StdioTransport : public Transport {
   bool stopping_ = false;
 
   std::mutex write_mutex_;  // one writer at a time; guards to_child_
+
+  std::mutex outbox_mutex_;  // guards outbox_, outbox_bytes_, outbox_closed_
+  std::condition_variable outbox_ready_;
+  std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool outbox_closed_ = false;
+  std::thread writer_;
 };
 
 }  // namespace quillmar::mcp

@@ -77,6 +77,27 @@ TEST(McpStdio, LimitBeyondTheClockRangeStillWaits) {
   EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
 }
 
+TEST(McpStdio, RequestsFromAServerThatStopsReadingDoNotDelayTheLimit) {
+  // After the handshake the server floods requests and reads nothing more: the answers fill its
+  // input pipe, and the pending request must still fail at its own limit.
+  for (const std::string method : {"ping", "sampling/createMessage"}) {
+    const std::string script =
+        "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","
+        "\"capabilities\":{},\"serverInfo\":{\"name\":\"flood\"}}}'; read l; read l; i=0; "
+        "while [ $i -lt 4000 ]; do echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$i,\\\"method\\\":\\\"" +
+        method + "\\\"}\"; i=$((i+1)); done; exec sleep 60";
+    MCPClientConfig config;
+    config.request_timeout = 300ms;
+    MCPClient client(std::vector<std::string>{"sh", "-c", script}, config);
+    client.initialize();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(failure_of([&] { client.list_tools(); }).find("tools/list: no reply from the MCP server within 300 ms"),
+              std::string::npos)
+        << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << method;
+  }
+}
+
 TEST(McpStdio, ChildIgnoringEndOfInputAndTermIsKilled) {
   // Destruction must not hang on a server that ignores both requests to stop.
   auto client = std::make_unique<MCPClient>(std::vector<std::string>{"sh", "-c", "trap '' TERM; exec sleep 60"});
