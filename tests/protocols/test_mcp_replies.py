@@ -17,7 +17,8 @@ RESULTS = {"initialize": INITIALIZED, "tools/list": {"tools": []}, "tools/call":
 
 
 class ScriptedEndpoint(LocalHttpServer):
-    """Answers each JSON-RPC method with a scripted result, or a (content type, body) written whole
+    """Answers each JSON-RPC method with a scripted result (or a function of the request's params that
+    gives it), or a (content type, body) written whole
     without a length before the connection closes; $ID, $PREV and $RESULT in a body become the
     request's id, the id before it and the method's usual result. The client's answers to server
     requests are counted and held open until the client closes them."""
@@ -38,6 +39,8 @@ class ScriptedEndpoint(LocalHttpServer):
                     self.end_headers()
                     return
                 reply = endpoint.replies[message["method"]]
+                if callable(reply):
+                    reply = reply(message.get("params") or {})
                 if not isinstance(reply, tuple):
                     return send_body(self, {"jsonrpc": "2.0", "id": message["id"], "result": reply})
                 content_type, body = reply
@@ -176,3 +179,30 @@ def test_server_requests_are_answered_a_few_at_a_time_and_never_outlive_their_li
         time.sleep(0.05)
     assert endpoint.open_answers == 0
     assert endpoint.answers == endpoint.most_open_answers == 4
+
+
+def pages(count, tools=0, description=0, cursor=0, same_cursor=False):
+    """tools/list pages 0..count-1, each with `tools` tools whose descriptions have `description`
+    bytes, and a next cursor of at least `cursor` bytes (the same one each time when `same_cursor`)."""
+    def page(params):
+        number = int(params.get("cursor", "0").split(":")[0])
+        result = {"tools": [{"name": f"t{number}-{n}", "description": "d" * description} for n in range(tools)]}
+        if number + 1 < count:
+            result["nextCursor"] = f"{1 if same_cursor else number + 1}:" + "c" * cursor
+        return result
+    return page
+
+
+@pytest.mark.parametrize("catalogue, message", [
+    (pages(10, tools=1, description=8 << 20), "the server's catalogue exceeds 67108864 bytes"),
+    (pages(10, cursor=8 << 20), "the server's catalogue exceeds 67108864 bytes"),
+    (pages(6, tools=20000), "the server's catalogue holds more than 100000 tools"),
+    (pages(5, cursor=1 << 20, same_cursor=True), "the server repeated a cursor; the catalogue never ends"),
+], ids=["large tools", "large cursors", "many tools", "a long cursor repeated"])
+def test_the_whole_catalogue_is_bounded(endpoint, catalogue, message):
+    endpoint.replies["tools/list"] = catalogue
+    client = mcp.MCPClient(endpoint.url)
+    with pytest.raises(mcp.MCPError, match=f"^tools/list: {message}$"):
+        client.get_tool_definitions()
+    endpoint.replies["tools/list"] = pages(3, tools=2, cursor=1 << 20)
+    assert len(client.get_tools()) == 6
