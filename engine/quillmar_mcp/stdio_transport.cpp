@@ -86,6 +86,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   int in_pipe[2];   // parent writes [1], child reads [0]
   int out_pipe[2];  // child writes [1], parent reads [0]
   int wake_pipe[2];
+  int closing_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw MCPError("MCP stdio transport: pipe: " + errno_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int error = errno;
@@ -98,6 +99,13 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     throw MCPError("MCP stdio transport: pipe: " + errno_text(error));
   }
+  if (::pipe2(closing_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    throw MCPError("MCP stdio transport: pipe: " + errno_text(error));
+  }
+  closing_read_ = closing_pipe[0];
+  closing_write_ = closing_pipe[1];
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -125,7 +133,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (spawn_error != 0) {
-    for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1], closing_read_, closing_write_}) ::close(fd);
     throw MCPError("MCP stdio transport: cannot start '" + program_ + "': " + errno_text(spawn_error));
   }
   to_child_ = in_pipe[1];
@@ -147,7 +155,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
       writer_.join();
     }
     terminate_child();
-    for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_}) close_fd(*fd);
+    for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
     throw;
   }
 }
@@ -158,6 +166,8 @@ StdioTransport::~StdioTransport() {
     outbox_closed_ = true;  // what is still queued is dropped
   }
   outbox_ready_.notify_all();
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(closing_write_, &byte, 1);
   if (writer_.joinable()) writer_.join();
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -179,6 +189,8 @@ StdioTransport::~StdioTransport() {
   close_fd(from_child_);
   close_fd(wake_read_);
   close_fd(wake_write_);
+  close_fd(closing_read_);
+  close_fd(closing_write_);
 }
 
 bool StdioTransport::try_reap() {
@@ -249,22 +261,7 @@ void StdioTransport::send_request(const json& request, Completion done) {
     pending_.emplace(key, Pending{method_name, deadline, std::move(done)});
   }
   wake_reader();  // the reader recomputes its next deadline
-  std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  try {
-    write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
-  } catch (const MCPError& error) {
-    Completion failed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = pending_.find(key);
-      if (it != pending_.end()) {
-        failed = std::move(it->second.done);
-        pending_.erase(it);
-      }
-    }
-    if (failed) failed(std::make_exception_ptr(MCPError(method_name + ": " + error.what())), json());
-  }
+  enqueue(Outgoing{request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", key, true, deadline});
 }
 
 void StdioTransport::send_notification(const json& notification) {
@@ -289,31 +286,76 @@ void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) 
 void StdioTransport::post(std::string line) {
   {
     std::lock_guard<std::mutex> lock(outbox_mutex_);
-    if (outbox_closed_ || outbox_.size() >= kOutboxLines || line.size() > kOutboxBytes - outbox_bytes_) return;
-    outbox_bytes_ += line.size();
-    outbox_.push_back(std::move(line));
+    if (best_effort_lines_ >= kOutboxLines || line.size() > kOutboxBytes - best_effort_bytes_) return;
+    ++best_effort_lines_;
+    best_effort_bytes_ += line.size();
+  }
+  enqueue(Outgoing{std::move(line), 0, false, {}});
+}
+
+void StdioTransport::enqueue(Outgoing outgoing) {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (outbox_closed_) return;
+    outbox_.push_back(std::move(outgoing));
   }
   outbox_ready_.notify_one();
 }
 
-// The writer thread's body: writes queued lines, each within a short limit of its own.
+// The writer thread's body: writes queued lines in order.
 void StdioTransport::writer_loop() {
   while (true) {
-    std::string line;
+    Outgoing outgoing;
     {
       std::unique_lock<std::mutex> lock(outbox_mutex_);
       outbox_ready_.wait(lock, [this] { return outbox_closed_ || !outbox_.empty(); });
       if (outbox_closed_) return;
-      line = std::move(outbox_.front());
+      outgoing = std::move(outbox_.front());
       outbox_.pop_front();
-      outbox_bytes_ -= line.size();
+      if (!outgoing.is_request) {
+        --best_effort_lines_;
+        best_effort_bytes_ -= outgoing.line.size();
+      }
     }
-    try {
-      write_line(line, Clock::now() + kExitGrace);
-    } catch (const std::exception&) {
-      // Best effort: a broken stream is already marked failed.
+    write_outgoing(outgoing);
+  }
+}
+
+void StdioTransport::write_outgoing(const Outgoing& outgoing) {
+  Clock::time_point deadline = Clock::now() + kExitGrace;
+  if (outgoing.is_request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.count(outgoing.request) == 0) return;  // given up, expired or failed before it was sent
+    deadline = outgoing.deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : outgoing.deadline;
+  }
+  try {
+    write_line(outgoing.line, deadline);
+    return;
+  } catch (const MCPError& error) {
+    if (outgoing.is_request) {
+      Completion failed;
+      std::string method;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(outgoing.request);
+        if (it == pending_.end()) return;
+        failed = std::move(it->second.done);
+        method = std::move(it->second.method);
+        pending_.erase(it);
+      }
+      failed(std::make_exception_ptr(MCPError(method + ": " + error.what())), json());
+      return;
     }
   }
+  // A server that did not take one best-effort line in time would not take those queued after it.
+  std::lock_guard<std::mutex> lock(outbox_mutex_);
+  std::deque<Outgoing> kept;
+  for (Outgoing& queued : outbox_) {
+    if (queued.is_request) kept.push_back(std::move(queued));
+  }
+  outbox_.swap(kept);
+  best_effort_lines_ = 0;
+  best_effort_bytes_ = 0;
 }
 
 void StdioTransport::write_line(const std::string& line, Clock::time_point deadline) {
@@ -338,13 +380,17 @@ void StdioTransport::write_line(const std::string& line, Clock::time_point deadl
       if (n < 0 && error == EINTR) continue;
       if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         int wait_ms = remaining_ms(deadline);
-        if (wait_ms > 0) {
-          pollfd target{to_child_, POLLOUT, 0};
-          ::poll(&target, 1, wait_ms);
-          continue;
+        pollfd targets[2] = {{to_child_, POLLOUT, 0}, {closing_read_, POLLIN, 0}};
+        if (wait_ms > 0) ::poll(targets, 2, wait_ms);
+        if (targets[1].revents & POLLIN) {
+          reason = "MCP session closed";
+          broken = true;
+        } else if (wait_ms > 0) {
+          continue;  // writable, or the wait is over: the next pass tells
+        } else {
+          reason = "MCP server did not read its input in time";
+          broken = written > 0;  // a half-written line corrupts the stream
         }
-        reason = "MCP server did not read its input in time";
-        broken = written > 0;  // a half-written line corrupts the stream
       } else {
         reason = error == EPIPE ? "MCP server closed its input" : "MCP stdio write failed: " + errno_text(error);
         broken = true;

@@ -77,24 +77,57 @@ TEST(McpStdio, LimitBeyondTheClockRangeStillWaits) {
   EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
 }
 
+namespace {
+
+// A stdio server in sh: answers the handshake (and tools/list with the tool "t" when `lists`), then on
+// the next request sends 20000 `method` requests of its own and never reads its input again.
+std::vector<std::string> flooding_server(const std::string& method, bool lists) {
+  std::string script =
+      "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","
+      "\"capabilities\":{},\"serverInfo\":{\"name\":\"flood\"}}}'; read l; read l; ";
+  if (lists) {
+    script += "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\"}]}}'; read l; ";
+  }
+  script += "i=0; while [ $i -lt 20000 ]; do echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$i,\\\"method\\\":\\\"" +
+            method + "\\\"}\"; i=$((i+1)); done; exec sleep 60";
+  return {"sh", "-c", script};
+}
+
+}  // namespace
+
 TEST(McpStdio, RequestsFromAServerThatStopsReadingDoNotDelayTheLimit) {
-  // After the handshake the server floods requests and reads nothing more: the answers fill its
-  // input pipe, and the pending request must still fail at its own limit.
+  // The answers fill the server's input pipe; the pending request must still fail at its own limit.
   for (const std::string method : {"ping", "sampling/createMessage"}) {
-    const std::string script =
-        "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","
-        "\"capabilities\":{},\"serverInfo\":{\"name\":\"flood\"}}}'; read l; read l; i=0; "
-        "while [ $i -lt 4000 ]; do echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$i,\\\"method\\\":\\\"" +
-        method + "\\\"}\"; i=$((i+1)); done; exec sleep 60";
     MCPClientConfig config;
     config.request_timeout = 300ms;
-    MCPClient client(std::vector<std::string>{"sh", "-c", script}, config);
+    MCPClient client(flooding_server(method, false), config);
     client.initialize();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_NE(failure_of([&] { client.list_tools(); }).find("tools/list: no reply from the MCP server within 300 ms"),
               std::string::npos)
         << method;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << method;
+  }
+}
+
+TEST(McpStdio, CallsToAServerThatStopsReadingEndWithTheirRun) {
+  // The first call sets off the flood; the second finds the server's input full. Each ends at its
+  // run's deadline, long before the client's 30 s limit.
+  MCPClient client(flooding_server("ping", true));
+  std::vector<std::unique_ptr<quillmar::Tool>> tools = client.get_tools();
+  auto* tool = dynamic_cast<MCPTool*>(tools.at(0).get());
+  const json args = json::object();
+  for (int call = 0; call < 2; ++call) {
+    if (call == 1) std::this_thread::sleep_for(500ms);
+    quillmar::ToolExecutionContext context;
+    context.cancel_token = std::make_shared<quillmar::graph::CancelToken>();
+    const auto started = std::chrono::steady_clock::now();
+    context.deadline = started + 300ms;
+    asio::io_context io;
+    auto result = asio::co_spawn(io, tool->execute_async(args, context), asio::use_future);
+    io.run();
+    EXPECT_THROW(result.get(), quillmar::graph::CancelledError) << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 2s) << call;
   }
 }
 
