@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kExitGrace{1000};
 constexpr std::chrono::milliseconds kUnboundedWriteLimit{60000};
-// The outbox of answers to server requests and cancellation notices; lines beyond it are dropped.
+// Best-effort lines (answers to server requests, cancellation notices) the outbox holds at most;
+// more are dropped.
 constexpr std::size_t kOutboxLines = 64;
 constexpr std::size_t kOutboxBytes = 1 << 20;
 
