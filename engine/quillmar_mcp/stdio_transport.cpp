@@ -262,14 +262,17 @@ void StdioTransport::send_request(const json& request, Completion done) {
     pending_.emplace(key, Pending{method_name, deadline, std::move(done)});
   }
   wake_reader();  // the reader recomputes its next deadline
-  enqueue(Outgoing{request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", key, true, deadline});
+  enqueue(Outgoing{request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", LineKind::request, key, deadline});
 }
 
+// Queued behind the requests already sent, so the caller never waits on a server that is not reading.
 void StdioTransport::send_notification(const json& notification) {
-  std::string line = notification.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  Clock::time_point deadline = deadline_from_now();
-  write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) throw MCPError(failure_);
+  }
+  enqueue(Outgoing{notification.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", LineKind::notification, 0,
+                   deadline_from_now()});
 }
 
 void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) {
@@ -291,7 +294,7 @@ void StdioTransport::post(std::string line) {
     ++best_effort_lines_;
     best_effort_bytes_ += line.size();
   }
-  enqueue(Outgoing{std::move(line), 0, false, {}});
+  enqueue(Outgoing{std::move(line), LineKind::best_effort, 0, {}});
 }
 
 void StdioTransport::enqueue(Outgoing outgoing) {
@@ -313,7 +316,7 @@ void StdioTransport::writer_loop() {
       if (outbox_closed_) return;
       outgoing = std::move(outbox_.front());
       outbox_.pop_front();
-      if (!outgoing.is_request) {
+      if (outgoing.kind == LineKind::best_effort) {
         --best_effort_lines_;
         best_effort_bytes_ -= outgoing.line.size();
       }
@@ -324,16 +327,19 @@ void StdioTransport::writer_loop() {
 
 void StdioTransport::write_outgoing(const Outgoing& outgoing) {
   Clock::time_point deadline = Clock::now() + kExitGrace;
-  if (outgoing.is_request) {
+  if (outgoing.kind != LineKind::best_effort) {
+    deadline = outgoing.deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : outgoing.deadline;
+  }
+  if (outgoing.kind == LineKind::request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.count(outgoing.request) == 0) return;  // given up, expired or failed before it was sent
-    deadline = outgoing.deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : outgoing.deadline;
   }
   try {
     write_line(outgoing.line, deadline);
     return;
   } catch (const MCPError& error) {
-    if (outgoing.is_request) {
+    if (outgoing.kind == LineKind::notification) return;  // a broken stream is already marked failed
+    if (outgoing.kind == LineKind::request) {
       Completion failed;
       std::string method;
       {
@@ -352,7 +358,7 @@ void StdioTransport::write_outgoing(const Outgoing& outgoing) {
   std::lock_guard<std::mutex> lock(outbox_mutex_);
   std::deque<Outgoing> kept;
   for (Outgoing& queued : outbox_) {
-    if (queued.is_request) kept.push_back(std::move(queued));
+    if (queued.kind != LineKind::best_effort) kept.push_back(std::move(queued));
   }
   outbox_.swap(kept);
   best_effort_lines_ = 0;

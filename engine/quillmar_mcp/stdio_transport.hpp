@@ -41,11 +41,13 @@ class StdioTransport : public Transport {
 
   Clock::time_point deadline_from_now() const;
   // A line for the writer thread: a request's (written only while the request is pending, within
-  // its limit) or a best-effort one (within a short limit).
+  // its limit), a notification's (within the request limit) or a best-effort one (within a short
+  // limit, and dropped when the outbox holds too many).
+  enum class LineKind { request, notification, best_effort };
   struct Outgoing {
     std::string line;
+    LineKind kind = LineKind::best_effort;
     std::int64_t request = 0;
-    bool is_request = false;
     Clock::time_point deadline;
   };
 
