@@ -382,7 +382,7 @@ void HttpTransport::post_in_background(const json& message) {
       [this, request = std::move(request), limits]() -> asio::awaitable<void> {
         try {
           co_await llm::http_request_async(request, limits);
-        } catch (const std::exception&) {
+        } catch (...) {
           // Best effort: the server ends its own request, or times ours out.
         }
         std::lock_guard<std::mutex> lock(mutex_);
