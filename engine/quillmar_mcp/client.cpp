@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http_transport.hpp"
+#include "quillmar_core/canonical.hpp"
 #include "quillmar_mcp/tool.hpp"
 #include "session.hpp"
 #include "stdio_transport.hpp"
@@ -14,6 +15,9 @@ namespace {
 
 // Guards against a server whose cursors never end.
 constexpr std::size_t kMaxToolPages = 10000;
+// The whole catalogue, across its pages: compact JSON bytes of the pages, and tools.
+constexpr std::size_t kMaxCatalogueBytes = 64u << 20;
+constexpr std::size_t kMaxCatalogueTools = 100000;
 
 }  // namespace
 
@@ -45,14 +49,23 @@ ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
   std::vector<ToolDefinition> definitions;
-  std::set<std::string> seen_cursors;
+  std::set<std::string> seen_cursors;  // digests, so that long cursors are not kept
+  std::size_t bytes = 0;
   std::optional<std::string> cursor;
   for (std::size_t pages = 0;; ++pages) {
     if (pages == kMaxToolPages) throw MCPError("tools/list: the server returned more than 10000 pages");
     ListToolsPage page = list_tools(cursor);
+    bytes += page.raw.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (bytes > kMaxCatalogueBytes) {
+      throw MCPError("tools/list: the server's catalogue exceeds " + std::to_string(kMaxCatalogueBytes) + " bytes");
+    }
+    if (page.tools.size() > kMaxCatalogueTools - definitions.size()) {
+      throw MCPError("tools/list: the server's catalogue holds more than " + std::to_string(kMaxCatalogueTools) +
+                     " tools");
+    }
     for (ToolDefinition& definition : page.tools) definitions.push_back(std::move(definition));
     if (!page.next_cursor) break;
-    if (!seen_cursors.insert(*page.next_cursor).second) {
+    if (!seen_cursors.insert(sha256_digest(*page.next_cursor)).second) {
       throw MCPError("tools/list: the server repeated a cursor; the catalogue never ends");
     }
     cursor = std::move(page.next_cursor);

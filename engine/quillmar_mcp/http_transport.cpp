@@ -18,6 +18,14 @@ namespace quillmar::mcp {
 namespace {
 
 constexpr std::chrono::milliseconds kSessionEndLimit{2000};
+// Answers to server requests and cancellation notices are posted in the background, at most this
+// many at a time, each within kSessionEndLimit; beyond it they are dropped.
+constexpr int kMaxBackgroundPosts = 4;
+
+// A limit of the transport's, cut to kSessionEndLimit (zero meaning none).
+std::chrono::milliseconds short_limit(std::chrono::milliseconds limit) {
+  return limit.count() <= 0 ? kSessionEndLimit : std::min(limit, kSessionEndLimit);
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -83,9 +91,6 @@ void HttpTransport::end_session() {
   if (session_id.empty()) return;
   llm::HttpRequest request = make_request("DELETE", {});
   llm::HttpOptions limits = options();
-  auto short_limit = [](std::chrono::milliseconds limit) {
-    return limit.count() <= 0 ? kSessionEndLimit : std::min(limit, kSessionEndLimit);
-  };
   limits.connect_timeout = short_limit(limits.connect_timeout);
   limits.read_timeout = short_limit(limits.read_timeout);
   limits.total_timeout = short_limit(limits.total_timeout);
@@ -213,12 +218,28 @@ class ReplyReader {
     }
   }
 
+  // Keeps server requests and notifications, and the one response to the request; anything else
+  // breaks the exchange.
   void add(json message) {
-    const json& id = json_member(message, "id");
-    if (!json_member(message, "method").is_string() && id.is_number_integer() && id.get<long long>() == id_) {
+    if (!message.is_object()) throw not_a_message();
+    if (message.contains("method")) {
+      if (!json_member(message, "method").is_string()) throw not_a_message();
+    } else if (message.contains("id") || message.contains("result") || message.contains("error")) {
+      const json& id = json_member(message, "id");
+      if (!id.is_number_integer() || id.get<long long>() != id_) {
+        throw MCPError(method_ + ": the MCP server sent a response to another request (id " +
+                       llm::error_excerpt(id.dump(-1, ' ', false, json::error_handler_t::replace)) + ")");
+      }
+      if (has_response_) throw MCPError(method_ + ": the MCP server sent a second response to the request");
       has_response_ = true;
+    } else {
+      throw not_a_message();
     }
     messages_.push_back(std::move(message));
+  }
+
+  MCPError not_a_message() const {
+    return MCPError(method_ + ": the MCP server's reply holds an item that is not a JSON-RPC message");
   }
 
   llm::SseReader events_;
@@ -269,7 +290,7 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
       throw MCPError(method + ": HTTP request to the MCP server failed: " + error.what());
     }
     if (arrived_early) {
-      reply = take_response(reader->messages(), id, method, true);
+      reply = take_response(reader->messages(), method, true);
     } else {
       if (const std::string* session = response.header("mcp-session-id")) {
         if (!valid_session_id(*session)) throw MCPError(method + ": the MCP server sent a malformed session id");
@@ -277,7 +298,7 @@ asio::awaitable<void> HttpTransport::exchange(json request, Completion done) {
         if (session_id_.empty()) session_id_ = *session;
       }
       check_status(response, method);
-      reply = take_response(reader->finish(), id, method, reader->is_stream());
+      reply = take_response(reader->finish(), method, reader->is_stream());
     }
   } catch (...) {
     failure = std::current_exception();
@@ -325,18 +346,13 @@ void HttpTransport::check_status(const llm::HttpResponse& response, const std::s
   if (response.status == 202) throw MCPError(method + ": the MCP server accepted the request without a reply");
 }
 
-json HttpTransport::take_response(std::vector<json>& messages, long long id, const std::string& method,
-                                  bool stream) {
+json HttpTransport::take_response(std::vector<json>& messages, const std::string& method, bool stream) {
   json found;
   for (json& message : messages) {
-    if (!message.is_object()) continue;
-    const json& message_id = json_member(message, "id");
     if (json_member(message, "method").is_string()) {
-      if (!message_id.is_null()) answer_server_request(message);
-      continue;
-    }
-    if (found.is_null() && message_id.is_number_integer() && message_id.get<long long>() == id) {
-      found = std::move(message);
+      if (!json_member(message, "id").is_null()) answer_server_request(message);
+    } else {
+      found = std::move(message);  // ReplyReader keeps one response only, the request's
     }
   }
   if (found.is_null() && stream) {
@@ -349,16 +365,28 @@ json HttpTransport::take_response(std::vector<json>& messages, long long id, con
 void HttpTransport::answer_server_request(const json& message) { post_in_background(reply_to_server_request(message)); }
 
 void HttpTransport::post_in_background(const json& message) {
-  llm::HttpRequest request = make_request("POST", message.dump());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (background_posts_ >= kMaxBackgroundPosts) return;
+    ++background_posts_;
+  }
+  llm::HttpRequest request = make_request("POST", message.dump(-1, ' ', false, json::error_handler_t::replace));
   llm::HttpOptions limits = options();
+  limits.connect_timeout = short_limit(limits.connect_timeout);
+  limits.read_timeout = short_limit(limits.read_timeout);
+  limits.total_timeout = short_limit(limits.total_timeout);
+  // Runs on the transport's thread, which is joined before the transport goes; a post still open
+  // then is closed with the I/O context.
   asio::co_spawn(
       io_,
-      [request = std::move(request), limits]() -> asio::awaitable<void> {
+      [this, request = std::move(request), limits]() -> asio::awaitable<void> {
         try {
           co_await llm::http_request_async(request, limits);
-        } catch (const std::exception&) {
+        } catch (...) {
           // Best effort: the server ends its own request, or times ours out.
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --background_posts_;
       },
       asio::detached);
 }

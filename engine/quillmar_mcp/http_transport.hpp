@@ -43,11 +43,12 @@ class HttpTransport : public Transport {
   llm::HttpOptions options(std::shared_ptr<graph::CancelToken> cancel_token = nullptr) const;
   // Throws MCPError for a reply status that carries no response.
   void check_status(const llm::HttpResponse& response, const std::string& method);
-  // The response to `id` among the messages of a reply (an event stream when `stream`); answers
-  // server requests met on the way.
-  json take_response(std::vector<json>& messages, long long id, const std::string& method, bool stream);
+  // The response among the messages of a reply (an event stream when `stream`); answers server
+  // requests met on the way.
+  json take_response(std::vector<json>& messages, const std::string& method, bool stream);
   void answer_server_request(const json& message);
-  // Posts `message` from the transport's thread without waiting; failures are ignored.
+  // Posts `message` from the transport's thread without waiting, with a short limit; failures are
+  // ignored, and the message is dropped while kMaxBackgroundPosts others are in flight.
   void post_in_background(const json& message);
   void end_session();
 
@@ -57,10 +58,11 @@ class HttpTransport : public Transport {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 
-  mutable std::mutex mutex_;  // guards session_id_, protocol_version_ and in_flight_
+  mutable std::mutex mutex_;  // guards session_id_, protocol_version_, in_flight_ and background_posts_
   std::string session_id_;
   std::string protocol_version_;
   std::map<std::int64_t, std::shared_ptr<graph::CancelToken>> in_flight_;  // by request id
+  int background_posts_ = 0;
 };
 
 }  // namespace quillmar::mcp

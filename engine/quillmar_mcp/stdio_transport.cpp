@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kExitGrace{1000};
 constexpr std::chrono::milliseconds kUnboundedWriteLimit{60000};
+// Best-effort lines (answers to server requests, cancellation notices) the outbox holds at most;
+// more are dropped.
+constexpr std::size_t kOutboxLines = 64;
+constexpr std::size_t kOutboxBytes = 1 << 20;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -83,6 +87,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   int in_pipe[2];   // parent writes [1], child reads [0]
   int out_pipe[2];  // child writes [1], parent reads [0]
   int wake_pipe[2];
+  int closing_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw MCPError("MCP stdio transport: pipe: " + errno_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int error = errno;
@@ -95,6 +100,13 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     throw MCPError("MCP stdio transport: pipe: " + errno_text(error));
   }
+  if (::pipe2(closing_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    throw MCPError("MCP stdio transport: pipe: " + errno_text(error));
+  }
+  closing_read_ = closing_pipe[0];
+  closing_write_ = closing_pipe[1];
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -122,7 +134,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (spawn_error != 0) {
-    for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1], closing_read_, closing_write_}) ::close(fd);
     throw MCPError("MCP stdio transport: cannot start '" + program_ + "': " + errno_text(spawn_error));
   }
   to_child_ = in_pipe[1];
@@ -132,15 +144,32 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
+    writer_ = std::thread([this] { writer_loop(); });
     reader_ = std::thread([this] { read_replies(); });
   } catch (...) {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        outbox_closed_ = true;
+      }
+      outbox_ready_.notify_all();
+      writer_.join();
+    }
     terminate_child();
-    for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_}) close_fd(*fd);
+    for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
     throw;
   }
 }
 
 StdioTransport::~StdioTransport() {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    outbox_closed_ = true;  // what is still queued is dropped
+  }
+  outbox_ready_.notify_all();
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(closing_write_, &byte, 1);
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     close_fd(to_child_);  // end of input asks the server to exit
@@ -161,6 +190,8 @@ StdioTransport::~StdioTransport() {
   close_fd(from_child_);
   close_fd(wake_read_);
   close_fd(wake_write_);
+  close_fd(closing_read_);
+  close_fd(closing_write_);
 }
 
 bool StdioTransport::try_reap() {
@@ -231,29 +262,17 @@ void StdioTransport::send_request(const json& request, Completion done) {
     pending_.emplace(key, Pending{method_name, deadline, std::move(done)});
   }
   wake_reader();  // the reader recomputes its next deadline
-  std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  try {
-    write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
-  } catch (const MCPError& error) {
-    Completion failed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = pending_.find(key);
-      if (it != pending_.end()) {
-        failed = std::move(it->second.done);
-        pending_.erase(it);
-      }
-    }
-    if (failed) failed(std::make_exception_ptr(MCPError(method_name + ": " + error.what())), json());
-  }
+  enqueue(Outgoing{request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", LineKind::request, key, deadline});
 }
 
+// Queued behind the requests already sent, so the caller never waits on a server that is not reading.
 void StdioTransport::send_notification(const json& notification) {
-  std::string line = notification.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  Clock::time_point deadline = deadline_from_now();
-  write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) throw MCPError(failure_);
+  }
+  enqueue(Outgoing{notification.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", LineKind::notification, 0,
+                   deadline_from_now()});
 }
 
 void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) {
@@ -265,11 +284,85 @@ void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) 
     dropped = std::move(it->second.done);
     pending_.erase(it);
   }
-  try {
-    write_line(cancelled_notification(id, reason).dump() + "\n", Clock::now() + kExitGrace);
-  } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
+  post(cancelled_notification(id, reason).dump() + "\n");
+}
+
+void StdioTransport::post(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (best_effort_lines_ >= kOutboxLines || line.size() > kOutboxBytes - best_effort_bytes_) return;
+    ++best_effort_lines_;
+    best_effort_bytes_ += line.size();
   }
+  enqueue(Outgoing{std::move(line), LineKind::best_effort, 0, {}});
+}
+
+void StdioTransport::enqueue(Outgoing outgoing) {
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (outbox_closed_) return;
+    outbox_.push_back(std::move(outgoing));
+  }
+  outbox_ready_.notify_one();
+}
+
+// The writer thread's body: writes queued lines in order.
+void StdioTransport::writer_loop() {
+  while (true) {
+    Outgoing outgoing;
+    {
+      std::unique_lock<std::mutex> lock(outbox_mutex_);
+      outbox_ready_.wait(lock, [this] { return outbox_closed_ || !outbox_.empty(); });
+      if (outbox_closed_) return;
+      outgoing = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (outgoing.kind == LineKind::best_effort) {
+        --best_effort_lines_;
+        best_effort_bytes_ -= outgoing.line.size();
+      }
+    }
+    write_outgoing(outgoing);
+  }
+}
+
+void StdioTransport::write_outgoing(const Outgoing& outgoing) {
+  Clock::time_point deadline = Clock::now() + kExitGrace;
+  if (outgoing.kind != LineKind::best_effort) {
+    deadline = outgoing.deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : outgoing.deadline;
+  }
+  if (outgoing.kind == LineKind::request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.count(outgoing.request) == 0) return;  // given up, expired or failed before it was sent
+  }
+  try {
+    write_line(outgoing.line, deadline);
+    return;
+  } catch (const MCPError& error) {
+    if (outgoing.kind == LineKind::notification) return;  // a broken stream is already marked failed
+    if (outgoing.kind == LineKind::request) {
+      Completion failed;
+      std::string method;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(outgoing.request);
+        if (it == pending_.end()) return;
+        failed = std::move(it->second.done);
+        method = std::move(it->second.method);
+        pending_.erase(it);
+      }
+      failed(std::make_exception_ptr(MCPError(method + ": " + error.what())), json());
+      return;
+    }
+  }
+  // A server that did not take one best-effort line in time would not take those queued after it.
+  std::lock_guard<std::mutex> lock(outbox_mutex_);
+  std::deque<Outgoing> kept;
+  for (Outgoing& queued : outbox_) {
+    if (queued.kind != LineKind::best_effort) kept.push_back(std::move(queued));
+  }
+  outbox_.swap(kept);
+  best_effort_lines_ = 0;
+  best_effort_bytes_ = 0;
 }
 
 void StdioTransport::write_line(const std::string& line, Clock::time_point deadline) {
@@ -294,13 +387,17 @@ void StdioTransport::write_line(const std::string& line, Clock::time_point deadl
       if (n < 0 && error == EINTR) continue;
       if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         int wait_ms = remaining_ms(deadline);
-        if (wait_ms > 0) {
-          pollfd target{to_child_, POLLOUT, 0};
-          ::poll(&target, 1, wait_ms);
-          continue;
+        pollfd targets[2] = {{to_child_, POLLOUT, 0}, {closing_read_, POLLIN, 0}};
+        if (wait_ms > 0) ::poll(targets, 2, wait_ms);
+        if (targets[1].revents & POLLIN) {
+          reason = "MCP session closed";
+          broken = true;
+        } else if (wait_ms > 0) {
+          continue;  // writable, or the wait is over: the next pass tells
+        } else {
+          reason = "MCP server did not read its input in time";
+          broken = written > 0;  // a half-written line corrupts the stream
         }
-        reason = "MCP server did not read its input in time";
-        broken = written > 0;  // a half-written line corrupts the stream
       } else {
         reason = error == EPIPE ? "MCP server closed its input" : "MCP stdio write failed: " + errno_text(error);
         broken = true;
@@ -348,18 +445,15 @@ void StdioTransport::fail_pending(std::exception_ptr error) noexcept {
 
 void StdioTransport::reader_loop() {
   std::string buffer;
+  std::size_t scanned = 0;  // the start of `buffer` already searched for a line end
   char chunk[65536];
   while (true) {
-    int wait_ms = -1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      for (const auto& [key, pending] : pending_) {
-        if (pending.deadline == Clock::time_point::max()) continue;
-        int left = remaining_ms(pending.deadline);
-        wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
-      }
     }
+    Clock::time_point next_deadline = expire_overdue();
+    int wait_ms = next_deadline == Clock::time_point::max() ? -1 : remaining_ms(next_deadline);
     pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) {
@@ -388,7 +482,7 @@ void StdioTransport::reader_loop() {
       }
       std::size_t start = 0;
       while (true) {
-        std::size_t newline = buffer.find('\n', start);
+        std::size_t newline = buffer.find('\n', std::max(start, scanned));
         if (newline == std::string::npos) break;
         if (newline - start > max_message_bytes_) {
           fail_all("MCP server sent a message larger than " + std::to_string(max_message_bytes_) + " bytes");
@@ -401,8 +495,11 @@ void StdioTransport::reader_loop() {
           return;
         }
         start = newline + 1;
+        // A long batch of messages must not hold up a request whose time is up.
+        if (Clock::now() >= next_deadline) next_deadline = expire_overdue();
       }
       buffer.erase(0, start);
+      scanned = buffer.size();
       if (buffer.size() > max_message_bytes_) {
         fail_all("MCP server sent a message larger than " + std::to_string(max_message_bytes_) + " bytes");
         return;
@@ -412,7 +509,6 @@ void StdioTransport::reader_loop() {
         return;
       }
     }
-    expire_overdue();
   }
 }
 
@@ -463,16 +559,12 @@ void StdioTransport::handle_message(const json& message) {
 }
 
 void StdioTransport::answer_server_request(const json& message) {
-  const json reply = reply_to_server_request(message);
-  try {
-    write_line(reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", Clock::now() + kExitGrace);
-  } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
-  }
+  post(reply_to_server_request(message).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-void StdioTransport::expire_overdue() {
+StdioTransport::Clock::time_point StdioTransport::expire_overdue() {
   std::vector<std::pair<std::int64_t, Pending>> overdue;
+  Clock::time_point next_deadline = Clock::time_point::max();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
@@ -481,6 +573,7 @@ void StdioTransport::expire_overdue() {
         overdue.emplace_back(it->first, std::move(it->second));
         it = pending_.erase(it);
       } else {
+        next_deadline = std::min(next_deadline, it->second.deadline);
         ++it;
       }
     }
@@ -489,12 +582,9 @@ void StdioTransport::expire_overdue() {
     pending.done(std::make_exception_ptr(MCPError(pending.method + ": no reply from the MCP server within " +
                                                   std::to_string(timeout_.count()) + " ms")),
                  json());
-    // Tell the server to stop working on it.
-    try {
-      write_line(cancelled_notification(key, "timed out").dump() + "\n", Clock::now() + kExitGrace);
-    } catch (const MCPError&) {
-    }
+    post(cancelled_notification(key, "timed out").dump() + "\n");  // tell the server to stop working on it
   }
+  return next_deadline;
 }
 
 void StdioTransport::fail_all(const std::string& reason) {

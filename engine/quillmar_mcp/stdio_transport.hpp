@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,8 +18,10 @@
 namespace quillmar::mcp {
 
 // Spawns argv without a shell. One reader thread matches replies to requests by id, so requests
-// overlap; it also expires requests whose time limit has passed. Destruction closes the child's
-// input, waits briefly, then terminates, kills and reaps it.
+// overlap; it also expires requests whose time limit has passed, between messages too. Requests,
+// answers to server requests and cancellation notices go through an outbox written by a writer
+// thread, so a server that stops reading holds up neither the reader nor the callers. Destruction
+// closes the child's input, waits briefly, then terminates, kills and reaps it.
 class StdioTransport : public Transport {
  public:
   StdioTransport(std::vector<std::string> argv, std::chrono::milliseconds timeout, std::size_t max_message_bytes);
@@ -36,15 +40,33 @@ class StdioTransport : public Transport {
   };
 
   Clock::time_point deadline_from_now() const;
+  // A line for the writer thread: a request's (written only while the request is pending, within
+  // its limit), a notification's (within the request limit) or a best-effort one (within a short
+  // limit, and dropped when the outbox holds too many).
+  enum class LineKind { request, notification, best_effort };
+  struct Outgoing {
+    std::string line;
+    LineKind kind = LineKind::best_effort;
+    std::int64_t request = 0;
+    Clock::time_point deadline;
+  };
+
   // Writes one line before `deadline`; throws MCPError (and marks the stream broken after a
-  // partial write).
+  // partial write). Gives up at once when the transport closes.
   void write_line(const std::string& line, Clock::time_point deadline);
   void read_replies();
   void reader_loop();
   void handle_line(std::string_view line);
   void handle_message(const json& message);
   void answer_server_request(const json& message);
-  void expire_overdue();
+  // Queues a best-effort line for the writer thread; dropped when the outbox already holds
+  // kOutboxLines or kOutboxBytes of them.
+  void post(std::string line);
+  void enqueue(Outgoing outgoing);
+  void writer_loop();
+  void write_outgoing(const Outgoing& outgoing);
+  // Fails the requests whose time limit has passed; returns the earliest deadline left.
+  Clock::time_point expire_overdue();
   // Marks the transport failed and fails every pending request with `reason`.
   void fail_all(const std::string& reason);
   void fail_pending(std::exception_ptr error) noexcept;
@@ -65,6 +87,8 @@ class StdioTransport : public Transport {
   int from_child_ = -1;  // the child's standard output
   int wake_read_ = -1;
   int wake_write_ = -1;
+  int closing_read_ = -1;  // readable once the transport closes: ends any wait to write
+  int closing_write_ = -1;
   std::thread reader_;
 
   std::mutex mutex_;  // guards pending_, failure_, stopping_
@@ -73,6 +97,14 @@ class StdioTransport : public Transport {
   bool stopping_ = false;
 
   std::mutex write_mutex_;  // one writer at a time; guards to_child_
+
+  std::mutex outbox_mutex_;  // guards outbox_, best_effort_lines_, best_effort_bytes_, outbox_closed_
+  std::condition_variable outbox_ready_;
+  std::deque<Outgoing> outbox_;
+  std::size_t best_effort_lines_ = 0;
+  std::size_t best_effort_bytes_ = 0;
+  bool outbox_closed_ = false;
+  std::thread writer_;
 };
 
 }  // namespace quillmar::mcp

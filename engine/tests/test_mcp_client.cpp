@@ -77,6 +77,73 @@ TEST(McpStdio, LimitBeyondTheClockRangeStillWaits) {
   EXPECT_NE(failure_of([&] { client.initialize(); }).find("exited with status 3"), std::string::npos);
 }
 
+namespace {
+
+// A stdio server in sh that sends 20000 `method` requests of its own and never reads its input
+// again: before it answers the handshake (`answered` 0), on the request after it (1), or on the
+// request after a tools/list it answers with the tool "t" (2).
+std::vector<std::string> flooding_server(const std::string& method, int answered) {
+  const std::string handshake =
+      "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","
+      "\"capabilities\":{},\"serverInfo\":{\"name\":\"flood\"}}}'; ";
+  const std::string flood =
+      "i=0; while [ $i -lt 20000 ]; do echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$i,\\\"method\\\":\\\"" +
+      method + "\\\"}\"; i=$((i+1)); done; ";
+  std::string script = "read l; ";
+  if (answered == 0) return {"sh", "-c", script + flood + handshake + "exec sleep 60"};
+  script += handshake + "read l; read l; ";
+  if (answered == 2) {
+    script += "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\"}]}}'; read l; ";
+  }
+  return {"sh", "-c", script + flood + "exec sleep 60"};
+}
+
+}  // namespace
+
+TEST(McpStdio, RequestsFromAServerThatStopsReadingDoNotDelayTheLimit) {
+  // The answers fill the server's input pipe; the pending request must still fail at its own limit.
+  for (const std::string method : {"ping", "sampling/createMessage"}) {
+    MCPClientConfig config;
+    config.request_timeout = 300ms;
+    MCPClient client(flooding_server(method, 1), config);
+    client.initialize();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(failure_of([&] { client.list_tools(); }).find("tools/list: no reply from the MCP server within 300 ms"),
+              std::string::npos)
+        << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << method;
+  }
+}
+
+TEST(McpStdio, HandshakeWithAServerThatStopsReadingReturns) {
+  // notifications/initialized cannot be written before the 30 s limit; the caller must not wait for it.
+  MCPClient client(flooding_server("ping", 0));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.initialize());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(McpStdio, CallsToAServerThatStopsReadingEndWithTheirRun) {
+  // The first call sets off the flood; the second finds the server's input full. Each ends at its
+  // run's deadline, long before the client's 30 s limit.
+  MCPClient client(flooding_server("ping", 2));
+  std::vector<std::unique_ptr<quillmar::Tool>> tools = client.get_tools();
+  auto* tool = dynamic_cast<MCPTool*>(tools.at(0).get());
+  const json args = json::object();
+  for (int call = 0; call < 2; ++call) {
+    if (call == 1) std::this_thread::sleep_for(500ms);
+    quillmar::ToolExecutionContext context;
+    context.cancel_token = std::make_shared<quillmar::graph::CancelToken>();
+    const auto started = std::chrono::steady_clock::now();
+    context.deadline = started + 300ms;
+    asio::io_context io;
+    auto result = asio::co_spawn(io, tool->execute_async(args, context), asio::use_future);
+    io.run();
+    EXPECT_THROW(result.get(), quillmar::graph::CancelledError) << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 2s) << call;
+  }
+}
+
 TEST(McpStdio, ChildIgnoringEndOfInputAndTermIsKilled) {
   // Destruction must not hang on a server that ignores both requests to stop.
   auto client = std::make_unique<MCPClient>(std::vector<std::string>{"sh", "-c", "trap '' TERM; exec sleep 60"});

@@ -122,7 +122,7 @@ def test_engine_stdio_faults_and_async_overlap(mcp_python, start_server):
     done = subprocess.run([engine_test_binary(), "--gtest_filter=Mcp*"], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "SKIPPED" not in done.stdout and "[  PASSED  ] 9 tests" in done.stdout
+    assert "SKIPPED" not in done.stdout and "[  PASSED  ] 12 tests" in done.stdout
 
 
 @pytest.fixture
