@@ -14,6 +14,8 @@ Axes:
                   it already answer, in reverse order (nothing left to run)
   gate answers    the last resume of a batch of n calls the tool gate asks about one by one: n - 1
                   answers stored, n calls consulted
+  number answers  a resume after a node's interrupt that follows n tool calls with number ids, all
+                  answered in reverse order (the check that no call waits before the answer is added)
   assemble        RuntimeTurnAssembler.assemble over an epoch naming n artifacts
   receipt parse   ContextAssemblyReceipt.parse of that turn's receipt
   interposed turn one llm_call run through a RuntimeInterpositionController holding such an epoch
@@ -48,6 +50,7 @@ CASES = {  # name: n
     "get_state_view": 2_000,
     "answered calls": 500,
     "gate answers": 1_000,
+    "number answers": 4_000,
     "assemble": 500,
     "receipt parse": 500,
     "interposed turn": 500,
@@ -126,6 +129,22 @@ def measure_tool_case(q, case, n):
     return best_time(lambda: engine.resume_from(q.RunConfig("t"), paused.id, "yes"))
 
 
+def measure_resume_case(q, n):
+    class Ask(q.GraphNode):
+        def run(self, input):
+            if input.ctx.resume_value is None:
+                raise q.NodeInterrupt("go on?")
+
+    q.NodeFactory.register_type("size_ask", lambda name, config, ctx: Ask(name))
+    store = q.InMemoryCheckpointStore()
+    engine = q.GraphEngine.compile(one_node_graph("size_ask"), q.NodeContext(), store)
+    calls = [{"id": i, "type": "function", "function": {"name": "t", "arguments": "{}"}} for i in range(n)]
+    answers = [{"role": "tool", "content": "ok", "tool_call_id": i} for i in reversed(range(n))]
+    engine.run(q.RunConfig("t", input={"messages": [{"role": "assistant", "content": "", "tool_calls": calls}] + answers}))
+    paused = store.load_latest("t").id
+    return best_time(lambda: engine.resume_from(q.RunConfig("t"), paused, "yes"))
+
+
 def measure_context_case(q, case, n):
     store, owner = q.InMemoryContextStore(), "owner"
     artifacts = []
@@ -192,6 +211,8 @@ def measure(case, n):
 
     if case in ("answered calls", "gate answers"):
         return measure_tool_case(q, case, n)
+    if case == "number answers":
+        return measure_resume_case(q, n)
     if case in ("assemble", "receipt parse", "interposed turn", "transform"):
         return measure_context_case(q, case, n)
     if case == "del slice":
