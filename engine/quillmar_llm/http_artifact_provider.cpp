@@ -162,7 +162,7 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
     refused.id = final_operation->id;
     refused.status = ArtifactOperationStatus::Failed;
     refused.error_code = "protocol";
-    refused.error_message = redact("the event stream of operation '" + refused.id + "' went on after its operation event");
+    refused.error_message = "the event stream went on after its operation event";
     co_return refused;
   }
   co_return std::move(*final_operation);

@@ -249,7 +249,7 @@ def test_a_stream_that_goes_on_after_its_operation_event_fails_it(service, provi
     service.script("POST", OPERATIONS, Reply(events=events))
     op, delivered = testing.execute_with_events(provider, ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream))
     assert (op.status, op.error_code, op.id) == (Status.Failed, "protocol", "op-1")
-    assert op.error_message == "the event stream of operation 'op-1' went on after its operation event"
+    assert op.error_message == "the event stream went on after its operation event"
     assert [a.identity for a in op.artifacts] == ["streamed"] and len(delivered) == 1
 
 
