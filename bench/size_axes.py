@@ -14,6 +14,10 @@ Axes:
                   it already answer, in reverse order (nothing left to run)
   gate answers    the last resume of a batch of n calls the tool gate asks about one by one: n - 1
                   answers stored, n calls consulted
+  number answers  a resume after a node's interrupt that follows n tool calls with number ids, all
+                  answered in reverse order (the check that no call waits before the answer is added)
+  streamed        an artifact stream of n artifact events whose final operation names n others
+                  (the engine's HTTP provider against a local server; needs _quillmar_testing)
   assemble        RuntimeTurnAssembler.assemble over an epoch naming n artifacts
   receipt parse   ContextAssemblyReceipt.parse of that turn's receipt
   interposed turn one llm_call run through a RuntimeInterpositionController holding such an epoch
@@ -48,6 +52,8 @@ CASES = {  # name: n
     "get_state_view": 2_000,
     "answered calls": 500,
     "gate answers": 1_000,
+    "number answers": 4_000,
+    "streamed": 2_000,
     "assemble": 500,
     "receipt parse": 500,
     "interposed turn": 500,
@@ -126,6 +132,56 @@ def measure_tool_case(q, case, n):
     return best_time(lambda: engine.resume_from(q.RunConfig("t"), paused.id, "yes"))
 
 
+def measure_resume_case(q, n):
+    class Ask(q.GraphNode):
+        def run(self, input):
+            if input.ctx.resume_value is None:
+                raise q.NodeInterrupt("go on?")
+
+    q.NodeFactory.register_type("size_ask", lambda name, config, ctx: Ask(name))
+    store = q.InMemoryCheckpointStore()
+    engine = q.GraphEngine.compile(one_node_graph("size_ask"), q.NodeContext(), store)
+    calls = [{"id": i, "type": "function", "function": {"name": "t", "arguments": "{}"}} for i in range(n)]
+    answers = [{"role": "tool", "content": "ok", "tool_call_id": i} for i in reversed(range(n))]
+    engine.run(q.RunConfig("t", input={"messages": [{"role": "assistant", "content": "", "tool_calls": calls}] + answers}))
+    paused = store.load_latest("t").id
+    return best_time(lambda: engine.resume_from(q.RunConfig("t"), paused, "yes"))
+
+
+def measure_stream_case(q, n):
+    import http.server
+    import threading
+
+    import _quillmar_testing
+
+    def event(name, data):
+        return "event: %s\n%s\n" % (name, "".join("data: %s\n" % line for line in json.dumps(data, indent=0).split("\n")))
+
+    artifact = lambda i: {"identity": f"a{i}", "uri": f"mem://{i}"}
+    final = {"id": "op-1", "status": "succeeded", "artifacts": [artifact(i) for i in range(n, 2 * n)]}
+    body = ("".join(event("artifact", {"artifact": artifact(i)}) for i in range(n)) + event("operation", final)).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    provider = _quillmar_testing.make_http_artifact_provider(f"http://127.0.0.1:{server.server_address[1]}")
+    request = q.ArtifactRequest(operation="x", mode=q.ArtifactExecutionMode.Stream)
+    return best_time(lambda: provider.execute(request))
+
+
 def measure_context_case(q, case, n):
     store, owner = q.InMemoryContextStore(), "owner"
     artifacts = []
@@ -192,6 +248,10 @@ def measure(case, n):
 
     if case in ("answered calls", "gate answers"):
         return measure_tool_case(q, case, n)
+    if case == "number answers":
+        return measure_resume_case(q, n)
+    if case == "streamed":
+        return measure_stream_case(q, n)
     if case in ("assemble", "receipt parse", "interposed turn", "transform"):
         return measure_context_case(q, case, n)
     if case == "del slice":

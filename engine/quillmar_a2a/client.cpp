@@ -160,6 +160,10 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
   json result = rpc("message/send", std::move(params));
 
   const json& kind = json_member(result, "kind");
+  if (kind.is_string() && kind != "task" && kind != "message") {
+    throw std::runtime_error("A2A message/send: the agent answered with a record of kind '" +
+                             outside_error_text(kind.get<std::string>()) + "', neither a task nor a message");
+  }
   bool is_message = kind.is_string() ? kind == "message" : result.contains("messageId") && !result.contains("status");
   if (!is_message) {
     Task task = task_from_json(result);

@@ -3,6 +3,8 @@
 
 #include "quillmar_a2a/records.hpp"
 
+#include "quillmar_core/redact.hpp"
+
 namespace quillmar::a2a {
 
 namespace {
@@ -57,6 +59,37 @@ std::vector<std::string> strings_of(const json& object, const char* key, const c
   return out;
 }
 
+// A record that names its kind must name `expected`.
+void check_kind(const json& value, const char* what, const char* expected) {
+  const std::string kind = text_of(value, "kind", what);
+  if (!kind.empty() && kind != expected) {
+    throw std::runtime_error(std::string("A2A ") + what + ": the record is of kind '" + outside_error_text(kind) +
+                             "', not '" + expected + "'");
+  }
+}
+
+Role role_of(const json& message) {
+  if (json_member(message, "role").is_null()) return Role::User;
+  const std::string role = text_of(message, "role", "message");
+  if (role == "user") return Role::User;
+  if (role == "agent") return Role::Agent;
+  throw std::runtime_error("A2A message: member 'role' must be 'user' or 'agent', not '" + outside_error_text(role) +
+                           "'");
+}
+
+// A message inside a task belongs to it: an id it names (an empty one names none) is the task's own.
+void check_belongs(const Task& task, const Message& message, const char* which) {
+  const auto names_other = [](const std::optional<std::string>& named, const std::string& own) {
+    return named && !named->empty() && !own.empty() && *named != own;
+  };
+  const char* other = names_other(message.task_id, task.id)              ? "task"
+                      : names_other(message.context_id, task.context_id) ? "context"
+                                                                         : nullptr;
+  if (other) {
+    throw std::runtime_error(std::string("A2A task: ") + which + " names another " + other + " than the task's own");
+  }
+}
+
 // One entry of a card's `skills`: its id, else its name; every member it has is of its own type.
 std::string skill_of(const json& skill) {
   constexpr const char* what = "agent card skill";
@@ -77,12 +110,12 @@ std::string task_state_to_string(TaskState state) {
   return kStateNames[index];
 }
 
-TaskState task_state_from_string(std::string_view text) {
+std::optional<TaskState> task_state_from_string(std::string_view text) {
   for (std::int32_t i = 0; i <= static_cast<std::int32_t>(TaskState::Unknown); ++i) {
     if (text == kStateNames[i]) return static_cast<TaskState>(i);
   }
   if (text == "cancelled") return TaskState::Canceled;
-  return TaskState::Unknown;
+  return std::nullopt;
 }
 
 Part Part::text_part(std::string text) {
@@ -134,9 +167,10 @@ Part part_from_json(const json& value) {
 
 Message message_from_json(const json& value) {
   require_object(value, "message");
+  check_kind(value, "message", "message");
   Message message;
   message.message_id = text_of(value, "messageId", "message");
-  message.role = text_of(value, "role", "message") == "agent" ? Role::Agent : Role::User;
+  message.role = role_of(value);
   for (const json& part : optional_member(value, "parts", "message", json::value_t::array)) {
     message.parts.push_back(part_from_json(part));
   }
@@ -148,18 +182,32 @@ Message message_from_json(const json& value) {
 
 Task task_from_json(const json& value) {
   require_object(value, "task");
+  check_kind(value, "task", "task");
   Task task;
   task.id = text_of(value, "id", "task");
+  if (task.id.empty()) throw std::runtime_error("A2A task: member 'id' must be a non-empty string");
   task.context_id = text_of(value, "contextId", "task");
   const json& status = optional_member(value, "status", "task", json::value_t::object);
   if (status.is_object()) {
-    task.status.state = task_state_from_string(text_of(status, "state", "task status"));
+    if (!json_member(status, "state").is_null()) {
+      const std::string state = text_of(status, "state", "task status");
+      const std::optional<TaskState> known = task_state_from_string(state);
+      if (!known) {
+        throw std::runtime_error("A2A task status: member 'state' is not a task state: '" + outside_error_text(state) +
+                                 "'");
+      }
+      task.status.state = *known;
+    }
     const json& message = optional_member(status, "message", "task status", json::value_t::object);
-    if (message.is_object()) task.status.message = message_from_json(message);
+    if (message.is_object()) {
+      task.status.message = message_from_json(message);
+      check_belongs(task, *task.status.message, "the status message");
+    }
     task.status.timestamp = text_of(status, "timestamp", "task status");
   }
   for (const json& message : optional_member(value, "history", "task", json::value_t::array)) {
     task.history.push_back(message_from_json(message));
+    check_belongs(task, task.history.back(), "a history message");
   }
   const json& artifacts = optional_member(value, "artifacts", "task", json::value_t::array);
   if (artifacts.is_array()) task.artifacts = artifacts;

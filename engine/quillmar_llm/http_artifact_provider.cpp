@@ -126,13 +126,19 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
 
   SseReader reader;
   std::optional<ArtifactOperation> final_operation;
+  bool went_on = false;  // an event came after the operation event
   SseHandler on_event = [&](const SseEvent& event) {
-    if (event.event == "operation") {
+    const bool is_operation = event.event == "operation";
+    auto kind = artifact_event_kind_from_string(event.event);
+    if (!is_operation && !kind) return;
+    if (final_operation) {
+      went_on = true;
+      return;
+    }
+    if (is_operation) {
       final_operation = operation_from(parse_reply(event.data, "the final operation"));
       return;
     }
-    auto kind = artifact_event_kind_from_string(event.event);
-    if (!kind) return;
     ArtifactEvent parsed = artifact_event_from_json(*kind, parse_reply(event.data, "an event"));
     if (sink) sink(parsed);
   };
@@ -149,6 +155,15 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
   }
   if (!final_operation) {
     throw std::runtime_error(describe("submit", "the event stream ended without an operation event"));
+  }
+  if (went_on) {
+    // The operation event ends the stream: whatever follows it leaves the outcome in doubt.
+    ArtifactOperation refused;
+    refused.id = final_operation->id;
+    refused.status = ArtifactOperationStatus::Failed;
+    refused.error_code = "protocol";
+    refused.error_message = "the event stream went on after its operation event";
+    co_return refused;
   }
   co_return std::move(*final_operation);
 }

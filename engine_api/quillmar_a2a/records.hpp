@@ -24,9 +24,9 @@ enum class TaskState : std::int32_t {
 
 enum class Role : std::int32_t { User = 0, Agent = 1 };
 
-// The wire form ("input-required"); task_state_from_string maps unknown text to Unknown.
+// The wire form ("input-required"); task_state_from_string gives nullopt for text that names no state.
 std::string task_state_to_string(TaskState state);
-TaskState task_state_from_string(std::string_view text);
+std::optional<TaskState> task_state_from_string(std::string_view text);
 
 // One content fragment. `kind` is "text", "file" or "data"; file and data parts keep their
 // payload in `file` / `data`.
@@ -79,7 +79,9 @@ struct AgentCard {
   json raw = json::object();        // the card as served
 };
 
-// Wire conversions. The readers throw std::runtime_error for values of the wrong shape.
+// Wire conversions. The readers throw std::runtime_error for values of the wrong shape, for a
+// `kind`, `role` or task state the protocol does not define, for a task without an id, and for a
+// task whose status message or history names another task or context than its own.
 json part_to_json(const Part& part);
 json message_to_json(const Message& message);
 Part part_from_json(const json& value);

@@ -35,6 +35,11 @@ const json& json_member(const json& value, std::string_view key);
 // that `key` is not present yet.
 void json_append_member(json& object, std::string key, json member);
 
+// Appends a text that stands for `value` in an index of values: values equal as JSON (numbers by
+// exact value, so 1 and 1.0 alike; objects member by member in order) get the same text, other
+// values other texts. Returns false for a value holding NaN, which equals nothing.
+bool append_json_value_key(std::string& out, const json& value);
+
 // The deepest JSON value the engine takes in: text parsed from outside (replies, tool arguments,
 // stored documents) and values converted from Python hold at most this many containers open.
 inline constexpr std::size_t kMaxJsonDepth = 1000;

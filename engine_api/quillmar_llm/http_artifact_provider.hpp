@@ -27,7 +27,8 @@ struct HttpArtifactProviderConfig {
 // Throws std::invalid_argument for a malformed base URL (or one with a query or fragment), a
 // plain http:// URL that is not allowed, a bearer token with control characters, or a negative
 // timeout. Answers with a 4xx status end the operation Failed "http_<status>"; other non-2xx
-// answers, transport failures and malformed replies throw std::runtime_error. Every error text, in
+// answers, transport failures and malformed replies throw std::runtime_error. An event stream
+// that goes on after its operation event ends the operation Failed "protocol". Every error text, in
 // an exception or in an operation, passes through redact_error_text with the bearer token.
 class HttpArtifactProvider final : public ArtifactProvider {
  public:

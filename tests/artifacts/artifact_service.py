@@ -77,7 +77,9 @@ class ArtifactService:
             handler.send_header("Transfer-Encoding", "chunked")
             handler.end_headers()
             for name, data in reply.events:
-                chunk = f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
+                # One data line per JSON line, so a large value never makes one long line.
+                lines = "".join(f"data: {line}\n" for line in json.dumps(data, indent=0).split("\n"))
+                chunk = f"event: {name}\n{lines}\n".encode()
                 handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
             handler.wfile.write(b"0\r\n\r\n")
             return

@@ -234,3 +234,67 @@ def test_provider_surface(provider):
             provider.execute(bad)
     with pytest.raises(ValueError, match="does not support"):
         provider.execute(ArtifactRequest(mode=ArtifactExecutionMode(7)))
+
+
+STREAMED = ("artifact", {"operation_id": "op-1", "artifact": artifact_json("streamed")})
+
+
+@pytest.mark.parametrize("events", [
+    [STREAMED, ("operation", operation_json("failed")), ("operation", operation_json("succeeded"))],
+    [STREAMED, ("operation", operation_json("succeeded", artifacts=[artifact_json("final")])),
+     ("artifact", {"operation_id": "op-1", "artifact": artifact_json("late")})],
+    [STREAMED, ("operation", operation_json("succeeded")), ("progress", {})],
+], ids=["second operation event", "artifact event", "progress event"])
+def test_a_stream_that_goes_on_after_its_operation_event_fails_it(service, provider, testing, events):
+    service.script("POST", OPERATIONS, Reply(events=events))
+    op, delivered = testing.execute_with_events(provider, ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream))
+    assert (op.status, op.error_code, op.id) == (Status.Failed, "protocol", "op-1")
+    assert op.error_message == "the event stream went on after its operation event"
+    assert [a.identity for a in op.artifacts] == ["streamed"] and len(delivered) == 1
+
+
+def test_events_of_other_names_after_the_operation_event_are_skipped(service, provider):
+    service.script("POST", OPERATIONS, Reply(events=[("operation", operation_json("succeeded")), ("note", {})]))
+    assert provider.execute(ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream)).succeeded()
+
+
+PROVIDER = "artifact provider 'http-artifacts': poll: "
+
+
+@pytest.mark.parametrize("polls, reason", [
+    ([Reply(body={"id": "op-1", "status": "bogus"})],
+     "; the last poll failed: " + PROVIDER + "malformed artifact service reply: the operation has no known 'status'"),
+    ([Reply(body=operation_json("running")), Reply(503, {"error": {"message": f"busy {TOKEN}"}})],
+     "; the last poll failed: " + PROVIDER + "HTTP 503: busy [redacted]"),
+    ([Reply(503, {"error": {"message": "busy"}}), Reply(body=operation_json("running"))], ""),
+], ids=["malformed", "server error", "failure then an answer"])
+def test_exhausted_polls_say_why_the_last_one_failed(service, provider, polls, reason):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))
+    service.script("GET", f"{OPERATIONS}/op-1", *polls)
+    service.script("POST", f"{OPERATIONS}/op-1/cancel", Reply(body=operation_json("cancelled")))
+    op = provider.execute(long_running(max_attempts=3))
+    assert (op.status, op.error_code) == (Status.TimedOut, "poll_exhausted")
+    assert op.error_message == "the operation did not finish within 3 polls" + reason
+    assert len(service.seen("GET", f"{OPERATIONS}/op-1")) == 3
+
+
+def test_a_long_poll_failure_is_cut_in_the_result(service, provider):
+    service.script("POST", OPERATIONS, Reply(body=operation_json("queued")))
+    service.script("GET", f"{OPERATIONS}/op-1", Reply(503, {"error": {"message": "x" * 100_000}}))
+    op = provider.execute(long_running(max_attempts=1))
+    assert op.error_message.startswith("the operation did not finish within 1 polls; the last poll failed: " + PROVIDER)
+    assert len(op.error_message) < 1000
+
+
+@pytest.mark.parametrize("final", ["the streamed ones", "others"])
+def test_many_streamed_artifacts_are_listed_in_linear_time(service, provider, final):
+    n = 80_000
+    small = lambda i: {"identity": f"a{i}", "uri": "u"}
+    named = [small(i) for i in (range(n) if final == "the streamed ones" else range(n, 2 * n))]
+    service.script("POST", OPERATIONS, Reply(events=[("artifact", {"artifact": small(i)}) for i in range(n)]
+                                         + [("operation", operation_json("succeeded", artifacts=named))]))
+    started = time.monotonic()
+    op = provider.execute(ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream))
+    assert time.monotonic() - started < 10
+    listed = [a.identity for a in op.artifacts]
+    assert listed == [f"a{i}" for i in range(n if final == "the streamed ones" else 2 * n)]

@@ -109,6 +109,55 @@ def test_replies_about_the_task_asked_for_are_read(agent, method, result, task_i
     assert (task.id, task.context_id) == ("t1", "c1")
 
 
+OTHER_TASK = dict(MESSAGE, taskId="t2")
+OTHER_CONTEXT = dict(MESSAGE, contextId="c2")
+
+
+@pytest.mark.parametrize("members, message", [
+    ({"history": [OTHER_TASK]}, "A2A task: a history message names another task than the task's own"),
+    ({"history": [MESSAGE, OTHER_CONTEXT]}, "A2A task: a history message names another context than the task's own"),
+    ({"status": {"state": "working", "message": OTHER_TASK}},
+     "A2A task: the status message names another task than the task's own"),
+    ({"status": {"state": "working", "message": OTHER_CONTEXT}},
+     "A2A task: the status message names another context than the task's own"),
+    ({"status": {"state": "bogus"}}, "A2A task status: member 'state' is not a task state: 'bogus'"),
+    ({"id": None}, "A2A task: member 'id' must be a non-empty string"),
+    ({"id": ""}, "A2A task: member 'id' must be a non-empty string"),
+    ({"history": [dict(MESSAGE, role="system")]}, "A2A message: member 'role' must be 'user' or 'agent', not 'system'"),
+    ({"history": [dict(MESSAGE, kind="task")]}, "A2A message: the record is of kind 'task', not 'message'"),
+])
+@pytest.mark.parametrize("method", ["tasks/get", "tasks/cancel", "message/send"])
+def test_tasks_that_break_the_protocol_are_refused(agent, method, members, message):
+    agent.results[method] = dict(TASK, **members)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        call(agent.client, method, "t1", "c1")
+
+
+@pytest.mark.parametrize("method, result, message", [
+    ("tasks/get", MESSAGE, "A2A task: the record is of kind 'message', not 'task'"),
+    ("tasks/cancel", MESSAGE, "A2A task: the record is of kind 'message', not 'task'"),
+    ("message/send", {"kind": "bogus"},
+     "A2A message/send: the agent answered with a record of kind 'bogus', neither a task nor a message"),
+    ("message/send", {"kind": "status-update", "taskId": "t2", "contextId": "c1", "status": {"state": "completed"}},
+     "A2A message/send: the agent answered with a record of kind 'status-update', neither a task nor a message"),
+    ("message/send", dict(MESSAGE, role="system"), "A2A message: member 'role' must be 'user' or 'agent', not 'system'"),
+])
+def test_replies_of_another_kind_are_refused(agent, method, result, message):
+    agent.results[method] = result
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        call(agent.client, method, "t1", "c1")
+
+
+@pytest.mark.parametrize("state, expected", [
+    ("unknown", a2a.TaskState.Unknown), ("input-required", a2a.TaskState.InputRequired),
+    ("auth-required", a2a.TaskState.AuthRequired), ("canceled", a2a.TaskState.Canceled),
+])
+def test_every_task_state_the_protocol_defines_is_read(agent, state, expected):
+    agent.results["tasks/get"] = dict(TASK, status={"state": state},
+                                      history=[dict(MESSAGE, taskId="t1", contextId="c1"), MESSAGE])
+    assert agent.client.get_task("t1").state == expected
+
+
 @pytest.mark.parametrize("envelope, message", [
     ({"jsonrpc": "2.0", "id": 999, "result": TASK}, "tasks/get: response id does not match the request"),
     ({"jsonrpc": "2.0", "id": 999, "error": {"code": -32001, "message": "Task not found"}},

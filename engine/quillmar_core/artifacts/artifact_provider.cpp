@@ -19,6 +19,7 @@
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/text_lookup.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
@@ -135,17 +136,23 @@ struct StreamTally {
     return !id.empty() && !operation_id.empty() && id != operation_id;
   }
 
-  // The streamed artifacts first, then those only the final operation names.
+  // The streamed artifacts first, then those only the final operation names (by identity and URI).
   void list_artifacts(ArtifactOperation& operation) const {
     if (operation.id.empty()) operation.id = operation_id;
+    std::vector<std::string> streamed_keys;
+    streamed_keys.reserve(artifacts.size());
+    for (const Artifact& seen : artifacts) streamed_keys.push_back(artifact_key(seen));
+    const text_lookup::TextSet streamed(streamed_keys);
     std::vector<Artifact> listed = artifacts;
     for (auto& artifact : operation.artifacts) {
-      bool streamed = std::any_of(artifacts.begin(), artifacts.end(), [&](const Artifact& seen) {
-        return seen.identity == artifact.identity && seen.uri == artifact.uri;
-      });
-      if (!streamed) listed.push_back(std::move(artifact));
+      if (!streamed.contains(artifact_key(artifact))) listed.push_back(std::move(artifact));
     }
     operation.artifacts = std::move(listed);
+  }
+
+  // Identity and URI in one text; the identity's length keeps the two apart.
+  static std::string artifact_key(const Artifact& artifact) {
+    return std::to_string(artifact.identity.size()) + ':' + artifact.identity + artifact.uri;
   }
 };
 
@@ -153,6 +160,7 @@ asio::awaitable<ArtifactOperation> poll_to_end(ArtifactProvider& provider, const
                                                ArtifactOperation operation) {
   const std::string id = operation.id;
   const auto interval = std::max(request.poll.interval, std::chrono::milliseconds(0));
+  std::string last_failure;  // why the latest poll told nothing, when it did not
   for (std::uint32_t attempt = 0; attempt < request.poll.max_attempts; ++attempt) {
     if (!co_await await_unless_stopped(sleep_for(interval), request.cancel_token)) {
       co_return co_await cancelled(provider, request, std::move(operation));
@@ -161,10 +169,12 @@ asio::awaitable<ArtifactOperation> poll_to_end(ArtifactProvider& provider, const
     bool answered = true;
     try {
       polled = co_await await_unless_stopped(provider.poll(request, id), request.cancel_token);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       answered = false;
+      last_failure = outside_error_text(error.what());
     }
     if (!answered) continue;
+    last_failure.clear();
     if (!polled) co_return co_await cancelled(provider, request, std::move(operation));
     if (!polled->id.empty() && polled->id != id) {
       // Another operation's state is no answer about this one, which is left unfollowed.
@@ -177,8 +187,9 @@ asio::awaitable<ArtifactOperation> poll_to_end(ArtifactProvider& provider, const
     if (operation.terminal()) co_return operation;
   }
   co_await stop_remote(provider, request, id);
-  co_return ended(std::move(operation), ArtifactOperationStatus::TimedOut, "poll_exhausted",
-                  "the operation did not finish within " + std::to_string(request.poll.max_attempts) + " polls");
+  std::string message = "the operation did not finish within " + std::to_string(request.poll.max_attempts) + " polls";
+  if (!last_failure.empty()) message += "; the last poll failed: " + last_failure;
+  co_return ended(std::move(operation), ArtifactOperationStatus::TimedOut, "poll_exhausted", std::move(message));
 }
 
 asio::awaitable<ArtifactOperation> drive(ArtifactProvider& provider, const ArtifactRequest& request,

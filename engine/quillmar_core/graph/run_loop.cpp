@@ -64,25 +64,26 @@ bool awaiting_tool_results(const json& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const json& calls = json_member(messages[i], "tool_calls");
     if (json_member(messages[i], "role") != "assistant" || !calls.is_array() || calls.empty()) continue;
-    // The ids the later tool messages answer: text ids (all a model writes) indexed; others (a
-    // missing id, or a number a caller wrote) compared one by one.
+    // The ids the later tool messages answer: text ids (all a model writes) as they are, others (a
+    // missing id, or a number a caller wrote) through their value keys.
     std::vector<std::string_view> text_answers;
-    std::vector<const json*> other_answers;
+    std::vector<std::string> other_answers;
     for (std::size_t j = i + 1; j < messages.size(); ++j) {
       if (json_member(messages[j], "role") != "tool") continue;
       const json& id = json_member(messages[j], "tool_call_id");
       if (id.is_string()) {
         text_answers.push_back(id.get_ref<const std::string&>());
-      } else {
-        other_answers.push_back(&id);
+      } else if (std::string key; append_json_value_key(key, id)) {
+        other_answers.push_back(std::move(key));
       }
     }
     const text_lookup::TextSet answered(std::move(text_answers));
+    const text_lookup::TextSet answered_other(other_answers);
     for (const auto& call : calls) {
       const json& id = json_member(call, "id");
+      std::string key;
       const bool found = id.is_string() ? answered.contains(id.get_ref<const std::string&>())
-                                        : std::any_of(other_answers.begin(), other_answers.end(),
-                                                      [&](const json* answer) { return *answer == id; });
+                                        : append_json_value_key(key, id) && answered_other.contains(key);
       if (!found) return true;
     }
     return false;

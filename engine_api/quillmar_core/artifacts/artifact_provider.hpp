@@ -37,7 +37,8 @@ class ArtifactProvider {
   //   are listed in the result.
   // - LongRunning: polls up to poll.max_attempts times, waiting poll.interval (at least zero)
   //   before each; a poll that throws uses up its attempt. When the attempts run out the provider
-  //   is asked once to cancel and the operation ends TimedOut "poll_exhausted".
+  //   is asked once to cancel and the operation ends TimedOut "poll_exhausted", its message naming
+  //   the last poll's error when that poll threw.
   // - Cancelling the request's token ends any wait at once; the provider is asked once (for at
   //   most two seconds) to cancel an operation whose id is known, and the operation ends Cancelled.
   // - submit is called once and never retried; a submit that throws makes execute throw.

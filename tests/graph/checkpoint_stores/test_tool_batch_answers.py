@@ -10,8 +10,8 @@ pytestmark = pytest.mark.timeout(20)
 LARGE = 80_000
 
 
-def tool_batch(n, name="missing"):
-    calls = [{"id": f"c{i}", "type": "function", "function": {"name": name, "arguments": "{}"}} for i in range(n)]
+def tool_batch(n, name="missing", id_of="c{}".format):
+    calls = [{"id": id_of(i), "type": "function", "function": {"name": name, "arguments": "{}"}} for i in range(n)]
     return [{"role": "assistant", "content": "", "tool_calls": calls}]
 
 
@@ -49,20 +49,37 @@ def test_tool_dispatch_runs_only_the_calls_no_answer_follows(shape):
     assert all(m["content"] == "Error: unknown tool 'missing'" for m in added)
 
 
-@pytest.mark.parametrize("unanswered, user_turn_added", [(None, True), (LARGE - 1, False), (0, False)])
-def test_a_node_resume_adds_the_answer_as_a_user_turn_only_when_no_call_waits(node_type, unanswered,
-                                                                              user_turn_added):
+def resumed_with_a_user_turn(node_type, calls, answer_ids):
+    """Whether a node resume after `calls` and tool answers naming `answer_ids` adds the answer as a
+    user turn (it does only when no call waits for its result)."""
     def ask(name, input):
         if input.ctx.resume_value is None:
             raise q.NodeInterrupt("go on?")
 
     engine = q.GraphEngine.compile(one_node(node_type(ask)), q.NodeContext(), q.InMemoryCheckpointStore())
-    ids = [f"c{i}" for i in reversed(range(LARGE)) if i != unanswered]
-    history = tool_batch(LARGE) + answers(ids)
+    history = calls + answers(answer_ids)
     assert engine.run(q.RunConfig("t", input={"messages": history})).interrupted
     done = messages(engine.resume("t", "yes"))
-    assert len(done) == len(history) + user_turn_added
-    assert (done[-1] == {"role": "user", "content": "yes"}) == user_turn_added
+    assert len(done) - len(history) == (done[-1] == {"role": "user", "content": "yes"})
+    return len(done) > len(history)
+
+
+@pytest.mark.parametrize("id_of, n", [("c{}".format, LARGE), (int, 2 * LARGE)], ids=["text ids", "number ids"])
+@pytest.mark.parametrize("unanswered, user_turn_added", [(None, True), (-1, False), (0, False)])
+def test_a_node_resume_adds_the_answer_as_a_user_turn_only_when_no_call_waits(node_type, unanswered,
+                                                                              user_turn_added, id_of, n):
+    ids = [id_of(i) for i in reversed(range(n)) if unanswered is None or i != unanswered % n]
+    assert resumed_with_a_user_turn(node_type, tool_batch(n, id_of=id_of), ids) == user_turn_added
+
+
+@pytest.mark.parametrize("call_id, answer_id, answered", [
+    (1, 1.0, True), (-0.0, 0, True), (2.5, 2.5, True), (1, "1", False), ("1", 1, False), (1, True, False),
+    (None, None, True), (None, "None", False), ([1, {"a": 2}], [1.0, {"a": 2}], True), ([1, 2], [2, 1], False),
+    ({"a": 1, "b": 2}, {"b": 2, "a": 1}, False), (float("nan"), float("nan"), False), (2 ** 64 - 1, 2 ** 64 - 1, True),
+])
+def test_ids_that_are_not_text_are_answered_by_equal_values(node_type, call_id, answer_id, answered):
+    calls = [{"role": "assistant", "content": "", "tool_calls": [{"id": "c0"}, {"id": call_id}]}]
+    assert resumed_with_a_user_turn(node_type, calls, ["c0", answer_id]) == answered
 
 
 def asking_gate(seen):
