@@ -110,7 +110,9 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setsigmask(&attributes, &empty_mask);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: the terminal's Ctrl-C (SIGINT to the foreground process group) is for the
+  // caller, whose call it stops; the server must outlive it for the next call.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -142,17 +144,18 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
 
 StdioTransport::~StdioTransport() {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    close_fd(to_child_);  // end of input asks the server to exit
-  }
-  terminate_child();
-  {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_reader();
-  // Completions never own the session, so this never runs on the reader thread itself.
+  // Completions never own the session, so this never runs on the I/O thread itself. It writes what
+  // the server takes at once of the queued lines (notices of cancelled requests) before it ends.
   if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    close_fd(to_child_);  // end of input asks the server to exit
+  }
+  terminate_child();
   try {
     fail_all("MCP session closed");
   } catch (...) {
@@ -177,7 +180,16 @@ bool StdioTransport::try_reap() {
 
 void StdioTransport::signal_child(int signal_number) {
   std::lock_guard<std::mutex> lock(child_mutex_);
-  if (!reaped_) ::kill(pid_, signal_number);  // never signals a reaped (possibly reused) pid
+  if (reaped_) return;  // never signals a reaped (possibly reused) pid
+  // The child leads its own process group: the signal reaches the processes it started too.
+  if (::kill(-pid_, signal_number) != 0) ::kill(pid_, signal_number);
+}
+
+void StdioTransport::discard_output() {
+  if (from_child_ < 0) return;
+  char chunk[4096];
+  while (::read(from_child_, chunk, sizeof chunk) > 0) {
+  }
 }
 
 void StdioTransport::terminate_child() {
@@ -186,6 +198,7 @@ void StdioTransport::terminate_child() {
     auto deadline = Clock::now() + grace;
     while (!try_reap()) {
       if (Clock::now() >= deadline) return false;
+      discard_output();  // a server writing as it exits must not block on a full pipe
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -208,6 +221,11 @@ StdioTransport::Clock::time_point StdioTransport::deadline_from_now() const {
   return Clock::now() + std::min(timeout_, kLongestRequestLimit);
 }
 
+StdioTransport::Clock::time_point StdioTransport::write_deadline_from_now() const {
+  Clock::time_point deadline = deadline_from_now();
+  return deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline;
+}
+
 void StdioTransport::wake_reader() {
   if (wake_write_ < 0) return;
   char byte = 1;
@@ -220,97 +238,118 @@ void StdioTransport::send_request(const json& request, Completion done) {
   std::int64_t key = id.get<std::int64_t>();
   std::string method_name = method.is_string() ? method.get<std::string>() : std::string();
   Clock::time_point deadline = deadline_from_now();
+  std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!failure_.empty()) {
-      std::string reason = failure_;
+    std::string reason = !failure_.empty() ? failure_ : stopping_ ? std::string("MCP session closed") : std::string();
+    if (!reason.empty()) {
       lock.unlock();
       done(std::make_exception_ptr(MCPError(method_name + ": " + reason)), json());
       return;
     }
-    pending_.emplace(key, Pending{method_name, deadline, std::move(done)});
-  }
-  wake_reader();  // the reader recomputes its next deadline
-  std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  try {
-    write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
-  } catch (const MCPError& error) {
-    Completion failed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = pending_.find(key);
-      if (it != pending_.end()) {
-        failed = std::move(it->second.done);
-        pending_.erase(it);
-      }
+    auto [entry, added] = pending_.emplace(key, Pending{method_name, deadline, std::move(done)});
+    try {
+      outbox_.push_back(Outgoing{std::move(line), 0, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline, key});
+    } catch (...) {
+      if (added) pending_.erase(entry);
+      throw;
     }
-    if (failed) failed(std::make_exception_ptr(MCPError(method_name + ": " + error.what())), json());
   }
+  wake_reader();  // the I/O thread writes the line and recomputes its next deadline
 }
 
 void StdioTransport::send_notification(const json& notification) {
   std::string line = notification.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
-  Clock::time_point deadline = deadline_from_now();
-  write_line(line, deadline == Clock::time_point::max() ? Clock::now() + kUnboundedWriteLimit : deadline);
+  queue_line(std::move(line), write_deadline_from_now());
 }
 
 void StdioTransport::cancel_request(std::int64_t id, const std::string& reason) {
   Completion dropped;
+  bool sent = true;  // the server has seen at least part of the request
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // answered, expired or failed meanwhile
     dropped = std::move(it->second.done);
     pending_.erase(it);
+    sent = !drop_unsent_line(id);
   }
+  if (!sent) return;  // never written: there is nothing for the server to stop
   try {
-    write_line(cancelled_notification(id, reason).dump() + "\n", Clock::now() + kExitGrace);
+    queue_line(cancelled_notification(id, reason).dump() + "\n", Clock::now() + kExitGrace);
   } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
+    // The stream can no longer be used: the server sees its input end.
   }
 }
 
-void StdioTransport::write_line(const std::string& line, Clock::time_point deadline) {
-  std::string reason;
-  bool broken = false;
+bool StdioTransport::drop_unsent_line(std::int64_t request) {
+  for (auto line = outbox_.begin(); line != outbox_.end(); ++line) {
+    if (line->request != request) continue;
+    if (line->written != 0) return false;
+    outbox_.erase(line);
+    return true;
+  }
+  return false;
+}
+
+void StdioTransport::queue_line(std::string line, Clock::time_point deadline, std::int64_t request) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    {
-      std::lock_guard<std::mutex> state(mutex_);
-      if (!failure_.empty()) throw MCPError(failure_);
-    }
-    if (to_child_ < 0) throw MCPError("MCP session closed");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) throw MCPError(failure_);
+    if (stopping_) throw MCPError("MCP session closed");
+    outbox_.push_back(Outgoing{std::move(line), 0, deadline, request});
+  }
+  wake_reader();
+}
+
+void StdioTransport::flush_outbox() {
+  std::vector<std::pair<std::string, Completion>> unread;  // requests the server never took in
+  std::string broken;
+  {
+    std::lock_guard<std::mutex> writing(write_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) return;
     SigpipeGuard sigpipe;
-    std::size_t written = 0;
-    while (written < line.size()) {
-      ssize_t n = ::write(to_child_, line.data() + written, line.size() - written);
+    while (!outbox_.empty()) {
+      Outgoing& next = outbox_.front();
+      if (to_child_ < 0) {
+        broken = "MCP session closed";
+        break;
+      }
+      ssize_t n = ::write(to_child_, next.line.data() + next.written, next.line.size() - next.written);
       if (n > 0) {
-        written += static_cast<std::size_t>(n);
+        next.written += static_cast<std::size_t>(n);
+        if (next.written == next.line.size()) outbox_.pop_front();
         continue;
       }
       int error = errno;
       if (n < 0 && error == EINTR) continue;
-      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-        int wait_ms = remaining_ms(deadline);
-        if (wait_ms > 0) {
-          pollfd target{to_child_, POLLOUT, 0};
-          ::poll(&target, 1, wait_ms);
-          continue;
-        }
-        reason = "MCP server did not read its input in time";
-        broken = written > 0;  // a half-written line corrupts the stream
-      } else {
-        reason = error == EPIPE ? "MCP server closed its input" : "MCP stdio write failed: " + errno_text(error);
-        broken = true;
-      }
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+      broken = error == EPIPE ? "MCP server closed its input" : "MCP stdio write failed: " + errno_text(error);
       break;
     }
+    const Clock::time_point now = Clock::now();
+    for (auto line = outbox_.begin(); broken.empty() && line != outbox_.end();) {
+      if (line->deadline > now) {
+        ++line;
+        continue;
+      }
+      if (line->written != 0) {
+        broken = "MCP server did not read its input in time";  // a half-written line corrupts the stream
+        break;
+      }
+      if (auto request = pending_.find(line->request); request != pending_.end()) {
+        unread.emplace_back(request->second.method, std::move(request->second.done));
+        pending_.erase(request);
+      }
+      line = outbox_.erase(line);
+    }
   }
-  if (reason.empty()) return;
-  if (broken) fail_all(reason);
-  throw MCPError(reason);
+  for (auto& [method, done] : unread)
+    done(std::make_exception_ptr(MCPError(method + ": MCP server did not read its input in time")), json());
+  if (!broken.empty()) fail_all(broken);
 }
 
 // The reader thread's body. A failure of its own (memory exhausted) ends the session's requests
@@ -337,6 +376,7 @@ void StdioTransport::fail_pending(std::exception_ptr error) noexcept {
       }
     }
     failed.swap(pending_);
+    outbox_.clear();
   }
   for (auto& [key, pending] : failed) {
     try {
@@ -351,17 +391,24 @@ void StdioTransport::reader_loop() {
   char chunk[65536];
   while (true) {
     int wait_ms = -1;
+    bool writing = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) break;
       for (const auto& [key, pending] : pending_) {
         if (pending.deadline == Clock::time_point::max()) continue;
         int left = remaining_ms(pending.deadline);
         wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
       }
+      for (const Outgoing& line : outbox_) {
+        int left = remaining_ms(line.deadline);
+        wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+      }
+      writing = !outbox_.empty() && failure_.empty();
     }
-    pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, wait_ms);
+    // to_child_ is closed only once this thread has ended.
+    pollfd fds[3] = {{from_child_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {writing ? to_child_ : -1, POLLOUT, 0}};
+    int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0 && errno != EINTR) {
       fail_all("MCP stdio transport: poll failed: " + errno_text(errno));
       return;
@@ -412,8 +459,10 @@ void StdioTransport::reader_loop() {
         return;
       }
     }
+    if (writing) flush_outbox();
     expire_overdue();
   }
+  flush_outbox();  // the session ends: what the server takes at once still goes out
 }
 
 std::string StdioTransport::exit_description() {
@@ -465,19 +514,21 @@ void StdioTransport::handle_message(const json& message) {
 void StdioTransport::answer_server_request(const json& message) {
   const json reply = reply_to_server_request(message);
   try {
-    write_line(reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", Clock::now() + kExitGrace);
+    queue_line(reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", Clock::now() + kExitGrace);
   } catch (const MCPError&) {
-    // The stream is already marked failed when the write broke it.
+    // The stream can no longer be used.
   }
 }
 
 void StdioTransport::expire_overdue() {
   std::vector<std::pair<std::int64_t, Pending>> overdue;
+  std::vector<bool> sent;  // whether the server saw the request, for each overdue one
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline <= now) {
+        sent.push_back(!drop_unsent_line(it->first));
         overdue.emplace_back(it->first, std::move(it->second));
         it = pending_.erase(it);
       } else {
@@ -485,13 +536,15 @@ void StdioTransport::expire_overdue() {
       }
     }
   }
-  for (auto& [key, pending] : overdue) {
+  for (std::size_t i = 0; i < overdue.size(); ++i) {
+    auto& [key, pending] = overdue[i];
     pending.done(std::make_exception_ptr(MCPError(pending.method + ": no reply from the MCP server within " +
                                                   std::to_string(timeout_.count()) + " ms")),
                  json());
+    if (!sent[i]) continue;
     // Tell the server to stop working on it.
     try {
-      write_line(cancelled_notification(key, "timed out").dump() + "\n", Clock::now() + kExitGrace);
+      queue_line(cancelled_notification(key, "timed out").dump() + "\n", Clock::now() + kExitGrace);
     } catch (const MCPError&) {
     }
   }
@@ -503,6 +556,7 @@ void StdioTransport::fail_all(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_.empty()) failure_ = reason;
     failed.swap(pending_);
+    outbox_.clear();
   }
   for (auto& [key, pending] : failed) {
     pending.done(std::make_exception_ptr(MCPError(pending.method + ": " + reason)), json());

@@ -52,7 +52,7 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request (its integer `id` already set) and arranges for `done` to run.
   virtual void send_request(const json& request, Completion done) = 0;
-  // Sends one notification; waits until it is written or accepted.
+  // Sends one notification, ahead of any message sent after it; may return before it is written.
   virtual void send_notification(const json& notification) = 0;
   // Gives up request `id`: its completion never runs (a late reply is dropped) and the server is
   // sent notifications/cancelled. Returns without waiting for the server.
