@@ -1,6 +1,8 @@
 """Every lifecycle phase fired by a real agent run: order and data for a run, a paused and resumed
 run, a failing run and a cancelled one, from sync, async and nested runs."""
 import asyncio
+import threading
+import time
 
 import pytest
 
@@ -139,3 +141,47 @@ def test_async_runs_and_nested_runs_raise_phases(q, agent, recording_runtime):
     assert set(nodes) == {"sub/agent", "sub/tools"}
     assert len({data["run_id"] for _, data, _ in recorder.calls}) == 1
 
+
+
+STOP_AFTER = 1.0  # seconds into the run
+LATE = 0.5  # the run has failed at most this long after its stop
+
+
+def stop_with_deadline(q, engine, config):
+    return engine.run(config, q.RunMetadata(timeout_ms=int(STOP_AFTER * 1000)))
+
+
+def stop_with_token(q, engine, config):
+    config.cancel_token = q.CancelToken()
+    threading.Timer(STOP_AFTER, config.cancel_token.cancel).start()
+    return engine.run_stream(config, lambda event: None)
+
+
+def stop_by_cancelling_the_future(q, engine, config):
+    async def main():
+        future = engine.run_async(config)
+        await asyncio.sleep(STOP_AFTER)
+        future.cancel()
+        await future
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("stop, raised", [(stop_with_deadline, r"^deadline exceeded \(at the end of the run\)"),
+                                          (stop_with_token, r"^run cancelled \(at the end of the run\)"),
+                                          (stop_by_cancelling_the_future, None)])
+def test_a_slow_observer_never_holds_a_stopped_run(q, agent, stop, raised):
+    """A run that has done its work waits for its observational deliveries only until it is stopped:
+    it then fails with that stop at once (never reports success), and the deliveries go on without it."""
+    release, delivered = threading.Event(), threading.Event()
+    engine, _ = agent()
+    observer = hook(q, "slow-observer", "MessageAdmitted", delivery=q.HookDelivery.DurableObservational)
+    engine.set_hook_runtime(q.create_hook_runtime(
+        [observer], {"rec": lambda *a: release.wait(10) and delivered.set()}))
+    started = time.monotonic()
+    with pytest.raises(asyncio.CancelledError if raised is None else RuntimeError, match=raised):
+        stop(q, engine, q.RunConfig("t1", input=ASK))
+    assert time.monotonic() - started < STOP_AFTER + LATE
+    assert engine.get_state("t1")["channels"]["messages"]["value"][-1]["content"] == "done"  # the work was saved
+    release.set()
+    assert delivered.wait(10)

@@ -159,6 +159,26 @@ def stream_callback_case(raised):
     return (lambda: engine.run_stream(next_turn(), callback)), usable
 
 
+def observed_case():
+    """A turn whose model answers at once while an observational hook of the turn takes HOLD seconds:
+    the turn waits for the hook when SIGINT comes; afterwards a new turn on the thread answers."""
+    peer = model_peer()
+    peer.slow = False
+    engine = agent_engine(peer)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "slow-observer", "watch", q.HookPhase.MessageAdmitted
+    data.delivery = q.HookDelivery.DurableObservational
+    slow = [True]
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"watch": lambda *args: slow[0] and time.sleep(HOLD)}))
+
+    def usable():
+        slow[0] = False
+        return engine.run(next_turn()).output["channels"]["messages"]["value"][-1]["content"] == "ok"
+
+    return (lambda: engine.run(next_turn())), usable
+
+
 def websocket_case():
     from tests.llm.conftest import WebSocketServer
     from tests.llm.test_vendor_wire import RESPONSES_EVENTS
@@ -264,6 +284,7 @@ CASES = {
     "complete": lambda: provider_case(lambda provider: provider.complete(completion_params())),
     "complete_stream": lambda: provider_case(lambda provider: provider.complete_stream(completion_params(),
                                                                                       lambda chunk: None)),
+    "run_observed": observed_case,
     "websocket": websocket_case,
     "mcp": lambda: mcp_case(sys.argv[2]),
     "mcp_terminal": lambda: mcp_case(sys.argv[2]),

@@ -171,7 +171,16 @@ class RunLoop {
     clear_execution_cache();
     if (failure) co_await report_failure(failure);
     // Observational hooks of this run are delivered before it returns (a nested run's parent waits).
-    if (!nested_ && deliveries_ && !deliveries_->idle()) co_await deliveries_->drain();
+    // A run that ends well waits for them only until it is stopped (its deadline, its cancel token,
+    // Ctrl-C): it then fails with that stop at once, and they are delivered without it.
+    if (!nested_ && deliveries_ && !deliveries_->idle()) {
+      if (failure) {
+        co_await deliveries_->drain();
+      } else {
+        co_await deliveries_->drain(ctx_.cancel_token);
+        if (ctx_.stopped()) ctx_.check_stop("at the end of the run");
+      }
+    }
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }
