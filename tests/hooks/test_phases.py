@@ -167,21 +167,30 @@ def stop_by_cancelling_the_future(q, engine, config):
     return asyncio.run(main())
 
 
-@pytest.mark.parametrize("stop, raised", [(stop_with_deadline, r"^deadline exceeded \(at the end of the run\)"),
-                                          (stop_with_token, r"^run cancelled \(at the end of the run\)"),
-                                          (stop_by_cancelling_the_future, None)])
-def test_a_slow_observer_never_holds_a_stopped_run(q, agent, stop, raised):
-    """A run that has done its work waits for its observational deliveries only until it is stopped:
-    it then fails with that stop at once (never reports success), and the deliveries go on without it."""
+def broken(_args):
+    raise KeyError("no such cat")
+
+
+@pytest.mark.parametrize("stop, tool, raised, match", [
+    (stop_with_deadline, None, RuntimeError, r"^deadline exceeded \(at the end of the run\)"),
+    (stop_with_token, None, RuntimeError, r"^run cancelled \(at the end of the run\)"),
+    (stop_by_cancelling_the_future, None, asyncio.CancelledError, None),
+    (stop_with_deadline, broken, KeyError, "no such cat"),
+])
+def test_a_slow_observer_never_holds_a_stopped_run(q, agent, stop, tool, raised, match):
+    """A run that has ended (its work done, or failed on its own) waits for its observational
+    deliveries only until it is stopped: it then ends at once, with its own failure or else with that
+    stop (never reporting success), and the deliveries go on without it."""
     release, delivered = threading.Event(), threading.Event()
-    engine, _ = agent()
+    engine, _ = agent(tool=tool)
     observer = hook(q, "slow-observer", "MessageAdmitted", delivery=q.HookDelivery.DurableObservational)
     engine.set_hook_runtime(q.create_hook_runtime(
         [observer], {"rec": lambda *a: release.wait(10) and delivered.set()}))
     started = time.monotonic()
-    with pytest.raises(asyncio.CancelledError if raised is None else RuntimeError, match=raised):
+    with pytest.raises(raised, match=match):
         stop(q, engine, q.RunConfig("t1", input=ASK))
     assert time.monotonic() - started < STOP_AFTER + LATE
-    assert engine.get_state("t1")["channels"]["messages"]["value"][-1]["content"] == "done"  # the work was saved
+    last = engine.get_state("t1")["channels"]["messages"]["value"][-1]
+    assert last["content"] == "done" if tool is None else "tool_calls" in last  # what was done is saved
     release.set()
     assert delivered.wait(10)
