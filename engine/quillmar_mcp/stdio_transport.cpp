@@ -122,7 +122,9 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setsigmask(&attributes, &empty_mask);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: the terminal's Ctrl-C (SIGINT to the foreground process group) is for the
+  // caller, whose call it stops; the server must outlive it for the next call.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -208,7 +210,9 @@ bool StdioTransport::try_reap() {
 
 void StdioTransport::signal_child(int signal_number) {
   std::lock_guard<std::mutex> lock(child_mutex_);
-  if (!reaped_) ::kill(pid_, signal_number);  // never signals a reaped (possibly reused) pid
+  if (reaped_) return;  // never signals a reaped (possibly reused) pid
+  // The child leads its own process group: the signal reaches the processes it started too.
+  if (::kill(-pid_, signal_number) != 0) ::kill(pid_, signal_number);
 }
 
 void StdioTransport::terminate_child() {

@@ -1,6 +1,8 @@
 """Every lifecycle phase fired by a real agent run: order and data for a run, a paused and resumed
 run, a failing run and a cancelled one, from sync, async and nested runs."""
 import asyncio
+import threading
+import time
 
 import pytest
 
@@ -165,3 +167,56 @@ def test_a_long_tool_failure_reaches_events_and_hooks_cut_after_redaction(q, age
     for error in texts:
         assert "password=[redacted] xxx" in error and "hunter2" not in error
         assert len(error.encode()) <= 16 * 1024 + 3 and error.endswith("...")
+
+
+STOP_AFTER = 1.0  # seconds into the run
+LATE = 0.5  # the run has failed at most this long after its stop
+
+
+def stop_with_deadline(q, engine, config):
+    return engine.run(config, q.RunMetadata(timeout_ms=int(STOP_AFTER * 1000)))
+
+
+def stop_with_token(q, engine, config):
+    config.cancel_token = q.CancelToken()
+    threading.Timer(STOP_AFTER, config.cancel_token.cancel).start()
+    return engine.run_stream(config, lambda event: None)
+
+
+def stop_by_cancelling_the_future(q, engine, config):
+    async def main():
+        future = engine.run_async(config)
+        await asyncio.sleep(STOP_AFTER)
+        future.cancel()
+        await future
+
+    return asyncio.run(main())
+
+
+def broken(_args):
+    raise KeyError("no such cat")
+
+
+@pytest.mark.parametrize("stop, tool, raised, match", [
+    (stop_with_deadline, None, RuntimeError, r"^deadline exceeded \(at the end of the run\)"),
+    (stop_with_token, None, RuntimeError, r"^run cancelled \(at the end of the run\)"),
+    (stop_by_cancelling_the_future, None, asyncio.CancelledError, None),
+    (stop_with_deadline, broken, KeyError, "no such cat"),
+])
+def test_a_slow_observer_never_holds_a_stopped_run(q, agent, stop, tool, raised, match):
+    """A run that has ended (its work done, or failed on its own) waits for its observational
+    deliveries only until it is stopped: it then ends at once, with its own failure or else with that
+    stop (never reporting success), and the deliveries go on without it."""
+    release, delivered = threading.Event(), threading.Event()
+    engine, _ = agent(tool=tool)
+    observer = hook(q, "slow-observer", "MessageAdmitted", delivery=q.HookDelivery.DurableObservational)
+    engine.set_hook_runtime(q.create_hook_runtime(
+        [observer], {"rec": lambda *a: release.wait(10) and delivered.set()}))
+    started = time.monotonic()
+    with pytest.raises(raised, match=match):
+        stop(q, engine, q.RunConfig("t1", input=ASK))
+    assert time.monotonic() - started < STOP_AFTER + LATE
+    last = engine.get_state("t1")["channels"]["messages"]["value"][-1]
+    assert last["content"] == "done" if tool is None else "tool_calls" in last  # what was done is saved
+    release.set()
+    assert delivered.wait(10)

@@ -1,7 +1,9 @@
 """Run by test_interrupts.py in a child interpreter: python interrupt_child.py CASE [FAULTY_STDIO_SERVER].
 
 Makes one blocking call of CASE against a local peer that holds every request for 10 s, sends this
-process SIGINT 1 s into the call (or has a stream callback raise), then lets the peer answer at once
+process SIGINT 1 s into the call (a *_terminal case sends it to the process group, as a terminal's
+Ctrl-C does; the parent starts this process in a session of its own), or has a stream callback
+raise, then lets the peer answer at once
 and checks that the thread, session or client still works. Prints one JSON line:
 {"raised": exception type name or null, "after": seconds from the signal (or the call's start) until
 the call returned, "usable": bool}.
@@ -157,6 +159,26 @@ def stream_callback_case(raised):
     return (lambda: engine.run_stream(next_turn(), callback)), usable
 
 
+def observed_case():
+    """A turn whose model answers at once while an observational hook of the turn takes HOLD seconds:
+    the turn waits for the hook when SIGINT comes; afterwards a new turn on the thread answers."""
+    peer = model_peer()
+    peer.slow = False
+    engine = agent_engine(peer)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "slow-observer", "watch", q.HookPhase.MessageAdmitted
+    data.delivery = q.HookDelivery.DurableObservational
+    slow = [True]
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"watch": lambda *args: slow[0] and time.sleep(HOLD)}))
+
+    def usable():
+        slow[0] = False
+        return engine.run(next_turn()).output["channels"]["messages"]["value"][-1]["content"] == "ok"
+
+    return (lambda: engine.run(next_turn())), usable
+
+
 def websocket_case():
     from tests.llm.conftest import WebSocketServer
     from tests.llm.test_vendor_wire import RESPONSES_EVENTS
@@ -180,6 +202,20 @@ def mcp_case(faulty_server):
         return client.call_tool("echo", {"text": "again"})["content"][0]["text"] == "again"
 
     return (lambda: client.call_tool("stall", {})), usable
+
+
+def deaf_mcp_case(faulty_server):
+    """A call far larger than a pipe holds to a server that stopped reading its input (for a few
+    seconds, while it works on another call); afterwards the server reads again and answers."""
+    client = mcp.MCPClient([sys.executable, faulty_server, "deaf"])
+    client.initialize()
+    threading.Thread(target=client.call_tool, args=("stall", {}), daemon=True).start()
+    time.sleep(0.2)
+
+    def usable():
+        return client.call_tool("echo", {"text": "again"})["content"][0]["text"] == "again"
+
+    return (lambda: client.call_tool("echo", {"text": "x" * (1 << 20)})), usable
 
 
 def a2a_case():
@@ -248,8 +284,11 @@ CASES = {
     "complete": lambda: provider_case(lambda provider: provider.complete(completion_params())),
     "complete_stream": lambda: provider_case(lambda provider: provider.complete_stream(completion_params(),
                                                                                       lambda chunk: None)),
+    "run_observed": observed_case,
     "websocket": websocket_case,
     "mcp": lambda: mcp_case(sys.argv[2]),
+    "mcp_terminal": lambda: mcp_case(sys.argv[2]),
+    "mcp_deaf": lambda: deaf_mcp_case(sys.argv[2]),
     "a2a": a2a_case,
     "artifact": artifact_case,
     "program_run": lambda: program_case(wait=False),
@@ -266,7 +305,10 @@ def main():
 
     def interrupt():
         sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        if name.endswith("_terminal"):
+            os.killpg(os.getpgid(0), signal.SIGINT)  # a terminal's Ctrl-C: the whole foreground group
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
 
     if not name.startswith("callback"):
         threading.Timer(SIGNAL_AT, interrupt).start()

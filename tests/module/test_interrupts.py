@@ -1,7 +1,9 @@
 """Ctrl-C reaches the caller of every call that waits without the interpreter lock: SIGINT sent 1 s
 into the call stops it within half a second with KeyboardInterrupt and leaves the thread, session or
-client working. A stream callback that raises KeyboardInterrupt or SystemExit ends the run the same
-way. Each case runs in a child interpreter (interrupt_child.py)."""
+client working: a terminal's Ctrl-C, sent to the whole process group, leaves an MCP stdio server
+running, and a call whose request the server stopped reading stops all the same. A stream callback
+that raises KeyboardInterrupt or SystemExit ends the run the same way. Each case runs in a child
+interpreter (interrupt_child.py)."""
 import json
 import os
 import subprocess
@@ -17,13 +19,13 @@ BOUND = 0.5  # seconds from the signal until the call has returned; the peers ho
 
 def run_case(name):
     done = subprocess.run([sys.executable, CHILD, name, FAULTY_STDIO_SERVER], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
+                          timeout=120, env=dict(os.environ), start_new_session=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("case", ["run", "run_stream", "resume", "resume_from", "complete", "complete_stream",
-                                  "websocket", "mcp", "a2a", "artifact", "program_run", "program_wait"])
+@pytest.mark.parametrize("case", ["run", "run_stream", "run_observed", "resume", "resume_from", "complete", "complete_stream",
+                                  "websocket", "mcp", "mcp_terminal", "mcp_deaf", "a2a", "artifact", "program_run", "program_wait"])
 def test_sigint_stops_a_waiting_call_and_raises_keyboard_interrupt(case):
     outcome = run_case(case)
     assert outcome["raised"] == "KeyboardInterrupt", outcome

@@ -3,6 +3,7 @@ call the server never answers ends with the run."""
 import datetime
 import json
 import os
+import sys
 import threading
 import time
 import uuid
@@ -12,6 +13,7 @@ import pytest
 import quillmar_engine as q
 from quillmar_engine import mcp
 
+from protocol_peers import FAULTY_STDIO_SERVER
 from tests.agent_graph import agent_graph
 
 AGENT = agent_graph("mcp-agent")
@@ -99,15 +101,9 @@ def no_limit():
     return config
 
 
-@pytest.mark.parametrize("stop", ["deadline", "cancel"])
-@pytest.mark.parametrize("mcp_transport, limit", [("stdio", "default"), ("http-sse", "default"), ("http-sse", 0),
-                                                  ("http-json", 0)], indirect=["mcp_transport"])
-def test_a_call_the_server_never_answers_ends_with_the_run(make_mcp_client, tmp_path, stop, limit):
-    marks = tmp_path / "marks"
-    client = make_mcp_client(**({"config": no_limit()} if limit == 0 else {}))
-    ctx = q.NodeContext(tools=client.get_tools())
-    ctx.provider = Scripted([("stall", {"marks": str(marks)})])
-    engine = q.GraphEngine.compile(AGENT, ctx)
+def run_stopped(engine, stop, tools):
+    """Runs `engine` once, stopped STOP_AFTER seconds in by its deadline or its cancel token, and checks
+    that it failed with that stop, while an MCP tool named by the `tools` pattern ran, at once."""
     config, metadata, stopped = q.RunConfig("t", input=ASK), None, []
     if stop == "deadline":
         stopped.append(time.monotonic())
@@ -117,12 +113,35 @@ def test_a_call_the_server_never_answers_ends_with_the_run(make_mcp_client, tmp_
         config.cancel_token = q.CancelToken()
         threading.Timer(STOP_AFTER, lambda: stopped.append(time.monotonic()) or config.cancel_token.cancel()).start()
     words = "deadline exceeded" if stop == "deadline" else "run cancelled"
-    with pytest.raises(RuntimeError, match=rf"^{words} \(while MCP tool 'stall' ran\)"):
+    with pytest.raises(RuntimeError, match=rf"^{words} \(while MCP tool '{tools}' ran\)"):
         engine.run(config, metadata)
     assert time.monotonic() - stopped[0] < LATE
+
+
+@pytest.mark.parametrize("stop", ["deadline", "cancel"])
+@pytest.mark.parametrize("mcp_transport, limit", [("stdio", "default"), ("http-sse", "default"), ("http-sse", 0),
+                                                  ("http-json", 0)], indirect=["mcp_transport"])
+def test_a_call_the_server_never_answers_ends_with_the_run(make_mcp_client, tmp_path, stop, limit):
+    marks = tmp_path / "marks"
+    client = make_mcp_client(**({"config": no_limit()} if limit == 0 else {}))
+    ctx = q.NodeContext(tools=client.get_tools())
+    ctx.provider = Scripted([("stall", {"marks": str(marks)})])
+    run_stopped(q.GraphEngine.compile(AGENT, ctx), stop, "stall")
     for _ in range(200):  # the server was told: its handler was cancelled
         if os.path.exists(marks):
             break
         time.sleep(0.05)
     assert marks.read_text() == "cancelled\n"
+    assert client.call_tool("echo", {"text": "again"})["content"][0]["text"] == "again"
+
+
+@pytest.mark.parametrize("stop", ["deadline", "cancel"])
+def test_a_call_to_a_server_that_stopped_reading_ends_with_the_run(stop):
+    """The server stops reading its input while the run sends it a call far larger than a pipe holds:
+    the run stops at once all the same, nothing half-written is left behind, and once the server
+    reads again the session answers the next call."""
+    client = mcp.MCPClient([sys.executable, FAULTY_STDIO_SERVER, "deaf"])
+    ctx = q.NodeContext(tools=client.get_tools())
+    ctx.provider = Scripted([("stall", {}), ("echo", {"text": "x" * (1 << 20)})])
+    run_stopped(q.GraphEngine.compile(AGENT, ctx), stop, "(stall|echo)")
     assert client.call_tool("echo", {"text": "again"})["content"][0]["text"] == "again"

@@ -86,19 +86,21 @@ void HookDeliveryQueue::notify_idle(std::unique_lock<std::mutex>& lock) {
   for (auto& wake : waiters) wake();
 }
 
-asio::awaitable<void> HookDeliveryQueue::drain() {
+asio::awaitable<void> HookDeliveryQueue::drain(std::shared_ptr<graph::CancelToken> stop) {
   auto executor = co_await asio::this_coro::executor;
-  while (!hook_executor_shut_down()) {
+  while (!hook_executor_shut_down() && !(stop && stop->is_cancelled())) {
     AsyncSignal idle;
     {
       std::lock_guard lock(mutex_);
       if (!pumping_ && pending_.empty()) co_return;
       idle_waiters_.push_back([idle] { idle.fire(); });
     }
+    std::uint64_t stopped = stop ? stop->on_cancel([idle] { idle.fire(); }) : 0;
     asio::steady_timer poll(executor, kShutdownPoll);
     poll.async_wait([idle](const std::error_code&) { idle.fire(); });
     co_await idle.wait();
     poll.cancel();
+    if (stopped) stop->remove_callback(stopped);
   }
 }
 

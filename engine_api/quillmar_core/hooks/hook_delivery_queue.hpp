@@ -9,6 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/cancel_token.hpp"
+
 namespace quillmar {
 
 class HookDeliveryQueue : public std::enable_shared_from_this<HookDeliveryQueue> {
@@ -23,8 +25,9 @@ class HookDeliveryQueue : public std::enable_shared_from_this<HookDeliveryQueue>
   void push(Delivery delivery);
   // Nothing queued or running.
   bool idle();
-  // Completes once nothing is queued or running (at once when the hook executor has shut down).
-  asio::awaitable<void> drain();
+  // Completes once nothing is queued or running (at once when the hook executor has shut down), or
+  // once `stop` is cancelled: what is left is then delivered without anyone waiting for it.
+  asio::awaitable<void> drain(std::shared_ptr<graph::CancelToken> stop = nullptr);
 
  private:
   HookDeliveryQueue() = default;

@@ -1,6 +1,6 @@
 """A hand-written stdio MCP server for faults the SDK does not produce.
 
-    python faulty_stdio_server.py noisy|exit|huge|stall
+    python faulty_stdio_server.py noisy|exit|huge|stall|deaf
 
 noisy: surrounds every reply with stray output (text, blank lines, broken JSON, JSON that is not a
        message, a notification) and, before answering tools/list, pings the client and waits for
@@ -8,9 +8,14 @@ noisy: surrounds every reply with stray output (text, blank lines, broken JSON, 
 exit:  exits with status 3 on tools/list.
 huge:  answers tools/list with one line of 17 MiB.
 stall: lists the tools "stall" and "echo"; never answers a call of "stall", answers "echo" with its text.
+deaf:  as stall, but a call of "stall" stops the server reading its input for DEAF_SECONDS (4), then
+       it answers that call and reads on.
 """
 import json
 import sys
+import time
+
+DEAF_SECONDS = 4.0
 
 MODE = sys.argv[1]
 
@@ -44,13 +49,16 @@ def main():
             send({"jsonrpc": "2.0", "id": ident, "result": {
                 "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
                 "serverInfo": {"name": "faulty", "version": "0"}}})
-        elif MODE == "stall" and method == "tools/list":
+        elif MODE in ("stall", "deaf") and method == "tools/list":
             send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [
                 {"name": "stall", "inputSchema": {"type": "object"}}, {"name": "echo", "inputSchema": {"type": "object"}}]}})
-        elif MODE == "stall" and method == "tools/call":
-            if message["params"]["name"] == "echo":
-                send({"jsonrpc": "2.0", "id": ident, "result": {
-                    "content": [{"type": "text", "text": message["params"]["arguments"]["text"]}]}})
+        elif MODE in ("stall", "deaf") and method == "tools/call":
+            text = message["params"]["arguments"].get("text")
+            if message["params"]["name"] == "stall" and MODE == "deaf":
+                time.sleep(DEAF_SECONDS)
+                text = "heard"
+            if text is not None:
+                send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": text}]}})
         elif method == "tools/list":
             if MODE == "exit":
                 sys.exit(3)
