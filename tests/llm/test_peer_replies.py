@@ -133,6 +133,13 @@ def test_every_frame_byte_counts_toward_the_response_limit(q, ws_server, head, f
     assert ws_server.written_back < 64 << 10  # a burst of pings gets one pong
 
 
+def ask(provider, params, entry):
+    """One call of `provider` through `entry`: complete, or complete_stream with the chunks dropped."""
+    if entry == "complete":
+        return provider.complete(params)
+    return provider.complete_stream(params, lambda chunk: None)
+
+
 @pytest.mark.parametrize("prefix, pattern", [
     (chunk(b"data: {}\n\n") + b"0\r\n", b"X-Trailer: y\r\n"),
     (chunk(b"data: {}\n\n") + b"0\r\n", b"X-Trailer: " + b"y" * 8000 + b"\r\n"),
@@ -145,10 +152,7 @@ def test_chunk_framing_counts_toward_the_response_limit(q, chunked_peer, prefix,
                                 timeout_seconds=20, max_stream_response_bytes=LIMIT)
     params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
     with pytest.raises(RuntimeError, match=f"^HTTP response body exceeds {LIMIT} bytes$"):
-        if entry == "complete":
-            provider.complete(params)
-        else:
-            provider.complete_stream(params, lambda chunk: None)
+        ask(provider, params, entry)
     assert chunked_peer.sent < 32 << 20
 
 
@@ -179,10 +183,7 @@ def test_frames_that_break_the_protocol_close_the_connection(q, ws_server, frame
     provider = responses_provider(q, ws_server.url)
     params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
     with pytest.raises(RuntimeError, match=f"^WebSocket protocol error: {message}$"):
-        if entry == "complete":
-            provider.complete(params)
-        else:
-            provider.complete_stream(params, lambda chunk: None)
+        ask(provider, params, entry)
     assert ws_server.close_received.wait(5) and ws_server.close_codes == [1002]
 
 
