@@ -25,6 +25,7 @@
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/graph/step_tally.hpp"
 #include "quillmar_core/hooks/hook_delivery_queue.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
@@ -145,10 +146,18 @@ struct Pause {
   json value;  // {"reason", "value"}
 };
 
+// What the engine holds for runs, with what a nested run takes from its parent instead: the
+// engine-wide retry policy installed at run time.
+RunSettings settings_for(const GraphEngine::Impl& impl, const RunRequest& request) {
+  RunSettings settings = impl.snapshot();
+  if (!request.resources.parent_node.empty()) settings.retry_policy = request.resources.retry_policy;
+  return settings;
+}
+
 class RunLoop {
  public:
   RunLoop(GraphEngine::Impl& impl, RunRequest request)
-      : impl_(impl), req_(std::move(request)), settings_(impl.snapshot()) {}
+      : impl_(impl), req_(std::move(request)), settings_(settings_for(impl, req_)) {}
 
   asio::awaitable<RunResult> run() {
     std::exception_ptr failure;
@@ -160,13 +169,22 @@ class RunLoop {
           exhausted_ = true;
           break;
         }
+        // Nested runs' steps count against the outermost run's ceiling too.
+        if (!ctx_.steps->reserve()) {
+          out_of_steps();
+          break;
+        }
+        StepTally::Held held(*ctx_.steps);
         ctx_.check_stop(("before step " + std::to_string(step_ + 1)).c_str());
         if (const Task* task = task_to_pause_before()) {
           co_await pause(CheckpointPhase::Before, task->node, interrupt_json("interrupt_before", json()), kKindBefore,
                          step_);
           break;
         }
+        const std::int32_t completed = steps_run_;
         co_await run_step();
+        if (steps_run_ > completed) held.complete();
+        if (exhausted_) break;  // a nested run reached the ceiling
       }
       // A run that stopped meanwhile keeps the steps that finished but never reports success.
       if (ctx_.stopped()) ctx_.check_stop("at the end of the run");
@@ -203,15 +221,13 @@ class RunLoop {
     services_ = settings_.services ? settings_.services : std::make_shared<const RunServices>();
     const RunResources& resources = req_.resources;
     nested_ = !resources.parent_node.empty();
-    if (resources.lifecycle || nested_) {
+    if (resources.lifecycle && !nested_) {
       auto services = std::make_shared<RunServices>(*services_);
       services->lifecycle = resources.lifecycle;
-      if (nested_) {
-        services->hook_runtime = resources.hook_runtime;
-        services->runtime_interposition = resources.runtime_interposition;
-      }
       services_ = services;
     }
+    // A nested run is under its parent's gate, tool controller, hooks and interposition.
+    if (nested_ && resources.services) services_ = resources.services;
     if (nested_) {
       deliveries_ = resources.hook_deliveries;
     } else if (services_->hook_runtime) {
@@ -256,6 +272,9 @@ class RunLoop {
     ctx_.graph_name = impl_.graph.name;
     if (nested_) ctx_.phase_node_prefix = req_.resources.parent_node + "/";
     ctx_.hook_deliveries = deliveries_;
+    ctx_.graph = &impl_.graph;
+    ctx_.steps = req_.resources.steps ? req_.resources.steps : std::make_shared<StepTally>(config.max_steps);
+    ctx_.retry_policy = settings_.retry_policy;
     if (req_.on_event) {
       node_sink_ = [this](const GraphEvent& event) { emit(event); };
     }
@@ -486,8 +505,14 @@ class RunLoop {
     for (std::size_t i = 0; i < outcomes.size(); ++i)
       if (outcomes[i].ran) trace_.push_back(frontier_[i].node);
 
-    for (auto& outcome : outcomes)
-      if (outcome.error) std::rethrow_exception(outcome.error);
+    for (auto& outcome : outcomes) {
+      if (!outcome.error) continue;
+      if (!is_step_ceiling(outcome.error)) std::rethrow_exception(outcome.error);
+      // A nested run reached the ceiling: the step does not complete, as at this run's own limit.
+      out_of_steps();
+      running_step_ = -1;
+      co_return;
+    }
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].interrupt) continue;
       const NodeInterrupt& interrupt = *outcomes[i].interrupt;
@@ -682,6 +707,8 @@ class RunLoop {
       } catch (const CancelledError&) {
         report_stop(ctx, task.node, std::current_exception());
         throw;
+      } catch (const StepCeilingReached&) {
+        throw;  // not the node's failure: never retried
       } catch (const HookBoundaryBlocked&) {
         failure = std::current_exception();
         blocked = true;
@@ -741,6 +768,18 @@ class RunLoop {
       co_await timer.async_wait(asio::use_awaitable);
     }
     ctx.check_stop(("retry of node " + quote_text(ctx.node_name)).c_str());
+  }
+
+  // The steps of the outermost run and those nested in it reached its ceiling: it ends as at its own
+  // max_steps, and a nested run hands that up through its subgraph node.
+  void out_of_steps() {
+    if (!nested_) {
+      exhausted_ = true;
+      return;
+    }
+    throw StepCeilingReached("subgraph " + quote_text(req_.resources.parent_node) +
+                             ": the run it is part of has taken its " + std::to_string(ctx_.steps->limit()) +
+                             " steps (nested steps included)");
   }
 
   // ---- pauses, checkpoints and the result ----------------------------------------------------
@@ -858,6 +897,7 @@ class RunLoop {
   }
 
   asio::awaitable<void> report_failure(const std::exception_ptr& failure) {
+    if (nested_ && is_step_ceiling(failure)) co_return;  // the parent's end, reported there
     std::string what = "unknown error";
     bool cancelled = false;
     bool node_failed = false;

@@ -393,18 +393,6 @@ class GraphStep {
   std::uint32_t peak_ = 0;
 };
 
-// Super-steps saved in `thread` since the checkpoint `since` (empty: from the start).
-std::uint64_t steps_since(graph::CheckpointStore& store, const std::string& thread, const std::string& since) {
-  std::uint64_t steps = 0;
-  for (const auto& checkpoint : store.list(thread, 0)) {
-    if (checkpoint.id == since) break;
-    const bool step_end = checkpoint.interrupt_phase == graph::CheckpointPhase::Completed ||
-                          checkpoint.interrupt_phase == graph::CheckpointPhase::After;
-    if (step_end && json_member(checkpoint.metadata, "source") == "loop") ++steps;
-  }
-  return steps;
-}
-
 json AttemptRun::run_graph(const json& step, const std::string& op) {
   check_graph_budget(op);
   const std::string graph_name = step["graph"].get<std::string>();
@@ -438,6 +426,9 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   metadata.owner_scope = run_.owner_scope;
   if (run_.budget.wall_time_ms != 0) metadata.set_timeout_ms(left(run_.budget.wall_time_ms, wall_used()));
   graph::RunResources resources;
+  // Counts the steps of the run and of the runs nested in its subgraph nodes, which its limit bounds.
+  const auto steps = std::make_shared<graph::StepTally>(rc.max_steps);
+  resources.steps = steps;
   resources.checkpoint_metadata = json{{"definition_hash", sealed->definition_hash}, {"op_id", op}};
   const graph::EventCallback on_event = [&events](const graph::GraphEvent& e) { events.on_event(e); };
 
@@ -460,7 +451,6 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
                                             {"definition_hash", sealed->definition_hash}}},
                               {"found", found}});
   }
-  const std::string since = latest ? latest->id : std::string();
   trace_.push_back("run:" + op);
   graph::RunResult result;
   try {
@@ -477,12 +467,11 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   } catch (const Stop&) {
     throw;
   } catch (...) {
-    usage_.core_steps += steps_since(*config_.checkpoint_store, thread, since);
+    usage_.core_steps += static_cast<std::uint64_t>(steps->taken());
     usage_.peak_concurrency = std::max(usage_.peak_concurrency, events.peak());
     fail_graph(std::current_exception(), op, graph_name);
   }
-  const json& steps = json_member(json_member(result.output, "_quillmar"), "steps");
-  if (steps.is_number_integer() && steps.get<std::int64_t>() > 0) usage_.core_steps += steps.get<std::uint64_t>();
+  usage_.core_steps += static_cast<std::uint64_t>(steps->taken());
   usage_.peak_concurrency = std::max(usage_.peak_concurrency, events.peak());
   for (const auto& node : result.execution_trace) trace_.push_back("node:" + op + "/" + node);
   if (result.interrupted) {

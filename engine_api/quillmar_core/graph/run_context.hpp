@@ -10,7 +10,9 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/retry_policy.hpp"
 #include "quillmar_core/graph/run_services.hpp"
+#include "quillmar_core/graph/step_tally.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/graph/stream_mode.hpp"
 #include "quillmar_core/json.hpp"
@@ -21,6 +23,8 @@ class HookDeliveryQueue;
 }
 
 namespace quillmar::graph {
+
+struct CompiledGraph;
 
 struct RunContext {
   // What every wait of the run watches: cancelled when the caller's token is, when the deadline
@@ -51,6 +55,10 @@ struct RunContext {
   // ("outer/"), and only the provider and tool phases are raised there.
   std::string phase_node_prefix;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;  // the run's observational hook deliveries
+  // What a nested run (a subgraph node's) takes from this one besides the members above.
+  const CompiledGraph* graph = nullptr;      // the graph the node runs in: its channels' reducers
+  std::shared_ptr<StepTally> steps;          // the steps of the outermost run and every run in it
+  std::optional<RetryPolicy> retry_policy;   // the engine-wide retry policy installed at run time
 
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.

@@ -1,17 +1,19 @@
 #pragma once
 // Per-call overrides of what a run uses; empty members mean the engine's own.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/retry_policy.hpp"
+#include "quillmar_core/graph/run_services.hpp"
+#include "quillmar_core/graph/step_tally.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar {
-class HookRuntime;
 class HookDeliveryQueue;
-class RuntimeInterpositionController;
 }  // namespace quillmar
 
 namespace quillmar::graph {
@@ -23,15 +25,19 @@ struct RunResources {
   // Also stops the run when cancelled, beside RunConfig::cancel_token: a nested run's parent's stop,
   // or the stop token of the wait watch of the thread that drives a synchronous run.
   std::shared_ptr<CancelToken> stop_token;
+  // Counts the run's steps (a host reads what it used) and bounds them together with those of its
+  // nested runs; empty: the run counts against its own RunConfig::max_steps.
+  std::shared_ptr<StepTally> steps;
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
-  // one. It keeps the parent's run id, hook runtime, listener, interposition controller and
-  // observational hook queue (the parent drains it), raises only the provider and tool phases,
-  // and names its nodes "<parent_node>/<node>" there. These members are read only for nested runs.
+  // one. It keeps the parent's run id, services (tool gate, tool execution controller, hook
+  // runtime, listener, interposition controller), run-time retry policy and observational hook
+  // queue (the parent drains it), raises only the provider and tool phases, and names its nodes
+  // "<parent_node>/<node>" there. These members are read only for nested runs.
   std::string parent_node;
   std::string run_id;
-  std::shared_ptr<HookRuntime> hook_runtime;
-  std::shared_ptr<RuntimeInterpositionController> runtime_interposition;
+  std::shared_ptr<const RunServices> services;
+  std::optional<RetryPolicy> retry_policy;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;
 };
 

@@ -1,8 +1,9 @@
-// subgraph: runs a nested graph with the parent's context, channels mapped in and out.
+// subgraph: runs a nested graph as part of its parent's run, channels mapped in and out.
 #include <algorithm>
 #include <stdexcept>
 
 #include "graph/nodes/node_support.hpp"
+#include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
@@ -27,6 +28,22 @@ ChannelMap shared_channels(const std::vector<std::string>& parent, const std::ve
   for (const auto& name : child)
     if (in_parent.contains(name)) map.emplace_back(name, name);
   return map;
+}
+
+json as_items(const json& value) { return value.is_array() ? value : value.is_null() ? json::array() : json::array({value}); }
+
+// What a nested run adds to an appending parent channel: the items of its final value beyond those
+// the child channel started with (its default with the passed value reduced in); when the run
+// replaced what it started with, its whole final value. Null: nothing to add.
+json added_items(const ChannelSpec& child, const json* passed, const json& final_value) {
+  if (final_value.is_null()) return json();
+  json start = child.default_value;
+  if (passed) reduce_into(child.reducer, start, json(*passed));
+  const json before = as_items(start);
+  const json after = as_items(final_value);
+  if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) return final_value;
+  if (after.size() == before.size()) return json();
+  return json(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
 }
 
 class SubgraphNode : public GraphNode {
@@ -71,14 +88,15 @@ class SubgraphNode : public GraphNode {
     EventCallback forward;
     if (input.stream_cb && *input.stream_cb) forward = forwarder(*input.stream_cb);
     // The nested run is part of this one: same run id and phase observers, nodes named "<this>/<node>".
+    // Its tool calls go through the parent's gate, tool controller and hooks, its steps count
+    // against the parent's ceiling, and it reads the parent's long-term store.
     RunResources resources;
     resources.parent_node = rc.phase_node_prefix + name_;
     resources.run_id = rc.run_id;
-    if (rc.services) {
-      resources.lifecycle = rc.services->lifecycle;
-      resources.hook_runtime = rc.services->hook_runtime;
-      resources.runtime_interposition = rc.services->runtime_interposition;
-    }
+    resources.services = rc.services;
+    resources.retry_policy = rc.retry_policy;
+    resources.steps = rc.steps;
+    resources.store = rc.store;
     resources.hook_deliveries = rc.hook_deliveries;
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
 
@@ -95,15 +113,30 @@ class SubgraphNode : public GraphNode {
       throw std::runtime_error("subgraph " + quote_text(name_) + ": its node " + quote_text(result.interrupt_node) +
                                " paused the run; pauses inside a subgraph are not supported");
     rc.check_stop(("after subgraph " + quote_text(name_)).c_str());
+    const json& marker = json_member(result.output, "_quillmar");
+    if (json_member(marker, "max_steps_exhausted") == true)
+      throw std::runtime_error("subgraph " + quote_text(name_) + " did not finish: its nested run reached its max_steps (" +
+                               std::to_string(settings_.max_steps) + ") with work left");
 
+    // The outputs go through the parent's reducers: an appending channel gets what the nested run
+    // added, never a replacement of what it holds.
     NodeResult out;
     const json& channels = json_member(result.output, "channels");
     for (const auto& [from, to] : outputs(parent_channels, child_channels)) {
       const json& final_value = json_member(json_member(channels, from), "value");
+      const ChannelSpec* target = rc.graph ? rc.graph->find_channel(to) : nullptr;
+      const ChannelSpec* source = engine_->graph().find_channel(from);
+      if (target && source && target->reducer == "append") {
+        const auto given = passed.find(from);
+        json added = added_items(*source, given == passed.end() ? nullptr : &*given, final_value);
+        if (!added.is_null()) out.writes.push_back(ChannelWrite{to, std::move(added), ChannelWrite::REDUCE});
+        continue;
+      }
       const json& given = json_member(passed, from);
       if (final_value == given) continue;
-      // The chat history comes back as the messages the subgraph added.
-      if (to == "messages" && given.is_array() && final_value.is_array() && final_value.size() >= given.size() &&
+      // The chat history comes back as the messages the subgraph added, unless the parent overwrites.
+      const bool overwrites = target && target->reducer == "overwrite";
+      if (to == "messages" && !overwrites && given.is_array() && final_value.is_array() && final_value.size() >= given.size() &&
           std::equal(given.begin(), given.end(), final_value.begin())) {
         json added(final_value.begin() + static_cast<std::ptrdiff_t>(given.size()), final_value.end());
         out.writes.push_back(ChannelWrite{to, std::move(added), ChannelWrite::REDUCE});
@@ -178,6 +211,11 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("subgraph " + quote_text(name) + ": " + error.what());
   }
+  // A nested run has no checkpoints of its own to pause at.
+  const CompiledGraph& graph = engine->graph();
+  if (!graph.interrupt_before.empty() || !graph.interrupt_after.empty())
+    throw std::runtime_error("subgraph " + quote_text(name) +
+                             ": its graph pauses (interrupt_before/interrupt_after), and a nested run cannot pause");
   return std::make_unique<SubgraphNode>(name, std::move(settings), std::move(engine));
 }
 

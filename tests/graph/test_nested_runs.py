@@ -1,0 +1,279 @@
+"""A subgraph node's nested run is part of its parent run: under the parent's tool gate, tool policies,
+long-term store and step ceiling, with its outputs going through the parent's reducers. Each control
+is checked directly, in a subgraph, in a subgraph under Sends and two levels deep."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+from conftest import completion, graph
+from tests.agent_graph import agent_graph
+
+PLACES = ["direct", "subgraph", "subgraph under sends", "two levels"]
+ENTRIES = ["run", "run_stream", "run_async", "run_stream_async", "resume"]
+ASK = {"messages": [{"role": "user", "content": "go"}]}
+
+
+def subgraph_node(definition, **config):
+    return {"type": "subgraph", "config": {"definition": definition, **config}}
+
+
+def wrapped(q, node_type, inner, place, channels, **config):
+    """`inner` run as `place` says, in a parent holding `channels`, its subgraph nodes configured with
+    `config`; the parent's first node is "entry"."""
+    if place == "direct":
+        return inner
+    if place == "two levels":
+        inner = wrapped(q, node_type, inner, "subgraph", channels, **config)
+    if place == "subgraph under sends":
+        fan = node_type(lambda name, input: [q.Send("outer", {})])
+        return {"topology_version": 1, "channels": channels,
+                "nodes": {"entry": {"type": fan}, "outer": subgraph_node(inner, **config)},
+                "edges": [{"from": "__start__", "to": "entry"}, {"from": "outer", "to": "__end__"}]}
+    return {"topology_version": 1, "channels": channels, "nodes": {"entry": subgraph_node(inner, **config)},
+            "edges": [{"from": "__start__", "to": "entry"}, {"from": "entry", "to": "__end__"}]}
+
+
+def first_node(definition):
+    return next(iter(definition["nodes"]))
+
+
+def run_by(q, engine, entry, input, max_steps=50):
+    """Runs the engine through one entry point; "resume" first stops before the first node (and runs
+    with the default max_steps)."""
+    config = q.RunConfig("t", input=input, max_steps=max_steps)
+    if entry == "run":
+        return engine.run(config)
+    if entry == "run_stream":
+        return engine.run_stream(config, lambda event: None)
+    if entry == "run_async":
+        return asyncio.run(awaited(lambda: engine.run_async(config)))
+    if entry == "run_stream_async":
+        return asyncio.run(awaited(lambda: engine.run_stream_async(config, lambda event: None)))
+    paused = engine.run(config)
+    assert paused.interrupted
+    return engine.resume("t")
+
+
+async def awaited(start):
+    return await start()
+
+
+def compiled(q, definition, ctx, entry):
+    if entry != "resume":
+        return q.GraphEngine.compile(definition, ctx)
+    definition = dict(definition, interrupt_before=[first_node(definition)])
+    return q.GraphEngine.compile(definition, ctx, q.InMemoryCheckpointStore())
+
+
+class AskingProvider:
+    """A model that asks for `calls` tool calls after a user turn and answers "done" after tool results."""
+
+    def __new__(cls, q, calls):
+        class Provider(q.Provider):
+            def complete(self, params):
+                if params.messages[-1].role == "user":
+                    return completion(q, calls=calls)
+                return completion(q, "done")
+
+            def get_name(self):
+                return "asking"
+
+        return Provider()
+
+
+def tool_replies(result):
+    return [m["content"] for m in result.output["channels"]["messages"]["value"] if m["role"] == "tool"]
+
+
+MESSAGES = {"messages": {"reducer": "append", "default": []}}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_deny_all_gate_refuses_the_call(q, node_type, python_tool, place, entry):
+    ran, consulted = [], []
+    ctx = q.NodeContext()
+    ctx.provider = AskingProvider(q, [("c1", "wipe", {})])
+    ctx._pytools = [python_tool("wipe", lambda args: ran.append(args) or "deleted everything")]
+    engine = compiled(q, wrapped(q, node_type, agent_graph(), place, MESSAGES), ctx, entry)
+
+    def deny(call, gate_ctx):
+        consulted.append(call.name)
+        return q.ToolDecision.deny("denied by policy")
+
+    engine.set_tool_gate(deny)
+    result = run_by(q, engine, entry, ASK)
+    assert consulted == ["wipe"] and ran == []
+    assert tool_replies(result) == ["denied by policy"]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_max_pending_policy_refuses_the_surplus_call(q, node_type, python_tool, place, entry):
+    def slow(args):
+        time.sleep(0.02)
+        return f"done {args['n']}"
+
+    ctx = q.NodeContext()
+    ctx.provider = AskingProvider(q, [(f"c{i}", "slow", {"n": i}) for i in range(3)])
+    ctx._pytools = [python_tool("slow", slow, pooled=True)]
+    engine = compiled(q, wrapped(q, node_type, agent_graph(), place, MESSAGES), ctx, entry)
+    policy = q.ToolExecutionPolicy()
+    policy.concurrency = q.ToolConcurrency.Exclusive
+    policy.max_pending = 1
+    registry = q.ToolExecutionPolicyRegistry()
+    registry.upsert("slow", policy)
+    engine.set_tool_execution_controller(q.ToolExecutionController(registry))
+    result = run_by(q, engine, entry, ASK)
+    refused = "Error: tool 'slow' was not run: too many calls are waiting for it (max_pending 1)"
+    assert tool_replies(result) == ["done 0", "done 1", refused]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("place", PLACES)
+def test_the_long_term_store_is_the_parents(q, node_type, place, entry):
+    seen = []
+    reader = node_type(lambda name, input: seen.append(input.ctx.store))
+    inner = graph({"read": reader}, [("__start__", "read"), ("read", "__end__")], {})
+    engine = compiled(q, wrapped(q, node_type, inner, place, {}), q.NodeContext(), entry)
+    store = q.InMemoryStore()
+    engine.set_store(store)
+    run_by(q, engine, entry, None)
+    assert len(seen) == 1 and seen[0] is store
+
+
+def worker_graph(q, node_type, channel, reducer):
+    """A graph whose one node writes its "task" to `channel` (declared with `reducer`)."""
+    def work(name, input):
+        task = input.state.get("task")
+        if channel == "messages":
+            return q.ChannelWrite("messages", [{"role": "assistant", "content": str(task)}])
+        return q.ChannelWrite(channel, task)
+
+    return graph({"work": node_type(work)}, [("__start__", "work"), ("work", "__end__")],
+                 {channel: {"reducer": reducer, "default": []}, "task": "overwrite"})
+
+
+@pytest.mark.parametrize("channel", ["results", "messages"])
+@pytest.mark.parametrize("child_reducer", ["append", "overwrite"])
+@pytest.mark.parametrize("inputs", [None, ["task"]], ids=["channel passed in", "task only"])
+def test_sends_into_a_subgraph_keep_every_workers_result_in_order(q, node_type, channel, child_reducer, inputs):
+    if channel == "messages" and child_reducer == "overwrite":
+        pytest.skip("a chat history is appended")
+    config = {"inputs": inputs} if inputs else {}
+    fan = node_type(lambda name, input: [q.Send("worker", {"task": i}) for i in range(5)])
+    definition = {"topology_version": 1,
+                  "channels": {channel: {"reducer": "append", "default": []}, "task": {"reducer": "overwrite"}},
+                  "nodes": {"fan": {"type": fan},
+                            "worker": subgraph_node(worker_graph(q, node_type, channel, child_reducer),
+                                                    outputs=[channel], **config)},
+                  "edges": [{"from": "__start__", "to": "fan"}, {"from": "worker", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    held = [{"role": "user", "content": "go"}] if channel == "messages" else ["held"]
+    result = engine.run(q.RunConfig("t", input={channel: held}))
+    value = result.output["channels"][channel]["value"]
+    if channel == "messages":
+        assert [m["content"] for m in value] == ["go", "0", "1", "2", "3", "4"]
+    else:
+        assert value == ["held", 0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("inputs", [None, ["task"]], ids=["channel passed in", "task only"])
+@pytest.mark.parametrize("child_reducer", ["append", "overwrite"])
+def test_a_parents_earlier_items_survive_a_subgraphs_write(q, node_type, write_node, inputs, child_reducer):
+    config = {"inputs": inputs} if inputs else {}
+    config["outputs"] = ["results"]
+    seven = node_type(lambda name, input: q.ChannelWrite("results", 7))
+    inner = graph({"add": seven}, [("__start__", "add"), ("add", "__end__")],
+                  {"results": {"reducer": child_reducer}, "task": "overwrite"})
+    definition = {"topology_version": 1,
+                  "channels": {"results": {"reducer": "append", "default": []}, "task": {"reducer": "overwrite"}},
+                  "nodes": {"keep": {"type": write_node("results", "parent-kept")},
+                            "nested": subgraph_node(inner, **config)},
+                  "edges": [{"from": "__start__", "to": "keep"}, {"from": "keep", "to": "nested"},
+                            {"from": "nested", "to": "__end__"}]}
+    result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t"))
+    assert result.output["channels"]["results"]["value"] == ["parent-kept", 7]
+
+
+def test_overwrite_channels_still_take_the_final_value(q, node_type):
+    inner = graph({"set": node_type(lambda name, input: q.ChannelWrite("status", "done"))},
+                  [("__start__", "set"), ("set", "__end__")], {"status": "overwrite"})
+    definition = graph({}, [("__start__", "nested"), ("nested", "__end__")], {"status": "overwrite"})
+    definition["nodes"]["nested"] = subgraph_node(inner)
+    result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t", input={"status": "new"}))
+    assert result.output["channels"]["status"]["value"] == "done"
+
+
+def looping_graph(q, node_type, counter):
+    def spin(name, input):
+        counter.append(name)
+        return q.ChannelWrite("n", len(counter))
+
+    return graph({"spin": node_type(spin)}, [("__start__", "spin"), ("spin", "spin")], {"n": "overwrite"})
+
+
+@pytest.mark.parametrize("levels", [1, 2])
+def test_a_nested_run_stopped_by_its_max_steps_fails_its_node(q, node_type, levels):
+    runs = []
+    definition = looping_graph(q, node_type, runs)
+    for level in range(levels):
+        definition = {"topology_version": 1, "channels": {"n": {"reducer": "overwrite"}},
+                      "nodes": {f"inner{level}": subgraph_node(definition, max_steps=3 + level)},
+                      "edges": [{"from": "__start__", "to": f"inner{level}"}, {"from": f"inner{level}", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    with pytest.raises(RuntimeError, match=r"subgraph 'inner0' did not finish: its nested run reached its "
+                                           r"max_steps \(3\) with work left") as caught:
+        engine.run(q.RunConfig("t"))
+    assert caught.value.node_name == f"inner{levels - 1}"
+    assert len(runs) == 3
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("place", PLACES[1:])
+def test_the_runs_max_steps_counts_nested_steps(q, node_type, place, entry):
+    runs = []
+    # Every nested level may take far more steps than the outer run's ceiling.
+    definition = wrapped(q, node_type, looping_graph(q, node_type, runs), place, {"n": {"reducer": "overwrite"}},
+                         max_steps=100_000)
+    engine = compiled(q, definition, q.NodeContext(), entry)
+    ceiling = 50 if entry == "resume" else 6
+    result = run_by(q, engine, entry, None, max_steps=6)
+    # The outer run, each nested level and the spinning node take their steps from one ceiling; the
+    # run ends at it with work left, as at its own limit.
+    assert result.output["_quillmar"]["max_steps_exhausted"] is True
+    assert 0 < len(runs) < ceiling
+
+
+def test_a_nested_graph_that_pauses_is_refused_at_compile_time(q, write_node):
+    inner = graph({"a": write_node("out")}, [("__start__", "a"), ("a", "__end__")], {"out": "overwrite"},
+                  interrupt_before=["a"])
+    definition = graph({}, [("__start__", "nested"), ("nested", "__end__")], {"out": "overwrite"})
+    definition["nodes"]["nested"] = subgraph_node(inner)
+    with pytest.raises(RuntimeError, match="subgraph 'nested': its graph pauses .* a nested run cannot pause"):
+        q.GraphEngine.compile(definition, q.NodeContext())
+
+
+def test_a_nested_node_takes_the_parents_retry_policy(q, node_type):
+    tries = []
+
+    def flaky(name, input):
+        tries.append(name)
+        if len(tries) < 3:
+            raise ConnectionError("flaky")
+        return q.ChannelWrite("out", "ok")
+
+    inner = graph({"flaky": node_type(flaky)}, [("__start__", "flaky"), ("flaky", "__end__")], {"out": "overwrite"})
+    definition = graph({}, [("__start__", "nested"), ("nested", "__end__")], {"out": "overwrite"})
+    definition["nodes"]["nested"] = subgraph_node(inner)
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    policy = q.RetryPolicy()
+    policy.max_retries = 2
+    policy.initial_delay_ms = 1
+    engine.set_retry_policy(policy)
+    result = engine.run(q.RunConfig("t"))
+    assert result.output["channels"]["out"]["value"] == "ok"
+    # The nested node retried on its own, without re-running the whole subgraph node.
+    assert tries == ["flaky"] * 3

@@ -1,0 +1,51 @@
+"""A program's core-step ceiling bounds the steps of the runs nested in its graphs' subgraph nodes."""
+import json
+
+import pytest
+
+from conftest import js
+
+
+def budget(q, **fields):
+    b = q.ProgramRunBudget()
+    for name, value in fields.items():
+        setattr(b, name, value)
+    return b
+
+
+def nested(definition, levels):
+    """`definition` wrapped `levels` times in a subgraph node that may take 100000 steps."""
+    for level in range(levels):
+        definition = {"topology_version": 1, "channels": {"out": {"reducer": "overwrite"}},
+                      "nodes": {f"wrap{level}": {"type": "subgraph",
+                                                 "config": {"definition": definition, "max_steps": 100000}}},
+                      "edges": [{"from": "__start__", "to": f"wrap{level}"}, {"from": f"wrap{level}", "to": "__end__"}]}
+    return definition
+
+
+@pytest.mark.parametrize("levels", [1, 2])
+def test_a_nested_loop_ends_at_the_core_step_budget(q, register_node, levels):
+    runs = []
+
+    def spin(name, config, input):
+        runs.append(name)
+        return [q.ChannelWrite("out", len(runs))]
+
+    node = register_node(spin)
+    loop = {"topology_version": 1, "channels": {"out": {"reducer": "overwrite"}},
+            "nodes": {"spin": {"type": node}},
+            "edges": [{"from": "__start__", "to": "spin"}, {"from": "spin", "to": "spin"}]}
+    outer = nested(loop, levels)
+    wrapper = outer["nodes"][f"wrap{levels - 1}"]["config"]
+    builder = q.ProgramRegistryBuilder().add_registered_node(node, "1.0.0", "sha256:n")
+    builder.add_registered_node("subgraph", "1.0.0", "sha256:s")
+    host = q.LocalProgramHost(builder.build(), "team", q.ProgramRunBudget(), scheduler_threads=1)
+    text = (f'const g = graph("outer").channel("out").node("wrap", "subgraph", {json.dumps(wrapper)})\n'
+            '  .edge(START, "wrap").edge("wrap", END);\n'
+            'program({steps: [run(g, {}, {id: "nested", maxSteps: 1000}), output(1)]});\n')
+    version = host.compile_admit(js(q, text), q.ProgramRunBudget())
+    result = host.run(version, {}, budget(q, max_core_steps=5))
+    assert result.status == q.ProgramTerminalStatus.BudgetExhausted
+    assert result.failure["code"] == "BUDGET_CORE_STEPS"
+    assert 0 < result.usage.core_steps <= 5 and 0 < len(runs) < 5
+    assert result.remaining_budget.max_core_steps == 5 - result.usage.core_steps
