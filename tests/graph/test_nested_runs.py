@@ -269,10 +269,11 @@ def test_a_nested_node_takes_the_parents_retry_policy(q, node_type):
     definition = graph({}, [("__start__", "nested"), ("nested", "__end__")], {"out": "overwrite"})
     definition["nodes"]["nested"] = subgraph_node(inner)
     engine = q.GraphEngine.compile(definition, q.NodeContext())
-    policy = q.RetryPolicy()
-    policy.max_retries = 2
-    policy.initial_delay_ms = 1
-    engine.set_retry_policy(policy)
+    retry, once = q.RetryPolicy(), q.RetryPolicy()
+    retry.max_retries, retry.initial_delay_ms, retry.max_delay_ms = 2, 1, 2
+    once.max_retries = 0
+    engine.set_retry_policy(retry)
+    engine.set_node_retry_policy("nested", once)  # the subgraph node itself is not retried
     result = engine.run(q.RunConfig("t"))
     assert result.output["channels"]["out"]["value"] == "ok"
     # The nested node retried on its own, without re-running the whole subgraph node.
