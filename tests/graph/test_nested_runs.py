@@ -11,7 +11,7 @@ from conftest import completion, graph
 from tests.agent_graph import agent_graph
 
 PLACES = ["direct", "subgraph", "subgraph under sends", "two levels"]
-ENTRIES = ["run", "run_stream", "run_async", "run_stream_async", "resume"]
+ENTRIES = ["run", "run_stream", "run_async", "run_stream_async", "resume", "resume_from"]
 ASK = {"messages": [{"role": "user", "content": "go"}]}
 
 
@@ -40,8 +40,8 @@ def first_node(definition):
 
 
 def run_by(q, engine, entry, input, max_steps=50):
-    """Runs the engine through one entry point; "resume" first stops before the first node (and runs
-    with the default max_steps)."""
+    """Runs the engine through one entry point; "resume" and "resume_from" first stop before the first
+    node ("resume" then runs with the default max_steps)."""
     config = q.RunConfig("t", input=input, max_steps=max_steps)
     if entry == "run":
         return engine.run(config)
@@ -53,6 +53,8 @@ def run_by(q, engine, entry, input, max_steps=50):
         return asyncio.run(awaited(lambda: engine.run_stream_async(config, lambda event: None)))
     paused = engine.run(config)
     assert paused.interrupted
+    if entry == "resume_from":
+        return engine.resume_from(q.RunConfig("t", max_steps=max_steps), paused.checkpoint_id)
     return engine.resume("t")
 
 
@@ -61,7 +63,7 @@ async def awaited(start):
 
 
 def compiled(q, definition, ctx, entry):
-    if entry != "resume":
+    if not entry.startswith("resume"):
         return q.GraphEngine.compile(definition, ctx)
     definition = dict(definition, interrupt_before=[first_node(definition)])
     return q.GraphEngine.compile(definition, ctx, q.InMemoryCheckpointStore())

@@ -30,20 +30,21 @@ ChannelMap shared_channels(const std::vector<std::string>& parent, const std::ve
   return map;
 }
 
-json as_items(const json& value) { return value.is_array() ? value : value.is_null() ? json::array() : json::array({value}); }
-
 // What a nested run adds to an appending parent channel: the items of its final value beyond those
 // the child channel started with (its default with the passed value reduced in); when the run
-// replaced what it started with, its whole final value. Null: nothing to add.
+// replaced what it started with, its whole final value. Null: nothing to add. A value that is not
+// an array counts as one item.
 json added_items(const ChannelSpec& child, const json* passed, const json& final_value) {
   if (final_value.is_null()) return json();
   json start = child.default_value;
   if (passed) reduce_into(child.reducer, start, json(*passed));
-  const json before = as_items(start);
-  const json after = as_items(final_value);
-  if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) return final_value;
-  if (after.size() == before.size()) return json();
-  return json(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+  if (start.is_null()) return final_value;
+  if (!start.is_array()) start = json::array({std::move(start)});
+  const json one = final_value.is_array() ? json() : json::array({final_value});
+  const json& after = final_value.is_array() ? final_value : one;
+  if (after.size() < start.size() || !std::equal(start.begin(), start.end(), after.begin())) return final_value;
+  if (after.size() == start.size()) return json();
+  return json(after.begin() + static_cast<std::ptrdiff_t>(start.size()), after.end());
 }
 
 class SubgraphNode : public GraphNode {
