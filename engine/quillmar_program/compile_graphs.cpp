@@ -49,47 +49,61 @@ void check_registry_use(CompileContext& ctx) {
   }
 }
 
+namespace {
+
+// Checks one graph definition against the registry snapshot, then the graphs nested in its
+// subgraph nodes, which may use only what the snapshot provides as well.
+void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, const std::string& graph,
+                 const std::string& base, const json& raw) {
+  const RegistrySnapshot& registry = ctx.registry;
+  graph::CompiledGraph compiled;
+  try {
+    compiled = graph::GraphCompiler::compile(raw, graph::NodeContext{});
+  } catch (const std::exception& e) {
+    ctx.report(kPhaseGraph, Finding{"GRAPH_SHAPE", base, "graph '" + graph + "': " + e.what(), json(graph)});
+    return;
+  }
+  for (const auto& d : graph::GraphValidator::validate(compiled, resolver).diagnostics) {
+    const std::string path = base + d.path.substr(1);  // "$.edges[2].to" -> "$.graphs.<g>.edges[2].to"
+    ctx.report(kPhaseGraph, Finding{"GRAPH_" + d.code, path, "graph '" + graph + "': " + d.message, d.witness},
+               d.severity != "error");
+  }
+  for (std::size_t i = 0; i < compiled.edges.size(); ++i) {
+    const auto& edge = compiled.edges[i];
+    if (edge.kind != graph::EdgeSpec::Kind::Conditional) continue;
+    std::optional<graph::ConditionSpec> spec;
+    if (const auto* entry = registry.entry(ExecutableKind::Condition, edge.condition)) spec = entry->condition;
+    else if (is_intrinsic(ExecutableKind::Condition, edge.condition))
+      spec = graph::ConditionRegistry::instance().condition_spec(edge.condition);
+    if (!spec) continue;
+    for (const auto& route : spec->routes) {
+      const bool routed = std::any_of(edge.routes.begin(), edge.routes.end(),
+                                      [&](const auto& r) { return r.first == route; });
+      if (routed) continue;
+      ctx.report(kPhaseGraph,
+                 Finding{"W_ROUTES", base + ".edges[" + std::to_string(i) + "].routes",
+                         "graph '" + graph + "': condition '" + edge.condition + "' can return '" + route +
+                             "', which the edge does not route; a run reaching it fails",
+                         json{{"condition", edge.condition}, {"route", route}}},
+                 true);
+    }
+  }
+  for (const auto& node : compiled.nodes) {
+    const json& nested = json_member(node.config, "definition");
+    if (node.type != "subgraph" || !nested.is_object()) continue;
+    check_graph(ctx, resolver, graph + "/" + node.name, base + ".nodes." + node.name + ".config.definition", nested);
+  }
+}
+
+}  // namespace
+
 void check_graphs(CompileContext& ctx) {
   const RegistrySnapshot& registry = ctx.registry;
   const graph::RegistryResolver resolver{
       [&](const std::string& name) { return registry.provides(ExecutableKind::Node, name); },
       [&](const std::string& name) { return registry.provides(ExecutableKind::Reducer, name); },
       [&](const std::string& name) { return registry.provides(ExecutableKind::Condition, name); }};
-  for (const auto& [graph, raw] : ctx.document["graphs"].items()) {
-    const std::string base = graph_path(graph);
-    graph::CompiledGraph compiled;
-    try {
-      compiled = graph::GraphCompiler::compile(raw, graph::NodeContext{});
-    } catch (const std::exception& e) {
-      ctx.report(kPhaseGraph, Finding{"GRAPH_SHAPE", base, "graph '" + graph + "': " + e.what(), json(graph)});
-      continue;
-    }
-    for (const auto& d : graph::GraphValidator::validate(compiled, resolver).diagnostics) {
-      const std::string path = base + d.path.substr(1);  // "$.edges[2].to" -> "$.graphs.<g>.edges[2].to"
-      ctx.report(kPhaseGraph, Finding{"GRAPH_" + d.code, path, "graph '" + graph + "': " + d.message, d.witness},
-                 d.severity != "error");
-    }
-    for (std::size_t i = 0; i < compiled.edges.size(); ++i) {
-      const auto& edge = compiled.edges[i];
-      if (edge.kind != graph::EdgeSpec::Kind::Conditional) continue;
-      std::optional<graph::ConditionSpec> spec;
-      if (const auto* entry = registry.entry(ExecutableKind::Condition, edge.condition)) spec = entry->condition;
-      else if (is_intrinsic(ExecutableKind::Condition, edge.condition))
-        spec = graph::ConditionRegistry::instance().condition_spec(edge.condition);
-      if (!spec) continue;
-      for (const auto& route : spec->routes) {
-        const bool routed = std::any_of(edge.routes.begin(), edge.routes.end(),
-                                        [&](const auto& r) { return r.first == route; });
-        if (routed) continue;
-        ctx.report(kPhaseGraph,
-                   Finding{"W_ROUTES", base + ".edges[" + std::to_string(i) + "].routes",
-                           "graph '" + graph + "': condition '" + edge.condition + "' can return '" + route +
-                               "', which the edge does not route; a run reaching it fails",
-                           json{{"condition", edge.condition}, {"route", route}}},
-                   true);
-      }
-    }
-  }
+  for (const auto& [graph, raw] : ctx.document["graphs"].items()) check_graph(ctx, resolver, graph, graph_path(graph), raw);
 }
 
 }  // namespace quillmar::program::detail

@@ -145,6 +145,21 @@ void add_used(const RegistrySnapshot& registry, ExecutableKind kind, const std::
   if (manifest && seen.emplace(static_cast<int>(kind), name).second) used.push_back(manifest);
 }
 
+// What a graph and the graphs nested in its subgraph nodes use of the registry.
+void add_graph_used(const RegistrySnapshot& registry, const graph::CompiledGraph& compiled,
+                    std::set<std::pair<int, std::string>>& seen, std::vector<const ExecutableManifest*>& used) {
+  for (const auto& node : compiled.nodes) {
+    add_used(registry, ExecutableKind::Node, node.type, seen, used);
+    const json& nested = json_member(node.config, "definition");
+    if (node.type == "subgraph" && nested.is_object())
+      add_graph_used(registry, graph::GraphCompiler::compile(nested, graph::NodeContext{}), seen, used);
+  }
+  for (const auto& channel : compiled.channels) add_used(registry, ExecutableKind::Reducer, channel.reducer, seen, used);
+  for (const auto& edge : compiled.edges)
+    if (edge.kind == graph::EdgeSpec::Kind::Conditional)
+      add_used(registry, ExecutableKind::Condition, edge.condition, seen, used);
+}
+
 }  // namespace
 
 ProgramCompileError::ProgramCompileError(std::vector<Diagnostic> diagnostics)
@@ -232,13 +247,7 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
   for (const auto& name : graph_names) {
     const json& raw = ctx.document["graphs"][name];
     json strict = graph::GraphCompiler::upgrade_to_latest(raw);
-    const graph::CompiledGraph compiled = graph::GraphCompiler::compile(strict, graph::NodeContext{});
-    for (const auto& node : compiled.nodes) add_used(registry_, ExecutableKind::Node, node.type, seen, used);
-    for (const auto& channel : compiled.channels)
-      add_used(registry_, ExecutableKind::Reducer, channel.reducer, seen, used);
-    for (const auto& edge : compiled.edges)
-      if (edge.kind == graph::EdgeSpec::Kind::Conditional)
-        add_used(registry_, ExecutableKind::Condition, edge.condition, seen, used);
+    add_graph_used(registry_, graph::GraphCompiler::compile(strict, graph::NodeContext{}), seen, used);
     json sealed = json::object();
     json_append_member(sealed, "name", name);
     json_append_member(sealed, "definition_hash", canonical_digest(strict));

@@ -1,4 +1,5 @@
-"""A program's core-step ceiling bounds the steps of the runs nested in its graphs' subgraph nodes."""
+"""A program's graphs' subgraph nodes are under what the program is under: the registry snapshot
+bounds what their nested graphs use, the core-step ceiling the steps of their nested runs."""
 import json
 
 import pytest
@@ -49,3 +50,34 @@ def test_a_nested_loop_ends_at_the_core_step_budget(q, register_node, levels):
     assert result.failure["code"] == "BUDGET_CORE_STEPS"
     assert 0 < result.usage.core_steps <= 5 and 0 < len(runs) < 5
     assert result.remaining_budget.max_core_steps == 5 - result.usage.core_steps
+
+
+NESTED_USES = {
+    "node type": ({"i": {"type": "no_such_type"}}, {}, [{"from": "__start__", "to": "i"}, {"from": "i", "to": "__end__"}],
+                  "GRAPH_E4"),
+    "reducer": ({"i": {"type": "WRITER"}}, {"out": {"reducer": "no_such_reducer"}},
+                [{"from": "__start__", "to": "i"}, {"from": "i", "to": "__end__"}], "GRAPH_E5"),
+    "condition": ({"i": {"type": "WRITER"}}, {},
+                  [{"from": "__start__", "to": "i"}, {"from": "i", "condition": "no_such_condition",
+                                                      "routes": {"a": "__end__"}}], "GRAPH_E6"),
+}
+
+
+@pytest.mark.parametrize("levels", [1, 2])
+@pytest.mark.parametrize("use", list(NESTED_USES))
+def test_a_nested_graph_may_use_only_what_the_registry_provides(q, writer, snapshot, use, levels):
+    node_type, _ = writer
+    nodes, channels, edges, code = NESTED_USES[use]
+    inner = {"topology_version": 1, "channels": channels,
+             "nodes": {name: {"type": node_type if spec["type"] == "WRITER" else spec["type"]}
+                       for name, spec in nodes.items()},
+             "edges": edges}
+    definition = nested(inner, levels - 1)
+    compiler = q.ProgramCompiler(snapshot(nodes=[node_type, "subgraph"]))
+    text = (f'const g = graph("g").node("n", "subgraph", {{definition: {json.dumps(definition)}}})\n'
+            '  .edge(START, "n").edge("n", END);\nprogram({steps: [run(g)]});\n')
+    with pytest.raises(RuntimeError) as raised:
+        compiler.compile(js(q, text))
+    second = str(raised.value).split("\n")[1]
+    assert second.startswith(f"{code} flow.js"), str(raised.value)
+    assert "graph 'g/n" in second
