@@ -52,9 +52,11 @@ void check_registry_use(CompileContext& ctx) {
 namespace {
 
 // Checks one graph definition against the registry snapshot, then the graphs nested in its
-// subgraph nodes, which may use only what the snapshot provides as well.
+// subgraph nodes, which may use only what the snapshot provides as well. A nested run keeps no
+// checkpoints or effect journal, and a resume runs it again whole: it may hold no node whose effects
+// must not be repeated (Unmanaged).
 void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, const std::string& graph,
-                 const std::string& base, const json& raw) {
+                 const std::string& base, const json& raw, bool nested_graph) {
   const RegistrySnapshot& registry = ctx.registry;
   graph::CompiledGraph compiled;
   try {
@@ -89,9 +91,19 @@ void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, c
     }
   }
   for (const auto& node : compiled.nodes) {
+    const ExecutableManifest* manifest = registry.find(ExecutableKind::Node, node.type);
+    if (nested_graph && manifest && !manifest->declared_effects.empty() &&
+        manifest->execution_guarantee == ExecutionGuarantee::Unmanaged)
+      ctx.report(kPhaseGraph,
+                 Finding{"GRAPH_NESTED_EFFECT", base + ".nodes." + node.name,
+                         "graph '" + graph + "': node '" + node.name + "' (" + node.type +
+                             ") has Unmanaged effects, which a subgraph's nested run cannot keep from being "
+                             "repeated; run it in a graph of its own",
+                         json{{"node", node.name}, {"type", node.type}}});
     const json& nested = json_member(node.config, "definition");
     if (node.type != "subgraph" || !nested.is_object()) continue;
-    check_graph(ctx, resolver, graph + "/" + node.name, base + ".nodes." + node.name + ".config.definition", nested);
+    check_graph(ctx, resolver, graph + "/" + node.name, base + ".nodes." + node.name + ".config.definition", nested,
+                true);
   }
 }
 
@@ -103,7 +115,7 @@ void check_graphs(CompileContext& ctx) {
       [&](const std::string& name) { return registry.provides(ExecutableKind::Node, name); },
       [&](const std::string& name) { return registry.provides(ExecutableKind::Reducer, name); },
       [&](const std::string& name) { return registry.provides(ExecutableKind::Condition, name); }};
-  for (const auto& [graph, raw] : ctx.document["graphs"].items()) check_graph(ctx, resolver, graph, graph_path(graph), raw);
+  for (const auto& [graph, raw] : ctx.document["graphs"].items()) check_graph(ctx, resolver, graph, graph_path(graph), raw, false);
 }
 
 }  // namespace quillmar::program::detail

@@ -81,3 +81,24 @@ def test_a_nested_graph_may_use_only_what_the_registry_provides(q, writer, snaps
     second = str(raised.value).split("\n")[1]
     assert second.startswith(f"{code} flow.js"), str(raised.value)
     assert "graph 'g/n" in second
+
+
+@pytest.mark.parametrize("guarantee,refused", [("Unmanaged", True), ("Strict", False), ("Recorded", False)])
+def test_a_nested_graph_holds_no_node_whose_effects_must_not_repeat(q, writer, snapshot, guarantee, refused):
+    node_type, _ = writer
+    inner = {"topology_version": 1, "channels": {"out": {"reducer": "overwrite"}},
+             "nodes": {"pay": {"type": node_type}},
+             "edges": [{"from": "__start__", "to": "pay"}, {"from": "pay", "to": "__end__"}]}
+    effects = {"declared_effects": ["payments.charge"], "execution_guarantee": getattr(q.ExecutionGuarantee, guarantee)}
+    compiler = q.ProgramCompiler(snapshot(nodes=[(node_type, effects), "subgraph"]))
+    text = (f'const g = graph("g").node("n", "subgraph", {{definition: {json.dumps(inner)}}})\n'
+            '  .edge(START, "n").edge("n", END);\nprogram({steps: [run(g)]});\n')
+    if not refused:
+        bundle = compiler.compile(js(q, text))
+        assert bundle.execution_guarantee == getattr(q.ExecutionGuarantee, guarantee)
+        return
+    with pytest.raises(RuntimeError) as raised:
+        compiler.compile(js(q, text))
+    second = str(raised.value).split("\n")[1]
+    assert second.startswith("GRAPH_NESTED_EFFECT flow.js"), str(raised.value)
+    assert "graph 'g/n': node 'pay'" in second and "Unmanaged" in second
