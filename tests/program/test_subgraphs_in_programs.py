@@ -102,3 +102,24 @@ def test_a_nested_graph_holds_no_node_whose_effects_must_not_repeat(q, writer, s
     second = str(raised.value).split("\n")[1]
     assert second.startswith("GRAPH_NESTED_EFFECT flow.js"), str(raised.value)
     assert "graph 'g/n': node 'pay'" in second and "Unmanaged" in second
+
+
+@pytest.mark.parametrize("levels", [1, 2])
+def test_nested_nodes_add_no_concurrency_of_their_own(q, writer, levels):
+    node_type, _ = writer
+    inner = {"topology_version": 1, "channels": {"out": {"reducer": "overwrite"}},
+             "nodes": {"a": {"type": node_type}, "b": {"type": node_type}},
+             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}, {"from": "b", "to": "__end__"}]}
+    wrapper = nested(inner, levels)["nodes"][f"wrap{levels - 1}"]["config"]
+    builder = q.ProgramRegistryBuilder().add_registered_node(node_type, "1.0.0", "sha256:n")
+    builder.add_registered_node("subgraph", "1.0.0", "sha256:s")
+    host = q.LocalProgramHost(builder.build(), "team", q.ProgramRunBudget(), scheduler_threads=1)
+    text = (f'const g = graph("outer").channel("out").node("wrap", "subgraph", {json.dumps(wrapper)})\n'
+            '  .edge(START, "wrap").edge("wrap", END);\n'
+            'program({steps: [run(g, {}, {id: "nested"}), output(1)]});\n')
+    version = host.compile_admit(js(q, text), q.ProgramRunBudget())
+    result = host.run(version, {}, budget(q, max_concurrency=4))
+    assert result.status == q.ProgramTerminalStatus.Completed
+    assert result.usage.peak_concurrency == 1
+    # The outer step, each nested level's step and the two nested nodes' steps.
+    assert result.usage.core_steps == 1 + (levels - 1) + 2

@@ -344,7 +344,9 @@ class GraphStep {
     const json& step = json_member(event.data, "step");
     const std::int64_t n = step.is_number_integer() ? step.get<std::int64_t>() : 0;
     std::lock_guard lock(mutex_);
-    if (event.type == Type::NODE_START && json_member(event.data, "attempt") == 1) {
+    // Nested runs' nodes (named "<subgraph node>/<node>", their steps numbered apart) run inside
+    // their subgraph node's task and add no concurrency of their own.
+    if (event.type == Type::NODE_START && json_member(event.data, "attempt") == 1 && node_names_.count(event.node_name)) {
       const std::uint32_t running = ++starts_[n];
       peak_ = std::max(peak_, std::min<std::uint32_t>(running, workers_));
     }
