@@ -152,7 +152,8 @@ class ToolDispatchNode : public GraphNode {
       : name_(std::move(name)), ctx_(std::move(ctx)), tools_(nodes::tools_by_name(ctx_)) {
     if (!offered) return;
     const text_lookup::TextSet allowed(*offered);
-    for (auto it = tools_.begin(); it != tools_.end();) it = allowed.contains(it->first) ? std::next(it) : tools_.erase(it);
+    for (auto it = tools_.begin(); it != tools_.end();)
+      it = allowed.contains(it->first) ? std::next(it) : tools_.erase(it);
   }
 
   std::string get_name() override { return name_; }
@@ -287,7 +288,8 @@ class ToolDispatchNode : public GraphNode {
     if (slot.refusal) return;
     auto it = tools_.find(slot.call.name);
     if (it == tools_.end()) {
-      slot.refusal = "Error: unknown tool " + quote_text(slot.call.name);
+      // The name is the model's: an error text, redacted and cut.
+      slot.refusal = redact_error_text("Error: unknown tool " + quote_text(slot.call.name));
       return;
     }
     slot.tool = it->second;
@@ -435,7 +437,8 @@ std::optional<json> offered_by_llm_calls(const std::vector<NodeSpec>& nodes) {
     if (!offered) offered = json::array();
     if (tools.is_boolean() && !tools.get<bool>()) continue;
     if (!tools.is_array()) return std::nullopt;
-    for (const auto& name : tools) offered->push_back(name);
+    for (const auto& name : tools)
+      if (name.is_string()) offered->push_back(name);
   }
   return offered;
 }
