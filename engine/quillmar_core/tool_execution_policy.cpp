@@ -1,6 +1,7 @@
 #include "quillmar_core/tool_execution_policy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <vector>
@@ -335,7 +336,11 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
   auto& state = *limiter_->state();
 
   if (policy.concurrency == ToolConcurrency::SingleFlight) {
-    ticket->key = policy.resource_key(invocation.tool, invocation.thread_id, invocation.args);
+    // A result is never handed to another owner, nor to a call served by another tool: both lead
+    // the key, the owner with its length, so that no text after them can make two keys alike.
+    ticket->key = std::to_string(reinterpret_cast<std::uintptr_t>(invocation.tool_identity));
+    ticket->key += ':' + std::to_string(invocation.owner_scope.size()) + ':' + invocation.owner_scope;
+    ticket->key += policy.resource_key(invocation.tool, invocation.thread_id, invocation.args);
     ticket->key += '\0';
     ticket->key += invocation.tool;
     ticket->key += '\0';

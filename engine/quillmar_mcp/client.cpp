@@ -5,6 +5,8 @@
 
 #include "http_transport.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_mcp/tool.hpp"
 #include "session.hpp"
 #include "stdio_transport.hpp"
@@ -19,18 +21,31 @@ constexpr std::size_t kMaxToolPages = 10000;
 constexpr std::size_t kMaxCatalogueBytes = 64u << 20;
 constexpr std::size_t kMaxCatalogueTools = 100000;
 
+// How messages name a server: its URL or command line, credentials masked, long ones cut.
+std::string server_label(std::string_view kind, std::string_view where) {
+  return std::string(kind) + " " + quote_text(outside_error_text(where));
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
 }  // namespace
 
 MCPClient::MCPClient(std::string server_url) : MCPClient(std::move(server_url), MCPClientConfig{}) {}
 
 MCPClient::MCPClient(std::string server_url, MCPClientConfig config)
-    : session_(std::make_shared<Session>(std::make_unique<HttpTransport>(std::move(server_url), std::move(config)))) {}
+    : session_(std::make_shared<Session>(std::make_unique<HttpTransport>(server_url, std::move(config)),
+                                         server_label("MCP server", server_url))) {}
 
 MCPClient::MCPClient(std::vector<std::string> argv) : MCPClient(std::move(argv), MCPClientConfig{}) {}
 
 MCPClient::MCPClient(std::vector<std::string> argv, MCPClientConfig config)
     : session_(std::make_shared<Session>(
-          std::make_unique<StdioTransport>(std::move(argv), config.request_timeout, config.max_message_bytes))) {}
+          std::make_unique<StdioTransport>(argv, config.request_timeout, config.max_message_bytes),
+          server_label("MCP stdio server", command_line(argv)))) {}
 
 MCPClient::~MCPClient() = default;
 

@@ -54,7 +54,8 @@ json tool_call_params(const std::string& name, const json& arguments) {
   return params;
 }
 
-Session::Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Session::Session(std::unique_ptr<Transport> transport, std::string label)
+    : transport_(std::move(transport)), label_(std::move(label)) {}
 
 Session::~Session() = default;
 

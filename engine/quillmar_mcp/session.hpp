@@ -21,7 +21,8 @@ extern const char* const kProtocolRevisions[];
 
 class Session {
  public:
-  explicit Session(std::unique_ptr<Transport> transport);
+  // `label` names the server in messages: its URL or command line, credentials masked.
+  explicit Session(std::unique_ptr<Transport> transport, std::string label = "MCP server");
   ~Session();
 
   Session(const Session&) = delete;
@@ -31,6 +32,9 @@ class Session {
   void ensure_initialized();
   bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
   InitializeResult initialize_result() const;
+  const std::string& label() const { return label_; }
+  // Configured values a server may echo (header values, bearer tokens).
+  std::vector<std::string> secrets() const { return transport_->secrets(); }
 
   // The `result` member of the response; a JSON-RPC error throws MCPError. A request ends early when
   // `stop` is cancelled or `deadline` passes: it is given up (the server is sent
@@ -44,6 +48,7 @@ class Session {
   json make_request(const std::string& method, json params);
 
   std::unique_ptr<Transport> transport_;
+  std::string label_;
   std::atomic<long long> next_id_{1};
   std::atomic<bool> initialized_{false};
   std::mutex handshake_mutex_;  // serialises the handshake

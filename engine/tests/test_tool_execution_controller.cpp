@@ -143,6 +143,25 @@ TEST(ToolExecutionController, SingleFlightSharesIdenticalCalls) {
   EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), "ran b"), 1);
 }
 
+TEST(ToolExecutionController, SingleFlightSharesOnlyWithinOneOwnerAndOneTool) {
+  auto controller = controller_with("fetch", policy_of(ToolConcurrency::SingleFlight));
+  int tool_a = 0;
+  int tool_b = 0;
+  Recorder r;
+  const std::pair<std::string, const void*> callers[] = {
+      {"A", &tool_a}, {"A", &tool_a}, {"B", &tool_a}, {"A", &tool_b}, {"B", &tool_b}};
+  int i = 0;
+  for (const auto& [owner, tool] : callers) {
+    ToolInvocation call = invocation("fetch", json{{"url", "a"}});
+    call.owner_scope = owner;
+    call.tool_identity = tool;
+    r.run(controller->enter(call), std::to_string(i++));
+  }
+  r.io.run();
+  EXPECT_EQ(r.executions, 4);  // only the two calls of owner A to one tool share
+  EXPECT_EQ(std::count(r.outcomes.begin(), r.outcomes.end(), "ran 0"), 2);
+}
+
 TEST(ToolExecutionController, DroppedOrCancelledCallsHoldNothingUp) {
   auto controller = controller_with("slow", policy_of(ToolConcurrency::Exclusive));
   Recorder r;

@@ -101,6 +101,9 @@ struct ToolInvocation {
   std::string tool;
   json args;  // what the tool receives
   std::string thread_id;
+  // Whose call it is and which tool serves it: calls share a result only when both are the same.
+  std::string owner_scope;
+  const void* tool_identity = nullptr;
   // A wait for admission ends when either token is cancelled or the deadline passes.
   std::shared_ptr<graph::CancelToken> cancel_token;
   std::shared_ptr<graph::CancelToken> budget_cancel_token;
@@ -137,7 +140,8 @@ class ToolExecutionController {
   using Execution = std::function<asio::awaitable<std::optional<std::string>>()>;
 
   // Waits for the ticket's turn, runs `execution`, then lets the next call in. Under SingleFlight
-  // a call identical to one in flight shares that execution's result (or exception) instead, and
+  // a call identical to one in flight (same owner scope, same tool identity, same name and
+  // arguments) shares that execution's result (or exception) instead, and
   // runs by itself when that execution was cancelled or did not run. Throws ToolRefused when the
   // policy turns the call away and graph::CancelledError when the run stops while the call waits.
   static asio::awaitable<std::optional<std::string>> execute(std::shared_ptr<ToolTicket> ticket, Execution execution);

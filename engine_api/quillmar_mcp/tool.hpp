@@ -30,6 +30,10 @@ class MCPTool : public Tool, public ContextualAsyncTool {
   // late reply is dropped) and fails with the run's stop error.
   asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override;
 
+  // The server's session, and the server's URL or command line.
+  const void* identity() override;
+  std::string source() override;
+
   const ToolDefinition& get_mcp_definition() const { return definition_; }
   CallToolResult execute_result(const json& args);
   asio::awaitable<CallToolResult> execute_result_async(const json& args);

@@ -96,7 +96,9 @@ def agent(provider, workers=0):
 
 
 def hook_template_run(run, workers=0):
-    """An agent whose hook embeds the deep tool arguments in a template string, run by `run`."""
+    """An agent whose hook would embed the deep tool arguments in a template string, run by `run`: the
+    arguments are outside input, answered to the model as an error, so neither the tool nor the hook
+    ever sees them and the run completes."""
     mapper = q.HookInputMapper()
     mapper.kind = q.HookInputMapperKind.Template
     mapper.value_template = {"line": "asked for {{/arguments/q}} now"}
@@ -107,19 +109,24 @@ def hook_template_run(run, workers=0):
     data.failure_mode = q.HookFailureMode.Continue
     data.input_mapper = mapper
     engine = agent(DeepToolCalls(), workers)
-    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *a: None}))
-    run(engine)
+    hooked = []
+    record = lambda *a: hooked.append(a)  # noqa: E731
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": record}))
+    messages = run(engine).output["channels"]["messages"]["value"]
+    answers = [m["content"] for m in messages if m["role"] == "tool"]
+    assert answers == ["Error: the arguments of tool 'lookup' nest deeper than 1000 levels"], answers
+    assert hooked == [] and messages[-1]["content"] == "done"
 
 
 def run_sync(engine):
-    engine.run(q.RunConfig("t", input=ASK))
+    return engine.run(q.RunConfig("t", input=ASK))
 
 
 def run_async(engine):
     async def main():
-        await engine.run_async(q.RunConfig("t", input=ASK))
+        return await engine.run_async(q.RunConfig("t", input=ASK))
 
-    asyncio.run(main())
+    return asyncio.run(main())
 
 
 def graph_writing(value):

@@ -15,12 +15,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOO_DEEP = re.compile(r"raised (RecursionError: .*|\w+: .*(too deep|nested too deeply|nested deeper).*)", re.DOTALL)
 
 
+# A model's tool arguments are answered to the model instead: the run completes (the case checks how).
+ANSWERED = {case for case in CASES if case.startswith("hook template mapper")}
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_too_deep_json_raises_and_never_crashes(case):
     done = subprocess.run([sys.executable, os.path.join(HERE, "deep_json_cases.py"), case], capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert TOO_DEEP.fullmatch(done.stdout.strip()), done.stdout
+    if case in ANSWERED:
+        assert done.stdout.strip() == "returned", done.stdout
+    else:
+        assert TOO_DEEP.fullmatch(done.stdout.strip()), done.stdout
 
 
 def test_values_up_to_the_limit_round_trip_through_a_sqlite_checkpoint(q, tmp_path):

@@ -5,6 +5,7 @@
 
 #include "sorted_keys.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/redact.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -21,8 +22,9 @@ std::string route_channel(const GraphState& state, const json& edge) {
   const std::string channel = named.is_string() ? named.get<std::string>() : "route";
   const json value = state.get(channel);
   if (!value.is_string())
-    throw std::runtime_error("route_channel: channel " + quote_text(channel) + " holds " + value.dump() +
-                             ", not a string");
+    throw std::runtime_error(redact_error_text("route_channel: channel " + quote_text(channel) + " holds " +
+                                               value.dump(-1, ' ', false, json::error_handler_t::replace) +
+                                               ", not a string"));
   return value.get<std::string>();
 }
 

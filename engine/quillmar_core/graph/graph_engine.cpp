@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "graph/engine_impl.hpp"
+#include "graph/nodes/node_support.hpp"
 #include "graph/run_owner.hpp"
 #include "graph/step_logic.hpp"
 #include "quillmar_core/canonical.hpp"
@@ -24,6 +25,7 @@
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
+#include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "quillmar_core/graph/worker_pool.hpp"
 
 namespace quillmar::graph {
@@ -250,8 +252,10 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
     throw std::runtime_error(message);
   }
   impl->context = ctx;
+  nodes::tools_by_name(ctx);  // refuses two tools of one name
   for (const auto& node : impl->graph.nodes)
-    impl->nodes.emplace(node.name, NodeFactory::instance().create(node.type, node.name, node.config, ctx));
+    impl->nodes.emplace(node.name, NodeFactory::instance().create(node.type, node.name,
+                                                                  config_in_graph(impl->graph.nodes, node), ctx));
   impl->node_identity = node_identities(impl->graph);
   impl->settings.checkpoint_store = std::move(store);
   impl->settings.services = std::make_shared<const RunServices>();

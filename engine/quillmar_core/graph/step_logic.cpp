@@ -5,6 +5,7 @@
 
 #include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/redact.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 
@@ -134,10 +135,12 @@ std::vector<std::string> edge_targets(const CompiledGraph& graph, const std::str
     if (!found) {
       std::string known;
       for (const auto& [route, target] : edge.routes) known += (known.empty() ? "" : ", ") + route;
-      throw RouteMissingError("node " + quote_text(node) + ": condition " + quote_text(edge.condition) +
-                                  " returned " + quote_text(key) + ", which is not a key of the edge's routes (" +
-                                  known + ")",
-                              node, edge.condition, key);
+      // The key may be a value from outside (a model's reply routed by route_channel): the message
+      // and the key are error texts, redacted and cut.
+      throw RouteMissingError(redact_error_text("node " + quote_text(node) + ": condition " + quote_text(edge.condition) +
+                                                " returned " + quote_text(key) +
+                                                ", which is not a key of the edge's routes (" + known + ")"),
+                              node, edge.condition, redact_error_text(key));
     }
   }
   return targets;

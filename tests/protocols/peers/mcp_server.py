@@ -1,12 +1,14 @@
 """MCP tool server built on the official MCP Python SDK, for the client tests.
 
-    python mcp_server.py stdio
+    python mcp_server.py stdio [--calls FILE]
     python mcp_server.py http [--json] [--token TOKEN] [--log FILE]
 
 The HTTP form binds 127.0.0.1 on a free port and prints "PORT <n>" once it listens. With --token
 every request must carry "Authorization: Bearer TOKEN" (401 otherwise). With --log each HTTP request
 is appended to FILE as one JSON line (method, session id, protocol version, whether the token
-matched), never the token itself.
+matched), never the token itself. With --calls each tools/call is appended to FILE as one JSON line
+(name, arguments). The `fail` tool raises with its `backwards` argument read backwards when given one
+(so that a text a test looks for is in the answer only, never in the call).
 """
 import argparse
 import asyncio
@@ -64,6 +66,7 @@ TOOLS = NAMED_TOOLS + [
 
 _arrivals = {}
 _arrived = None
+_calls_path = None
 
 
 @server.list_tools()
@@ -80,12 +83,15 @@ async def list_tools(request: types.ListToolsRequest) -> types.ListToolsResult:
 @server.call_tool()
 async def call_tool(name, arguments):
     global _arrived
+    if _calls_path:
+        with open(_calls_path, "a") as calls:
+            calls.write(json.dumps({"name": name, "arguments": arguments}) + "\n")
     if name == "echo":
         return [types.TextContent(type="text", text=arguments["text"])]
     if name == "add":
         return {"sum": arguments["a"] + arguments["b"]}
     if name == "fail":
-        raise ValueError("the fail tool failed as asked")
+        raise ValueError(arguments.get("backwards", "deksa sa deliaf loot liaf eht")[::-1])
     if name == "arguments":
         return [types.TextContent(type="text", text=json.dumps(arguments, sort_keys=True))]
     if name == "pid":
@@ -175,7 +181,10 @@ def main():
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--token")
     parser.add_argument("--log")
+    parser.add_argument("--calls")
     args = parser.parse_args()
+    global _calls_path
+    _calls_path = args.calls
     if args.transport == "stdio":
         asyncio.run(run_stdio())
     else:

@@ -87,6 +87,18 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
   }
 
+  // The Python object: engines that wrap one tool object are one tool.
+  const void* identity() override { return tool_->ptr(); }
+
+  std::string source() override {
+    py::gil_scoped_acquire gil;
+    try {
+      return "Python tool " + py::str(py::type::handle_of(*tool_).attr("__qualname__")).cast<std::string>();
+    } catch (const py::error_already_set&) {
+      return "Python tool";
+    }
+  }
+
  private:
   std::shared_ptr<py::object> tool_;  // released under the interpreter lock
   bool is_async_ = false;
@@ -111,6 +123,9 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
     if (context.cancel_token) context.cancel_token->throw_if_cancelled("after tool execution");
     co_return result;
   }
+
+  const void* identity() override { return tool_->identity(); }
+  std::string source() override { return tool_->source(); }
 
  private:
   std::shared_ptr<Tool> tool_;

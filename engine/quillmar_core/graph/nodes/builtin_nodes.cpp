@@ -35,9 +35,10 @@ void register_builtin_node_types(NodeFactory& factory) {
                    {"provider", "channels"}});
   factory.register_type(
       "tool_dispatch", make_tool_dispatch_node,
-      NodeTypeInfo{"Runs the tool calls of the last assistant message with the context's tools and appends one "
-                   "tool message per call to `messages`, in the calls' order.",
-                   schema(json::object()), {"tools", "channels"}});
+      NodeTypeInfo{"Runs the tool calls of the last assistant message with the context's tools that were offered "
+                   "(`tools`, by default those the graph's llm_call nodes offer) and appends one tool message per "
+                   "call to `messages`, in the calls' order.",
+                   schema(json{{"tools", names_schema()}}), {"tools", "channels"}});
   factory.register_type(
       "intent_classifier", make_intent_classifier_node,
       NodeTypeInfo{"Asks the provider which of `intents` the last user message has and writes it to `channel` "

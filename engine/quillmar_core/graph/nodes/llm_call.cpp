@@ -87,6 +87,7 @@ class LlmCallNode : public GraphNode {
 
 std::unique_ptr<GraphNode> make_llm_call_node(const std::string& name, const json& config, const NodeContext& ctx) {
   nodes::ConfigReader read(name, "llm_call", config);
+  nodes::tools_by_name(ctx);  // refuses two tools of one name
   LlmCallSettings settings;
   settings.model = read.string("model");
   settings.instructions = read.string("instructions");

@@ -56,6 +56,19 @@ std::optional<std::vector<std::string>> ConfigReader::strings(std::string_view k
   return out;
 }
 
+std::map<std::string, Tool*> tools_by_name(const NodeContext& ctx) {
+  std::map<std::string, Tool*> by_name;
+  for (const auto& tool : ctx.tools) {
+    if (!tool) continue;
+    auto [it, added] = by_name.emplace(tool->get_name(), tool.get());
+    if (!added)
+      throw std::invalid_argument("the node context has two tools named " + quote_text(it->first) + ": " +
+                                  it->second->source() + " and " + tool->source() +
+                                  "; a tool call could reach either, so each tool needs a name of its own");
+  }
+  return by_name;
+}
+
 ChatMessage make_message(std::string role, std::string content) {
   ChatMessage message;
   message.role = std::move(role);

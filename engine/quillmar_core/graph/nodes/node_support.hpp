@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the built-in node types: reading a node's configuration and calling the provider.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quillmar_core/chat.hpp"
+#include "quillmar_core/graph/node_context.hpp"
 #include "quillmar_core/graph/node_input.hpp"
 #include "quillmar_core/json.hpp"
 #include "quillmar_core/provider.hpp"
@@ -71,6 +73,10 @@ json provider_request_data(const std::string& task_id, std::int32_t step, const 
 // The data of AfterProviderResponse: the request data plus stop_reason, usage, response
 // (completion_response_json), response_digest and replayed (the completion was not requested anew).
 json provider_response_data(json request_data, const ChatCompletion& completion, bool replayed);
+
+// The context's tools by name. Throws std::invalid_argument naming the name and both tools' sources
+// when two tools share a name: a call must never be served by whichever comes first.
+std::map<std::string, Tool*> tools_by_name(const NodeContext& ctx);
 
 // A message of `role` with `content`.
 ChatMessage make_message(std::string role, std::string content);

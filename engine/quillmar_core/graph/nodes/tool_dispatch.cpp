@@ -136,9 +136,25 @@ json gate_answers(const RunContext& rc) {
   return answers;
 }
 
+// The most of a call's argument text that is read; longer arguments are answered as an error.
+constexpr std::size_t kMaxToolArgumentBytes = std::size_t{4} << 20;
+
+// Whether a tool's parameter schema asks for a JSON object: it names no other type.
+bool takes_object(const ChatTool& definition) {
+  const json& type = json_member(definition.parameters, "type");
+  return !type.is_string() || type.get_ref<const std::string&>() == "object";
+}
+
 class ToolDispatchNode : public GraphNode {
  public:
-  ToolDispatchNode(std::string name, NodeContext ctx) : name_(std::move(name)), ctx_(std::move(ctx)) {}
+  // `offered`: the tools the node may run, by name; every tool of the context when not given.
+  ToolDispatchNode(std::string name, NodeContext ctx, const std::optional<std::vector<std::string>>& offered)
+      : name_(std::move(name)), ctx_(std::move(ctx)), tools_(nodes::tools_by_name(ctx_)) {
+    if (!offered) return;
+    const text_lookup::TextSet allowed(*offered);
+    for (auto it = tools_.begin(); it != tools_.end();)
+      it = allowed.contains(it->first) ? std::next(it) : tools_.erase(it);
+  }
 
   std::string get_name() override { return name_; }
 
@@ -149,11 +165,10 @@ class ToolDispatchNode : public GraphNode {
 
     rc.check_stop(("before the tools of node " + quote_text(name_)).c_str());
     co_await consult_gate(rc, slots);
-
-    std::map<std::string, Tool*> tools;
-    for (const auto& tool : ctx_.tools)
-      if (tool) tools.emplace(tool->get_name(), tool.get());
-    for (auto& slot : slots) prepare(slot, tools);
+    for (auto& slot : slots) {
+      find_tool(slot);
+      read_arguments(slot);
+    }
     // Hooks see every call that is to run, in batch order, before any of them takes its policy
     // slot: a blocking hook never waits while holding a tool's slot.
     if (rc.observes(LifecyclePhase::BeforeToolExecution)) {
@@ -179,6 +194,8 @@ class ToolDispatchNode : public GraphNode {
       invocation.tool = slot.call.name;
       invocation.args = slot.gated_args ? *slot.gated_args : slot.model_args;
       invocation.thread_id = rc.thread_id;
+      invocation.owner_scope = rc.owner_scope;
+      invocation.tool_identity = slot.tool->identity();
       invocation.cancel_token = rc.cancel_token;
       invocation.budget_cancel_token = rc.budget_cancel_token;
       invocation.deadline = rc.deadline;
@@ -266,26 +283,44 @@ class ToolDispatchNode : public GraphNode {
     }
   }
 
-  // Finds the call's tool and reads the model's arguments; a call that cannot run is refused.
-  static void prepare(CallSlot& slot, const std::map<std::string, Tool*>& tools) {
+  // Finds the call's tool among those the node runs; a call naming any other is refused.
+  void find_tool(CallSlot& slot) const {
     if (slot.refusal) return;
-    const ToolCall& call = slot.call;
-    auto it = tools.find(call.name);
-    if (it == tools.end()) {
-      slot.refusal = "Error: unknown tool " + quote_text(call.name);
+    auto it = tools_.find(slot.call.name);
+    if (it == tools_.end()) {
+      // The name is the model's: an error text, redacted and cut.
+      slot.refusal = redact_error_text("Error: unknown tool " + quote_text(slot.call.name));
       return;
     }
     slot.tool = it->second;
+  }
+
+  // Reads the model's arguments, which come from outside: text that is not JSON, nests too deep or
+  // is too long, or a value other than an object for a tool whose parameters are an object, is
+  // answered as an error unless the gate gave the tool arguments of its own.
+  static void read_arguments(CallSlot& slot) {
+    if (slot.refusal) return;
+    const ToolCall& call = slot.call;
+    std::optional<std::string> problem;
     if (call.arguments.empty()) {
       slot.model_args = json::object();
+    } else if (call.arguments.size() > kMaxToolArgumentBytes) {
+      problem = "are longer than " + std::to_string(kMaxToolArgumentBytes) + " bytes";
+    } else if (!json_nesting_within(call.arguments, kMaxJsonDepth)) {
+      problem = "nest deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     } else {
       slot.model_args = parse_json(call.arguments, false);
       if (slot.model_args.is_discarded()) {
         slot.model_args = json();
-        if (!slot.gated_args)
-          slot.refusal = "Error: the arguments of tool " + quote_text(call.name) + " are not valid JSON";
+        problem = "are not valid JSON";
+      } else if (!slot.model_args.is_object() && takes_object(slot.tool->get_definition())) {
+        problem = "are not a JSON object";
       }
     }
+    if (!problem) return;
+    // The phases show the model's arguments only when they are what the tool would have seen.
+    if (!slot.model_args.is_object()) slot.model_args = json();
+    if (!slot.gated_args) slot.refusal = "Error: the arguments of tool " + quote_text(call.name) + " " + *problem;
   }
 
   // Runs one call under its ticket. A refusal by the policy becomes the call's answer; any other
@@ -389,14 +424,45 @@ class ToolDispatchNode : public GraphNode {
 
   std::string name_;
   NodeContext ctx_;
+  std::map<std::string, Tool*> tools_;  // the tools the node runs, of ctx_
 };
 
+// The names of the tools the graph's llm_call nodes offer; none when one of them offers every
+// tool of the context, or when the graph has no llm_call node.
+std::optional<json> offered_by_llm_calls(const std::vector<NodeSpec>& nodes) {
+  std::optional<json> offered;
+  for (const auto& node : nodes) {
+    if (node.type != "llm_call") continue;
+    const json& tools = json_member(node.config, "tools");
+    if (!offered) offered = json::array();
+    if (tools.is_boolean() && !tools.get<bool>()) continue;
+    if (!tools.is_array()) return std::nullopt;
+    for (const auto& name : tools)
+      if (name.is_string()) offered->push_back(name);
+  }
+  return offered;
+}
+
 }  // namespace
+
+json config_in_graph(const std::vector<NodeSpec>& nodes, const NodeSpec& node) {
+  if (node.type != "tool_dispatch" || !json_member(node.config, "tools").is_null()) return node.config;
+  std::optional<json> offered = offered_by_llm_calls(nodes);
+  if (!offered) return node.config;
+  json config = json::object();
+  if (node.config.is_object())
+    for (const auto& [key, value] : node.config.items())
+      if (key != "tools") json_append_member(config, key, value);
+  json_append_member(config, "tools", std::move(*offered));
+  return config;
+}
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config,
                                                    const NodeContext& ctx) {
   nodes::ConfigReader read(name, "tool_dispatch", config);
-  return std::make_unique<ToolDispatchNode>(name, ctx);
+  const json& tools = read.member("tools");
+  if (!tools.is_null() && !tools.is_array()) read.fail("tools", "must be an array of tool names");
+  return std::make_unique<ToolDispatchNode>(name, ctx, read.strings("tools"));
 }
 
 }  // namespace quillmar::graph
