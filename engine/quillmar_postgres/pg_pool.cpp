@@ -1,13 +1,16 @@
 #include "quillmar_postgres/pg_pool.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <climits>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/redact.hpp"
 
@@ -17,6 +20,14 @@ namespace {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+constexpr const char* kStoreName = "PostgreSQL checkpoint store";
+
+// Whether `result` reports a failure.
+bool failed(const pg_result* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY;
 }
 
 }  // namespace
@@ -72,12 +83,13 @@ void Connection::abandon() noexcept {
   conn_ = nullptr;
 }
 
-bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
+bool Connection::broken() const noexcept { return given_up_ || PQstatus(conn_) != CONNECTION_OK; }
 
 int Connection::socket() const noexcept { return conn_ != nullptr ? PQsocket(conn_) : -1; }
 
 bool Connection::consume_input() noexcept {
   if (broken()) return false;
+  if (PQisBusy(conn_) != 0) return true;  // a statement's answer, which its caller reads
   PQconsumeInput(conn_);
   while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
   return !broken();
@@ -111,29 +123,85 @@ struct TextParams {
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   TextParams text(params);
-  return check(PQexecParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr,
-                            nullptr, 0));
+  if (PQsendQueryParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr,
+                        0) == 0)
+    return check(nullptr);
+  return check(await_answer());
 }
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   TextParams text(params);
   if (prepared_.count(statement.name) == 0) {
-    check(PQprepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr));
+    if (PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr) == 0)
+      check(nullptr);
+    check(await_answer());
     prepared_.insert(statement.name);
   }
-  return check(PQexecPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0));
+  if (PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0) == 0)
+    return check(nullptr);
+  return check(await_answer());
 }
 
 void Connection::exec_script(std::string_view sql) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
-  check(PQexec(conn_, std::string(sql).c_str()));
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) check(nullptr);
+  check(await_answer());
+}
+
+void Connection::give_up() noexcept {
+  given_up_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    char error[256];
+    (void)PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+}
+
+void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const char* what) {
+  try {
+    waiter.check(what);
+    pollfd wait{PQsocket(conn_), events, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(waiter.slice().count()));
+    if (ready > 0 && (events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
+  } catch (...) {
+    give_up();
+    throw;
+  }
+}
+
+pg_result* Connection::await_answer() {
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  const char* what = "a statement";
+  // The statement may not all be sent yet (the connection does not block on a full socket).
+  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+    if (flushed < 0) return nullptr;
+    wait_socket(POLLIN | POLLOUT, waiter, what);
+  }
+  pg_result* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      wait_socket(POLLIN, waiter, what);
+    }
+    pg_result* next = PQgetResult(conn_);
+    if (next == nullptr) break;
+    // The first failure stands for the statement; else its last result.
+    if (kept != nullptr && failed(kept)) {
+      PQclear(next);
+    } else {
+      PQclear(kept);
+      kept = next;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) break;
+  }
+  return kept;
 }
 
 Result Connection::check(pg_result* raw) {
   Result result(raw);
   const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return result;
   std::string message = trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
   if (message.empty()) message = trimmed(PQerrorMessage(conn_));
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost: " + message);
@@ -158,6 +226,7 @@ Pool::Lease::~Lease() { pool_.release(std::move(conn_)); }
 
 Connection& Pool::Lease::connection() {
   if (!conn_) throw PgConnectionLost("PostgreSQL connection lost");
+  conn_->set_wait_limit(pool_.wait_limit());
   return *conn_;
 }
 
@@ -205,21 +274,49 @@ std::unique_ptr<Connection> Pool::connect() const {
   const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                             "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
-  auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
+  // Connected without blocking, so the wait is bounded as a statement's is; libpq leaves the
+  // connect timeout to such a caller.
+  auto conn = std::make_unique<Connection>(PQconnectStartParams(keywords, values, 1));
+  const auto started = std::chrono::steady_clock::now();
+  graph::StoreWaiter waiter(kStoreName, wait_limit());
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (conn->conn_ != nullptr && PQstatus(conn->conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+         polling != PGRES_POLLING_FAILED) {
+    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    for (;;) {
+      waiter.check("connecting");
+      if (connect_timeout_ > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_))
+        throw PgError("PostgreSQL connect failed: timeout expired");
+      pollfd wait{PQsocket(conn->conn_), events, 0};
+      if (::poll(&wait, 1, static_cast<int>(waiter.slice().count())) != 0) break;
+    }
+    polling = PQconnectPoll(conn->conn_);
+  }
   if (conn->broken()) {
     // The password may be quoted as part of the connection string or on its own.
     const std::string message = redact_error_text(trimmed(conn->error_message()), {password_});
     throw PgError("PostgreSQL connect failed: " + message);
   }
+  // Statements are sent without blocking and their answers awaited in bounded slices.
+  if (PQsetnonblocking(conn->conn_, 1) != 0) throw PgError("PostgreSQL connect failed: cannot make the connection non-blocking");
   // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.
   conn->silence_notices();
+  conn->set_wait_limit(wait_limit());
   return conn;
 }
 
 std::unique_ptr<Connection> Pool::acquire() {
   Slots& slots = *slots_;
+  graph::StoreWaiter waiter(kStoreName, wait_limit());
   std::unique_lock lock(slots.mutex);
-  slots.available.wait(lock, [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; });
+  const auto free = [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; };
+  while (!free()) {
+    // The check may run the thread's wait watch, which must not run under the pool's lock.
+    lock.unlock();
+    waiter.check("waiting for a free connection of the pool");
+    lock.lock();
+    if (!free()) slots.available.wait_for(lock, waiter.slice());
+  }
   if (!slots.idle.empty()) {
     auto conn = std::move(slots.idle.back());
     slots.idle.pop_back();
@@ -246,7 +343,7 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   {
     std::lock_guard lock(slots.mutex);
     bool kept = false;
-    if (conn) {
+    if (conn && !conn->given_up_) {
       try {
         slots.idle.push_back(std::move(conn));
         kept = true;
