@@ -88,13 +88,18 @@ void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
   bool locked = false;
   try {
     try {
-      locked = try_lock(session(), key);
+      session();
+      settle();
+      locked = try_lock(*conn_, key);
     } catch (const PgConnectionLost&) {
       conn_.reset();
       locked = try_lock(session(), key);
     }
   } catch (...) {
-    if (conn_ && conn_->broken()) wake();  // given up: the watcher opens a new session for the held claims
+    if (conn_ && conn_->unanswered()) {
+      if (!unanswered_claim_) unanswered_claim_ = key;
+      wake();  // the watcher reads the answer once the server gives it
+    }
     throw;
   }
   if (!locked) throw graph::ThreadBusyError(thread_id);
@@ -134,18 +139,43 @@ void ClaimSession::release_locked(std::int64_t key) noexcept {
       return;  // another session has it: there is nothing of ours to unlock
     }
   }
-  // Each claim stacked one lock on the session; a lost session holds none. An unlock that gets no
-  // answer in time gives the session up (which frees its locks) and the watcher opens another.
+  // Each claim stacked one lock on the session; a lost session holds none. An unlock the session
+  // does not answer in time is left to the watcher.
+  if (!conn_ || conn_->broken()) return;
+  try {
+    unlocks_.push_back(key);
+  } catch (...) {
+    return;  // memory exhausted: the claim stays until the session ends
+  }
   try {
     graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
-    if (conn_ && !conn_->broken()) conn_->exec(kUnlock, {std::to_string(key)});
+    settle();
   } catch (...) {
+    wake();
   }
-  if (conn_ && conn_->broken()) wake();
+}
+
+void ClaimSession::settle() {
+  if (!conn_ || conn_->broken()) {
+    unanswered_claim_.reset();
+    unlocks_.clear();  // the server freed the lost session's locks
+    return;
+  }
+  if (conn_->unanswered()) {
+    std::optional<Result> answer = conn_->settle();
+    const bool taken = answer && answer->rows() == 1 && answer->text(0, 0) == "t";
+    if (unanswered_claim_ && taken) unlocks_.push_back(*unanswered_claim_);
+    unanswered_claim_.reset();
+  }
+  while (!unlocks_.empty()) {
+    conn_->exec(kUnlock, {std::to_string(unlocks_.back())});
+    unlocks_.pop_back();
+  }
 }
 
 Connection& ClaimSession::session() {
   if (!conn_ || conn_->broken()) reopen();
+  conn_->set_wait_limit(pool_.wait_limit());
   return *conn_;
 }
 
@@ -153,7 +183,10 @@ Connection& ClaimSession::session() {
 // one else took them meanwhile, and the others are lost.
 void ClaimSession::reopen() {
   conn_.reset();
+  unanswered_claim_.reset();
+  unlocks_.clear();
   auto conn = pool_.connect();
+  conn->keep_unanswered();
   conn->exec_script(kSessionSettings);
   for (const auto& [key, count] : held_) {
     {
@@ -186,6 +219,7 @@ void ClaimSession::watch() {
       if (stopping_) return;
       if (conn_ && !conn_->broken()) {
         socket = conn_->socket();
+        retry = conn_->unanswered() || !unlocks_.empty();
       } else {
         retry = !held_.empty();
       }
@@ -207,6 +241,12 @@ void ClaimSession::watch() {
       deferred.swap(deferred_);
     }
     for (std::int64_t key : deferred) release_locked(key);
+    try {
+      graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
+      settle();
+    } catch (...) {
+      // Not answered yet: tried again shortly.
+    }
     if (conn_ && socket >= 0 && conn_->socket() == socket && waits[1].revents != 0) conn_->consume_input();
     if (held_.empty() || (conn_ && !conn_->broken())) continue;
     try {

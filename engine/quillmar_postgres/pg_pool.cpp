@@ -120,8 +120,17 @@ struct TextParams {
 
 }  // namespace
 
+namespace {
+
+void require_answered(bool unanswered) {
+  if (unanswered) throw PgError("PostgreSQL connection still awaits the answer of a statement given up");
+}
+
+}  // namespace
+
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  require_answered(unanswered_);
   TextParams text(params);
   if (PQsendQueryParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr,
                         0) == 0)
@@ -131,6 +140,7 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  require_answered(unanswered_);
   TextParams text(params);
   if (prepared_.count(statement.name) == 0) {
     if (PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr) == 0)
@@ -145,6 +155,7 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
 
 void Connection::exec_script(std::string_view sql) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  require_answered(unanswered_);
   if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) check(nullptr);
   check(await_answer());
 }
@@ -165,9 +176,19 @@ void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const cha
     const int ready = ::poll(&wait, 1, static_cast<int>(waiter.slice().count()));
     if (ready > 0 && (events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
   } catch (...) {
-    give_up();
+    if (keep_unanswered_) {
+      unanswered_ = true;
+    } else {
+      give_up();
+    }
     throw;
   }
+}
+
+std::optional<Result> Connection::settle() {
+  if (!unanswered_) return std::nullopt;
+  unanswered_ = false;
+  return Result(await_answer());
 }
 
 pg_result* Connection::await_answer() {

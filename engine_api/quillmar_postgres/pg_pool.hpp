@@ -117,6 +117,15 @@ class Connection {
 
   // Whether the connection is lost, or was given up during a statement.
   bool broken() const noexcept;
+
+  // For a session whose state must outlive a statement given up (the thread claims' advisory
+  // locks): a wait that must end leaves the statement unanswered, neither cancelled nor closed, and
+  // the connection takes no other statement until settle() has read that answer.
+  void keep_unanswered() noexcept { keep_unanswered_ = true; }
+  bool unanswered() const noexcept { return unanswered_; }
+  // Waits (bounded as a statement is) for the answer of the statement left unanswered and returns
+  // it, unchecked; nullopt when none is outstanding. Throws as a statement's wait does.
+  std::optional<Result> settle();
   // The connection's socket, for waiting until the server speaks (-1 when there is none).
   int socket() const noexcept;
   // Reads what the server sent while no statement ran (a notice, or the message that ends the
@@ -141,6 +150,8 @@ class Connection {
   void rollback() noexcept;
   pg_conn* conn_;
   bool given_up_ = false;
+  bool keep_unanswered_ = false;
+  bool unanswered_ = false;
   long long wait_limit_ms_ = 0;
   int owner_;  // the id of the process that opened it
   std::unordered_set<std::string> prepared_;
