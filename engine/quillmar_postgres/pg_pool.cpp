@@ -171,10 +171,14 @@ void Connection::give_up() noexcept {
 
 void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const char* what) {
   try {
-    waiter.check(what);
+    // One slice first: a statement made after its caller stopped still gets a prompt answer.
     pollfd wait{PQsocket(conn_), events, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(waiter.slice().count()));
-    if (ready > 0 && (events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
+    if (ready > 0) {
+      if ((events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
+      return;
+    }
+    waiter.check(what);
   } catch (...) {
     if (keep_unanswered_) {
       unanswered_ = true;

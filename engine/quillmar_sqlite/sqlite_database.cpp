@@ -238,10 +238,13 @@ int Database::on_busy(void* self, int count) noexcept {
     }
     if (!database->busy_wait_) return 0;
     graph::StoreWaiter& waiter = *database->busy_wait_;
-    try {
-      waiter.check("the wait for the database file");
-    } catch (const graph::StoreWaitTimeout&) {
-      return 0;  // SQLite reports the file busy ("database is locked"), as after a busy timeout
+    // One slice first: a statement made after its caller stopped still gets a file soon free.
+    if (count > 0) {
+      try {
+        waiter.check("the wait for the database file");
+      } catch (const graph::StoreWaitTimeout&) {
+        return 0;  // SQLite reports the file busy ("database is locked"), as after a busy timeout
+      }
     }
     std::this_thread::sleep_for(waiter.slice(std::chrono::milliseconds(5)));
     return 1;

@@ -26,20 +26,11 @@ StoreWaiter::StoreWaiter(std::string store, long long limit_ms)
 std::chrono::milliseconds StoreWaiter::slice(std::chrono::milliseconds slice) const {
   const auto now = Clock::now();
   for (const auto& end : {bound_.deadline, limit_at_}) {
-    if (!end) continue;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - now);
-    slice = std::min(slice, std::max(left, std::chrono::milliseconds(1)));
+    // An end already passed leaves the slice whole: check() ends the wait after it.
+    if (!end || *end <= now) continue;
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
   }
   return slice;
-}
-
-bool StoreWaiter::ended() const {
-  const auto now = Clock::now();
-  if (bound_.stop && bound_.stop->is_cancelled()) return true;
-  if (bound_.deadline && now >= *bound_.deadline) return true;
-  if (limit_at_ && now >= *limit_at_) return true;
-  WaitWatch* watch = current_wait_watch();
-  return watch && watch->stop_token()->is_cancelled();
 }
 
 void StoreWaiter::check(const std::string& what) {

@@ -52,15 +52,13 @@ class StoreWaiter {
   using Clock = StoreWait::Clock;
   StoreWaiter(std::string store, long long limit_ms);
 
-  // How long the next slice of a wait may last: at most `slice`, and not past the end.
+  // How long the next slice of a wait may last: at most `slice`, and not past an end still to come.
   std::chrono::milliseconds slice(std::chrono::milliseconds slice = std::chrono::milliseconds(10)) const;
   // Throws when the wait must end, naming `what` it waited for: CancelledError ("checkpoint store
   // wait stopped") once the caller's stop token fires, its deadline passes or the thread's wait
   // watch stops the call (the watch runs every kWaitWatchInterval); StoreWaitTimeout once the
   // store's own time-out runs out.
   void check(const std::string& what);
-  // Whether check would throw now (it runs no watch).
-  bool ended() const;
 
  private:
   std::string store_;
