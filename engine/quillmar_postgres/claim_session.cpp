@@ -85,22 +85,27 @@ void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
   std::unique_lock lock(*mutex_, std::defer_lock);
   graph::StoreWaiter waiter("PostgreSQL checkpoint store", pool_.wait_limit());
   while (!lock.try_lock_for(waiter.slice())) waiter.check("waiting for the claim session");
+  // A claim statement given up stays unanswered: the watcher reads its answer once the server
+  // gives it, and unlocks the claim if it was taken.
+  const auto claim_on = [&](Connection& conn) {
+    try {
+      return try_lock(conn, key);
+    } catch (...) {
+      if (conn.unanswered()) {
+        unanswered_claim_ = key;
+        wake();
+      }
+      throw;
+    }
+  };
   bool locked = false;
   try {
-    try {
-      session();
-      settle();
-      locked = try_lock(*conn_, key);
-    } catch (const PgConnectionLost&) {
-      conn_.reset();
-      locked = try_lock(session(), key);
-    }
-  } catch (...) {
-    if (conn_ && conn_->unanswered()) {
-      if (!unanswered_claim_) unanswered_claim_ = key;
-      wake();  // the watcher reads the answer once the server gives it
-    }
-    throw;
+    session();
+    settle();
+    locked = claim_on(*conn_);
+  } catch (const PgConnectionLost&) {
+    conn_.reset();
+    locked = claim_on(session());
   }
   if (!locked) throw graph::ThreadBusyError(thread_id);
   ++held_[key];
@@ -168,8 +173,10 @@ void ClaimSession::settle() {
     unanswered_claim_.reset();
   }
   while (!unlocks_.empty()) {
-    conn_->exec(kUnlock, {std::to_string(unlocks_.back())});
+    // Taken off first: an unlock given up is still sent, and is answered (and done) later.
+    const std::int64_t key = unlocks_.back();
     unlocks_.pop_back();
+    conn_->exec(kUnlock, {std::to_string(key)});
   }
 }
 
