@@ -132,10 +132,10 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   require_answered(unanswered_);
   TextParams text(params);
-  if (PQsendQueryParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr,
-                        0) == 0)
-    return check(nullptr);
-  return check(await_answer());
+  const std::string statement(sql);
+  return committed_after_answer([&] {
+    return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr, 0);
+  });
 }
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
@@ -148,9 +148,46 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
     check(await_answer());
     prepared_.insert(statement.name);
   }
-  if (PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0) == 0)
+  return committed_after_answer([&] {
+    return PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0);
+  });
+}
+
+// The statement runs in pipeline mode with its Sync held back until its answer has arrived: the
+// server commits the statement's implicit transaction only at the Sync. A statement given up
+// before its answer is thus never committed, even by a server that reads it later (a backend
+// stopped and resumed): it sees the connection closed after it and rolls it back.
+template <class Send>
+Result Connection::committed_after_answer(Send send) {
+  if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
     return check(nullptr);
-  return check(await_answer());
+  }
+  pg_result* answer = await_answer();
+  try {
+    if (PQpipelineSync(conn_) == 0) throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
+    pg_result* synced = await_sync();
+    const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
+    PQclear(synced);
+    if (!in_step || PQexitPipelineMode(conn_) == 0) {
+      given_up_ = true;  // out of step with the server: never used again
+      throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
+    }
+  } catch (...) {
+    PQclear(answer);
+    throw;
+  }
+  return check(answer);
+}
+
+pg_result* Connection::await_sync() {
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+    if (flushed < 0) return nullptr;
+    wait_socket(POLLIN | POLLOUT, waiter, "a statement");
+  }
+  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) wait_socket(POLLIN, waiter, "a statement");
+  return PQgetResult(conn_);
 }
 
 void Connection::exec_script(std::string_view sql) {

@@ -143,6 +143,11 @@ class Connection {
   // Sends nothing; waits for the answer of the statement sent and returns its result (the first
   // failed one of several), giving the connection up when the wait must end.
   pg_result* await_answer();
+  // Sends a statement with `send` and returns its checked result, committed only once answered.
+  template <class Send>
+  Result committed_after_answer(Send send);
+  // Waits for the answer of a pipeline's Sync.
+  pg_result* await_sync();
   // Waits until the socket is ready for `events`, at most one slice of `waiter`; gives the
   // connection up and throws when the wait must end.
   void wait_socket(short events, graph::StoreWaiter& waiter, const char* what);

@@ -147,6 +147,40 @@ def test_a_run_stops_in_time_while_another_session_holds_the_head_row(fresh_pg_d
     next_turn_works(engine, thread)
 
 
+class BackendStopper(q.GraphNode):
+    """Stops every backend of the database of `dsn`, when set (after the run has claimed its
+    thread); the stopped pids are kept in `stopped`."""
+
+    dsn = None
+    stopped = []
+
+    def run(self, input):
+        for pid in backend_pids(self.dsn) if self.dsn else []:
+            os.kill(pid, signal.SIGSTOP)
+            self.stopped.append(pid)
+        return q.ChannelWrite("a", 1)
+
+
+@pytest.mark.parametrize("entry", ["run", "run_stream", "run_async"])
+def test_a_statement_given_up_is_never_committed_by_a_backend_resumed_later(fresh_pg_dsn, thread, entry):
+    q.NodeFactory.register_type("backend_stopper", lambda name, config, ctx: BackendStopper(name))
+    graph = {"topology_version": 1, "name": "stopper", "channels": {"a": {"reducer": "overwrite", "default": 0}},
+             "nodes": {"stop": {"type": "backend_stopper"}},
+             "edges": [{"from": "__start__", "to": "stop"}, {"from": "stop", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(graph, q.NodeContext(), q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=2))
+    BackendStopper.dsn, BackendStopper.stopped = fresh_pg_dsn, []
+    try:
+        stopped_in_time(engine, thread, entry, None)
+    finally:
+        BackendStopper.dsn = None
+        for pid in BackendStopper.stopped:
+            os.kill(pid, signal.SIGCONT)
+    time.sleep(0.5)  # the resumed backends read the statements given up, then the closed connections
+    # Only the input checkpoint was saved: the step's checkpoint, given up, was rolled back.
+    assert [c.metadata["source"] for c in engine.get_state_history(thread, 0)] == ["input"]
+    assert engine.run(q.RunConfig(thread, resume_if_exists=True)).output["channels"]["a"]["value"] == 1
+
+
 def test_store_calls_outside_a_run_end_at_the_wait_timeout_without_freezing_python(fresh_pg_dsn, thread):
     store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1)
     assert store.wait_timeout_ms == 30000
