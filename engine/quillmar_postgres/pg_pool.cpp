@@ -157,8 +157,14 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
 // server commits the statement's implicit transaction only at the Sync. A statement given up
 // before its answer is thus never committed, even by a server that reads it later (a backend
 // stopped and resumed): it sees the connection closed after it and rolls it back.
+// A session that keeps statements unanswered (the claim session, whose advisory locks are not
+// transactional) sends each with its Sync, so one answer at a time stays outstanding.
 template <class Send>
 Result Connection::committed_after_answer(Send send) {
+  if (keep_unanswered_) {
+    if (send() == 0) return check(nullptr);
+    return check(await_answer());
+  }
   if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
     return check(nullptr);

@@ -119,8 +119,9 @@ class Connection {
   bool broken() const noexcept;
 
   // For a session whose state must outlive a statement given up (the thread claims' advisory
-  // locks): a wait that must end leaves the statement unanswered, neither cancelled nor closed, and
-  // the connection takes no other statement until settle() has read that answer.
+  // locks, which are not transactional): a wait that must end leaves the statement unanswered,
+  // neither cancelled nor closed, and the connection takes no other statement until settle() has
+  // read that answer. Its statements are sent with their Sync (not held back until answered).
   void keep_unanswered() noexcept { keep_unanswered_ = true; }
   bool unanswered() const noexcept { return unanswered_; }
   // Waits (bounded as a statement is) for the answer of the statement left unanswered and returns
