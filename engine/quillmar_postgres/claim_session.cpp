@@ -4,10 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 #include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::postgres {
@@ -32,6 +34,9 @@ SELECT set_config(s.name, s.value, false)
 // How often the watcher tries again to reach a server that refused a new session.
 constexpr int kRetryMs = 100;
 
+// How long a release waits for the session before it leaves the unlock to the watcher.
+constexpr std::chrono::milliseconds kReleaseWait{200};
+
 bool try_lock(Connection& conn, std::int64_t key) { return conn.exec(kTryLock, {std::to_string(key)}).text(0, 0) == "t"; }
 
 }  // namespace
@@ -42,13 +47,14 @@ ClaimSession::ClaimSession(const Pool& pool) : pool_(pool) {
   after_fork_.emplace([this] {
     (void)mutex_.release();  // a parent's thread may have left them locked
     (void)lost_mutex_.release();
-    mutex_ = std::make_unique<std::mutex>();
+    mutex_ = std::make_unique<std::timed_mutex>();
     lost_mutex_ = std::make_unique<std::mutex>();
     if (conn_) conn_->abandon();
     (void)conn_.release();
     (void)watcher_.release();  // the parent's thread: it does not exist here
     held_.clear();
     lost_.clear();
+    deferred_.clear();
     ::close(wake_fd_);  // the child's copy: the parent's watcher keeps its own
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   });
@@ -76,13 +82,30 @@ void ClaimSession::wake() noexcept {
 }
 
 void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
-  std::lock_guard lock(*mutex_);
+  std::unique_lock lock(*mutex_, std::defer_lock);
+  graph::StoreWaiter waiter("PostgreSQL checkpoint store", pool_.wait_limit());
+  while (!lock.try_lock_for(waiter.slice())) waiter.check("waiting for the claim session");
+  // A claim statement given up stays unanswered: the watcher reads its answer once the server
+  // gives it, and unlocks the claim if it was taken.
+  const auto claim_on = [&](Connection& conn) {
+    try {
+      return try_lock(conn, key);
+    } catch (...) {
+      if (conn.unanswered()) {
+        unanswered_claim_ = key;
+        wake();
+      }
+      throw;
+    }
+  };
   bool locked = false;
   try {
-    locked = try_lock(session(), key);
+    session();
+    settle();
+    locked = claim_on(*conn_);
   } catch (const PgConnectionLost&) {
     conn_.reset();
-    locked = try_lock(session(), key);
+    locked = claim_on(session());
   }
   if (!locked) throw graph::ThreadBusyError(thread_id);
   ++held_[key];
@@ -94,7 +117,22 @@ bool ClaimSession::holds(std::int64_t key) const {
 }
 
 void ClaimSession::release(std::int64_t key) noexcept {
-  std::lock_guard lock(*mutex_);
+  std::unique_lock lock(*mutex_, std::defer_lock);
+  if (lock.try_lock_for(kReleaseWait)) {
+    release_locked(key);
+    return;
+  }
+  try {
+    std::lock_guard lost_lock(*lost_mutex_);
+    deferred_.push_back(key);
+  } catch (...) {
+    // Memory exhausted: the claim stays until the session ends.
+    return;
+  }
+  wake();
+}
+
+void ClaimSession::release_locked(std::int64_t key) noexcept {
   auto found = held_.find(key);
   if (found == held_.end()) return;
   const bool last = --found->second == 0;
@@ -106,15 +144,45 @@ void ClaimSession::release(std::int64_t key) noexcept {
       return;  // another session has it: there is nothing of ours to unlock
     }
   }
-  // Each claim stacked one lock on the session; a lost session holds none.
+  // Each claim stacked one lock on the session; a lost session holds none. An unlock the session
+  // does not answer in time is left to the watcher.
+  if (!conn_ || conn_->broken()) return;
   try {
-    if (conn_ && !conn_->broken()) conn_->exec(kUnlock, {std::to_string(key)});
+    unlocks_.push_back(key);
   } catch (...) {
+    return;  // memory exhausted: the claim stays until the session ends
+  }
+  try {
+    graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
+    settle();
+  } catch (...) {
+    wake();
+  }
+}
+
+void ClaimSession::settle() {
+  if (!conn_ || conn_->broken()) {
+    unanswered_claim_.reset();
+    unlocks_.clear();  // the server freed the lost session's locks
+    return;
+  }
+  if (conn_->unanswered()) {
+    std::optional<Result> answer = conn_->settle();
+    const bool taken = answer && answer->rows() == 1 && answer->text(0, 0) == "t";
+    if (unanswered_claim_ && taken) unlocks_.push_back(*unanswered_claim_);
+    unanswered_claim_.reset();
+  }
+  while (!unlocks_.empty()) {
+    // Taken off first: an unlock given up is still sent, and is answered (and done) later.
+    const std::int64_t key = unlocks_.back();
+    unlocks_.pop_back();
+    conn_->exec(kUnlock, {std::to_string(key)});
   }
 }
 
 Connection& ClaimSession::session() {
   if (!conn_ || conn_->broken()) reopen();
+  conn_->set_wait_limit(pool_.wait_limit());
   return *conn_;
 }
 
@@ -122,7 +190,10 @@ Connection& ClaimSession::session() {
 // one else took them meanwhile, and the others are lost.
 void ClaimSession::reopen() {
   conn_.reset();
+  unanswered_claim_.reset();
+  unlocks_.clear();
   auto conn = pool_.connect();
+  conn->keep_unanswered();
   conn->exec_script(kSessionSettings);
   for (const auto& [key, count] : held_) {
     {
@@ -155,6 +226,7 @@ void ClaimSession::watch() {
       if (stopping_) return;
       if (conn_ && !conn_->broken()) {
         socket = conn_->socket();
+        retry = conn_->unanswered() || !unlocks_.empty();
       } else {
         retry = !held_.empty();
       }
@@ -170,6 +242,18 @@ void ClaimSession::watch() {
     }
     std::lock_guard lock(*mutex_);
     if (stopping_) return;
+    std::vector<std::int64_t> deferred;
+    {
+      std::lock_guard lost_lock(*lost_mutex_);
+      deferred.swap(deferred_);
+    }
+    for (std::int64_t key : deferred) release_locked(key);
+    try {
+      graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
+      settle();
+    } catch (...) {
+      // Not answered yet: tried again shortly.
+    }
     if (conn_ && socket >= 0 && conn_->socket() == socket && waits[1].revents != 0) conn_->consume_input();
     if (held_.empty() || (conn_ && !conn_->broken())) continue;
     try {

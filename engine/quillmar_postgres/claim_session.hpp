@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "quillmar_core/after_fork.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
@@ -16,7 +17,11 @@
 namespace quillmar::postgres {
 
 // The session's mutex is held for one statement (or one reconnection) at a time, never while other
-// code runs. While claims are held, a watcher thread waits on the session's socket: when the server
+// code runs. A claim waits for the session (and its answer) no longer than the calling thread's
+// store-wait bound allows. A statement given up stays unanswered on the session (which holds the
+// other claims, so it is not closed): the next user of the session reads its answer first, and
+// unlocks a claim it took after all. A release never waits long: when the session is busy or does
+// not answer, the watcher makes it later. While claims are held, a watcher thread waits on the session's socket: when the server
 // ends the session (terminated backend, restart, network), it opens a new one at once and takes the
 // held claims again; a claim another session took meanwhile is lost for good, and holds() answers
 // false for it until it is released. A forked child holds no claim and never speaks on the parent's
@@ -40,11 +45,16 @@ class ClaimSession {
  private:
   // The claim connection, opened again when it was lost. Needs mutex_.
   Connection& session();
+  // The bookkeeping and unlock of a release; needs mutex_.
+  void release_locked(std::int64_t key) noexcept;
+  // Reads the answer of a statement given up, undoing a claim it took; then runs the unlocks left
+  // over. Throws when the wait must end (the rest stays for later). Needs mutex_.
+  void settle();
   void reopen();
   void watch();
   void wake() noexcept;
 
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  std::unique_ptr<std::timed_mutex> mutex_ = std::make_unique<std::timed_mutex>();
   const Pool& pool_;
   std::unique_ptr<Connection> conn_;
   std::unordered_map<std::int64_t, int> held_;
@@ -54,6 +64,9 @@ class ClaimSession {
 
   mutable std::unique_ptr<std::mutex> lost_mutex_ = std::make_unique<std::mutex>();
   std::unordered_set<std::int64_t> lost_;  // held here, but taken by another session since
+  std::vector<std::int64_t> deferred_;     // releases left to the watcher (under lost_mutex_)
+  std::optional<std::int64_t> unanswered_claim_;  // the key of a claim statement given up
+  std::vector<std::int64_t> unlocks_;      // unlock statements still to run on the session
   std::optional<AfterForkInChild> after_fork_;
 };
 

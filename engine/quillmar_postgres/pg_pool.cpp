@@ -1,13 +1,16 @@
 #include "quillmar_postgres/pg_pool.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <climits>
 
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/redact.hpp"
 
@@ -17,6 +20,14 @@ namespace {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+constexpr const char* kStoreName = "PostgreSQL checkpoint store";
+
+// Whether `result` reports a failure.
+bool failed(const pg_result* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY;
 }
 
 }  // namespace
@@ -72,12 +83,13 @@ void Connection::abandon() noexcept {
   conn_ = nullptr;
 }
 
-bool Connection::broken() const noexcept { return PQstatus(conn_) != CONNECTION_OK; }
+bool Connection::broken() const noexcept { return given_up_ || PQstatus(conn_) != CONNECTION_OK; }
 
 int Connection::socket() const noexcept { return conn_ != nullptr ? PQsocket(conn_) : -1; }
 
 bool Connection::consume_input() noexcept {
   if (broken()) return false;
+  if (PQisBusy(conn_) != 0) return true;  // a statement's answer, which its caller reads
   PQconsumeInput(conn_);
   while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
   return !broken();
@@ -108,32 +120,156 @@ struct TextParams {
 
 }  // namespace
 
+namespace {
+
+void require_answered(bool unanswered) {
+  if (unanswered) throw PgError("PostgreSQL connection still awaits the answer of a statement given up");
+}
+
+}  // namespace
+
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  require_answered(unanswered_);
   TextParams text(params);
-  return check(PQexecParams(conn_, std::string(sql).c_str(), text.count(), nullptr, text.values.data(), nullptr,
-                            nullptr, 0));
+  const std::string statement(sql);
+  return committed_after_answer([&] {
+    return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr, 0);
+  });
 }
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  require_answered(unanswered_);
   TextParams text(params);
   if (prepared_.count(statement.name) == 0) {
-    check(PQprepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr));
+    if (PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr) == 0)
+      check(nullptr);
+    check(await_answer());
     prepared_.insert(statement.name);
   }
-  return check(PQexecPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0));
+  return committed_after_answer([&] {
+    return PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0);
+  });
+}
+
+// The statement runs in pipeline mode with its Sync held back until its answer has arrived: the
+// server commits the statement's implicit transaction only at the Sync. A statement given up
+// before its answer is thus never committed, even by a server that reads it later (a backend
+// stopped and resumed): it sees the connection closed after it and rolls it back.
+// A session that keeps statements unanswered (the claim session, whose advisory locks are not
+// transactional) sends each with its Sync, so one answer at a time stays outstanding.
+template <class Send>
+Result Connection::committed_after_answer(Send send) {
+  if (keep_unanswered_) {
+    if (send() == 0) return check(nullptr);
+    return check(await_answer());
+  }
+  if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
+    return check(nullptr);
+  }
+  pg_result* answer = await_answer();
+  try {
+    if (PQpipelineSync(conn_) == 0) throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
+    pg_result* synced = await_sync();
+    const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
+    PQclear(synced);
+    if (!in_step || PQexitPipelineMode(conn_) == 0) {
+      given_up_ = true;  // out of step with the server: never used again
+      throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
+    }
+  } catch (...) {
+    PQclear(answer);
+    throw;
+  }
+  return check(answer);
+}
+
+pg_result* Connection::await_sync() {
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+    if (flushed < 0) return nullptr;
+    wait_socket(POLLIN | POLLOUT, waiter, "a statement");
+  }
+  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) wait_socket(POLLIN, waiter, "a statement");
+  return PQgetResult(conn_);
 }
 
 void Connection::exec_script(std::string_view sql) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
-  check(PQexec(conn_, std::string(sql).c_str()));
+  require_answered(unanswered_);
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) check(nullptr);
+  check(await_answer());
+}
+
+void Connection::give_up() noexcept {
+  given_up_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    char error[256];
+    (void)PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+}
+
+void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const char* what) {
+  try {
+    // One slice first: a statement made after its caller stopped still gets a prompt answer.
+    pollfd wait{PQsocket(conn_), events, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(waiter.slice().count()));
+    if (ready > 0) {
+      if ((events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
+      return;
+    }
+    waiter.check(what);
+  } catch (...) {
+    if (keep_unanswered_) {
+      unanswered_ = true;
+    } else {
+      give_up();
+    }
+    throw;
+  }
+}
+
+std::optional<Result> Connection::settle() {
+  if (!unanswered_) return std::nullopt;
+  unanswered_ = false;
+  return Result(await_answer());
+}
+
+pg_result* Connection::await_answer() {
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  const char* what = "a statement";
+  // The statement may not all be sent yet (the connection does not block on a full socket).
+  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+    if (flushed < 0) return nullptr;
+    wait_socket(POLLIN | POLLOUT, waiter, what);
+  }
+  pg_result* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      wait_socket(POLLIN, waiter, what);
+    }
+    pg_result* next = PQgetResult(conn_);
+    if (next == nullptr) break;
+    // The first failure stands for the statement; else its last result.
+    if (kept != nullptr && failed(kept)) {
+      PQclear(next);
+    } else {
+      PQclear(kept);
+      kept = next;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) break;
+  }
+  return kept;
 }
 
 Result Connection::check(pg_result* raw) {
   Result result(raw);
   const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return result;
   std::string message = trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
   if (message.empty()) message = trimmed(PQerrorMessage(conn_));
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost: " + message);
@@ -158,6 +294,7 @@ Pool::Lease::~Lease() { pool_.release(std::move(conn_)); }
 
 Connection& Pool::Lease::connection() {
   if (!conn_) throw PgConnectionLost("PostgreSQL connection lost");
+  conn_->set_wait_limit(pool_.wait_limit());
   return *conn_;
 }
 
@@ -205,21 +342,49 @@ std::unique_ptr<Connection> Pool::connect() const {
   const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                             "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
-  auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
+  // Connected without blocking, so the wait is bounded as a statement's is; libpq leaves the
+  // connect timeout to such a caller.
+  auto conn = std::make_unique<Connection>(PQconnectStartParams(keywords, values, 1));
+  const auto started = std::chrono::steady_clock::now();
+  graph::StoreWaiter waiter(kStoreName, wait_limit());
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (conn->conn_ != nullptr && PQstatus(conn->conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+         polling != PGRES_POLLING_FAILED) {
+    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    for (;;) {
+      waiter.check("connecting");
+      if (connect_timeout_ > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_))
+        throw PgError("PostgreSQL connect failed: timeout expired");
+      pollfd wait{PQsocket(conn->conn_), events, 0};
+      if (::poll(&wait, 1, static_cast<int>(waiter.slice().count())) != 0) break;
+    }
+    polling = PQconnectPoll(conn->conn_);
+  }
   if (conn->broken()) {
     // The password may be quoted as part of the connection string or on its own.
     const std::string message = redact_error_text(trimmed(conn->error_message()), {password_});
     throw PgError("PostgreSQL connect failed: " + message);
   }
+  // Statements are sent without blocking and their answers awaited in bounded slices.
+  if (PQsetnonblocking(conn->conn_, 1) != 0) throw PgError("PostgreSQL connect failed: cannot make the connection non-blocking");
   // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.
   conn->silence_notices();
+  conn->set_wait_limit(wait_limit());
   return conn;
 }
 
 std::unique_ptr<Connection> Pool::acquire() {
   Slots& slots = *slots_;
+  graph::StoreWaiter waiter(kStoreName, wait_limit());
   std::unique_lock lock(slots.mutex);
-  slots.available.wait(lock, [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; });
+  const auto free = [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; };
+  while (!free()) {
+    // The check may run the thread's wait watch, which must not run under the pool's lock.
+    lock.unlock();
+    waiter.check("waiting for a free connection of the pool");
+    lock.lock();
+    if (!free()) slots.available.wait_for(lock, waiter.slice());
+  }
   if (!slots.idle.empty()) {
     auto conn = std::move(slots.idle.back());
     slots.idle.pop_back();
@@ -246,7 +411,7 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   {
     std::lock_guard lock(slots.mutex);
     bool kept = false;
-    if (conn) {
+    if (conn && !conn->given_up_) {
       try {
         slots.idle.push_back(std::move(conn));
         kept = true;

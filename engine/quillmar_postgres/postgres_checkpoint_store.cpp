@@ -9,6 +9,7 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
@@ -363,7 +364,15 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size)) {
   pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout()); });
+  pool_->set_wait_limit(kDefaultWaitTimeoutMs);
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
+}
+
+long long PostgresCheckpointStore::wait_timeout_ms() const { return pool_->wait_limit(); }
+
+void PostgresCheckpointStore::set_wait_timeout_ms(long long timeout_ms) {
+  if (timeout_ms < 0) throw std::invalid_argument("wait_timeout_ms must be 0 (no limit) or more");
+  pool_->set_wait_limit(timeout_ms);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
@@ -499,70 +508,89 @@ ThreadPool& PostgresCheckpointStore::workers() {
   return *workers_;
 }
 
+namespace {
+
+// Runs `operation` on one of `workers`' threads under `wait` and awaits it.
 template <class Operation>
-auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<decltype(operation())> {
+auto offload_under(ThreadPool& workers, StoreWait wait, Operation operation) -> asio::awaitable<decltype(operation())> {
   using Value = decltype(operation());
   if constexpr (std::is_void_v<Value>) {
-    co_await await_job(workers().get_executor(), [&operation] { operation(); });
+    co_await await_job(workers.get_executor(), [&operation, &wait] {
+      StoreWaitScope bound(wait);
+      operation();
+    });
   } else {
     std::optional<Value> value;
-    co_await await_job(workers().get_executor(), [&operation, &value] { value.emplace(operation()); });
+    co_await await_job(workers.get_executor(), [&operation, &value, &wait] {
+      StoreWaitScope bound(wait);
+      value.emplace(operation());
+    });
     co_return std::move(*value);
   }
 }
 
+}  // namespace
+
+// Not a coroutine: the bound is the calling thread's when the operation is called.
+template <class Operation>
+auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<decltype(operation())> {
+  return offload_under(workers(), current_store_wait(), std::move(operation));
+}
+
 asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {
-  co_await offload([&] { save(checkpoint); });
+  return offload([this, &checkpoint] { save(checkpoint); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) {
-  co_await offload([&] { save_fenced(checkpoint, fence); });
+  return offload([this, &checkpoint, &fence] { save_fenced(checkpoint, fence); });
 }
 
 asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_latest_async(const std::string& thread_id) {
-  co_return co_await offload([&] { return load_latest(thread_id); });
+  return offload([this, &thread_id] { return load_latest(thread_id); });
 }
 
 asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_by_id_async(
     const std::string& checkpoint_id) {
-  co_return co_await offload([&] { return load_by_id(checkpoint_id); });
+  return offload([this, &checkpoint_id] { return load_by_id(checkpoint_id); });
 }
 
 asio::awaitable<std::vector<Checkpoint>> PostgresCheckpointStore::list_async(const std::string& thread_id,
                                                                              int limit) {
-  co_return co_await offload([&] { return list(thread_id, limit); });
+  return offload([this, &thread_id, limit] { return list(thread_id, limit); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::string& thread_id) {
-  co_await offload([&] { delete_thread(thread_id); });
+  return offload([this, &thread_id] { delete_thread(thread_id); });
 }
 
 asio::awaitable<std::unique_ptr<ThreadLease>> PostgresCheckpointStore::claim_thread_async(
     const std::string& thread_id) {
-  co_return co_await offload([&] { return claim_thread(thread_id); });
+  return offload([this, &thread_id] { return claim_thread(thread_id); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,
                                                                 const std::string& parent_checkpoint_id,
                                                                 const PendingWrite& write) {
-  co_await offload([&] { put_writes(thread_id, parent_checkpoint_id, write); });
+  return offload([this, &thread_id, &parent_checkpoint_id, &write] { put_writes(thread_id, parent_checkpoint_id, write); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::put_writes_fenced_async(const std::string& thread_id,
                                                                        const std::string& parent_checkpoint_id,
                                                                        const PendingWrite& write,
                                                                        const WriteFence& fence) {
-  co_await offload([&] { put_writes_fenced(thread_id, parent_checkpoint_id, write, fence); });
+  return offload([this, &thread_id, &parent_checkpoint_id, &write, &fence] {
+    put_writes_fenced(thread_id, parent_checkpoint_id, write, fence);
+  });
 }
 
 asio::awaitable<std::vector<PendingWrite>> PostgresCheckpointStore::get_writes_async(
     const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  co_return co_await offload([&] { return get_writes(thread_id, parent_checkpoint_id); });
+  return offload([this, &thread_id, &parent_checkpoint_id] { return get_writes(thread_id, parent_checkpoint_id); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::clear_writes_async(const std::string& thread_id,
                                                                   const std::string& parent_checkpoint_id) {
-  co_await offload([&] { clear_writes(thread_id, parent_checkpoint_id); });
+  return offload([this, &thread_id, &parent_checkpoint_id] { clear_writes(thread_id, parent_checkpoint_id); });
 }
 
 }  // namespace quillmar::graph

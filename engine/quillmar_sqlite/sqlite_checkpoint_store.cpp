@@ -18,6 +18,7 @@
 #include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
 #include "quillmar_sqlite/sqlite_migrations.hpp"
 
@@ -263,6 +264,22 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
+// Another thread's operation may be in a busy wait: this one waits for it no longer than its own
+// bound allows.
+std::unique_lock<std::timed_mutex> SqliteCheckpointStore::lock_store() {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  StoreWaiter waiter(std::string(kStoreName), db_->busy_limit());
+  while (!lock.try_lock_for(waiter.slice())) waiter.check("the wait for another operation of this store");
+  return lock;
+}
+
+long long SqliteCheckpointStore::wait_timeout_ms() const { return db_->busy_limit(); }
+
+void SqliteCheckpointStore::set_wait_timeout_ms(long long timeout_ms) {
+  if (timeout_ms < 0) throw std::invalid_argument("wait_timeout_ms must be 0 (no limit) or more");
+  db_->set_busy_limit(timeout_ms);
+}
+
 std::int64_t SqliteCheckpointStore::data_version() {
   auto query = db_->prepare("PRAGMA data_version");
   return query->step() ? query->column_int64(0) : -1;
@@ -290,7 +307,7 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
   CheckpointRow row = encode_checkpoint(checkpoint);
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   latest_.reset();
   std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
   db_->write_transaction([&] {
@@ -335,7 +352,7 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit) {
   const CheckpointQuery query = sql == kSelectById ? CheckpointQuery{{}, key} : CheckpointQuery{key, {}};
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   return db_->read_transaction([&] {
     auto rows = db_->prepare(sql);
     rows->bind(1, key).bind(2, static_cast<std::int64_t>(limit > 0 ? limit : -1));
@@ -345,7 +362,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sq
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_store();
     if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version())
       return latest_->checkpoint;
   }
@@ -365,7 +382,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   latest_.reset();
   db_->write_transaction([&] {
     for (const char* sql : {"DELETE FROM quillmar_checkpoints WHERE thread_id = ?1",
@@ -398,7 +415,7 @@ void SqliteCheckpointStore::put_writes_fenced(const std::string& thread_id, cons
 void SqliteCheckpointStore::file_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const PendingWrite& write, const WriteFence* fence) {
   std::string body = encode_pending_write(write);
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   db_->write_transaction([&] {
     if (fence) check_fence(thread_id, *fence);
     auto upsert = db_->prepare(
@@ -412,7 +429,7 @@ void SqliteCheckpointStore::file_write(const std::string& thread_id, const std::
 
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& parent_checkpoint_id) {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   auto query = db_->prepare(
       "SELECT task_id, body FROM quillmar_checkpoint_writes "
       "WHERE thread_id = ?1 AND parent_checkpoint_id = ?2 ORDER BY idx");
@@ -425,7 +442,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 }
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   db_->require_same_file();
   auto statement =
       db_->prepare("DELETE FROM quillmar_checkpoint_writes WHERE thread_id = ?1 AND parent_checkpoint_id = ?2");
@@ -434,7 +451,7 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std
 }
 
 std::size_t SqliteCheckpointStore::blob_count() {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_store();
   auto query = db_->prepare("SELECT COUNT(*) FROM quillmar_checkpoint_blobs");
   return query->step() ? static_cast<std::size_t>(query->column_int64(0)) : 0;
 }

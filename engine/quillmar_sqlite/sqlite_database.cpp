@@ -9,13 +9,18 @@
 #include <filesystem>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "quillmar_core/utf8.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 namespace quillmar::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// Why the calling thread's last busy wait ended early: its store-wait bound stopped it.
+thread_local std::exception_ptr busy_stopped;
 
 // SQLite's own text for a failure, as valid UTF-8: a damaged file may put any bytes into it (a
 // schema text it quotes), and a message that is not UTF-8 reaches Python empty.
@@ -26,8 +31,15 @@ void throw_if_out_of_memory(int code) {
   if ((code & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
 }
 
+// A busy wait that the caller's stop ended fails with that stop, not as "database is locked".
+void throw_if_busy_stopped(int code) {
+  if ((code & 0xff) != SQLITE_BUSY || !busy_stopped) return;
+  std::rethrow_exception(std::exchange(busy_stopped, nullptr));
+}
+
 [[noreturn]] void fail(sqlite3* db, int code, std::string_view what) {
   throw_if_out_of_memory(code);
+  throw_if_busy_stopped(code);
   std::string message = "SQLite ";
   message += what;
   message += " failed: ";
@@ -147,7 +159,7 @@ Database::Database(const std::string& path, Durability durability)
   }
   try {
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &Database::on_busy, this);
     // Reading the journal mode touches the file, so a path that is not a database fails here.
     if (const std::string mode = journal_mode(); mode != "memory" && mode != "wal") switch_to_wal();
     exec(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
@@ -198,9 +210,10 @@ void Database::exec(std::string_view sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
-    if ((rc & 0xff) == SQLITE_NOMEM) {
+    if ((rc & 0xff) == SQLITE_NOMEM || ((rc & 0xff) == SQLITE_BUSY && busy_stopped)) {
       sqlite3_free(error);
       throw_if_out_of_memory(rc);
+      throw_if_busy_stopped(rc);
     }
     std::string message = "SQLite statement failed: " + sqlite_text(error != nullptr ? error : sqlite3_errstr(rc));
     sqlite3_free(error);
@@ -214,6 +227,31 @@ StatementLease Database::prepare(std::string_view sql) {
     it = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
   }
   return StatementLease(*it->second);
+}
+
+int Database::on_busy(void* self, int count) noexcept {
+  auto* database = static_cast<Database*>(self);
+  try {
+    if (count == 0) {
+      busy_stopped = nullptr;
+      database->busy_wait_.emplace("SQLite database", database->busy_limit_ms_.load());
+    }
+    if (!database->busy_wait_) return 0;
+    graph::StoreWaiter& waiter = *database->busy_wait_;
+    // One slice first: a statement made after its caller stopped still gets a file soon free.
+    if (count > 0) {
+      try {
+        waiter.check("the wait for the database file");
+      } catch (const graph::StoreWaitTimeout&) {
+        return 0;  // SQLite reports the file busy ("database is locked"), as after a busy timeout
+      }
+    }
+    std::this_thread::sleep_for(waiter.slice(std::chrono::milliseconds(5)));
+    return 1;
+  } catch (...) {
+    busy_stopped = std::current_exception();
+    return 0;
+  }
 }
 
 // Switching a new file to WAL while other processes open it too can report SQLITE_BUSY at once,

@@ -2,6 +2,11 @@
 // A fixed-size pool of libpq connections. Connections are opened eagerly; a connection found broken
 // is replaced (counted in reconnect_count) and the failed unit of work is run once more, so every
 // unit of work given to the pool must be safe to repeat.
+//
+// Every wait (for a free connection, a new connection, a statement's answer) is bounded by the
+// calling thread's store-wait bound (quillmar_core/graph/store_wait.hpp) and the pool's wait limit,
+// and runs the thread's wait watch. A statement given up is cancelled on the server (PQcancel) and
+// its connection closed: it is never used again, and its pool slot connects anew on next use.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -73,6 +79,7 @@ struct PreparedStatement {
 
 class Connection {
  public:
+  friend class Pool;
   explicit Connection(pg_conn* conn) noexcept;
   // Closes the connection, or, in a process forked from the one that opened it, abandons it.
   ~Connection();
@@ -86,6 +93,8 @@ class Connection {
   Result exec(const PreparedStatement& statement, const std::vector<Param>& params = {});
   // Runs statements that take no parameters (several, separated by semicolons).
   void exec_script(std::string_view sql);
+  // How long one statement may wait for its answer (0: no limit besides the thread's bound).
+  void set_wait_limit(long long limit_ms) noexcept { wait_limit_ms_ = limit_ms; }
 
   // Runs `work(*this)` inside BEGIN ... COMMIT, rolling back when it throws.
   template <class Work>
@@ -106,7 +115,18 @@ class Connection {
     }
   }
 
+  // Whether the connection is lost, or was given up during a statement.
   bool broken() const noexcept;
+
+  // For a session whose state must outlive a statement given up (the thread claims' advisory
+  // locks, which are not transactional): a wait that must end leaves the statement unanswered,
+  // neither cancelled nor closed, and the connection takes no other statement until settle() has
+  // read that answer. Its statements are sent with their Sync (not held back until answered).
+  void keep_unanswered() noexcept { keep_unanswered_ = true; }
+  bool unanswered() const noexcept { return unanswered_; }
+  // Waits (bounded as a statement is) for the answer of the statement left unanswered and returns
+  // it, unchecked; nullopt when none is outstanding. Throws as a statement's wait does.
+  std::optional<Result> settle();
   // The connection's socket, for waiting until the server speaks (-1 when there is none).
   int socket() const noexcept;
   // Reads what the server sent while no statement ran (a notice, or the message that ends the
@@ -121,8 +141,24 @@ class Connection {
 
  private:
   Result check(pg_result* raw);
+  // Sends nothing; waits for the answer of the statement sent and returns its result (the first
+  // failed one of several), giving the connection up when the wait must end.
+  pg_result* await_answer();
+  // Sends a statement with `send` and returns its checked result, committed only once answered.
+  template <class Send>
+  Result committed_after_answer(Send send);
+  // Waits for the answer of a pipeline's Sync.
+  pg_result* await_sync();
+  // Waits until the socket is ready for `events`, at most one slice of `waiter`; gives the
+  // connection up and throws when the wait must end.
+  void wait_socket(short events, graph::StoreWaiter& waiter, const char* what);
+  void give_up() noexcept;
   void rollback() noexcept;
   pg_conn* conn_;
+  bool given_up_ = false;
+  bool keep_unanswered_ = false;
+  bool unanswered_ = false;
+  long long wait_limit_ms_ = 0;
   int owner_;  // the id of the process that opened it
   std::unordered_set<std::string> prepared_;
 };
@@ -156,6 +192,10 @@ class Pool {
   std::unique_ptr<Connection> connect() const;
 
   std::size_t size() const noexcept { return size_; }
+  // How long one wait of the pool (a free connection, a new connection, one statement) may last;
+  // 0: no limit besides the calling thread's store-wait bound. Set before use or at any time.
+  void set_wait_limit(long long limit_ms) noexcept { wait_limit_ms_.store(limit_ms); }
+  long long wait_limit() const noexcept { return wait_limit_ms_.load(); }
   // The connect timeout in force, in seconds (the connection string's, else 10; 0: none).
   int connect_timeout() const noexcept { return connect_timeout_; }
   std::size_t reconnect_count() const noexcept { return reconnects_.load(); }
@@ -192,6 +232,7 @@ class Pool {
   std::size_t size_;
   int connect_timeout_ = 10;
   std::atomic<std::size_t> reconnects_{0};
+  std::atomic<long long> wait_limit_ms_{0};
   std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
   std::optional<AfterForkInChild> after_fork_;
 };

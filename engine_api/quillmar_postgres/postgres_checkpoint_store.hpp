@@ -82,6 +82,12 @@ class PostgresCheckpointStore : public CheckpointStore {
 
   std::size_t pool_size() const;
   std::size_t reconnect_count() const;
+  // How long one wait of an operation (a free pooled connection, a new connection, one statement's
+  // answer, the claim session) may last, in ms; 0: no limit. Calls made by a run also end at the
+  // run's stop. Default kDefaultWaitTimeoutMs. std::invalid_argument for a negative value.
+  static constexpr long long kDefaultWaitTimeoutMs = 30000;
+  long long wait_timeout_ms() const;
+  void set_wait_timeout_ms(long long timeout_ms);
   // Number of distinct channel-value blobs held (distinct per thread).
   std::size_t blob_count();
 

@@ -57,6 +57,11 @@ class SqliteCheckpointStore : public CheckpointStore {
 
   // Number of distinct channel-value blobs held (distinct per thread).
   std::size_t blob_count();
+  // How long an operation waits for the file while another connection writes it, or for another
+  // operation of this store, in ms (0: no limit); then it fails ("database is locked"). Calls made by
+  // a run also end at the run's stop. Default 10000. std::invalid_argument for a negative value.
+  long long wait_timeout_ms() const;
+  void set_wait_timeout_ms(long long timeout_ms);
 
  private:
   // The newest checkpoint of one thread as this store saved it (in the form reading it back gives),
@@ -76,7 +81,9 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit);
   std::int64_t data_version();
 
-  std::mutex mutex_;
+  std::unique_lock<std::timed_mutex> lock_store();
+
+  std::timed_mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;
   std::optional<Latest> latest_;
   std::shared_ptr<sqlite::ClaimFile> claims_;  // null for an in-memory or temporary database

@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of one SQLite connection: opening a file, prepared statements with bound
 // parameters, and write transactions. Not thread-safe: callers serialise access.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "quillmar_core/graph/store_wait.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -119,6 +122,13 @@ class Database {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // How long a statement waits for a file another connection is writing before it fails with
+  // SQLite's "database is locked" (0: no limit); 10 s unless set. A busy wait also ends at the
+  // calling thread's store-wait bound (quillmar_core/graph/store_wait.hpp), with that bound's error,
+  // and runs the thread's wait watch.
+  void set_busy_limit(long long limit_ms) noexcept { busy_limit_ms_.store(limit_ms); }
+  long long busy_limit() const noexcept { return busy_limit_ms_.load(); }
+
   // Whether the database goes away with the connection (":memory:" or "").
   bool ephemeral() const noexcept { return ephemeral_; }
 
@@ -143,6 +153,7 @@ class Database {
   }
   void rollback() noexcept;
   void remember_file();
+  static int on_busy(void* self, int count) noexcept;
 
   sqlite3* db_ = nullptr;
   bool ephemeral_ = false;
@@ -151,6 +162,8 @@ class Database {
   std::uint64_t device_ = 0;  // and the file found there when it opened
   std::uint64_t inode_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+  std::atomic<long long> busy_limit_ms_{10000};
+  std::optional<graph::StoreWaiter> busy_wait_;  // of the statement now waiting
 };
 
 }  // namespace quillmar::sqlite

@@ -1,6 +1,7 @@
 #include "argument_errors.hpp"
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
+#include "module/signal_watch.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
@@ -170,15 +171,59 @@ void bind_checkpoint_stores(py::module_& m) {
       "Abstract checkpoint persistence interface. Construct a concrete subclass like InMemoryCheckpointStore and pass "
       "it to engine.set_checkpoint_store().")
       .def(py::init<>())
-      .def("save", &CheckpointStore::save, py::arg("checkpoint"))
-      .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
-      .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
-      .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
-      .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
-      .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
-           py::arg("write"))
-      .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
-      .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"));
+      // The operations wait for the store without the interpreter lock (Ctrl-C still stops them),
+      // on copies of the records passed in, which other Python threads may change meanwhile.
+      .def(
+          "save",
+          [](CheckpointStore& store, const Checkpoint& checkpoint) {
+            const Checkpoint copy = checkpoint;
+            wait_for_engine([&] { store.save(copy); });
+          },
+          py::arg("checkpoint"))
+      .def(
+          "load_latest",
+          [](CheckpointStore& store, const std::string& thread_id) {
+            return wait_for_engine([&] { return store.load_latest(thread_id); });
+          },
+          py::arg("thread_id"))
+      .def(
+          "load_by_id",
+          [](CheckpointStore& store, const std::string& checkpoint_id) {
+            return wait_for_engine([&] { return store.load_by_id(checkpoint_id); });
+          },
+          py::arg("checkpoint_id"))
+      .def(
+          "list",
+          [](CheckpointStore& store, const std::string& thread_id, int limit) {
+            return wait_for_engine([&] { return store.list(thread_id, limit); });
+          },
+          py::arg("thread_id"), py::arg("limit") = 100)
+      .def(
+          "delete_thread",
+          [](CheckpointStore& store, const std::string& thread_id) {
+            wait_for_engine([&] { store.delete_thread(thread_id); });
+          },
+          py::arg("thread_id"))
+      .def(
+          "put_writes",
+          [](CheckpointStore& store, const std::string& thread_id, const std::string& parent_checkpoint_id,
+             const PendingWrite& write) {
+            const PendingWrite copy = write;
+            wait_for_engine([&] { store.put_writes(thread_id, parent_checkpoint_id, copy); });
+          },
+          py::arg("thread_id"), py::arg("parent_checkpoint_id"), py::arg("write"))
+      .def(
+          "get_writes",
+          [](CheckpointStore& store, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+            return wait_for_engine([&] { return store.get_writes(thread_id, parent_checkpoint_id); });
+          },
+          py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+      .def(
+          "clear_writes",
+          [](CheckpointStore& store, const std::string& thread_id, const std::string& parent_checkpoint_id) {
+            wait_for_engine([&] { store.clear_writes(thread_id, parent_checkpoint_id); });
+          },
+          py::arg("thread_id"), py::arg("parent_checkpoint_id"));
   explain_unencodable_arguments(
       base, {"load_latest", "load_by_id", "list", "delete_thread", "put_writes", "get_writes", "clear_writes"});
 

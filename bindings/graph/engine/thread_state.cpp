@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 #include "graph/engine/graph_engine_methods.hpp"
+#include "module/signal_watch.hpp"
 #include "quillmar_core/graph/channel_write.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
 
@@ -43,7 +44,8 @@ ChannelWrite load_write(py::handle item) {
 void update_state(GraphEngine& engine, const std::string& thread_id, py::handle channel_writes,
                   const std::string& as_node) {
   if (PyDict_Check(channel_writes.ptr())) {
-    engine.update_state(thread_id, py_to_json(channel_writes), as_node);
+    const json writes = py_to_json(channel_writes);
+    wait_for_engine([&] { engine.update_state(thread_id, writes, as_node); });
     return;
   }
   if (PyList_Check(channel_writes.ptr()) || PyTuple_Check(channel_writes.ptr())) {
@@ -51,7 +53,7 @@ void update_state(GraphEngine& engine, const std::string& thread_id, py::handle 
     writes.reserve(py::len(channel_writes));
     // Everything is read before the engine is called: a bad item applies nothing.
     for (py::handle item : channel_writes) writes.push_back(load_write(item));
-    engine.update_state_writes(thread_id, writes, as_node);
+    wait_for_engine([&] { engine.update_state_writes(thread_id, writes, as_node); });
     return;
   }
   throw py::type_error(
@@ -79,7 +81,7 @@ void bind_thread_state(GraphEngineClass& cls) {
   cls.def(
          "get_state",
          [](GraphEngine& engine, const std::string& thread_id) -> py::object {
-           std::optional<json> state = engine.get_state(thread_id);
+           std::optional<json> state = wait_for_engine([&] { return engine.get_state(thread_id); });
            return state ? json_to_py(*state) : py::none();
          },
          py::arg("thread_id"), kGetStateDoc)
@@ -87,7 +89,8 @@ void bind_thread_state(GraphEngineClass& cls) {
           "get_state_history",
           [](GraphEngine& engine, const std::string& thread_id, int limit) {
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-            std::vector<graph::Checkpoint> history = engine.get_state_history(thread_id, limit);
+            std::vector<graph::Checkpoint> history =
+                wait_for_engine([&] { return engine.get_state_history(thread_id, limit); });
             py::list out;
             for (auto& checkpoint : history) out.append(py::cast(std::move(checkpoint)));
             return out;
@@ -101,8 +104,13 @@ void bind_thread_state(GraphEngineClass& cls) {
             update_state(engine, thread_id, channel_writes, as_node);
           },
           py::arg("thread_id"), py::arg("channel_writes"), py::arg("as_node") = "", kUpdateStateDoc)
-      .def("fork", &GraphEngine::fork, py::arg("source_thread_id"), py::arg("new_thread_id"),
-           py::arg("checkpoint_id") = "",
+      .def(
+          "fork",
+          [](GraphEngine& engine, const std::string& source_thread_id, const std::string& new_thread_id,
+             const std::string& checkpoint_id) {
+            return wait_for_engine([&] { return engine.fork(source_thread_id, new_thread_id, checkpoint_id); });
+          },
+          py::arg("source_thread_id"), py::arg("new_thread_id"), py::arg("checkpoint_id") = "",
            "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.");
 }
 

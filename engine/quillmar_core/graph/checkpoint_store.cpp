@@ -5,6 +5,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -34,7 +35,7 @@ std::uint64_t thread_claim_key(std::string_view thread_id) {
 
 std::unique_ptr<ThreadLease> CheckpointStore::claim_thread(const std::string&) { return nullptr; }
 asio::awaitable<std::unique_ptr<ThreadLease>> CheckpointStore::claim_thread_async(const std::string& thread_id) {
-  co_return claim_thread(thread_id);
+  return with_store_wait([this, &thread_id] { return claim_thread(thread_id); });
 }
 
 std::string CheckpointStore::name() const { return "checkpoint store"; }
@@ -51,17 +52,17 @@ void CheckpointStore::put_writes(const std::string&, const std::string&, const P
 std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
 void CheckpointStore::clear_writes(const std::string&, const std::string&) { not_implemented("clear_writes"); }
 
+// The asynchronous defaults run their synchronous peer when awaited, under the store-wait bound of
+// the thread that called them (store_wait.hpp).
 asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
-  save(checkpoint);
-  co_return;
+  return with_store_wait([this, &checkpoint] { save(checkpoint); });
 }
 void CheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
   save(checkpoint);
   fence.head = checkpoint.id;
 }
 asio::awaitable<void> CheckpointStore::save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) {
-  save_fenced(checkpoint, fence);
-  co_return;
+  return with_store_wait([this, &checkpoint, &fence] { save_fenced(checkpoint, fence); });
 }
 void CheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                         const PendingWrite& write, const WriteFence&) {
@@ -70,37 +71,37 @@ void CheckpointStore::put_writes_fenced(const std::string& thread_id, const std:
 asio::awaitable<void> CheckpointStore::put_writes_fenced_async(const std::string& thread_id,
                                                                const std::string& parent_checkpoint_id,
                                                                const PendingWrite& write, const WriteFence& fence) {
-  put_writes_fenced(thread_id, parent_checkpoint_id, write, fence);
-  co_return;
+  return with_store_wait([this, &thread_id, &parent_checkpoint_id, &write, &fence] {
+    put_writes_fenced(thread_id, parent_checkpoint_id, write, fence);
+  });
 }
 
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(const std::string& thread_id) {
-  co_return load_latest(thread_id);
+  return with_store_wait([this, &thread_id] { return load_latest(thread_id); });
 }
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(const std::string& checkpoint_id) {
-  co_return load_by_id(checkpoint_id);
+  return with_store_wait([this, &checkpoint_id] { return load_by_id(checkpoint_id); });
 }
 asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id, int limit) {
-  co_return list(thread_id, limit);
+  return with_store_wait([this, &thread_id, limit] { return list(thread_id, limit); });
 }
 asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
-  delete_thread(thread_id);
-  co_return;
+  return with_store_wait([this, &thread_id] { delete_thread(thread_id); });
 }
 asio::awaitable<void> CheckpointStore::put_writes_async(const std::string& thread_id,
                                                         const std::string& parent_checkpoint_id,
                                                         const PendingWrite& write) {
-  put_writes(thread_id, parent_checkpoint_id, write);
-  co_return;
+  return with_store_wait([this, &thread_id, &parent_checkpoint_id, &write] {
+    put_writes(thread_id, parent_checkpoint_id, write);
+  });
 }
 asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(const std::string& thread_id,
                                                                              const std::string& parent_checkpoint_id) {
-  co_return get_writes(thread_id, parent_checkpoint_id);
+  return with_store_wait([this, &thread_id, &parent_checkpoint_id] { return get_writes(thread_id, parent_checkpoint_id); });
 }
 asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thread_id,
                                                           const std::string& parent_checkpoint_id) {
-  clear_writes(thread_id, parent_checkpoint_id);
-  co_return;
+  return with_store_wait([this, &thread_id, &parent_checkpoint_id] { clear_writes(thread_id, parent_checkpoint_id); });
 }
 
 }  // namespace quillmar::graph

@@ -16,8 +16,10 @@
 #include "graph/nodes/node_support.hpp"
 #include "graph/run_owner.hpp"
 #include "graph/step_logic.hpp"
+#include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -165,11 +167,12 @@ class ThreadClaim {
   // The store's lease; null when the store gave none (its data is the claiming object's alone).
   const ThreadLease* lease() const noexcept { return lease_.get(); }
 
-  asio::awaitable<void> hold_in_store_async() {
+  // The store's claim of a run, whose stop (`run`) ends the store's waits.
+  asio::awaitable<void> hold_in_store_async(const RunContext& run) {
     if (!key_.first) co_return;
     std::exception_ptr failure;
     try {
-      lease_ = co_await store_->claim_thread_async(key_.second);
+      lease_ = co_await await_store(run, [&] { return store_->claim_thread_async(key_.second); });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -220,12 +223,20 @@ class ThreadClaim {
 // the thread of its checkpoint.
 asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest request) {
   auto store = impl.snapshot().checkpoint_store;
+  // The run's stop, as the store calls made before its loop starts see it.
+  LinkedCancelToken stop({request.config.cancel_token, request.resources.stop_token, request.watch_stop},
+                         request.metadata.deadline);
+  RunContext run;
+  run.cancel_token = stop.token();
+  run.given_cancel_token = request.config.cancel_token;
+  run.deadline = request.metadata.deadline;
   if (store && request.kind == RunRequest::Kind::ResumeFrom && request.config.thread_id.empty()) {
-    if (auto exact = co_await store->load_by_id_async(request.checkpoint_id)) request.config.thread_id = exact->thread_id;
+    auto exact = co_await await_store(run, [&] { return store->load_by_id_async(request.checkpoint_id); });
+    if (exact) request.config.thread_id = exact->thread_id;
   }
   const char* operation = operation_name(request);
   ThreadClaim claim(store.get(), request.config.thread_id, operation);
-  co_await claim.hold_in_store_async();
+  co_await claim.hold_in_store_async(run);
   WriteFence fence{{}, claim.lease()};
   if (store) request.fence = &fence;
   try {

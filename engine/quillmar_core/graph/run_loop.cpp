@@ -18,6 +18,7 @@
 #include "graph/engine_impl.hpp"
 #include "graph/run_owner.hpp"
 #include "graph/step_logic.hpp"
+#include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
@@ -285,7 +286,7 @@ class RunLoop {
     switch (req_.kind) {
       case RunRequest::Kind::Fresh: {
         if (!store_) co_return std::nullopt;
-        auto latest = co_await store_->load_latest_async(thread);
+        auto latest = co_await await_store(ctx_, [&] { return store_->load_latest_async(thread); });
         if (req_.fence && latest) req_.fence->head = latest->id;
         if (latest) {
           owner_sources_.recorded.push_back(recorded_owner_scope(*latest));
@@ -298,7 +299,7 @@ class RunLoop {
       }
       case RunRequest::Kind::Resume: {
         if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
-        auto latest = co_await store_->load_latest_async(thread);
+        auto latest = co_await await_store(ctx_, [&] { return store_->load_latest_async(thread); });
         if (!latest) throw std::runtime_error("resume: thread " + quote_text(thread) + " has no checkpoint");
         if (req_.fence) req_.fence->head = latest->id;
         owner_sources_.recorded.push_back(recorded_owner_scope(*latest));
@@ -310,7 +311,7 @@ class RunLoop {
       }
       case RunRequest::Kind::ResumeFrom: {
         if (!store_) throw std::runtime_error("resume_from: the engine has no checkpoint store");
-        auto exact = co_await store_->load_by_id_async(req_.checkpoint_id);
+        auto exact = co_await await_store(ctx_, [&] { return store_->load_by_id_async(req_.checkpoint_id); });
         if (!exact) throw std::runtime_error("resume_from: checkpoint " + quote_text(req_.checkpoint_id) +
                                              " does not exist");
         if (!thread.empty() && exact->thread_id != thread)
@@ -319,7 +320,7 @@ class RunLoop {
         req_.config.thread_id = ctx_.thread_id = exact->thread_id;
         // The branch grows from an earlier checkpoint onto the thread as it stands now: its writes
         // expect the thread's newest checkpoint, and the owner recorded there holds the thread.
-        auto newest = co_await store_->load_latest_async(exact->thread_id);
+        auto newest = co_await await_store(ctx_, [&] { return store_->load_latest_async(exact->thread_id); });
         if (req_.fence) req_.fence->head = newest ? newest->id : std::string();
         if (newest) owner_sources_.recorded.push_back(recorded_owner_scope(*newest));
         owner_sources_.recorded.push_back(recorded_owner_scope(*exact));
@@ -405,7 +406,9 @@ class RunLoop {
       }
     }
 
-    std::vector<PendingWrite> filed = co_await store_->get_writes_async(origin.thread_id, origin.id);
+    std::vector<PendingWrite> filed = co_await await_store(ctx_, [&] {
+      return store_->get_writes_async(origin.thread_id, origin.id);
+    });
     if (!filed.empty()) {
       std::unordered_map<std::string, std::size_t> tasks;  // the next step's tasks by path
       for (std::size_t i = 0; i < frontier_.size(); ++i) tasks.emplace(task_path(step_ + 1, i, frontier_[i].node), i);
@@ -573,7 +576,9 @@ class RunLoop {
       co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
     }
     const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
-    if (store_ && !step_parent.empty() && filed) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+    if (store_ && !step_parent.empty() && filed) co_await await_store(ctx_, [&] {
+      return store_->clear_writes_async(req_.config.thread_id, step_parent);
+    });
     pending_.clear();
     running_step_ = -1;
     emit_values();
@@ -667,9 +672,11 @@ class RunLoop {
   // Files a task's finished write under `parent`, fenced when the run holds a claim.
   asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write) {
     if (req_.fence) {
-      co_await store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
+      co_await await_store(ctx_, [&] {
+        return store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
+      });
     } else {
-      co_await store_->put_writes_async(req_.config.thread_id, parent, write);
+      co_await await_store(ctx_, [&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
     }
   }
 
@@ -795,9 +802,13 @@ class RunLoop {
     if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
     // Finished siblings of an interrupted step keep their results for the resume, under the pause.
     if (outcomes && store_ && !step_parent.empty()) {
-      std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, step_parent);
+      std::vector<PendingWrite> filed = co_await await_store(ctx_, [&] {
+        return store_->get_writes_async(req_.config.thread_id, step_parent);
+      });
       for (const auto& write : filed) co_await file_write(parent_id_, write);
-      if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, step_parent);
+      if (!filed.empty()) co_await await_store(ctx_, [&] {
+        return store_->clear_writes_async(req_.config.thread_id, step_parent);
+      });
     }
     emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
   }
@@ -831,9 +842,9 @@ class RunLoop {
     checkpoint.step = step;
     checkpoint.timestamp = now_ms();
     if (req_.fence) {
-      co_await store_->save_fenced_async(checkpoint, *req_.fence);
+      co_await await_store(ctx_, [&] { return store_->save_fenced_async(checkpoint, *req_.fence); });
     } else {
-      co_await store_->save_async(checkpoint);
+      co_await await_store(ctx_, [&] { return store_->save_async(checkpoint); });
     }
     parent_id_ = checkpoint.id;
     if (observes(LifecyclePhase::CheckpointPublished)) {
@@ -892,8 +903,12 @@ class RunLoop {
   }
 
   asio::awaitable<void> drop_writes(const std::string& checkpoint_id) {
-    std::vector<PendingWrite> filed = co_await store_->get_writes_async(req_.config.thread_id, checkpoint_id);
-    if (!filed.empty()) co_await store_->clear_writes_async(req_.config.thread_id, checkpoint_id);
+    std::vector<PendingWrite> filed = co_await await_store(ctx_, [&] {
+      return store_->get_writes_async(req_.config.thread_id, checkpoint_id);
+    });
+    if (!filed.empty()) co_await await_store(ctx_, [&] {
+      return store_->clear_writes_async(req_.config.thread_id, checkpoint_id);
+    });
   }
 
   asio::awaitable<void> report_failure(const std::exception_ptr& failure) {

@@ -9,9 +9,26 @@
 
 namespace quillmar::pybind {
 
-// Constructors, methods and properties keep the interpreter lock. The stores never call Python and
-// hold a connection (or the SQLite mutex) only for the statement itself, so a caller waiting here
-// while holding the lock never waits on a thread that needs the lock.
+// Constructors and properties keep the interpreter lock; the operations (bound on CheckpointStore)
+// wait without it. The stores never call Python and hold a connection (or the SQLite mutex) only for
+// the statement itself, so a caller waiting here while holding the lock never waits on a thread that
+// needs the lock.
+namespace {
+
+constexpr const char* kPostgresWaitDoc =
+    "How long one wait of a store operation may last, in milliseconds (default 30000; 0: no limit): "
+    "for a free pooled connection, a new connection, a statement's answer (a row lock included) or "
+    "the claim session. A statement given up is cancelled on the server and its connection replaced. "
+    "Operations of a run also end at the run's deadline, cancellation or Ctrl-C.";
+
+constexpr const char* kSqliteWaitDoc =
+    "How long an operation waits for the database file while another connection writes it (SQLite's "
+    "busy wait), or for another operation of this store, in milliseconds (default 10000; 0: no limit); "
+    "then it raises RuntimeError ('database is locked'). Operations of a run also end at the run's "
+    "deadline, cancellation or Ctrl-C.";
+
+}  // namespace
+
 void bind_durable_checkpoint_stores(py::module_& m) {
   using graph::CheckpointStore;
   using graph::PostgresCheckpointStore;
@@ -39,7 +56,9 @@ void bind_durable_checkpoint_stores(py::module_& m) {
           [](const PostgresCheckpointStore& store) -> std::uint64_t { return store.reconnect_count(); },
           "Cumulative number of pool slots replaced after a broken-connection detection (PostgreSQL "
           "server restart, connection-pooler idle timeout, network blip). Useful as a monitoring "
-          "gauge in a metrics system.");
+          "gauge in a metrics system.")
+      .def_property("wait_timeout_ms", &PostgresCheckpointStore::wait_timeout_ms,
+                    &PostgresCheckpointStore::set_wait_timeout_ms, kPostgresWaitDoc);
   hide_argument_values(postgres, {"__init__"});
 
   py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
@@ -56,7 +75,9 @@ void bind_durable_checkpoint_stores(py::module_& m) {
       .def_property_readonly(
           "blob_count", [](SqliteCheckpointStore& store) -> std::uint64_t { return store.blob_count(); },
           "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres blob_count() "
-          "so dedup tests can be written uniformly against the abstract interface.");
+          "so dedup tests can be written uniformly against the abstract interface.")
+      .def_property("wait_timeout_ms", &SqliteCheckpointStore::wait_timeout_ms,
+                    &SqliteCheckpointStore::set_wait_timeout_ms, kSqliteWaitDoc);
 }
 
 }  // namespace quillmar::pybind

@@ -1,0 +1,52 @@
+#include "quillmar_core/graph/store_wait.hpp"
+
+#include <algorithm>
+
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/wait_watch.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+thread_local StoreWait installed;
+
+}  // namespace
+
+StoreWaitScope::StoreWaitScope(StoreWait wait) : previous_(std::move(installed)) { installed = std::move(wait); }
+
+StoreWaitScope::~StoreWaitScope() { installed = std::move(previous_); }
+
+StoreWait current_store_wait() { return installed; }
+
+StoreWaiter::StoreWaiter(std::string store, long long limit_ms)
+    : store_(std::move(store)), limit_ms_(limit_ms), bound_(installed), watched_at_(Clock::now()) {
+  if (limit_ms_ > 0) limit_at_ = Clock::now() + std::chrono::milliseconds(limit_ms_);
+}
+
+std::chrono::milliseconds StoreWaiter::slice(std::chrono::milliseconds slice) const {
+  const auto now = Clock::now();
+  for (const auto& end : {bound_.deadline, limit_at_}) {
+    // An end already passed leaves the slice whole: check() ends the wait after it.
+    if (!end || *end <= now) continue;
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
+  }
+  return slice;
+}
+
+void StoreWaiter::check(const std::string& what) {
+  const auto now = Clock::now();
+  if (WaitWatch* watch = current_wait_watch()) {
+    if (now - watched_at_ >= kWaitWatchInterval) {
+      watched_at_ = now;
+      watch->check();
+    }
+    if (watch->stop_token()->is_cancelled()) throw CancelledError("checkpoint store wait stopped");
+  }
+  if ((bound_.stop && bound_.stop->is_cancelled()) || (bound_.deadline && now >= *bound_.deadline))
+    throw CancelledError("checkpoint store wait stopped");
+  if (limit_at_ && now >= *limit_at_)
+    throw StoreWaitTimeout(store_ + ": " + what + " did not end within " + std::to_string(limit_ms_) +
+                           " ms (the store's wait_timeout_ms)");
+}
+
+}  // namespace quillmar::graph

@@ -1,0 +1,86 @@
+#pragma once
+// How long a blocking checkpoint-store operation may wait (for a database server, a pooled
+// connection, a row lock, a busy file): until the stop token and deadline of whoever made the call
+// (a run), and at most the store's own time-out. A caller bounds the operations it makes on a
+// thread with a StoreWaitScope; a store's asynchronous operation takes the calling thread's bound
+// when it is called (not when it is awaited), and its waits honour it on whatever thread they run.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quillmar_core/cancel_token.hpp"
+
+namespace quillmar::graph {
+
+struct StoreWait {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<CancelToken> stop;          // may be null
+  std::optional<Clock::time_point> deadline;  // none: no deadline
+};
+
+// Makes `wait` the calling thread's bound while it lives; the previous one comes back.
+class StoreWaitScope {
+ public:
+  explicit StoreWaitScope(StoreWait wait);
+  ~StoreWaitScope();
+  StoreWaitScope(const StoreWaitScope&) = delete;
+  StoreWaitScope& operator=(const StoreWaitScope&) = delete;
+
+ private:
+  StoreWait previous_;
+};
+
+// The calling thread's bound (an empty one when none is set).
+StoreWait current_store_wait();
+
+// A store's own time-out ran out: "<store>: <what> did not end within <n> ms (the store's
+// wait_timeout_ms)".
+class StoreWaitTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The waits of one store operation. Made on the thread that waits (it reads that thread's bound and
+// wait watch); `limit_ms` is the store's own time-out for the whole operation (0: none).
+class StoreWaiter {
+ public:
+  using Clock = StoreWait::Clock;
+  StoreWaiter(std::string store, long long limit_ms);
+
+  // How long the next slice of a wait may last: at most `slice`, and not past an end still to come.
+  std::chrono::milliseconds slice(std::chrono::milliseconds slice = std::chrono::milliseconds(10)) const;
+  // Throws when the wait must end, naming `what` it waited for: CancelledError ("checkpoint store
+  // wait stopped") once the caller's stop token fires, its deadline passes or the thread's wait
+  // watch stops the call (the watch runs every kWaitWatchInterval); StoreWaitTimeout once the
+  // store's own time-out runs out.
+  void check(const std::string& what);
+
+ private:
+  std::string store_;
+  long long limit_ms_;
+  StoreWait bound_;
+  std::optional<Clock::time_point> limit_at_;
+  Clock::time_point watched_at_;
+};
+
+// `operation()` run under `wait` when awaited. It must not suspend: the bound is the calling
+// thread's while it runs.
+template <class Operation>
+auto run_under_store_wait(StoreWait wait, Operation operation) -> asio::awaitable<decltype(operation())> {
+  StoreWaitScope scope(std::move(wait));
+  co_return operation();
+}
+
+// For a store's asynchronous operation that runs its synchronous peer: `operation()` run when
+// awaited, under the bound the calling thread has now.
+template <class Operation>
+auto with_store_wait(Operation operation) -> asio::awaitable<decltype(operation())> {
+  return run_under_store_wait(current_store_wait(), std::move(operation));
+}
+
+}  // namespace quillmar::graph
