@@ -179,6 +179,24 @@ def observed_case():
     return (lambda: engine.run(next_turn())), usable
 
 
+def run_end_hook_case():
+    """A turn whose model call is held when SIGINT comes, with a RunCancelled hook that blocks for
+    HOLD seconds: the caller gets KeyboardInterrupt while the hook goes on; afterwards a new turn on
+    the thread answers."""
+    peer = model_peer()
+    engine = agent_engine(peer)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "slow-end", "end", q.HookPhase.RunCancelled
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"end": lambda *args: time.sleep(HOLD)}, timeout_ms=20000))
+
+    def usable():
+        peer.slow = False
+        return engine.run(next_turn()).output["channels"]["messages"]["value"][-1]["content"] == "ok"
+
+    return (lambda: engine.run(next_turn())), usable
+
+
 def websocket_case():
     from tests.llm.conftest import WebSocketServer
     from tests.llm.test_vendor_wire import RESPONSES_EVENTS
@@ -285,6 +303,7 @@ CASES = {
     "complete_stream": lambda: provider_case(lambda provider: provider.complete_stream(completion_params(),
                                                                                       lambda chunk: None)),
     "run_observed": observed_case,
+    "run_end_hook": run_end_hook_case,
     "websocket": websocket_case,
     "mcp": lambda: mcp_case(sys.argv[2]),
     "mcp_terminal": lambda: mcp_case(sys.argv[2]),

@@ -175,16 +175,14 @@ class RunLoop {
       failure = std::current_exception();
     }
     clear_execution_cache();
-    const bool stopped_before_end = failure && ctx_.stopped();
     if (failure) co_await report_failure(failure);
-    // Observational hooks of this run are delivered before it returns (a nested run's parent waits).
-    // A run that had not been stopped when it ended waits for them only until it is stopped (its
-    // deadline, its cancel token, Ctrl-C): it then ends at once, with its own failure or else with
-    // that stop, and they are delivered without it.
+    // Observational hooks of this run are delivered before it returns (a nested run's parent waits),
+    // but only until it is stopped (its deadline, its cancel token, Ctrl-C): it then ends at once,
+    // with its own failure or else with that stop, and they are delivered without it.
     if (!nested_ && deliveries_ && !deliveries_->idle()) {
       // Made apart from its co_await: GCC 12 may destroy a co_await expression's temporaries (here
       // the token's copy) twice.
-      asio::awaitable<void> drained = deliveries_->drain(stopped_before_end ? nullptr : ctx_.cancel_token);
+      asio::awaitable<void> drained = deliveries_->drain(ctx_.cancel_token);
       co_await std::move(drained);
       if (!failure && ctx_.stopped()) ctx_.check_stop("at the end of the run");
     }
