@@ -129,6 +129,27 @@ def test_a_sleeping_python_node_never_holds_its_run(q, node_type, entry, workers
         assert engine.node_cache_stats()["size"] == 0
 
 
+@pytest.mark.parametrize("entry", ["run", "run_async"])
+def test_a_sleeping_python_node_of_a_subgraph_never_holds_its_run(q, node_type, entry):
+    finished = []
+
+    def sleeping(name, _input):
+        time.sleep(SLEEP)
+        finished.append(name)
+        return [q.ChannelWrite("x", "late")]
+
+    inner = {"topology_version": 1, "channels": {"x": {}}, "nodes": {"a": {"type": node_type(sleeping)}},
+             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    outer = {"topology_version": 1, "channels": {"x": {}}, "nodes": {"sub": {"type": "subgraph",
+                                                                       "config": {"definition": inner}}},
+             "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(outer, q.NodeContext(), q.InMemoryCheckpointStore())
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^(deadline exceeded|run cancelled) \(while node '(sub|a)' ran\)"):
+        start_stopped(q, engine, entry, q.RunConfig("t", input={"x": "in"}))
+    assert within_deadline(started) and not finished
+
+
 def agent_engine(q, tool, calls=1):
     """An llm_call + tool_dispatch graph whose model calls `tool` ("slow") `calls` times, then answers."""
 

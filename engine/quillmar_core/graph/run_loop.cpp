@@ -238,8 +238,8 @@ class RunLoop {
                   metadata.deadline);
     ctx_.cancel_token = stop_->token();
     ctx_.given_cancel_token = config.cancel_token;
-    ctx_.only_signals_stop =
-        !config.cancel_token && !req_.resources.stop_token && !metadata.deadline && !metadata.budget_cancel_token;
+    ctx_.only_signals_stop = !config.cancel_token && !metadata.deadline && !metadata.budget_cancel_token &&
+                             (!req_.resources.stop_token || req_.resources.stop_token_only_signals);
     ctx_.model_token_budget = config.model_token_budget;
     ctx_.run_id = nested_ && !req_.resources.run_id.empty() ? req_.resources.run_id
                   : metadata.run_id.empty()                      ? uuid_v7()

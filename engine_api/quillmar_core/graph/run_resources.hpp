@@ -23,6 +23,9 @@ struct RunResources {
   // Also stops the run when cancelled, beside RunConfig::cancel_token: a nested run's parent's stop,
   // or the stop token of the wait watch of the thread that drives a synchronous run.
   std::shared_ptr<CancelToken> stop_token;
+  // Nothing but a signal (Ctrl-C) cancels stop_token: a nested run of such a run passes it on
+  // (RunContext::only_signals_stop).
+  bool stop_token_only_signals = false;
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
   // one. It keeps the parent's run id, hook runtime, listener, interposition controller and
