@@ -122,7 +122,8 @@ Running& running_jobs() {
 asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std::function<std::string()> job,
                                              ToolExecutionContext context, std::string what) {
   const auto& token = context.cancel_token;
-  if (token) token->throw_if_cancelled("run cancelled (before " + what + ")");
+  if ((token && token->is_cancelled()) || (context.deadline && Clock::now() >= *context.deadline))
+    throw stopped_before(context, what);
 
   auto outcome = std::make_shared<Outcome>();
   AsyncSignal finished;
