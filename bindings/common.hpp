@@ -30,6 +30,10 @@ py::object json_to_py(const json& value);
 // True while the interpreter can still run Python code from any thread.
 bool interpreter_alive() noexcept;
 
+// Whether the calling thread is the interpreter's main thread, where signal handlers (Ctrl-C) run
+// and interrupt blocking Python code. Needs no lock once called once under it (the module's start).
+bool on_python_main_thread();
+
 // A Python object kept by engine code beyond one call. The last owner drops the reference under
 // the interpreter lock (or leaks it when the interpreter is already finalising).
 std::shared_ptr<py::object> hold_py(py::object obj);

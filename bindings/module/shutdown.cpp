@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/offload.hpp"
+
 namespace quillmar::pybind {
 namespace {
 
@@ -94,6 +96,13 @@ bool finish_within(ShutdownClock::time_point deadline, std::function<void()> joi
   }
   helper.detach();
   return false;
+}
+
+void close_stoppable_calls_at_exit() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  add_shutdown_hook(ShutdownStage::Pools, [](ShutdownClock::time_point deadline) { close_stoppable_calls(deadline); });
+  registered = true;
 }
 
 }  // namespace quillmar::pybind

@@ -29,6 +29,11 @@ void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook);
 // True once the atexit hook has started: components refuse new work from then on.
 bool shutting_down() noexcept;
 
+// Makes sure the exit waits (within the grace) for Python calls that the engine makes on helper
+// threads so that a run's stop ends its wait for them (quillmar_core/offload.hpp), abandoned ones
+// included. Needs the interpreter lock.
+void close_stoppable_calls_at_exit();
+
 // Runs `join` on a helper thread and waits for it until `deadline`. True when it returned in time;
 // otherwise the helper is detached and `join` finishes (or not) on its own.
 bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join);

@@ -189,6 +189,29 @@ std::shared_ptr<ToolResourceLimiter> ToolResourceLimiter::process_default() {
 
 // ---- tickets ------------------------------------------------------------------------------------------
 
+namespace {
+
+// An admitted call's slot, given back when the last holder lets go: the call's wait, and work of the
+// call that runs on after its run stopped waiting for it (ToolExecutionContext::occupancy).
+struct SlotOccupancy {
+  std::shared_ptr<ToolResourceLimiter::State> limiter;
+  std::string key;
+
+  ~SlotOccupancy() {
+    std::vector<AsyncSignal> wake;
+    try {
+      std::lock_guard lock(limiter->mutex);
+      if (auto it = limiter->lanes.find(key); it != limiter->lanes.end()) --it->second.running;
+      wake = limiter->admit(key);
+    } catch (...) {
+      // With memory exhausted, waiters the slot would have let in wait for the next one freed.
+    }
+    for (auto& signal : wake) signal.fire();
+  }
+};
+
+}  // namespace
+
 class ToolTicket {
  public:
   enum class Mode { Free, Slot, Leader, Joiner, Refused };
@@ -207,6 +230,7 @@ class ToolTicket {
   std::shared_ptr<graph::CancelToken> cancel_token;
   std::shared_ptr<graph::CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const void> occupancy;  // Slot: set while the call runs
 
   // With memory exhausted, waiters the slot would have let in wait for the next one freed.
   ~ToolTicket() {
@@ -391,6 +415,10 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
   return ticket;
 }
 
+std::shared_ptr<const void> ToolExecutionController::occupancy(const std::shared_ptr<ToolTicket>& ticket) {
+  return ticket ? ticket->occupancy : nullptr;
+}
+
 asio::awaitable<std::optional<std::string>> ToolExecutionController::execute(std::shared_ptr<ToolTicket> ticket,
                                                                              Execution execution) {
   ToolTicket& t = *ticket;
@@ -422,11 +450,21 @@ asio::awaitable<std::optional<std::string>> ToolExecutionController::execute(std
           t.throw_unserved();
         }
       }
+      // From here the slot is the occupancy's: whatever of the call runs on after this wait keeps it.
+      {
+        auto occupancy = std::make_shared<SlotOccupancy>();
+        occupancy->limiter = t.limiter;
+        occupancy->key = t.key;
+        std::lock_guard lock(t.limiter->mutex);
+        t.holds_slot = false;
+        t.occupancy = std::move(occupancy);
+      }
       try {
         value = co_await execution();
       } catch (...) {
         error = std::current_exception();
       }
+      t.occupancy.reset();
       t.leave();
       if (error) std::rethrow_exception(error);
       co_return value;

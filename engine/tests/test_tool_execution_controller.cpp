@@ -206,3 +206,40 @@ TEST(ToolExecutionController, OneRegistrySharesLimitsAcrossControllers) {
   separate.io.run();
   EXPECT_EQ(separate.peak, 2);
 }
+
+// An execution whose work outlives its wait (its run stopped) keeps the slot until that work lets go
+// of the occupancy: the next call of an exclusive tool starts only then.
+TEST(ToolExecutionController, AnAbandonedCallKeepsItsSlotUntilItsWorkEnds) {
+  auto controller = controller_with("t", policy_of(ToolConcurrency::Exclusive));
+  asio::io_context io;
+  std::shared_ptr<const void> left_running;  // what the abandoned work keeps
+  std::vector<std::string> order;
+  auto first = controller->enter(invocation("t"));
+  auto second = controller->enter(invocation("t"));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ToolExecutionController::Execution execution = [&]() -> asio::awaitable<std::optional<std::string>> {
+      left_running = ToolExecutionController::occupancy(first);
+      order.push_back("first stopped waiting");
+      throw graph::CancelledError("deadline exceeded (while an AsyncTool ran)");
+      co_return std::nullopt;
+    };
+    try {
+      co_await ToolExecutionController::execute(first, execution);
+    } catch (const graph::CancelledError&) {
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ToolExecutionController::Execution execution = [&]() -> asio::awaitable<std::optional<std::string>> {
+      order.push_back("second started");
+      co_return "ran";
+    };
+    co_await ToolExecutionController::execute(second, execution);
+  }, asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(left_running);
+  EXPECT_EQ(order, (std::vector<std::string>{"first stopped waiting"}));
+  left_running.reset();  // the abandoned work ends
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(order, (std::vector<std::string>{"first stopped waiting", "second started"}));
+}

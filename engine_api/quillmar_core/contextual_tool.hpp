@@ -27,11 +27,18 @@ struct ToolExecutionContext {
   std::string tool_call_id;
   std::int32_t step = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Nothing but a signal (Ctrl-C) can stop the run (RunContext::only_signals_stop).
+  bool only_signals_stop = false;
+  // The call's place under its execution policy (its slot): work that runs on after the call's wait
+  // ended keeps it until that work ends, so that no other call takes the slot meanwhile.
+  std::shared_ptr<const void> occupancy;
 };
 
 // The error of work that its run's stop ended while `what` ran: "deadline exceeded (while <what>
 // ran)" once the context's deadline has passed, "run cancelled (while <what> ran)" otherwise.
 graph::CancelledError stopped_while(const ToolExecutionContext& context, const std::string& what);
+// The same for work the stop kept from starting: "... (before <what> started)".
+graph::CancelledError stopped_before(const ToolExecutionContext& context, const std::string& what);
 
 // Implemented beside Tool by tools that want the execution context; not a base of Tool.
 class ContextualAsyncTool {

@@ -145,6 +145,10 @@ class ToolExecutionController {
   // runs by itself when that execution was cancelled or did not run. Throws ToolRefused when the
   // policy turns the call away and graph::CancelledError when the run stops while the call waits.
   static asio::awaitable<std::optional<std::string>> execute(std::shared_ptr<ToolTicket> ticket, Execution execution);
+  // While its execution runs, the execution slot the ticket holds (nothing when its policy gives it
+  // none): the execution hands it to work that may outlive its wait (ToolExecutionContext::occupancy),
+  // and the slot is free again only once every holder has let go.
+  static std::shared_ptr<const void> occupancy(const std::shared_ptr<ToolTicket>& ticket);
 
  private:
   ToolExecutionControllerConfig config_;

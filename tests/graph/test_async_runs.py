@@ -129,18 +129,23 @@ def test_cancelling_the_future_stops_the_run(q, cancel_aware, node_type, compile
 
 
 @pytest.mark.parametrize("cancel", ["future", "awaiting task", "wait_for time-out"])
-def test_a_cancelled_run_is_awaited_until_it_has_stopped(q, node_type, compile_graph, cancel):
+def test_a_cancelled_run_ends_at_once_and_lets_go_of_its_thread(q, node_type, compile_graph, cancel):
+    """The future of a cancelled run is cancelled once the run has stopped, without waiting for its
+    Python node to wind down; the thread is free again at once, and what the node returns later is
+    dropped."""
     started, stopped = threading.Event(), threading.Event()
 
     def slow_to_stop(name, input):
+        if input.state.get("out"):
+            return None  # the next run on the thread
         started.set()
         while not input.ctx.cancel_token.is_cancelled():
             time.sleep(0.002)
-        time.sleep(0.1)  # winding down after the cancellation
+        time.sleep(0.3)  # winding down after the cancellation
         stopped.set()
         return q.ChannelWrite("out", "stopped")
 
-    engine = compile_graph(one_node(node_type(slow_to_stop)))
+    engine = compile_graph(one_node(node_type(slow_to_stop), {"out": "overwrite"}), q.InMemoryCheckpointStore())
 
     async def wait_on(future):
         return await future
@@ -157,10 +162,15 @@ def test_a_cancelled_run_is_awaited_until_it_has_stopped(q, node_type, compile_g
             awaited.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await awaited
-        return stopped.is_set(), future.cancelled()
+        winding_down = not stopped.is_set()
+        again = await engine.run_async(q.RunConfig("t", {"out": "next"}))  # never refused
+        return winding_down, future.cancelled(), again
 
-    (stopped_first, cancelled), errors = run_loop(main())
-    assert stopped_first and cancelled and not errors
+    (winding_down, cancelled, again), errors = run_loop(main())
+    assert winding_down and cancelled and not errors
+    assert values(again)["out"] == "next"
+    assert stopped.wait(5)
+    assert engine.get_state("t")["channels"]["out"]["value"] == "next"
 
 
 def test_cancelling_a_resumed_run_leaves_it_running(q, node_type, compile_graph):

@@ -1,6 +1,7 @@
 """Every lifecycle phase fired by a real agent run: order and data for a run, a paused and resumed
 run, a failing run and a cancelled one, from sync, async and nested runs."""
 import asyncio
+import contextlib
 import threading
 import time
 
@@ -17,6 +18,15 @@ RUN = ["message_admitted", "checkpoint_published",
 
 async def awaited(start, *args):
     return await start(*args)
+
+
+def eventually(condition, within=10.0):
+    ends = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > ends:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def by_type(recorder, event_type):
@@ -93,9 +103,10 @@ def test_a_failing_tool_and_a_cancelled_run(q, agent, recording_runtime, deliver
     config.cancel_token = token
     with pytest.raises(RuntimeError, match="cancelled"):
         engine.run(config)
-    # A blocking hook never starts once the run has stopped; observational ones are still delivered.
+    # A blocking hook never starts once the run has stopped; observational ones are still delivered,
+    # and the hooks of the run's end too, without the stopped run waiting for them.
     expected_tail = ["run_cancelled"] if delivery == "BlockingMandatory" else ["after_tool_execution", "run_cancelled"]
-    assert recorder.types == RUN[:6] + expected_tail
+    assert eventually(lambda: recorder.types == RUN[:6] + expected_tail), recorder.types
     assert by_type(recorder, "run_cancelled")[0]["reason"] == "cancelled"
 
 
@@ -220,3 +231,52 @@ def test_a_slow_observer_never_holds_a_stopped_run(q, agent, stop, tool, raised,
     assert last["content"] == "done" if tool is None else "tool_calls" in last  # what was done is saved
     release.set()
     assert delivered.wait(10)
+
+
+def stop_stream_async_with_token(q, engine, config):
+    config.cancel_token = q.CancelToken()
+    threading.Timer(STOP_AFTER, config.cancel_token.cancel).start()
+    return asyncio.run(awaited(engine.run_stream_async, config, lambda event: None))
+
+
+def stop_resume_from_with_deadline(q, engine, config):
+    """Resumes the thread's newest checkpoint that has work left."""
+    with_work = next(c for c in engine.get_state_history(config.thread_id, 10) if c.next_nodes)
+    return engine.resume_from(q.RunConfig(config.thread_id), with_work.id, None,
+                              q.RunMetadata(timeout_ms=int(STOP_AFTER * 1000)))
+
+
+STOPS = [stop_with_deadline, stop_with_token, stop_by_cancelling_the_future, stop_stream_async_with_token,
+         stop_resume_from_with_deadline]
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=lambda stop: stop.__name__)
+@pytest.mark.parametrize("phase", ["RunCancelled", "RunFailed"])
+def test_a_blocking_hook_of_the_run_end_never_holds_a_stopped_run(q, agent, stop, phase):
+    """A RunCancelled hook (the run stopped while a blocking hook held it) or a RunFailed hook (its
+    tool failed) that blocks: the caller gets its error once the run is stopped, and the hook goes on
+    in the background under its own timeout."""
+    release, ended = threading.Event(), threading.Event()
+
+    def blocking_end(*_args):
+        release.wait(20)
+        ended.set()
+
+    cancelled = phase == "RunCancelled"
+    engine, _ = agent(tool=None if cancelled else broken)
+    with pytest.raises(KeyError) if not cancelled else contextlib.nullcontext():
+        engine.run(q.RunConfig("t1", input=ASK))  # a history with work left, for resume_from
+    # The gate holds the run (until it is stopped) as a slow step would.
+    callbacks = {"gate": lambda *_args: time.sleep(2 * STOP_AFTER + 1), "end": blocking_end}
+    definitions = [hook(q, "end", phase, target="end")]
+    if cancelled:
+        definitions.append(hook(q, "gate", "MessageAdmitted", target="gate"))
+    engine.set_hook_runtime(q.create_hook_runtime(definitions, callbacks, timeout_ms=20000))
+    started = time.monotonic()
+    with pytest.raises(asyncio.CancelledError if stop is stop_by_cancelling_the_future else
+                       RuntimeError if cancelled else KeyError):
+        stop(q, engine, q.RunConfig("t1", input=ASK))
+    assert time.monotonic() - started < STOP_AFTER + LATE
+    assert not ended.is_set()
+    release.set()
+    assert ended.wait(10)  # the hook went on without the run

@@ -63,9 +63,14 @@ def test_the_deadline_ends_the_in_flight_model_call(q, held, ws_server, peer, en
 
 
 def test_a_run_whose_last_step_ends_past_its_deadline_fails(q):
+    """A node that ignores the run's stop does not hold it: the run fails at its deadline, and what
+    the node returns later is dropped."""
+    returned = threading.Event()
+
     class Late(q.GraphNode):
         def run(self, input):
             time.sleep(0.6)  # ignores the run's stop, as code that never looks at it does
+            returned.set()
             return [q.ChannelWrite("out", "late")]
 
     q.NodeFactory.register_type("late_past_deadline", lambda name, config, ctx: Late(name))
@@ -73,6 +78,9 @@ def test_a_run_whose_last_step_ends_past_its_deadline_fails(q):
                   "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
     engine = q.GraphEngine.compile(definition, q.NodeContext())
     engine.set_checkpoint_store(q.InMemoryCheckpointStore())
-    with pytest.raises(RuntimeError, match=r"^deadline exceeded \(at the end of the run\)"):
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'n' ran\)"):
         engine.run(q.RunConfig("t"), q.RunMetadata(timeout_ms=200))
-    assert engine.get_state("t")["channels"]["out"]["value"] == "late"  # the finished step was kept
+    assert time.monotonic() - started < 0.2 + LATE
+    assert returned.wait(5)
+    assert engine.get_state("t")["channels"]["out"]["value"] is None  # the late result was dropped

@@ -179,6 +179,53 @@ def observed_case():
     return (lambda: engine.run(next_turn())), usable
 
 
+def run_end_hook_case():
+    """A turn whose model call is held when SIGINT comes, with a RunCancelled hook that blocks for
+    HOLD seconds: the caller gets KeyboardInterrupt while the hook goes on; afterwards a new turn on
+    the thread answers."""
+    peer = model_peer()
+    engine = agent_engine(peer)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "slow-end", "end", q.HookPhase.RunCancelled
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"end": lambda *args: time.sleep(HOLD)}, timeout_ms=20000))
+
+    def usable():
+        peer.slow = False
+        return engine.run(next_turn()).output["channels"]["messages"]["value"][-1]["content"] == "ok"
+
+    return (lambda: engine.run(next_turn())), usable
+
+
+def pool_nodes_case(cached):
+    """Two Python nodes of one step sleep HOLD seconds on the engine's worker pool (workers=2), with
+    the node cache on or off; afterwards a new run on the thread finishes."""
+    sleepy = [True]
+
+    class Sleeping(q.GraphNode):
+        def run(self, input):
+            if sleepy[0]:
+                time.sleep(HOLD)
+            return [q.ChannelWrite(self.get_name(), "done")]
+
+    q.NodeFactory.register_type("sleeping", lambda name, config, ctx: Sleeping(name))
+    definition = {"topology_version": 1, "channels": {"a": {}, "b": {}, "n": {}},
+                  "nodes": {"a": {"type": "sleeping"}, "b": {"type": "sleeping"}},
+                  "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"},
+                            {"from": "a", "to": "__end__"}, {"from": "b", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext(), q.InMemoryCheckpointStore())
+    engine.set_worker_count(2)
+    for node in ("a", "b") if cached else ():
+        engine.set_node_cache_enabled(node, True)
+
+    def usable():
+        sleepy[0] = False
+        channels = engine.run(q.RunConfig("t", input={"n": 2})).output["channels"]
+        return channels["a"]["value"] == channels["b"]["value"] == "done"
+
+    return (lambda: engine.run(q.RunConfig("t", input={"n": 1}))), usable
+
+
 def websocket_case():
     from tests.llm.conftest import WebSocketServer
     from tests.llm.test_vendor_wire import RESPONSES_EVENTS
@@ -285,6 +332,9 @@ CASES = {
     "complete_stream": lambda: provider_case(lambda provider: provider.complete_stream(completion_params(),
                                                                                       lambda chunk: None)),
     "run_observed": observed_case,
+    "run_end_hook": run_end_hook_case,
+    "pool_nodes": lambda: pool_nodes_case(cached=False),
+    "pool_nodes_cached": lambda: pool_nodes_case(cached=True),
     "websocket": websocket_case,
     "mcp": lambda: mcp_case(sys.argv[2]),
     "mcp_terminal": lambda: mcp_case(sys.argv[2]),

@@ -138,12 +138,14 @@ def test_cancel_while_a_step_runs_then_resume_continues(q, counted, host_for):
     handle = host.start(version, {}, q.ProgramRunBudget())
     assert entered.wait(10)
     assert handle.try_result() is None and handle.cancel() is True
+    cancelled = handle.wait()  # the blocked node does not hold the cancelled step
     release.set()
-    cancelled = handle.wait()
     assert cancelled.status == q.ProgramTerminalStatus.Cancelled and handle.cancel() is False
     assert cancelled.failure["code"] == "CANCELLED" and cancelled.failure["message"] == "cancelled"
     done = host.resume(cancelled.run_id, None).wait()
-    assert done.status == q.ProgramTerminalStatus.Completed and calls == {"a": 1, "b": 1}
+    # The cancelled step did not wait for its node: what that call returned was dropped, so the resume
+    # runs the node again.
+    assert done.status == q.ProgramTerminalStatus.Completed and calls == {"a": 2, "b": 1}
 
 
 @pytest.mark.parametrize("guarantee,status,calls_after", [

@@ -1,9 +1,13 @@
+#include <mutex>
 #include <optional>
 
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
+#include "module/shutdown.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/offload.hpp"
 
 namespace quillmar::pybind {
 
@@ -118,15 +122,37 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(const py::error_already_se
   return graph::NodeInterrupt(reason, std::move(value));
 }
 
+// Whether a node may run its Python code on the engine thread that awaits it: only where nothing
+// but Ctrl-C can stop the run, and Ctrl-C interrupts the Python code itself (the main thread).
+bool runs_in_place(bool only_signals_stop) {
+  return only_signals_stop && on_python_main_thread();
+}
+
+// The run's event sink as a node call that may outlive its run's wait sees it: cut off once the
+// run stops waiting, so that nothing of the abandoned call reaches the run.
+struct SharedSink {
+  std::mutex mutex;
+  const graph::EventCallback* target = nullptr;
+
+  void cut() {
+    std::lock_guard lock(mutex);
+    target = nullptr;
+  }
+};
+
 // The engine node of a Python node object. Every Python call happens under the interpreter lock;
 // the node's run never suspends, so the lock is never held across a suspension.
 class PyGraphNodeOwner : public graph::GraphNode {
  public:
   // The node belongs to the engine being compiled, whose Python object shows it to the collector.
-  explicit PyGraphNodeOwner(py::object node) : node_(hold_py_owned(std::move(node))) {}
+  explicit PyGraphNodeOwner(py::object node) : node_(hold_py_owned(std::move(node))) {
+    (void)on_python_main_thread();
+    close_stoppable_calls_at_exit();
+  }
 
   asio::awaitable<NodeResult> run(graph::NodeInput input) override {
-    co_return call_python([&] { return run_now(input); });
+    if (runs_in_place(input.ctx.only_signals_stop)) co_return call_python([&] { return run_now(input); });
+    co_return run_stoppable(input);
   }
 
   std::string get_name() override {
@@ -137,7 +163,45 @@ class PyGraphNodeOwner : public graph::GraphNode {
   }
 
  private:
-  NodeResult run_now(const graph::NodeInput& input) {
+  // Runs the Python code on a helper thread while this one waits, so that the run's stop ends the
+  // wait even while the code cannot be interrupted (it sleeps, or waits in a C library). The call
+  // owns what it reads (copies of the state view and the context; the sink until it is cut off):
+  // once abandoned it runs on to its end on its own, and what it returns is dropped.
+  NodeResult run_stoppable(const graph::NodeInput& input) {
+    struct Call {
+      graph::GraphState state;
+      graph::RunContext ctx;
+      std::shared_ptr<SharedSink> sink;
+      std::optional<NodeResult> result;
+    };
+    auto call = std::make_shared<Call>(Call{input.state, input.ctx, nullptr, std::nullopt});
+    if (input.stream_cb) {
+      call->sink = std::make_shared<SharedSink>();
+      call->sink->target = input.stream_cb;
+    }
+    std::function<void()> job = [node = node_, call]() {
+      graph::EventCallback forward;
+      if (call->sink)
+        forward = [sink = call->sink](const graph::GraphEvent& event) {
+          std::lock_guard lock(sink->mutex);
+          if (sink->target) (*sink->target)(event);
+        };
+      graph::NodeInput owned{call->state, call->ctx, call->sink ? &forward : nullptr};
+      call->result = call_python([&] { return run_now(node, owned); });
+    };
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.cancel_token, input.ctx.deadline);
+    if (call->sink) call->sink->cut();
+    if (end == StoppableCallEnd::Finished) return std::move(*call->result);
+    const std::string node = quote_text(input.ctx.node_name);
+    const std::string where =
+        end == StoppableCallEnd::NotStarted ? "before node " + node + " started" : "while node " + node + " ran";
+    input.ctx.check_stop(where.c_str());
+    throw graph::CancelledError("run cancelled (" + where + ")");
+  }
+
+  NodeResult run_now(const graph::NodeInput& input) { return run_now(node_, input); }
+
+  static NodeResult run_now(const std::shared_ptr<py::object>& node_, const graph::NodeInput& input) {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     {

@@ -1,5 +1,7 @@
 #include "quillmar_core/graph/graph_compiler.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -228,7 +230,14 @@ RetryPolicy read_retry_policy(const json& value, const std::string& path) {
     const json& member = json_member(value, key);
     if (member.is_null()) return;
     expect(member, member.is_number_integer(), path + "." + key, "an integer");
-    field = member.get<std::int32_t>();
+    // Saturated: a value past the field's range means its largest (or smallest), never a wrapped one.
+    constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+    if (member.is_number_unsigned()) {
+      field = static_cast<std::int32_t>(std::min<std::uint64_t>(member.get<std::uint64_t>(), kMost));
+    } else {
+      field = static_cast<std::int32_t>(std::clamp<std::int64_t>(member.get<std::int64_t>(), kLeast, kMost));
+    }
   };
   auto read_float = [&](const char* key, float& field) {
     const json& member = json_member(value, key);

@@ -10,6 +10,8 @@ std::chrono::milliseconds RetryPolicy::delay_for(int retry, double unit_random) 
   delay = std::min(delay, static_cast<double>(std::max(0, max_delay_ms)));
   delay += delay * static_cast<double>(jitter_pct) * std::clamp(unit_random, -1.0, 1.0);
   if (!(delay > 0)) delay = 0;  // also catches NaN
+  // Saturated: a huge policy (or jitter) means the longest wait, which the run's stop ends.
+  delay = std::min(delay, static_cast<double>(kMaxRetryDelay.count()));
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(delay)));
 }
 

@@ -194,16 +194,14 @@ class RunLoop {
       failure = std::current_exception();
     }
     clear_execution_cache();
-    const bool stopped_before_end = failure && ctx_.stopped();
     if (failure) co_await report_failure(failure);
-    // Observational hooks of this run are delivered before it returns (a nested run's parent waits).
-    // A run that had not been stopped when it ended waits for them only until it is stopped (its
-    // deadline, its cancel token, Ctrl-C): it then ends at once, with its own failure or else with
-    // that stop, and they are delivered without it.
+    // Observational hooks of this run are delivered before it returns (a nested run's parent waits),
+    // but only until it is stopped (its deadline, its cancel token, Ctrl-C): it then ends at once,
+    // with its own failure or else with that stop, and they are delivered without it.
     if (!nested_ && deliveries_ && !deliveries_->idle()) {
       // Made apart from its co_await: GCC 12 may destroy a co_await expression's temporaries (here
       // the token's copy) twice.
-      asio::awaitable<void> drained = deliveries_->drain(stopped_before_end ? nullptr : ctx_.cancel_token);
+      asio::awaitable<void> drained = deliveries_->drain(ctx_.cancel_token);
       co_await std::move(drained);
       if (!failure && ctx_.stopped()) ctx_.check_stop("at the end of the run");
     }
@@ -257,6 +255,8 @@ class RunLoop {
                   metadata.deadline);
     ctx_.cancel_token = stop_->token();
     ctx_.given_cancel_token = config.cancel_token;
+    ctx_.only_signals_stop = !config.cancel_token && !metadata.deadline && !metadata.budget_cancel_token &&
+                             (!req_.resources.stop_token || req_.resources.stop_token_only_signals);
     ctx_.model_token_budget = config.model_token_budget;
     ctx_.run_id = nested_ && !req_.resources.run_id.empty() ? req_.resources.run_id
                   : metadata.run_id.empty()                      ? uuid_v7()

@@ -246,6 +246,43 @@ asio::awaitable<void> deliver(std::shared_ptr<const InvocationTask> task) {
   }
 }
 
+// Runs the blocking hooks of a run's end one after another, whatever their outcomes.
+asio::awaitable<void> run_in_order(std::vector<std::shared_ptr<const InvocationTask>> tasks, AsyncSignal finished) {
+  for (const auto& task : tasks) {
+    try {
+      asio::awaitable<Outcome> running = run_invocation(task);
+      co_await std::move(running);
+    } catch (...) {
+      // Journaled; the hooks after it still run.
+    }
+  }
+  finished.fire();
+}
+
+// The blocking hooks of a run's end (RunFailed, RunCancelled) run in order on the hook executor. The
+// run waits for them until it is stopped (at once when it has been): they then go on without it, each
+// under its timeout, their outcomes journaled.
+asio::awaitable<void> run_end_hooks(std::vector<std::shared_ptr<const InvocationTask>> tasks,
+                                    const HookPhaseContext& context) {
+  const AsyncSignal finished;
+  std::optional<asio::any_io_executor> pool = hook_executor();
+  bool started = false;
+  if (pool) {
+    try {
+      asio::co_spawn(*pool, run_in_order(tasks, finished), [](std::exception_ptr) {});
+      started = true;
+    } catch (...) {
+      // Not started (memory exhausted): they run here.
+    }
+  }
+  if (started) {
+    co_await await_signal_or_stop(finished, context.cancel_token, context.deadline);
+    co_return;
+  }
+  asio::awaitable<void> here = run_in_order(std::move(tasks), finished);
+  co_await std::move(here);
+}
+
 // FailClosed holds for blocking hooks at the phases before the run's end; elsewhere a failure
 // continues like Continue.
 bool fails_closed(const HookInvocation& invocation) {
@@ -324,6 +361,12 @@ asio::awaitable<void> MandatoryHookRunner::run_phase(RuntimeEvent event, HookPha
     }
   }
 
+  const bool at_run_end = static_cast<unsigned>(phase) > static_cast<unsigned>(HookPhase::BeforeTerminalPublication);
+  if (at_run_end && !blocking.empty()) {
+    asio::awaitable<void> ending = run_end_hooks(std::move(blocking), context);
+    co_await std::move(ending);
+    blocking.clear();
+  }
   for (const auto& task : blocking) {
     Outcome outcome = co_await run_invocation(task);
     if (outcome.state == HookExecutionState::Succeeded) continue;

@@ -5,6 +5,9 @@
 
 namespace quillmar::graph {
 
+// The longest wait before a retry (2^31-1 ms, about 24.8 days): longer delays are cut to it.
+inline constexpr std::chrono::milliseconds kMaxRetryDelay{2147483647};
+
 struct RetryPolicy {
   std::int32_t max_retries = 0;
   std::int32_t initial_delay_ms = 100;
@@ -14,7 +17,7 @@ struct RetryPolicy {
 
   // The wait before retry `retry` (1 for the first retry):
   // min(initial_delay_ms * backoff_multiplier^(retry-1), max_delay_ms), jittered by `unit_random`
-  // in [-1, 1] times jitter_pct, never negative.
+  // in [-1, 1] times jitter_pct, never negative and at most kMaxRetryDelay.
   std::chrono::milliseconds delay_for(int retry, double unit_random = 0.0) const;
 };
 

@@ -31,6 +31,9 @@ struct RunContext {
   // passes and when the host stops the run (the caller's token itself when nothing else stops it).
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<CancelToken> given_cancel_token;  // the caller's own token (RunConfig's); may be empty
+  // Nothing but a signal (Ctrl-C, through the calling thread's wait watch) can stop the run: it has
+  // no deadline, no budget, no cancel token of the caller's or of a future's.
+  bool only_signals_stop = false;
   std::uint64_t model_token_budget = 0;       // 0: no ceiling
   std::string run_id;
   std::shared_ptr<CancelToken> budget_cancel_token;

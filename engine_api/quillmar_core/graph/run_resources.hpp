@@ -28,6 +28,9 @@ struct RunResources {
   // Counts the run's steps (a host reads what it used) and bounds them together with those of its
   // nested runs; empty: the run counts against its own RunConfig::max_steps.
   std::shared_ptr<StepTally> steps;
+  // Nothing but a signal (Ctrl-C) cancels stop_token: a nested run of such a run passes it on
+  // (RunContext::only_signals_stop).
+  bool stop_token_only_signals = false;
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
   // one. It keeps the parent's run id, services (tool gate, tool execution controller, hook

@@ -40,7 +40,8 @@ using HookArtifactObserver = std::function<void(const HookInvocation& invocation
 // What the waits of one phase answer to, and where its observational deliveries go.
 struct HookPhaseContext {
   // The run's stop signals: they end the wait for a blocking hook at phases up to
-  // BeforeTerminalPublication (CancelledError). The run-end phases wait for their hooks regardless.
+  // BeforeTerminalPublication (CancelledError). At the run-end phases they end the wait for the
+  // blocking hooks without an error, and the hooks go on in the background under their timeouts.
   std::shared_ptr<graph::CancelToken> cancel_token;
   std::shared_ptr<graph::CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;

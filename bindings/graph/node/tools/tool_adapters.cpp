@@ -1,6 +1,7 @@
 #include "common.hpp"
 #include "graph/node/tools/tools.hpp"
 #include "module/held_objects.hpp"
+#include "module/shutdown.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
@@ -34,8 +35,9 @@ std::string call_execute(const py::object& tool, const json& args) {
 }
 
 // A Python tool: any object with get_definition(), get_name() and execute(args). Instances of the
-// package's AsyncTool run on the tool thread pool, every other tool inline on the engine thread
-// that awaits it; both hold the interpreter lock while Python runs.
+// package's AsyncTool run on the tool thread pool, every other tool for the engine thread that
+// awaits it, which waits for the call (quillmar_core/offload.hpp); both hold the interpreter lock
+// while Python runs.
 class PyToolOwner : public Tool, public ContextualAsyncTool {
  public:
   explicit PyToolOwner(py::object tool) : tool_(hold_py_owned(std::move(tool))) {
@@ -47,6 +49,8 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
       is_async_ = false;  // without the package every Python tool runs inline
     }
     if (is_async_) register_tool_pool_shutdown();
+    (void)on_python_main_thread();
+    close_stoppable_calls_at_exit();
   }
 
   ChatTool get_definition() override {
@@ -77,7 +81,10 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override {
     std::optional<asio::any_io_executor> pool;
     if (is_async_) pool = tool_pool_executor();
-    if (!pool) co_return execute(args);
+    if (!pool) {
+      if (context.only_signals_stop && on_python_main_thread()) co_return execute(args);
+      co_return execute_in_turn(args, context);
+    }
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
     std::function<std::string()> job = [tool = tool_, args]() {
       RunningTool running;
@@ -98,6 +105,23 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
       return "Python tool";
     }
   }
+
+ private:
+  // A plain tool: the engine thread that awaits it waits for its call, made on a helper thread so
+  // that the run's stop ends the wait even while the Python code cannot be interrupted. An
+  // abandoned call runs on to its end on its own, keeping the call's occupancy; its result is dropped.
+  std::string execute_in_turn(const json& args, const ToolExecutionContext& context) {
+    auto result = std::make_shared<std::string>();
+    std::function<void()> job = [tool = tool_, args, result, occupancy = context.occupancy]() {
+      *result = call_execute(*tool, args);
+    };
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.cancel_token, context.deadline);
+    if (end == StoppableCallEnd::Finished) return std::move(*result);
+    const std::string what = "a Python tool";
+    throw end == StoppableCallEnd::NotStarted ? stopped_before(context, what) : stopped_while(context, what);
+  }
+
+ public:
 
  private:
   std::shared_ptr<py::object> tool_;  // released under the interpreter lock

@@ -100,6 +100,7 @@ class SubgraphNode : public GraphNode {
     resources.store = rc.store;
     resources.hook_deliveries = rc.hook_deliveries;
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
+    resources.stop_token_only_signals = rc.only_signals_stop;
 
     RunResult result;
     try {

@@ -394,6 +394,8 @@ class ToolDispatchNode : public GraphNode {
       context.tool_call_id = call.id;
       context.step = rc.step;
       context.deadline = rc.deadline;
+      context.occupancy = ToolExecutionController::occupancy(slot.ticket);
+      context.only_signals_stop = rc.only_signals_stop;
       asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
       result = co_await std::move(running);
     } else {
