@@ -4,6 +4,7 @@
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 
@@ -141,6 +142,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     {
+      RunStopScope running(input.ctx.cancel_token);  // engine calls the node makes stop with its run
       py::gil_scoped_acquire gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {

@@ -5,6 +5,7 @@
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -20,7 +21,10 @@ std::string tool_label(const py::object& tool, const py::handle& method) {
   return label + "(" + callable_name(method) + ")";
 }
 
-std::string call_execute(const py::object& tool, const json& args) {
+// `stop`: the stop token of the run that calls the tool, which engine calls made by it inherit.
+std::string call_execute(const py::object& tool, const json& args,
+                         std::shared_ptr<graph::CancelToken> stop = nullptr) {
+  RunStopScope running(std::move(stop));
   return call_python([&] {
     py::gil_scoped_acquire gil;
     py::object execute = tool.attr("execute");
@@ -77,11 +81,11 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override {
     std::optional<asio::any_io_executor> pool;
     if (is_async_) pool = tool_pool_executor();
-    if (!pool) co_return execute(args);
+    if (!pool) co_return call_execute(*tool_, args, context.cancel_token);
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
-    std::function<std::string()> job = [tool = tool_, args]() {
+    std::function<std::string()> job = [tool = tool_, args, stop = context.cancel_token]() {
       RunningTool running;
-      return call_execute(*tool, args);
+      return call_execute(*tool, args, stop);
     };
     std::string what = "an AsyncTool";
     co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
