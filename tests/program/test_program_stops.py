@@ -1,12 +1,14 @@
 """A program stops when asked while its Python nodes wait: a step whose node waits for a silent model
-server ends at the program's wall time or its cancellation."""
+server ends at the program's wall time or its cancellation, and dropping a host with such work in flight
+returns as promptly as the interpreter's exit does, raising a Ctrl-C sent meanwhile at once."""
+import json
 import socket
 import threading
 import time
 
 import pytest
 
-from conftest import js
+from conftest import js, run_python
 
 LATE = 1.0  # seconds past the stop by which the program has ended
 
@@ -79,3 +81,56 @@ def test_a_step_waiting_for_a_silent_model_ends_at_the_programs_stop(q, asking_h
     result = stop(q, host, version)
     assert result.status == getattr(q.ProgramTerminalStatus, status), result.failure
     assert time.monotonic() - started < 1.0 + LATE
+
+
+DROPPED = """
+import json, os, signal, socket, sys, threading, time, quillmar_engine as q
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+provider = q.OpenAIProvider(api_key="k", base_url="http://127.0.0.1:%d" % listener.getsockname()[1],
+                            allow_insecure_loopback=True)
+entered = threading.Event()
+class Waits(q.GraphNode):
+    def run(self, input):
+        entered.set()
+        if WAIT == "model":
+            provider.complete([{"role": "user", "content": "hi"}], model="m")
+        else:
+            time.sleep(30)  # ignores its run's stop
+        return [q.ChannelWrite("out", 1)]
+q.NodeFactory.register_type("waits", lambda name, config, ctx: Waits(name))
+snap = q.ProgramRegistryBuilder().add_registered_node("waits", "1", "d").build()
+host = q.LocalProgramHost(snap, "s", q.ProgramRunBudget(), scheduler_threads=1)
+version = host.compile_admit(q.ProgramSource.from_javascript("t.js",
+    'program({steps: [run(graph("g").channel("out").node("n", "waits").edge(START, "n").edge("n", END))]})'),
+    q.ProgramRunBudget())
+handle = host.start(version, {}, q.ProgramRunBudget())
+assert entered.wait(10)
+if SIGNAL_AT is not None:
+    threading.Timer(SIGNAL_AT, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+raised = None
+try:
+    del host
+    time.sleep(0.5 if SIGNAL_AT is None else 5)  # where a Ctrl-C that the drop kept back would land
+except KeyboardInterrupt:
+    raised = "KeyboardInterrupt"
+print(json.dumps({"returned": time.monotonic() - started, "raised": raised}))
+sys.stdout.flush()
+os._exit(0)  # the sleeping node's thread is not waited for again at exit
+"""
+
+
+@pytest.mark.parametrize("wait, signal_at, raised, within", [
+    ("model", None, None, 0.5 + 1.0),  # the stop ends the model call: the host drops at once
+    ("sleep", None, None, 0.5 + 3.0 + 1.5),  # code that ignores its stop is waited for as at exit
+    ("sleep", 1.0, "KeyboardInterrupt", 1.0 + 0.5),  # Ctrl-C ends that wait and is raised at once
+])
+def test_dropping_a_host_with_a_waiting_node_returns_promptly(wait, signal_at, raised, within):
+    code = DROPPED.replace("WAIT", repr(wait)).replace("SIGNAL_AT", repr(signal_at))
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome["raised"] == raised
+    assert outcome["returned"] < within, outcome
