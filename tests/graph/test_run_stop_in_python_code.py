@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import completion
+from conftest import completion, unique
 from tests.agent_graph import agent_graph
 
 STOP_AT = 1.0  # seconds into the run: its deadline, or when it is cancelled
@@ -90,17 +90,28 @@ def artifact_call(q, url):
 
 
 class Waiting:
-    """Runs one call of `call` at a time for the run's Python code and records when each ended."""
+    """Makes the call for the run's Python code, counting the calls that have not returned yet."""
 
     def __init__(self, call):
         self.call = call
-        self.ended = threading.Event()
+        self.made = 0
+        self.waiting = 0
+        self.changed = threading.Condition()
 
     def __call__(self):
+        with self.changed:
+            self.made += 1
+            self.waiting += 1
         try:
             return self.call()
         finally:
-            self.ended.set()
+            with self.changed:
+                self.waiting -= 1
+                self.changed.notify_all()
+
+    def all_returned(self, timeout):
+        with self.changed:
+            return self.changed.wait_for(lambda: self.made and not self.waiting, timeout)
 
 
 # ---- where the run calls Python code that makes the call --------------------------------------------
@@ -111,7 +122,7 @@ def python_node(q, waiting, workers=1, paused=False):
             waiting()
             return [q.ChannelWrite("out", "late")]
 
-    type_name = f"asks_{id(waiting)}_{workers}"
+    type_name = unique("asks")
     q.NodeFactory.register_type(type_name, lambda name, config, ctx: Asks(name))
     nodes = {name: {"type": type_name} for name in ("a", "b")[:workers]}
     definition = {"topology_version": 1, "channels": {"out": {"reducer": "append", "default": []}},
@@ -250,8 +261,8 @@ def stops_in_time(q, make_call, url, caller, entry=run, stop="deadline"):
         entry(q, engine, run_input, stop)
     returned = time.monotonic() - started
     assert returned < STOP_AT + LATE, f"the run returned {returned:.2f} s after it started"
-    assert waiting.ended.wait(max(0.0, started + STOP_AT + LATE - time.monotonic())), \
-        "the call the Python code made still waits"
+    assert waiting.all_returned(max(0.0, started + STOP_AT + LATE - time.monotonic())), \
+        f"{waiting.waiting} of the {waiting.made} calls the Python code made still wait"
 
 
 @pytest.mark.parametrize("make_call", [model_call, streamed_model_call, a2a_call, mcp_http_call, mcp_stdio_call,
