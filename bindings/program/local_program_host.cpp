@@ -102,7 +102,6 @@ struct LocalProgramHost {
     }
     // Runs in flight stop; one whose Python code does not return (it ignores its run's stop) is
     // waited for no longer than at exit, and it keeps the runtime it runs on.
-    runtime->stop();
     ProgramRuntime* stopping = runtime.get();
     if (finish_when_dropped([stopping] { stopping->shutdown(); })) {
       py::gil_scoped_release released;  // what the runs held may be released without the lock
