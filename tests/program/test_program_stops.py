@@ -107,25 +107,31 @@ version = host.compile_admit(q.ProgramSource.from_javascript("t.js",
     q.ProgramRunBudget())
 handle = host.start(version, {}, q.ProgramRunBudget())
 assert entered.wait(10)
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
 if SIGNAL_AT is not None:
-    threading.Timer(SIGNAL_AT, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    threading.Timer(SIGNAL_AT, interrupt).start()
 started = time.monotonic()
 raised = None
 try:
     del host
+    dropped = time.monotonic()
     time.sleep(0.5 if SIGNAL_AT is None else 5)  # where a Ctrl-C that the drop kept back would land
 except KeyboardInterrupt:
     raised = "KeyboardInterrupt"
-print(json.dumps({"returned": time.monotonic() - started, "raised": raised}))
+    dropped = time.monotonic()
+print(json.dumps({"returned": dropped - (sent[0] if sent else started), "raised": raised}))
 sys.stdout.flush()
 os._exit(0)  # the sleeping node's thread is not waited for again at exit
 """
 
 
 @pytest.mark.parametrize("wait, signal_at, raised, within", [
-    ("model", None, None, 0.5 + 1.0),  # the stop ends the model call: the host drops at once
-    ("sleep", None, None, 0.5 + 3.0 + 1.5),  # code that ignores its stop is waited for as at exit
-    ("sleep", 1.0, "KeyboardInterrupt", 1.0 + 0.5),  # Ctrl-C ends that wait and is raised at once
+    ("model", None, None, 1.0),  # the stop ends the model call: the host drops at once
+    ("sleep", None, None, 3.0 + 1.5),  # code that ignores its stop is waited for as at exit
+    ("sleep", 1.0, "KeyboardInterrupt", 0.5),  # Ctrl-C ends that wait and is raised at once
 ])
 def test_dropping_a_host_with_a_waiting_node_returns_promptly(wait, signal_at, raised, within):
     code = DROPPED.replace("WAIT", repr(wait)).replace("SIGNAL_AT", repr(signal_at))
@@ -133,4 +139,4 @@ def test_dropping_a_host_with_a_waiting_node_returns_promptly(wait, signal_at, r
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome["raised"] == raised
-    assert outcome["returned"] < within, outcome
+    assert outcome["returned"] < within, outcome  # seconds from the drop, or from the signal
