@@ -10,6 +10,7 @@
 #include "module/signal_watch.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/provider.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -103,7 +104,9 @@ class PyProvider : public Provider {
  public:
   using Provider::Provider;
 
+  // Engine calls a Python provider makes stop with the call that it serves (params.cancel_token).
   ChatCompletion complete(const CompletionParams& params) override {
+    RunStopScope running(params.cancel_token);
     std::optional<ChatCompletion> completion = call_python([&]() -> std::optional<ChatCompletion> {
       py::gil_scoped_acquire gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
@@ -120,6 +123,7 @@ class PyProvider : public Provider {
   }
 
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
+    RunStopScope running(params.cancel_token);
     return call_python([&] { return complete_stream_now(params, on_chunk); });
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillmar_core/offload.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -80,7 +81,8 @@ void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook) {
 
 bool shutting_down() noexcept { return g_shutting_down.load(); }
 
-bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join) {
+bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join,
+                   const std::function<bool()>& give_up) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread helper([done, join = std::move(join)]() {
@@ -90,9 +92,13 @@ bool finish_within(ShutdownClock::time_point deadline, std::function<void()> joi
     }
     done->set_value();
   });
-  if (finished.wait_until(deadline) == std::future_status::ready) {
-    helper.join();
-    return true;
+  for (;;) {
+    const auto until = give_up ? std::min(deadline, ShutdownClock::now() + kWaitWatchInterval) : deadline;
+    if (finished.wait_until(until) == std::future_status::ready) {
+      helper.join();
+      return true;
+    }
+    if (ShutdownClock::now() >= deadline || (give_up && give_up())) break;
   }
   helper.detach();
   return false;
@@ -103,6 +109,56 @@ void close_stoppable_calls_at_exit() {
   if (registered) return;
   add_shutdown_hook(ShutdownStage::Pools, [](ShutdownClock::time_point deadline) { close_stoppable_calls(deadline); });
   registered = true;
+}
+
+namespace {
+
+// Raises the exception a pending call carries: Py_AddPendingCall's way to raise it in the code that
+// runs next on the main thread.
+int raise_kept_exception(void* kept) {
+  PyObject* exception = static_cast<PyObject*>(kept);  // (type, value, traceback or None)
+  PyObject* parts[3];
+  for (int i = 0; i < 3; ++i) {
+    parts[i] = PyTuple_GET_ITEM(exception, i);
+    Py_INCREF(parts[i]);
+  }
+  Py_DECREF(exception);
+  PyErr_Restore(parts[0], parts[1], parts[2]);  // a traceback that is not one (None) is dropped
+  return -1;
+}
+
+// Runs the pending signal handlers (main thread, lock held). When one raises, its exception is
+// handed to the interpreter to raise once the current deallocation has returned (a destructor cannot
+// raise), and true is returned.
+bool signal_raised_for_later() {
+  if (PyErr_CheckSignals() == 0) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* kept = PyTuple_Pack(3, type, value ? value : Py_None, traceback ? traceback : Py_None);
+  if (kept && Py_AddPendingCall(&raise_kept_exception, kept) == 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  Py_XDECREF(kept);
+  // No room to hand it on: it is reported as an exception that cannot be raised here.
+  PyErr_Restore(type, value, traceback);
+  PyErr_WriteUnraisable(nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool finish_when_dropped(std::function<void()> join) {
+  const bool main_thread = _PyOS_IsMainThread() != 0;
+  py::gil_scoped_release released;
+  return finish_within(ShutdownClock::now() + kHookGrace, std::move(join), [main_thread] {
+    if (!main_thread) return false;
+    py::gil_scoped_acquire gil;
+    return signal_raised_for_later();
+  });
 }
 
 }  // namespace quillmar::pybind

@@ -34,8 +34,17 @@ bool shutting_down() noexcept;
 // included. Needs the interpreter lock.
 void close_stoppable_calls_at_exit();
 
-// Runs `join` on a helper thread and waits for it until `deadline`. True when it returned in time;
-// otherwise the helper is detached and `join` finishes (or not) on its own.
-bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join);
+// Runs `join` on a helper thread and waits for it until `deadline`, or until `give_up` (asked every
+// kWaitWatchInterval when given) says so. True when it returned in time; otherwise the helper is
+// detached and `join` finishes (or not) on its own.
+bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join,
+                   const std::function<bool()>& give_up = nullptr);
+
+// For an object that Python drops (del, the collector) with work in flight: runs `join` as
+// finish_within does, waiting no longer than the exit would and, on the main thread, only until a
+// signal handler raises (Ctrl-C); the interpreter raises that exception once the caller returns.
+// True when `join` returned; otherwise its threads are left to finish on their own, and the caller
+// keeps alive what they use. Called with the lock, which it releases while it waits.
+bool finish_when_dropped(std::function<void()> join);
 
 }  // namespace quillmar::pybind

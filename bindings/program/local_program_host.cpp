@@ -95,8 +95,20 @@ struct LocalProgramHost {
       (void)runtime.release();
       return;
     }
-    py::gil_scoped_release released;  // runs in flight may need the lock to finish
-    runtime.reset();
+    if (runtime->on_scheduler_thread()) {
+      py::gil_scoped_release released;  // dropped by its own program: a detached helper joins
+      runtime.reset();
+      return;
+    }
+    // Runs in flight stop; one whose Python code does not return (it ignores its run's stop) is
+    // waited for no longer than at exit, and it keeps the runtime it runs on.
+    ProgramRuntime* stopping = runtime.get();
+    if (finish_when_dropped([stopping] { stopping->shutdown(); })) {
+      py::gil_scoped_release released;  // what the runs held may be released without the lock
+      runtime.reset();
+    } else {
+      (void)runtime.release();
+    }
   }
 
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {

@@ -6,8 +6,32 @@ namespace quillmar {
 namespace {
 
 thread_local WaitWatch* installed = nullptr;
+thread_local const std::shared_ptr<graph::CancelToken>* running_for = nullptr;  // the innermost scope's
 
 }  // namespace
+
+WaitWatch::WaitWatch() : stop_(std::make_shared<graph::CancelToken>()) {
+  std::shared_ptr<graph::CancelToken> run_stop = current_run_stop_token();
+  if (!run_stop) return;
+  std::weak_ptr<graph::CancelToken> weak = stop_;
+  run_link_ = run_stop->on_cancel([weak] {
+    if (auto stop = weak.lock()) stop->cancel();
+  });
+  if (run_link_ != 0) run_stop_ = std::move(run_stop);
+}
+
+WaitWatch::~WaitWatch() {
+  if (run_stop_) run_stop_->remove_callback(run_link_);
+}
+
+RunStopScope::RunStopScope(std::shared_ptr<graph::CancelToken> stop) noexcept
+    : stop_(stop ? std::move(stop) : current_run_stop_token()), previous_(running_for) {
+  running_for = &stop_;
+}
+
+RunStopScope::~RunStopScope() { running_for = previous_; }
+
+std::shared_ptr<graph::CancelToken> current_run_stop_token() { return running_for ? *running_for : nullptr; }
 
 WaitWatchScope::WaitWatchScope(WaitWatch* watch) noexcept : previous_(installed) { installed = watch; }
 

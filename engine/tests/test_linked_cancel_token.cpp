@@ -97,3 +97,35 @@ TEST(WaitWatch, BlockingWaitsRunItAndStopWhenItSays) {
                }),
                graph::CancelledError);
 }
+
+TEST(WaitWatch, AWatchMadeForARunStopsWithIt) {
+  auto run_stop = std::make_shared<CancelToken>();
+  {
+    CountingWatch outside(0);
+    EXPECT_EQ(current_run_stop_token(), nullptr);
+    RunStopScope running(run_stop);
+    EXPECT_EQ(current_run_stop_token(), run_stop);
+    {
+      RunStopScope unnamed(nullptr);  // code run for no run of its own keeps the enclosing run's stop
+      EXPECT_EQ(current_run_stop_token(), run_stop);
+    }
+    CountingWatch inside(0);
+    WaitWatchScope scope(&inside);
+    LinkedCancelToken stop = LinkedCancelToken::watched(std::make_shared<CancelToken>());
+    run_stop->cancel();
+    EXPECT_TRUE(inside.stop_token()->is_cancelled());
+    EXPECT_TRUE(stop.token()->is_cancelled());
+    EXPECT_FALSE(outside.stop_token()->is_cancelled());
+  }
+  EXPECT_EQ(current_run_stop_token(), nullptr);
+  // A watch made for a run that has already stopped starts stopped.
+  RunStopScope running(run_stop);
+  CountingWatch late(0);
+  EXPECT_TRUE(late.stop_token()->is_cancelled());
+  // Stopping the watch does not stop the run.
+  auto other = std::make_shared<CancelToken>();
+  RunStopScope again(other);
+  CountingWatch watch(0);
+  watch.stop_token()->cancel();
+  EXPECT_FALSE(other->is_cancelled());
+}

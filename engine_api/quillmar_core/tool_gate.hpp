@@ -17,6 +17,7 @@ struct ToolGateContext {
   std::optional<json> resume_value;  // the human's answer once a resume has given one
   std::string thread_id;
   std::int32_t step = 0;
+  std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: the run's stop
 };
 
 // A gate's verdict on one tool call.

@@ -4,6 +4,7 @@
 // waits without the interpreter lock); the engine's blocking waits on that thread run it every
 // kWaitWatchInterval, and the work of the call also stops once the watch's stop token is cancelled.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,8 +18,10 @@ inline constexpr std::chrono::milliseconds kWaitWatchInterval{50};
 
 class WaitWatch {
  public:
-  WaitWatch() : stop_(std::make_shared<graph::CancelToken>()) {}
-  virtual ~WaitWatch() = default;
+  // A watch made while the thread runs code on behalf of a run (RunStopScope) is stopped with that
+  // run: the blocking calls that code makes end when the run stops.
+  WaitWatch();
+  virtual ~WaitWatch();
   WaitWatch(const WaitWatch&) = delete;
   WaitWatch& operator=(const WaitWatch&) = delete;
 
@@ -30,6 +33,8 @@ class WaitWatch {
 
  private:
   std::shared_ptr<graph::CancelToken> stop_;
+  std::shared_ptr<graph::CancelToken> run_stop_;  // the run's stop it is linked to, if any
+  std::uint64_t run_link_ = 0;
 };
 
 // Makes `watch` (null: none) the calling thread's watch while it lives; the previous one comes back.
@@ -43,6 +48,25 @@ class WaitWatchScope {
  private:
   WaitWatch* previous_;
 };
+
+// Marks the calling thread as running code on behalf of a run while it lives (a host's callback
+// that the run calls synchronously: a Python node, tool, gate or provider): `stop` is that run's
+// stop token, which watches made meanwhile on the thread inherit. Scopes nest; a null `stop` keeps
+// the enclosing scope's token, and the previous one comes back at the end.
+class RunStopScope {
+ public:
+  explicit RunStopScope(std::shared_ptr<graph::CancelToken> stop) noexcept;
+  ~RunStopScope();
+  RunStopScope(const RunStopScope&) = delete;
+  RunStopScope& operator=(const RunStopScope&) = delete;
+
+ private:
+  std::shared_ptr<graph::CancelToken> stop_;
+  const std::shared_ptr<graph::CancelToken>* previous_;
+};
+
+// The stop token of the run on whose behalf the calling thread runs code, or null.
+std::shared_ptr<graph::CancelToken> current_run_stop_token();
 
 // The calling thread's watch, or null.
 WaitWatch* current_wait_watch() noexcept;

@@ -90,6 +90,8 @@ class ProgramRuntime {
   void stop();
   // stop(), then joins the scheduler threads; called on one of them, a detached helper joins.
   void shutdown();
+  // Whether the calling thread is one of the scheduler threads.
+  bool on_scheduler_thread() const;
 
   struct Impl;
 

@@ -323,6 +323,33 @@ def program_case(wait):
     return call, usable
 
 
+def pool_model_calls_case():
+    """Two Python nodes on the worker pool each wait in a model call of their own; afterwards the
+    engine runs them again."""
+    peer = model_peer()
+    provider = openai(peer)
+    type_name = "interrupted_pool_node"
+
+    class Asks(q.GraphNode):
+        def run(self, input):
+            reply = provider.complete(completion_params())
+            return [q.ChannelWrite("out", reply.message.content)]
+
+    q.NodeFactory.register_type(type_name, lambda name, config, ctx: Asks(name))
+    definition = {"topology_version": 1, "channels": {"out": {"reducer": "append", "default": []}},
+                  "nodes": {"a": {"type": type_name}, "b": {"type": type_name}},
+                  "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"},
+                            {"from": "a", "to": "__end__"}, {"from": "b", "to": "__end__"}]}
+    engine = q.GraphEngine.compile(definition, q.NodeContext())
+    engine.set_worker_count(2)
+
+    def usable():
+        peer.slow = False
+        return engine.run(q.RunConfig("again")).output["channels"]["out"]["value"] == ["ok", "ok"]
+
+    return (lambda: engine.run(q.RunConfig("t"))), usable
+
+
 CASES = {
     "run": lambda: thread_case(lambda engine: engine.run(next_turn())),
     "run_stream": lambda: thread_case(lambda engine: engine.run_stream(next_turn(), lambda event: None)),
@@ -343,6 +370,7 @@ CASES = {
     "artifact": artifact_case,
     "program_run": lambda: program_case(wait=False),
     "program_wait": lambda: program_case(wait=True),
+    "pool_model_calls": pool_model_calls_case,
     "callback_keyboard_interrupt": lambda: stream_callback_case(KeyboardInterrupt),
     "callback_system_exit": lambda: stream_callback_case(SystemExit(3)),
 }

@@ -25,8 +25,9 @@ def run_case(name):
 
 
 @pytest.mark.parametrize("case", ["run", "run_stream", "run_observed", "run_end_hook", "pool_nodes",
-                                  "pool_nodes_cached", "resume", "resume_from", "complete", "complete_stream",
-                                  "websocket", "mcp", "mcp_terminal", "mcp_deaf", "a2a", "artifact", "program_run", "program_wait"])
+                                  "pool_nodes_cached", "pool_model_calls", "resume", "resume_from", "complete",
+                                  "complete_stream", "websocket", "mcp", "mcp_terminal", "mcp_deaf", "a2a",
+                                  "artifact", "program_run", "program_wait"])
 def test_sigint_stops_a_waiting_call_and_raises_keyboard_interrupt(case):
     outcome = run_case(case)
     assert outcome["raised"] == "KeyboardInterrupt", outcome

@@ -4,6 +4,7 @@
 #include "module/held_objects.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/tool_gate.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 // engine awaits it; then it runs to the end without suspending.
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
+  RunStopScope running(context.cancel_token);
   ToolDecision decision = call_python([&] {
     py::gil_scoped_acquire gil;
     py::object result = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));

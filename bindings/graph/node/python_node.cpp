@@ -8,6 +8,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/offload.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 
@@ -205,6 +206,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     {
+      RunStopScope running(input.ctx.cancel_token);  // engine calls the node makes stop with its run
       py::gil_scoped_acquire gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {

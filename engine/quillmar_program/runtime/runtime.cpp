@@ -458,6 +458,8 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
 
 void ProgramRuntime::stop() { impl_->stop(); }
 
+bool ProgramRuntime::on_scheduler_thread() const { return impl_->on_scheduler_thread(); }
+
 void ProgramRuntime::shutdown() {
   impl_->stop();
   if (impl_->on_scheduler_thread()) {

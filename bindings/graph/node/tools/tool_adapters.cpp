@@ -6,6 +6,7 @@
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -21,7 +22,10 @@ std::string tool_label(const py::object& tool, const py::handle& method) {
   return label + "(" + callable_name(method) + ")";
 }
 
-std::string call_execute(const py::object& tool, const json& args) {
+// `stop`: the stop token of the run that calls the tool, which engine calls made by it inherit.
+std::string call_execute(const py::object& tool, const json& args,
+                         std::shared_ptr<graph::CancelToken> stop = nullptr) {
+  RunStopScope running(std::move(stop));
   return call_python([&] {
     py::gil_scoped_acquire gil;
     py::object execute = tool.attr("execute");
@@ -82,13 +86,14 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     std::optional<asio::any_io_executor> pool;
     if (is_async_) pool = tool_pool_executor();
     if (!pool) {
-      if (context.only_signals_stop && on_python_main_thread()) co_return execute(args);
+      if (context.only_signals_stop && on_python_main_thread())
+        co_return call_execute(*tool_, args, context.cancel_token);
       co_return execute_in_turn(args, context);
     }
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
-    std::function<std::string()> job = [tool = tool_, args]() {
+    std::function<std::string()> job = [tool = tool_, args, stop = context.cancel_token]() {
       RunningTool running;
-      return call_execute(*tool, args);
+      return call_execute(*tool, args, stop);
     };
     std::string what = "an AsyncTool";
     co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
@@ -112,8 +117,9 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   // abandoned call runs on to its end on its own, keeping the call's occupancy; its result is dropped.
   std::string execute_in_turn(const json& args, const ToolExecutionContext& context) {
     auto result = std::make_shared<std::string>();
-    std::function<void()> job = [tool = tool_, args, result, occupancy = context.occupancy]() {
-      *result = call_execute(*tool, args);
+    std::function<void()> job = [tool = tool_, args, result, occupancy = context.occupancy,
+                                 stop = context.cancel_token]() {
+      *result = call_execute(*tool, args, stop);
     };
     const StoppableCallEnd end = call_unless_stopped(std::move(job), context.cancel_token, context.deadline);
     if (end == StoppableCallEnd::Finished) return std::move(*result);

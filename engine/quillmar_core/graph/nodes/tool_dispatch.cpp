@@ -252,6 +252,7 @@ class ToolDispatchNode : public GraphNode {
         gate_ctx.resume_value = json_member(*answer->second, "value");
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
+      gate_ctx.cancel_token = rc.cancel_token;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
       // temporaries there twice).
       asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
