@@ -10,6 +10,7 @@
 #include "module/signal_watch.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/provider.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -34,7 +35,7 @@ ChatCompletion completion_from(py::object result, const py::function& override) 
 // When the pending error of a Python `complete` is the package's RateLimitError, throws the
 // engine's rate-limit error in its place; otherwise returns and the caller rethrows.
 void translate_rate_limit_error(const py::error_already_set& error) {
-  py::gil_scoped_acquire gil;
+  PythonLock gil;
   py::object rate_limit_class;
   try {
     rate_limit_class = py::module_::import("quillmar_engine").attr("RateLimitError");
@@ -86,7 +87,7 @@ class ChunkForwarder {
     closed_ = true;
     if (in_flight_ == 0) return;
     lock.unlock();
-    py::gil_scoped_release release;
+    LockReleased release;
     lock.lock();
     idle_.wait(lock, [this] { return in_flight_ == 0; });
   }
@@ -105,11 +106,11 @@ class PyProvider : public Provider {
 
   ChatCompletion complete(const CompletionParams& params) override {
     std::optional<ChatCompletion> completion = call_python([&]() -> std::optional<ChatCompletion> {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
       if (!override) return std::nullopt;
       try {
-        return completion_from(override(CompletionParams(params)), override);
+        return completion_from(call_from_engine(override, CompletionParams(params)), override);
       } catch (const py::error_already_set& error) {
         translate_rate_limit_error(error);
         throw;
@@ -125,10 +126,10 @@ class PyProvider : public Provider {
 
   std::string get_name() override {
     std::optional<std::string> name = call_python([&]() -> std::optional<std::string> {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
       if (!override) return std::nullopt;
-      return override().cast<std::string>();
+      return call_from_engine(override).cast<std::string>();
     });
     if (name) return std::move(*name);
     throw std::runtime_error("Tried to call pure virtual function \"quillmar::Provider::get_name\"");
@@ -136,7 +137,7 @@ class PyProvider : public Provider {
 
  private:
   ChatCompletion complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
     if (!override) {
       ChatCompletion completion = complete(params);
@@ -149,7 +150,7 @@ class PyProvider : public Provider {
       ChunkForwarder& forwarder;
       ~Close() { forwarder.close(); }
     } close{*forwarder};
-    return completion_from(override(CompletionParams(params), forward), override);
+    return completion_from(call_from_engine(override, CompletionParams(params), forward), override);
   }
 };
 
@@ -166,9 +167,9 @@ ChunkCallback python_chunk_callback(py::object on_chunk) {
   }
   return [held = hold_py(std::move(on_chunk))](const std::string& chunk) {
     call_python([&] {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::str text(chunk);
-      (*held)(text);
+      call_from_engine(*held, text);
     });
   };
 }

@@ -8,6 +8,7 @@
 #include "quillmar_program/admission.hpp"
 #include "quillmar_program/catalog.hpp"
 #include "quillmar_program/runtime.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -95,7 +96,7 @@ struct LocalProgramHost {
       (void)runtime.release();
       return;
     }
-    py::gil_scoped_release released;  // runs in flight may need the lock to finish
+    LockReleased released;  // runs in flight may need the lock to finish
     runtime.reset();
   }
 
@@ -170,7 +171,7 @@ void bind_local_program_host(py::module_& m) {
           [](LocalProgramHost& h, std::string run_id, const py::object& value, std::string pending_id,
              std::string trace_id) {
             ProgramResume resume{py_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
-            py::gil_scoped_release released;
+            LockReleased released;
             return h.runtime->resume(h.owner_scope, run_id, std::move(resume));
           },
           py::arg("run_id"), py::arg("value"), py::arg("pending_id") = "", py::arg("trace_id") = "python-program-resume");

@@ -4,6 +4,7 @@
 #include "module/held_objects.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/tool_gate.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
   ToolDecision decision = call_python([&] {
-    py::gil_scoped_acquire gil;
-    py::object result = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+    PythonLock gil;
+    py::object result = call_from_engine(*gate, py::cast(std::move(call)), py::cast(std::move(context)));
     return py::cast<ToolDecision>(std::move(result));
   });
   co_return decision;

@@ -4,6 +4,7 @@
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -131,8 +132,8 @@ class PyGraphNodeOwner : public graph::GraphNode {
 
   std::string get_name() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      return node_->attr("get_name")().cast<std::string>();
+      PythonLock gil;
+      return call_from_engine(node_->attr("get_name")).cast<std::string>();
     });
   }
 
@@ -141,12 +142,12 @@ class PyGraphNodeOwner : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
         static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
         py::object run = node_->attr(py::handle(run_name));
-        py::object out = run(LentNodeInput{&input, call.scope()});
+        py::object out = call_from_engine(run, LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
       } catch (py::error_already_set& error) {
         interrupt = as_node_interrupt(error);

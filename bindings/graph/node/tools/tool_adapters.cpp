@@ -5,6 +5,7 @@
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -22,9 +23,9 @@ std::string tool_label(const py::object& tool, const py::handle& method) {
 
 std::string call_execute(const py::object& tool, const json& args) {
   return call_python([&] {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object execute = tool.attr("execute");
-    py::object result = execute(json_to_py(args));
+    py::object result = call_from_engine(execute, json_to_py(args));
     try {
       return result.cast<std::string>();
     } catch (const py::cast_error&) {
@@ -39,7 +40,7 @@ std::string call_execute(const py::object& tool, const json& args) {
 class PyToolOwner : public Tool, public ContextualAsyncTool {
  public:
   explicit PyToolOwner(py::object tool) : tool_(hold_py_owned(std::move(tool))) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     try {
       py::object async_tool = py::module_::import("quillmar_engine").attr("AsyncTool");
       is_async_ = py::isinstance(*tool_, async_tool);
@@ -51,9 +52,9 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   ChatTool get_definition() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::object get_definition = tool_->attr("get_definition");
-      py::object definition = get_definition();
+      py::object definition = call_from_engine(get_definition);
       if (!py::isinstance<ChatTool>(definition))
         throw_result_cast_error(definition, tool_label(*tool_, get_definition), "a ChatTool");
       return definition.cast<ChatTool>();
@@ -64,8 +65,8 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   std::string get_name() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      return tool_->attr("get_name")().cast<std::string>();
+      PythonLock gil;
+      return call_from_engine(tool_->attr("get_name")).cast<std::string>();
     });
   }
 
