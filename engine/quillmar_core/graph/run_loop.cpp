@@ -148,7 +148,7 @@ struct Pause {
 class RunLoop {
  public:
   RunLoop(GraphEngine::Impl& impl, RunRequest request)
-      : impl_(impl), req_(std::move(request)), settings_(impl.snapshot()) {}
+      : impl_(impl), req_(std::move(request)), settings_(settings_of(impl, req_)) {}
 
   asio::awaitable<RunResult> run() {
     std::exception_ptr failure;
@@ -315,7 +315,8 @@ class RunLoop {
   void take_owner() {
     owner_sources_.named = req_.metadata.owner_scope;
     const auto& controller = services_->runtime_interposition;
-    if (controller && !nested_) owner_sources_.serving = controller->activated_owner();
+    if (controller && !nested_)
+      owner_sources_.serving = req_.serving_owner ? *req_.serving_owner : controller->activated_owner();
     ctx_.owner_scope = decide_run_owner(owner_sources_, operation_name(req_), req_.config.thread_id);
   }
 
