@@ -38,11 +38,12 @@ Entry& entry() {
   return *made;
 }
 
-// Passes the entry on the way to the lock, unless the exit has begun.
+// Passes the entry on the way to the lock, unless the exit has begun. The thread that runs the exit
+// (and the atexit functions after the module's) still passes: CPython never ends it.
 bool enter() noexcept {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
-  if (e.closed || _Py_IsFinalizing()) return false;
+  if ((e.closed || _Py_IsFinalizing()) && !(e.closed && e.closer == std::this_thread::get_id())) return false;
   ++e.entering;
   return true;
 }
@@ -55,12 +56,6 @@ void entered() noexcept {
     --e.entering;
   }
   e.settled.notify_all();
-}
-
-bool exiting_thread() noexcept {
-  Entry& e = entry();
-  std::lock_guard lock(e.mutex);
-  return e.closed && e.closer == std::this_thread::get_id();
 }
 
 // True when this thread holds the lock already.
@@ -149,8 +144,7 @@ LockReleased::~LockReleased() {
     entered();
     return;
   }
-  if (!exiting_thread()) stop_this_thread();
-  PyEval_RestoreThread(saved_);
+  stop_this_thread();
 }
 
 }  // namespace quillmar::pybind

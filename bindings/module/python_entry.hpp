@@ -26,6 +26,7 @@ class InterpreterExiting : public std::runtime_error {
 };
 
 // The interpreter lock, taken by a thread that does not hold it (or held already, then nested).
+// Once the exit has begun only the thread that runs it still takes it.
 class PythonLock {
  public:
   // Throws InterpreterExiting once the exit has begun.
@@ -56,9 +57,9 @@ bool python_closed() noexcept;
 // the exit hook with the lock held.
 void close_python_entry();
 
-// Lets go of the lock around `work` on a thread that holds it, as py::gil_scoped_release does, but
-// takes it back through the entry: once the exit has begun, a thread other than the exiting one never
-// takes it back and waits for the process to end instead (CPython would end it in the attempt).
+// Lets go of the lock on a thread that holds it, as py::gil_scoped_release does, but takes it back
+// through the entry: once the exit has begun, a thread other than the exiting one never takes it
+// back and waits for the process to end instead (CPython would end it in the attempt).
 class LockReleased {
  public:
   LockReleased() noexcept;

@@ -34,7 +34,11 @@ py::object registry_entry(const char* registry, const std::string& name) {
 }
 
 py::object package_module() {
-  static PyObject* const name = PyUnicode_InternFromString("quillmar_engine._quillmar");  // lives for the process
+  // Made under the lock without a C++ guard (one waited on with the lock held deadlocks when making
+  // the object lets the lock go); kept for the process.
+  static PyObject* name = nullptr;
+  if (!name) name = PyUnicode_InternFromString("quillmar_engine._quillmar");
+  if (!name) throw py::error_already_set();
   PyObject* loaded = PyImport_GetModule(name);
   if (loaded) return py::reinterpret_steal<py::object>(loaded);
   if (PyErr_Occurred()) throw py::error_already_set();

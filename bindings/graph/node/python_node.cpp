@@ -145,7 +145,9 @@ class PyGraphNodeOwner : public graph::GraphNode {
       PythonLock gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
-        static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
+        static PyObject* run_name = nullptr;  // kept for the process; made without a C++ guard
+        if (!run_name) run_name = PyUnicode_InternFromString("run");
+        if (!run_name) throw py::error_already_set();
         py::object run = node_->attr(py::handle(run_name));
         py::object out = call_from_engine(run, LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
