@@ -7,6 +7,7 @@
 #include "module/held_objects.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -61,25 +62,29 @@ asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* 
   std::string error;
   bool succeeded = true;
   {
-    py::gil_scoped_acquire gil;
+    PythonLock gil(std::nothrow);
     // Hook executor threads keep their thread state for their whole life: each attempt then only
     // takes the lock instead of making and destroying a thread state.
     thread_local bool thread_state_kept = false;
-    if (!thread_state_kept) {
-      gil.inc_ref();
+    if (gil.held() && !thread_state_kept) {
+      gil.keep_thread_state();
       thread_state_kept = true;
     }
     try {
+      if (!gil.held()) throw InterpreterExiting();
       py::object callback = (*callbacks)[py::str(invocation->target_id)];
       py::object data = json_to_py(event->data);
       py::str type(event->type);
       py::object input = json_to_py(invocation->input);
-      py::object result = callback(input, type, data);
+      py::object result = call_from_engine(callback, input, type, data);
       error = refuse_awaitable(result, invocation->target_id);
       succeeded = error.empty();
     } catch (py::error_already_set& raised) {
       succeeded = false;
       error = raised.what();
+    } catch (const InterpreterExiting& exiting) {
+      succeeded = false;
+      error = exiting.what();
     }
   }
   HookExecutionReceiptData receipt;

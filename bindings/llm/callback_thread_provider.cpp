@@ -2,6 +2,7 @@
 
 #include "llm/llm.hpp"
 #include "quillmar_llm/callback_thread_provider.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -12,7 +13,7 @@ class CallbackThreadProvider final : public llm::CallbackThreadProvider {
 
   // The worker's Python callback needs the interpreter lock: never wait for it while holding it.
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
-    std::optional<py::gil_scoped_release> release;
+    std::optional<LockReleased> release;
     if (PyGILState_Check()) release.emplace();
     return llm::CallbackThreadProvider::complete_stream(params, on_chunk);
   }

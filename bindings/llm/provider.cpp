@@ -11,6 +11,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/provider.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -35,7 +36,7 @@ ChatCompletion completion_from(py::object result, const py::function& override) 
 // When the pending error of a Python `complete` is the package's RateLimitError, throws the
 // engine's rate-limit error in its place; otherwise returns and the caller rethrows.
 void translate_rate_limit_error(const py::error_already_set& error) {
-  py::gil_scoped_acquire gil;
+  PythonLock gil;
   py::object rate_limit_class;
   try {
     rate_limit_class = py::module_::import("quillmar_engine").attr("RateLimitError");
@@ -87,7 +88,7 @@ class ChunkForwarder {
     closed_ = true;
     if (in_flight_ == 0) return;
     lock.unlock();
-    py::gil_scoped_release release;
+    LockReleased release;
     lock.lock();
     idle_.wait(lock, [this] { return in_flight_ == 0; });
   }
@@ -108,11 +109,11 @@ class PyProvider : public Provider {
   ChatCompletion complete(const CompletionParams& params) override {
     RunStopScope running(params.cancel_token);
     std::optional<ChatCompletion> completion = call_python([&]() -> std::optional<ChatCompletion> {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
       if (!override) return std::nullopt;
       try {
-        return completion_from(override(CompletionParams(params)), override);
+        return completion_from(call_from_engine(override, CompletionParams(params)), override);
       } catch (const py::error_already_set& error) {
         translate_rate_limit_error(error);
         throw;
@@ -129,10 +130,10 @@ class PyProvider : public Provider {
 
   std::string get_name() override {
     std::optional<std::string> name = call_python([&]() -> std::optional<std::string> {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::function override = py::get_override(static_cast<const Provider*>(this), "get_name");
       if (!override) return std::nullopt;
-      return override().cast<std::string>();
+      return call_from_engine(override).cast<std::string>();
     });
     if (name) return std::move(*name);
     throw std::runtime_error("Tried to call pure virtual function \"quillmar::Provider::get_name\"");
@@ -140,7 +141,7 @@ class PyProvider : public Provider {
 
  private:
   ChatCompletion complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
     if (!override) {
       ChatCompletion completion = complete(params);
@@ -153,7 +154,7 @@ class PyProvider : public Provider {
       ChunkForwarder& forwarder;
       ~Close() { forwarder.close(); }
     } close{*forwarder};
-    return completion_from(override(CompletionParams(params), forward), override);
+    return completion_from(call_from_engine(override, CompletionParams(params), forward), override);
   }
 };
 
@@ -170,9 +171,9 @@ ChunkCallback python_chunk_callback(py::object on_chunk) {
   }
   return [held = hold_py(std::move(on_chunk))](const std::string& chunk) {
     call_python([&] {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::str text(chunk);
-      (*held)(text);
+      call_from_engine(*held, text);
     });
   };
 }

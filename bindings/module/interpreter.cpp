@@ -1,8 +1,9 @@
 #include "common.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
-bool interpreter_alive() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+bool interpreter_alive() noexcept { return Py_IsInitialized() && !python_closed(); }
 
 namespace {
 
@@ -18,14 +19,9 @@ bool on_python_main_thread() { return PyThread_get_thread_ident() == python_main
 
 std::shared_ptr<py::object> hold_py(py::object obj) {
   return std::shared_ptr<py::object>(new py::object(std::move(obj)), [](py::object* held) {
-    if (interpreter_alive()) {
-      py::gil_scoped_acquire gil;
-      delete held;
-    } else {
-      // Python can no longer run: drop the handle without touching the reference count.
-      held->release();
-      delete held;
-    }
+    PythonLock lock(std::nothrow);
+    if (!lock.held()) held->release();  // the interpreter is exiting: the reference is left to it
+    delete held;
   });
 }
 

@@ -1,4 +1,5 @@
 #include "module/registration.hpp"
+#include "module/shutdown.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(_quillmar, m) {
   using namespace quillmar::pybind;
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
+  install_exit_hook();
   register_system_error_translator();
   register_json_depth_translator();
   register_python_error_translator();

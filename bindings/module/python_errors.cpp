@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "quillmar_core/errors.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -19,7 +20,7 @@ void translate_python_error(std::exception_ptr pending) {
 }  // namespace
 
 PythonError::PythonError(const py::error_already_set& error) {
-  py::gil_scoped_acquire gil;
+  PythonLock gil;
   message_ = error.what();
   // what() is read up to its first NUL: a message holding one goes on with the rest of the
   // exception's text (its frames left out), the NUL shown as \0.

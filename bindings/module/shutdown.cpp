@@ -11,6 +11,7 @@
 
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -21,7 +22,6 @@ constexpr auto kHookGrace = std::chrono::seconds(3);
 struct Registry {
   std::mutex mutex;
   std::vector<std::pair<ShutdownStage, ShutdownHook>> hooks;
-  bool atexit_installed = false;  // read and written under the interpreter lock
 };
 
 // Never destroyed: hooks may be registered and run around static destruction. A fork holds the
@@ -39,10 +39,12 @@ Registry& registry() {
 
 std::atomic<bool> g_shutting_down{false};
 
-// The atexit hook: runs every registered hook once, stage by stage, with the lock released so
-// that the threads being joined can finish what they hold.
+// The atexit hook: closes the engine threads' entry into Python, then runs every registered hook
+// once, stage by stage, with the lock released so that the threads being joined can finish what
+// they hold.
 void run_shutdown_hooks() {
   if (g_shutting_down.exchange(true)) return;
+  close_python_entry();
   std::vector<std::pair<ShutdownStage, ShutdownHook>> hooks;
   {
     std::lock_guard lock(registry().mutex);
@@ -63,18 +65,13 @@ void run_shutdown_hooks() {
 
 }  // namespace
 
+void install_exit_hook() {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&run_shutdown_hooks));
+}
+
 void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook) {
   if (g_shutting_down.load()) throw std::runtime_error("quillmar: the interpreter is shutting down");
   Registry& r = registry();
-  if (!r.atexit_installed) {
-    r.atexit_installed = true;
-    try {
-      py::module_::import("atexit").attr("register")(py::cpp_function(&run_shutdown_hooks));
-    } catch (...) {
-      r.atexit_installed = false;
-      throw;
-    }
-  }
   std::lock_guard lock(r.mutex);
   r.hooks.emplace_back(stage, std::move(hook));
 }
@@ -153,11 +150,11 @@ bool signal_raised_for_later() {
 
 bool finish_when_dropped(std::function<void()> join) {
   const bool main_thread = _PyOS_IsMainThread() != 0;
-  py::gil_scoped_release released;
+  LockReleased released;
   return finish_within(ShutdownClock::now() + kHookGrace, std::move(join), [main_thread] {
     if (!main_thread) return false;
-    py::gil_scoped_acquire gil;
-    return signal_raised_for_later();
+    PythonLock gil(std::nothrow);
+    return !gil.held() || signal_raised_for_later();
   });
 }
 

@@ -22,8 +22,11 @@ enum class ShutdownStage { Runs = 0, Pools = 1 };
 // instead of waiting on: the process is ending.
 using ShutdownHook = std::function<void(ShutdownClock::time_point deadline)>;
 
-// Registers `hook` (with the lock held); the first registration installs the atexit hook. Within
-// a stage, hooks run newest first.
+// Registers the module's atexit hook. Called once, at import, before anything registers a hook: the
+// registration imports, which may let the lock go.
+void install_exit_hook();
+
+// Registers `hook`; the atexit hook runs it. Within a stage, hooks run newest first.
 void add_shutdown_hook(ShutdownStage stage, ShutdownHook hook);
 
 // True once the atexit hook has started: components refuse new work from then on.

@@ -1,4 +1,5 @@
 #include "module/signal_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -7,7 +8,8 @@ SignalWatch::SignalWatch() : main_thread_(_PyOS_IsMainThread() != 0) {}
 void SignalWatch::check() {
   // After the first exception the call only waits for its work to end.
   if (!main_thread_ || stop_token()->is_cancelled()) return;
-  py::gil_scoped_acquire gil;
+  PythonLock gil(std::nothrow);
+  if (!gil.held()) return;
   if (PyErr_CheckSignals() == 0) return;
   keep(PythonError(py::error_already_set()));
 }
@@ -40,7 +42,8 @@ bool ends_the_call(const py::error_already_set& error) {
 void pass_to_waiting_call(const py::error_already_set& error) {
   auto* watch = dynamic_cast<SignalWatch*>(current_wait_watch());
   if (!watch) return;
-  py::gil_scoped_acquire gil;
+  PythonLock gil(std::nothrow);
+  if (!gil.held()) return;
   if (ends_the_call(error)) watch->interrupt(error);
 }
 

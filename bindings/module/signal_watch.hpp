@@ -11,6 +11,7 @@
 
 #include "common.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -48,7 +49,7 @@ auto wait_for_engine(SignalWatch& watch, Work&& work) -> decltype(work()) {
   std::exception_ptr failure;
   std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   {
-    py::gil_scoped_release release;
+    LockReleased release;
     WaitWatchScope scope(&watch);
     try {
       if constexpr (std::is_void_v<Result>) {

@@ -8,6 +8,7 @@
 #include "quillmar_program/admission.hpp"
 #include "quillmar_program/catalog.hpp"
 #include "quillmar_program/runtime.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -96,7 +97,7 @@ struct LocalProgramHost {
       return;
     }
     if (runtime->on_scheduler_thread()) {
-      py::gil_scoped_release released;  // dropped by its own program: a detached helper joins
+      LockReleased released;  // dropped by its own program: a detached helper joins
       runtime.reset();
       return;
     }
@@ -104,7 +105,7 @@ struct LocalProgramHost {
     // waited for no longer than at exit, and it keeps the runtime it runs on.
     ProgramRuntime* stopping = runtime.get();
     if (finish_when_dropped([stopping] { stopping->shutdown(); })) {
-      py::gil_scoped_release released;  // what the runs held may be released without the lock
+      LockReleased released;  // what the runs held may be released without the lock
       runtime.reset();
     } else {
       (void)runtime.release();
@@ -182,7 +183,7 @@ void bind_local_program_host(py::module_& m) {
           [](LocalProgramHost& h, std::string run_id, const py::object& value, std::string pending_id,
              std::string trace_id) {
             ProgramResume resume{py_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
-            py::gil_scoped_release released;
+            LockReleased released;
             return h.runtime->resume(h.owner_scope, run_id, std::move(resume));
           },
           py::arg("run_id"), py::arg("value"), py::arg("pending_id") = "", py::arg("trace_id") = "python-program-resume");

@@ -1,5 +1,6 @@
 #include "program/program_bindings.hpp"
 #include "quillmar_program/compiler.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -30,7 +31,7 @@ std::runtime_error program_compile_error_to_runtime_error(const program::Program
 
 void release_interpreter_while_scripts_run(ProgramCompiler& compiler) {
   compiler.set_blocking_section([](const std::function<void()>& wait) {
-    py::gil_scoped_release released;
+    LockReleased released;
     wait();
   });
 }

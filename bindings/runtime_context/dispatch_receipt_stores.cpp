@@ -1,6 +1,7 @@
 #include "quillmar_core/runtime_context/in_memory_dispatch_receipt_store.hpp"
 #include "quillmar_sqlite/sqlite_dispatch_receipt_store.hpp"
 #include "runtime_context/runtime_context_bindings.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -30,9 +31,9 @@ class PyDurableProviderDispatchReceiptStore : public DurableStore {
   ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
     return call_python([&]() -> ProviderDispatchReceiptPutResult {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("persist")) {
-          return enum_result<ProviderDispatchReceiptPutResult>(f(ProviderDispatchReceipt(receipt)));
+          return enum_result<ProviderDispatchReceiptPutResult>(call_from_engine(f, ProviderDispatchReceipt(receipt)));
         }
       }
       pure_virtual("persist");
@@ -42,9 +43,9 @@ class PyDurableProviderDispatchReceiptStore : public DurableStore {
   ProviderDispatchOutcomePutResult settle(std::string_view key, const ProviderDispatchOutcomeReceipt& outcome) override {
     return call_python([&]() -> ProviderDispatchOutcomePutResult {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("settle")) {
-          return enum_result<ProviderDispatchOutcomePutResult>(f(text(key), ProviderDispatchOutcomeReceipt(outcome)));
+          return enum_result<ProviderDispatchOutcomePutResult>(call_from_engine(f, text(key), ProviderDispatchOutcomeReceipt(outcome)));
         }
       }
       pure_virtual("settle");
@@ -55,9 +56,9 @@ class PyDurableProviderDispatchReceiptStore : public DurableStore {
                                                         std::string_view receipt_id) const override {
     return call_python([&]() -> std::optional<ProviderDispatchOutcomeReceipt> {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("outcome")) {
-          py::object result = f(text(dispatch_id), text(receipt_id));
+          py::object result = call_from_engine(f, text(dispatch_id), text(receipt_id));
           if (result.is_none()) return std::nullopt;
           if (!py::isinstance<ProviderDispatchOutcomeReceipt>(result)) throw_cast_error(result);
           return result.cast<ProviderDispatchOutcomeReceipt>();

@@ -1,6 +1,7 @@
 #include "argument_errors.hpp"
 #include "common.hpp"
 #include "quillmar_core/graph/store.hpp"
+#include "module/python_entry.hpp"
 #include "store/store_bindings.hpp"
 
 namespace quillmar::pybind {
@@ -18,28 +19,33 @@ class PyStore : public Store {
   using Store::Store;
 
   void put(const Namespace& ns, const std::string& key, const json& value) override {
-    return call_python([&] {
-      PYBIND11_OVERRIDE_PURE_NAME(void, Store, "put", put, ns, key, json_to_py(value));
-    });
+    forward<void>("put", [&](const py::function& f) { return call_from_engine(f, ns, key, json_to_py(value)); });
   }
   std::optional<StoreItem> get(const Namespace& ns, const std::string& key) override {
-    return call_python([&]() -> std::optional<StoreItem> {
-      PYBIND11_OVERRIDE_PURE_NAME(std::optional<StoreItem>, Store, "get", get, ns, key);
-    });
+    return forward<std::optional<StoreItem>>("get", [&](const py::function& f) { return call_from_engine(f, ns, key); });
   }
   std::vector<StoreItem> search(const Namespace& ns_prefix, int limit) override {
-    return call_python([&]() -> std::vector<StoreItem> {
-      PYBIND11_OVERRIDE_PURE_NAME(std::vector<StoreItem>, Store, "search", search, ns_prefix, limit);
-    });
+    return forward<std::vector<StoreItem>>("search",
+                                           [&](const py::function& f) { return call_from_engine(f, ns_prefix, limit); });
   }
   void delete_item(const Namespace& ns, const std::string& key) override {
-    return call_python([&] {
-      PYBIND11_OVERRIDE_PURE_NAME(void, Store, "delete_item", delete_item, ns, key);
-    });
+    forward<void>("delete_item", [&](const py::function& f) { return call_from_engine(f, ns, key); });
   }
   std::vector<Namespace> list_namespaces(const Namespace& prefix) override {
-    return call_python([&]() -> std::vector<Namespace> {
-      PYBIND11_OVERRIDE_PURE_NAME(std::vector<Namespace>, Store, "list_namespaces", list_namespaces, prefix);
+    return forward<std::vector<Namespace>>("list_namespaces",
+                                           [&](const py::function& f) { return call_from_engine(f, prefix); });
+  }
+
+ private:
+  // call(method) under the lock, its result cast to Result.
+  template <class Result, class Call>
+  Result forward(const char* name, Call&& call) {
+    return call_python([&]() -> Result {
+      PythonLock gil;
+      py::function method = py::get_override(static_cast<const Store*>(this), name);
+      if (!method) py::pybind11_fail("Tried to call pure virtual function \"Store::" + std::string(name) + "\"");
+      py::object result = call(method);
+      if constexpr (!std::is_void_v<Result>) return py::detail::cast_safe<Result>(std::move(result));
     });
   }
 };

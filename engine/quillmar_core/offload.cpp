@@ -138,6 +138,8 @@ asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std
     std::exception_ptr error;
     try {
       value = job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended: it must unwind
     } catch (...) {
       error = std::current_exception();
     }
@@ -172,6 +174,8 @@ asio::awaitable<void> await_job(asio::any_io_executor executor, std::function<vo
   asio::post(executor, [failure, finished, job = std::move(job)]() {
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended: it must unwind
     } catch (...) {
       *failure = std::current_exception();
     }

@@ -1,6 +1,8 @@
 """A run that names no owner, served by an interposition controller, is the run of the owner the
 controller was activated for when the run started: every hook runtime sees that owner, its node-cache
 entries are that owner's, and the controller serves none of its later turns for anyone else."""
+import asyncio
+
 import pytest
 
 import quillmar_engine as q
@@ -162,3 +164,50 @@ def test_a_controller_serving_another_owner_leaves_the_owned_thread_untouched(tm
     result = engine.resume("T", "yes")
     assert [m["content"] for m in result.output["channels"]["messages"]["value"]] == ["find cats", "", "3 cats", "done"]
     assert tools == [{"q": "cats"}]
+
+
+# A graph without model turns, paused before its one node when `paused` is set.
+def quiet_graph(paused):
+    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"tools": {"type": "tool_dispatch"}},
+                  "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}]}
+    if paused:
+        definition["interrupt_before"] = ["tools"]
+    return definition
+
+
+ASYNC_STARTS = {
+    "run_async": lambda engine, thread: engine.run_async(q.RunConfig(thread, input={})),
+    "run_stream_async": lambda engine, thread: engine.run_stream_async(q.RunConfig(thread, input={}), lambda e: None),
+    "resume_async": lambda engine, thread: engine.resume_async(thread),
+}
+
+
+@pytest.mark.parametrize("entry", list(ASYNC_STARTS))
+def test_an_asynchronous_run_is_the_run_of_the_owner_served_when_it_was_called(entry):
+    rounds = 40
+    context, store = q.InMemoryContextStore(), q.InMemoryCheckpointStore()
+    controller = q.RuntimeInterpositionController(ScriptedProvider(), context,
+                                                  q.InMemoryProviderDispatchReceiptStore(), "binding")
+    epochs = {owner: owned_epoch(context, owner, owner + "'s private note") for owner in "ab"}
+    threads = [f"t{i}" for i in range(rounds)]
+    if entry == "resume_async":  # threads paused by runs that had no owner
+        unowned = q.GraphEngine.compile(quiet_graph(True), q.NodeContext(), store)
+        for thread in threads:
+            assert unowned.run(q.RunConfig(thread, input={})).interrupted
+    engine = q.GraphEngine.compile(quiet_graph(False), q.NodeContext(), store)
+    engine.set_runtime_interposition(controller)
+
+    async def one(thread):
+        controller.activate("a", epochs["a"])
+        future = ASYNC_STARTS[entry](engine, thread)
+        controller.activate("b", epochs["b"])  # before the run's coroutine has started, most of the time
+        await future
+
+    async def all_rounds():
+        for thread in threads:
+            await one(thread)
+
+    asyncio.run(all_rounds())
+    owners = [engine.get_state_history(thread, 1)[0].metadata["owner_scope"] for thread in threads]
+    assert owners == ["a"] * rounds

@@ -16,9 +16,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <pybind11/gil_safe_call_once.h>
 
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/node/node_api.hpp"
+#include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
 #include "quillmar_core/graph/run_config.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -118,12 +120,16 @@ class BackgroundIoContext {
   template <class Start>
   static void spawn(Start&& start) {
     BackgroundIoContext& context = instance();
-    context.install_shutdown_hook();
     std::lock_guard lock(context.mutex_);
     if (context.stopped_)
       throw std::runtime_error("asynchronous runs are unavailable: the interpreter is shutting down");
     if (!context.state_) context.state_ = started();
     start(context.state_->io);
+  }
+
+  // Registers the stop of the context with the module's exit. At import.
+  static void stop_at_exit() {
+    add_shutdown_hook(ShutdownStage::Runs, [](ShutdownClock::time_point deadline) { instance().stop(deadline); });
   }
 
   BackgroundIoContext(const BackgroundIoContext&) = delete;
@@ -168,27 +174,19 @@ class BackgroundIoContext {
   }
 
   static void run_thread(State& state) {
-    // One thread state for the thread's whole life, so that each Python call made here only
-    // takes the lock instead of creating and destroying a thread state.
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyThreadState* saved = PyEval_SaveThread();
-    serve_io_context(state.io);  // a failing handler does not end the thread that every run shares
-    if (interpreter_alive()) {
-      PyEval_RestoreThread(saved);
-      PyGILState_Release(gil);
+    {
+      // One thread state for the thread's whole life, so that each Python call made here only
+      // takes the lock instead of creating and destroying a thread state. Left to the interpreter
+      // once the exit has begun.
+      PythonLock lock(std::nothrow);
+      if (lock.held()) lock.keep_thread_state();
     }
+    serve_io_context(state.io);  // a failing handler does not end the thread that every run shares
     {
       std::lock_guard lock(state.mutex);
       state.finished = true;
     }
     state.cv.notify_all();
-  }
-
-  // Under the interpreter lock, which orders the first callers.
-  void install_shutdown_hook() {
-    if (hooked_) return;
-    add_shutdown_hook(ShutdownStage::Runs, [this](ShutdownClock::time_point deadline) { stop(deadline); });
-    hooked_ = true;
   }
 
   static bool wait_finished(State& state, ShutdownClock::time_point deadline) {
@@ -226,7 +224,6 @@ class BackgroundIoContext {
   std::mutex mutex_;  // guards state_ and stopped_: spawning against stopping
   std::unique_ptr<State> state_;
   bool stopped_ = false;
-  bool hooked_ = false;
 };
 
 // ---- completing the future ------------------------------------------------------------------
@@ -247,6 +244,21 @@ PyObject* method_name(const char* text) {
   return name;
 }
 
+// What every asynchronous run uses, made at import. Made on first use behind a C++ guard, they
+// would be made under the interpreter lock, and making one may let the lock go (an allocation, an
+// import): a second thread would then wait on the guard with the lock held while the first waits
+// for the lock.
+struct AsyncNames {
+  PyObject* done = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* asyncio = nullptr;
+  PyObject* get_running_loop = nullptr;
+  PyObject* loop = nullptr;
+  PyObject* run_id = nullptr;
+  PyObject* fallback_setter = nullptr;  // the module's own exception setter
+};
+AsyncNames g_names;  // filled by bind_future_completion; kept for the process
+
 bool is_true(const py::object& value) {
   const int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
@@ -254,9 +266,7 @@ bool is_true(const py::object& value) {
 }
 
 void safe_set_future_result(py::object future, py::object value) {
-  static PyObject* const done = method_name("done");
-  static PyObject* const set_result = method_name("set_result");
-  if (!is_true(call_method(future, done))) call_method(future, set_result, value);
+  if (!is_true(call_method(future, g_names.done))) call_method(future, g_names.set_result, value);
 }
 
 void safe_set_future_exception(py::object future, py::object exception) {
@@ -264,11 +274,8 @@ void safe_set_future_exception(py::object future, py::object exception) {
 }
 
 // The module's own exception setter, for deliveries that cannot reach the module by its package
-// name. Made once under the lock and never released.
-py::handle fallback_set_exception() {
-  static PyObject* const setter = py::cpp_function(&safe_set_future_exception).release().ptr();
-  return setter;
-}
+// name.
+py::handle fallback_set_exception() { return g_names.fallback_setter; }
 
 // Everything bound for one event loop, in the order the engine produced it: the stream events of
 // the runs started on that loop and their outcomes. Engine threads queue without the interpreter
@@ -371,11 +378,11 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   // Python can no longer run.
   static void discard(Items& items) {
     if (items.empty()) return;
-    if (!interpreter_alive()) {
+    PythonLock lock(std::nothrow);
+    if (!lock.held()) {
       new Items(std::move(items));
       return;
     }
-    py::gil_scoped_acquire gil;
     items.clear();
   }
 
@@ -402,7 +409,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   // Queues a drain on the loop. When that fails for want of memory it is tried again for a while,
   // as the failed run's memory is given back; then the items wait for the next one queued.
   void schedule() {
-    for (int attempt = 1; interpreter_alive(); ++attempt) {
+    for (int attempt = 1; !python_closed(); ++attempt) {
       const Scheduling outcome = try_schedule();
       if (outcome == Scheduling::Queued) return;
       if (outcome == Scheduling::Closed) {
@@ -415,7 +422,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
         return;
       }
       if (PyGILState_Check()) {  // scheduling again from a drain, on the loop's thread
-        py::gil_scoped_release unlocked;
+        LockReleased unlocked;
         std::this_thread::sleep_for(kScheduleRetry);
       } else {
         std::this_thread::sleep_for(kScheduleRetry);
@@ -424,7 +431,8 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   }
 
   Scheduling try_schedule() {
-    py::gil_scoped_acquire gil;
+    PythonLock lock(std::nothrow);
+    if (!lock.held()) return Scheduling::Failed;
     std::shared_ptr<DrainTicket> ticket;
     try {
       DrainCall drain = drain_call();
@@ -661,8 +669,7 @@ struct AsyncRun {
 
 // asyncio as the interpreter has imported it already, else imported now.
 py::object asyncio_module() {
-  static PyObject* const name = method_name("asyncio");
-  PyObject* loaded = PyImport_GetModule(name);
+  PyObject* loaded = PyImport_GetModule(g_names.asyncio);
   if (loaded) return py::reinterpret_steal<py::object>(loaded);
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::module_::import("asyncio");
@@ -670,13 +677,17 @@ py::object asyncio_module() {
 
 // The package's RunFuture class, imported on first use and kept for the process, with the function
 // its cancel() calls: it cancels the token of the run whose id it is given.
+// Threads that come while the import lets the lock go wait for it without the lock.
 py::handle run_future_class() {
-  static PyObject* const cls = [] {
-    py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
-    made.attr("_stop_run") = py::staticmethod(py::cpp_function([](std::uint64_t id) { in_flight().cancel(id); }));
-    return made.release().ptr();
-  }();
-  return cls;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
+  return cls
+      .call_once_and_store_result([] {
+        py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
+        made.attr("_stop_run") =
+            py::staticmethod(py::cpp_function([](std::uint64_t id) { in_flight().cancel(id); }));
+        return made;
+      })
+      .get_stored();
 }
 
 // Steps shared by the three methods: the engine, the caller's running loop and a new RunFuture on
@@ -685,11 +696,9 @@ std::shared_ptr<AsyncRun> start_run(const py::object& self, std::shared_ptr<Canc
   auto run = std::make_shared<AsyncRun>();
   run->engine = self.cast<std::shared_ptr<GraphEngine>>();
   run->self = hold_py(self);
-  static PyObject* const get_running_loop = method_name("get_running_loop");
-  static PyObject* const loop_name = method_name("loop");
-  py::object loop = call_method(asyncio_module(), get_running_loop);
+  py::object loop = call_method(asyncio_module(), g_names.get_running_loop);
   py::dict keywords;
-  PyDict_SetItem(keywords.ptr(), loop_name, loop.ptr());
+  if (PyDict_SetItem(keywords.ptr(), g_names.loop, loop.ptr()) != 0) throw py::error_already_set();
   PyObject* made = PyObject_Call(run_future_class().ptr(), py::tuple().ptr(), keywords.ptr());
   if (!made) throw py::error_already_set();
   py::object future = py::reinterpret_steal<py::object>(made);
@@ -718,11 +727,10 @@ void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
 }
 
 py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
-  static PyObject* const run_id = method_name("_run_id");
   py::object future = *run->future;
   run->id = in_flight().add(run->token);
   py::object id = py::int_(run->id);
-  if (PyObject_SetAttr(future.ptr(), run_id, id.ptr()) != 0) {
+  if (PyObject_SetAttr(future.ptr(), g_names.run_id, id.ptr()) != 0) {
     in_flight().remove(run->id);
     throw py::error_already_set();
   }
@@ -760,6 +768,14 @@ constexpr const char* kResumeAsyncDoc =
 }  // namespace
 
 void bind_future_completion(py::module_& m) {
+  g_names.done = method_name("done");
+  g_names.set_result = method_name("set_result");
+  g_names.asyncio = method_name("asyncio");
+  g_names.get_running_loop = method_name("get_running_loop");
+  g_names.loop = method_name("loop");
+  g_names.run_id = method_name("_run_id");
+  g_names.fallback_setter = py::cpp_function(&safe_set_future_exception).release().ptr();
+  BackgroundIoContext::stop_at_exit();
   m.def("_safe_set_future_result", &safe_set_future_result, py::arg("future"), py::arg("value"),
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "
         "InvalidStateError pre-fix).");

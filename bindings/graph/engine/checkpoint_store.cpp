@@ -5,6 +5,7 @@
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -41,7 +42,7 @@ class PyCheckpointStore : public CheckpointStore {
   using CheckpointStore::CheckpointStore;
 
   std::string name() const override {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     return python_name();
   }
 
@@ -49,9 +50,9 @@ class PyCheckpointStore : public CheckpointStore {
     check_checkpoint_to_save(checkpoint);
     return call_python([&] {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("save")) {
-          f(Checkpoint(checkpoint));
+          call_from_engine(f, Checkpoint(checkpoint));
           return;
         }
       }
@@ -62,9 +63,9 @@ class PyCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     return call_python([&]() -> std::optional<Checkpoint> {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("load_latest"))
-          return checked(optional_checkpoint(f(thread_id)), {thread_id, {}});
+          return checked(optional_checkpoint(call_from_engine(f, thread_id)), {thread_id, {}});
       }
       pure_virtual("load_latest");
     });
@@ -73,9 +74,9 @@ class PyCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
     return call_python([&]() -> std::optional<Checkpoint> {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("load_by_id"))
-          return checked(optional_checkpoint(f(checkpoint_id)), {{}, checkpoint_id});
+          return checked(optional_checkpoint(call_from_engine(f, checkpoint_id)), {{}, checkpoint_id});
       }
       pure_virtual("load_by_id");
     });
@@ -84,9 +85,9 @@ class PyCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> list(const std::string& thread_id, int limit) override {
     return call_python([&]() -> std::vector<Checkpoint> {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("list")) {
-          auto found = cast_result<std::vector<Checkpoint>>(f(thread_id, limit));
+          auto found = cast_result<std::vector<Checkpoint>>(call_from_engine(f, thread_id, limit));
           for (const auto& checkpoint : found) check_read_checkpoint(python_name(), {thread_id, {}}, checkpoint);
           return found;
         }
@@ -98,9 +99,9 @@ class PyCheckpointStore : public CheckpointStore {
   void delete_thread(const std::string& thread_id) override {
     return call_python([&] {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("delete_thread")) {
-          f(thread_id);
+          call_from_engine(f, thread_id);
           return;
         }
       }
@@ -112,8 +113,8 @@ class PyCheckpointStore : public CheckpointStore {
                   const PendingWrite& write) override {
     check_write_to_file(write);
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, PendingWrite(write));
+      PythonLock gil;
+      if (py::function f = override_of("put_writes")) call_from_engine(f, thread_id, parent_checkpoint_id, PendingWrite(write));
     });
   }
 
@@ -121,9 +122,9 @@ class PyCheckpointStore : public CheckpointStore {
                                        const std::string& parent_checkpoint_id) override {
     return call_python([&]() -> std::vector<PendingWrite> {
       {
-        py::gil_scoped_acquire gil;
+        PythonLock gil;
         if (py::function f = override_of("get_writes")) {
-          auto found = cast_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id));
+          auto found = cast_result<std::vector<PendingWrite>>(call_from_engine(f, thread_id, parent_checkpoint_id));
           check_read_writes(python_name(), thread_id, parent_checkpoint_id, found);
           return found;
         }
@@ -134,8 +135,8 @@ class PyCheckpointStore : public CheckpointStore {
 
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
+      PythonLock gil;
+      if (py::function f = override_of("clear_writes")) call_from_engine(f, thread_id, parent_checkpoint_id);
     });
   }
 

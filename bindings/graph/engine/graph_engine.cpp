@@ -9,6 +9,7 @@
 #include "store/store_bindings.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -46,9 +47,9 @@ void print_callback_error(py::error_already_set& error) {
 graph::EventCallback stream_callback(py::function callback, std::shared_ptr<SignalWatch> watch) {
   std::shared_ptr<py::object> held = hold_py(std::move(callback));
   return [held, watch](const graph::GraphEvent& event) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     try {
-      (*held)(py::cast(graph::GraphEvent(event)));
+      call_from_engine(*held, py::cast(graph::GraphEvent(event)));
     } catch (py::error_already_set& error) {
       if (ends_the_call(error)) {
         watch->interrupt(error);

@@ -4,6 +4,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -22,13 +23,13 @@ struct PythonReducer {
   }
 
   json merge(const json& current, const json& incoming) const {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object reducer = registry_entry("_python_reducers", name);
     if (!reducer)
       throw std::runtime_error("quillmar: reducer " + quote_text(name) +
                                " is registered with the C++ ReducerRegistry but missing from the Python reducer "
                                "registry \xE2\x80\x94 did you call register_reducer from a different interpreter?");
-    return py_to_json(reducer(json_to_py(current), json_to_py(incoming)));
+    return py_to_json(call_from_engine(reducer, json_to_py(current), json_to_py(incoming)));
   }
 };
 
@@ -40,14 +41,14 @@ struct PythonCondition {
   }
 
   std::string route(const graph::GraphState& state) const {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object condition = registry_entry("_python_conditions", name);
     if (!condition)
       throw std::runtime_error("quillmar: condition " + quote_text(name) +
                                " is registered with the C++ ConditionRegistry but missing from the Python condition "
                                "registry \xE2\x80\x94 did you call register_condition from a different interpreter?");
     CallScopeGuard call;  // the state is lent for this call only
-    return condition(LentGraphState{&state, call.scope()}).cast<std::string>();
+    return call_from_engine(condition, LentGraphState{&state, call.scope()}).cast<std::string>();
   }
 };
 

@@ -5,6 +5,7 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/tool_gate.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -16,8 +17,8 @@ asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> ga
                                                   ToolGateContext context) {
   RunStopScope running(context.cancel_token);
   ToolDecision decision = call_python([&] {
-    py::gil_scoped_acquire gil;
-    py::object result = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+    PythonLock gil;
+    py::object result = call_from_engine(*gate, py::cast(std::move(call)), py::cast(std::move(context)));
     return py::cast<ToolDecision>(std::move(result));
   });
   co_return decision;

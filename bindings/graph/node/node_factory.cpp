@@ -5,6 +5,7 @@
 #include "module/held_objects.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_factory.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -33,7 +34,11 @@ py::object registry_entry(const char* registry, const std::string& name) {
 }
 
 py::object package_module() {
-  static PyObject* const name = PyUnicode_InternFromString("quillmar_engine._quillmar");  // lives for the process
+  // Made under the lock without a C++ guard (one waited on with the lock held deadlocks when making
+  // the object lets the lock go); kept for the process.
+  static PyObject* name = nullptr;
+  if (!name) name = PyUnicode_InternFromString("quillmar_engine._quillmar");
+  if (!name) throw py::error_already_set();
   PyObject* loaded = PyImport_GetModule(name);
   if (loaded) return py::reinterpret_steal<py::object>(loaded);
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -80,7 +85,7 @@ struct PythonNodeFactory {
 
  private:
   std::unique_ptr<graph::GraphNode> build(const std::string& name, const json& config, const NodeContext& ctx) const {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object entry = registry_entry("_python_factories", type);
     if (!entry)
       throw std::runtime_error("quillmar: node type " + quote_text(type) +
@@ -92,7 +97,8 @@ struct PythonNodeFactory {
     try {
       // What the factory's own Python code holds belongs to whatever it builds, not to this engine.
       HeldObjects unattached;
-      node = factory(*args);
+      node = py::reinterpret_steal<py::object>(call_stopping_at_exit(factory.ptr(), args.ptr()));
+      if (!node) throw py::error_already_set();
     } catch (py::error_already_set& error) {
       explain_factory_signature(error, factory, args, node_label(name, type));
       throw;

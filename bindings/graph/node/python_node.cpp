@@ -9,6 +9,7 @@
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 
@@ -158,8 +159,8 @@ class PyGraphNodeOwner : public graph::GraphNode {
 
   std::string get_name() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      return node_->attr("get_name")().cast<std::string>();
+      PythonLock gil;
+      return call_from_engine(node_->attr("get_name")).cast<std::string>();
     });
   }
 
@@ -207,12 +208,14 @@ class PyGraphNodeOwner : public graph::GraphNode {
     NodeResult result;
     {
       RunStopScope running(input.ctx.cancel_token);  // engine calls the node makes stop with its run
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {
-        static PyObject* const run_name = PyUnicode_InternFromString("run");  // kept for the process
+        static PyObject* run_name = nullptr;  // kept for the process; made without a C++ guard
+        if (!run_name) run_name = PyUnicode_InternFromString("run");
+        if (!run_name) throw py::error_already_set();
         py::object run = node_->attr(py::handle(run_name));
-        py::object out = run(LentNodeInput{&input, call.scope()});
+        py::object out = call_from_engine(run, LentNodeInput{&input, call.scope()});
         result = to_node_result(run, out);
       } catch (py::error_already_set& error) {
         interrupt = as_node_interrupt(error);

@@ -59,7 +59,17 @@ struct RunRequest {
   // Driven synchronously on a thread with a wait watch: the watch's stop token, which stops the run.
   std::shared_ptr<CancelToken> watch_stop;
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
+  // Read from the engine when an asynchronous run is called, which is earlier than it starts: its
+  // settings, and the owner its interposition controller was activated for then ("" for none).
+  // Otherwise both are read when the run starts.
+  std::optional<RunSettings> settings;
+  std::optional<std::string> serving_owner;
 };
+
+// The settings the run reads: those read at its call, else the engine's now.
+inline RunSettings settings_of(const GraphEngine::Impl& impl, const RunRequest& request) {
+  return request.settings ? *request.settings : impl.snapshot();
+}
 
 // The operation a request's errors name: "run", "resume" or "resume_from".
 inline const char* operation_name(const RunRequest& request) {

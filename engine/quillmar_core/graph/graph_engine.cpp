@@ -29,6 +29,7 @@
 #include "quillmar_core/graph/node_factory.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "quillmar_core/graph/worker_pool.hpp"
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -64,6 +65,16 @@ RunRequest resume_request(const std::string& thread_id, const json& value, Event
   request.config.thread_id = thread_id;
   request.resume_value = value;
   request.on_event = std::move(on_event);
+  return request;
+}
+
+// An asynchronous run's request, with what the run reads from the engine read now, at its call.
+RunRequest async_request(const GraphEngine::Impl& impl, RunRequest request) {
+  request.shared_thread = true;
+  request.settings = impl.snapshot();
+  const auto& services = request.settings->services;
+  if (services && services->runtime_interposition)
+    request.serving_owner = services->runtime_interposition->activated_owner();
   return request;
 }
 
@@ -222,7 +233,7 @@ class ThreadClaim {
 // A run that holds its thread's claim from start to end. resume_from without a thread id runs on
 // the thread of its checkpoint.
 asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest request) {
-  auto store = impl.snapshot().checkpoint_store;
+  auto store = settings_of(impl, request).checkpoint_store;
   // The run's stop, as the store calls made before its loop starts see it.
   LinkedCancelToken stop({request.config.cancel_token, request.resources.stop_token, request.watch_stop},
                          request.metadata.deadline);
@@ -319,34 +330,27 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   return run_to_completion(claimed_run, *impl_, std::move(request));
 }
 
-// Requests are built as named locals: temporaries inside a co_await expression are not safe with
-// every compiler's coroutine lowering.
-// The asynchronous runs share the caller's I/O thread with every other run spawned there.
+// The asynchronous runs share the caller's I/O thread with every other run spawned there. They are
+// not coroutines themselves: what the run reads from the engine is read here, when it is called, and
+// the coroutine that runs it later gets the request.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-  RunRequest request = fresh_request(config, RunMetadata{}, {});
-  request.shared_thread = true;
-  co_return co_await claimed_run(*impl_, std::move(request));
+  return claimed_run(*impl_, async_request(*impl_, fresh_request(config, RunMetadata{}, {})));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
-  RunRequest request = fresh_request(config, RunMetadata{}, std::move(on_event));
-  request.shared_thread = true;
-  co_return co_await claimed_run(*impl_, std::move(request));
+  return claimed_run(*impl_, async_request(*impl_, fresh_request(config, RunMetadata{}, std::move(on_event))));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, EventCallback on_event,
                                                  RunResources resources) {
   RunRequest request = fresh_request(config, metadata, std::move(on_event));
   request.resources = std::move(resources);
-  request.shared_thread = true;
-  co_return co_await claimed_run(*impl_, std::move(request));
+  return claimed_run(*impl_, async_request(*impl_, std::move(request)));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id, const json& resume_value,
                                                      const EventCallback& on_event) {
-  RunRequest request = resume_request(thread_id, resume_value, on_event);
-  request.shared_thread = true;
-  co_return co_await claimed_run(*impl_, std::move(request));
+  return claimed_run(*impl_, async_request(*impl_, resume_request(thread_id, resume_value, on_event)));
 }
 
 // ---- thread state -------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ struct Pause {
 // What the engine holds for runs, with what a nested run takes from its parent instead: the
 // engine-wide retry policy installed at run time.
 RunSettings settings_for(const GraphEngine::Impl& impl, const RunRequest& request) {
-  RunSettings settings = impl.snapshot();
+  RunSettings settings = settings_of(impl, request);
   if (!request.resources.parent_node.empty()) settings.retry_policy = request.resources.retry_policy;
   return settings;
 }
@@ -335,7 +335,8 @@ class RunLoop {
   void take_owner() {
     owner_sources_.named = req_.metadata.owner_scope;
     const auto& controller = services_->runtime_interposition;
-    if (controller && !nested_) owner_sources_.serving = controller->activated_owner();
+    if (controller && !nested_)
+      owner_sources_.serving = req_.serving_owner ? *req_.serving_owner : controller->activated_owner();
     ctx_.owner_scope = decide_run_owner(owner_sources_, operation_name(req_), req_.config.thread_id);
   }
 

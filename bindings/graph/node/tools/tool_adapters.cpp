@@ -7,6 +7,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/python_entry.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -27,9 +28,9 @@ std::string call_execute(const py::object& tool, const json& args,
                          std::shared_ptr<graph::CancelToken> stop = nullptr) {
   RunStopScope running(std::move(stop));
   return call_python([&] {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     py::object execute = tool.attr("execute");
-    py::object result = execute(json_to_py(args));
+    py::object result = call_from_engine(execute, json_to_py(args));
     try {
       return result.cast<std::string>();
     } catch (const py::cast_error&) {
@@ -45,7 +46,7 @@ std::string call_execute(const py::object& tool, const json& args,
 class PyToolOwner : public Tool, public ContextualAsyncTool {
  public:
   explicit PyToolOwner(py::object tool) : tool_(hold_py_owned(std::move(tool))) {
-    py::gil_scoped_acquire gil;
+    PythonLock gil;
     try {
       py::object async_tool = py::module_::import("quillmar_engine").attr("AsyncTool");
       is_async_ = py::isinstance(*tool_, async_tool);
@@ -59,9 +60,9 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   ChatTool get_definition() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
+      PythonLock gil;
       py::object get_definition = tool_->attr("get_definition");
-      py::object definition = get_definition();
+      py::object definition = call_from_engine(get_definition);
       if (!py::isinstance<ChatTool>(definition))
         throw_result_cast_error(definition, tool_label(*tool_, get_definition), "a ChatTool");
       return definition.cast<ChatTool>();
@@ -72,8 +73,8 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   std::string get_name() override {
     return call_python([&] {
-      py::gil_scoped_acquire gil;
-      return tool_->attr("get_name")().cast<std::string>();
+      PythonLock gil;
+      return call_from_engine(tool_->attr("get_name")).cast<std::string>();
     });
   }
 
@@ -103,7 +104,8 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   const void* identity() override { return tool_->ptr(); }
 
   std::string source() override {
-    py::gil_scoped_acquire gil;
+    PythonLock gil(std::nothrow);
+    if (!gil.held()) return "Python tool";
     try {
       return "Python tool " + py::str(py::type::handle_of(*tool_).attr("__qualname__")).cast<std::string>();
     } catch (const py::error_already_set&) {

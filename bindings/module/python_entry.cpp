@@ -1,0 +1,150 @@
+#include "module/python_entry.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quillmar::pybind {
+namespace {
+
+// How long the exit hook waits for the threads on their way to the lock: they only need it.
+constexpr auto kEntryGrace = std::chrono::seconds(5);
+
+// The entry. Never destroyed: threads may pass it around static destruction. A fork holds the
+// mutex; the child's threads on their way to the lock are the parent's, which it does not have.
+struct Entry {
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool closed = false;
+  std::thread::id closer;
+  std::size_t entering = 0;  // threads between passing the entry and holding the lock
+};
+
+Entry& entry() {
+  static Entry* const made = [] {
+    auto* fresh = new Entry();
+    pthread_atfork([] { entry().mutex.lock(); }, [] { entry().mutex.unlock(); },
+                   [] {
+                     entry().entering = 0;
+                     entry().mutex.unlock();
+                   });
+    return fresh;
+  }();
+  return *made;
+}
+
+// Passes the entry on the way to the lock, unless the exit has begun. The thread that runs the exit
+// (and the atexit functions after the module's) still passes: CPython never ends it.
+bool enter() noexcept {
+  Entry& e = entry();
+  std::lock_guard lock(e.mutex);
+  if ((e.closed || _Py_IsFinalizing()) && !(e.closed && e.closer == std::this_thread::get_id())) return false;
+  ++e.entering;
+  return true;
+}
+
+// The lock is held: the exit need not wait for this thread any more.
+void entered() noexcept {
+  Entry& e = entry();
+  {
+    std::lock_guard lock(e.mutex);
+    --e.entering;
+  }
+  e.settled.notify_all();
+}
+
+// True when this thread holds the lock already.
+bool holding() noexcept {
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+}  // namespace
+
+bool python_closed() noexcept {
+  if (_Py_IsFinalizing()) return true;
+  Entry& e = entry();
+  std::lock_guard lock(e.mutex);
+  return e.closed;
+}
+
+void close_python_entry() {
+  Entry& e = entry();
+  {
+    std::lock_guard lock(e.mutex);
+    if (e.closed) return;
+    e.closed = true;
+    e.closer = std::this_thread::get_id();
+  }
+  py::gil_scoped_release released;
+  std::unique_lock lock(e.mutex);
+  e.settled.wait_for(lock, kEntryGrace, [&] { return e.entering == 0; });
+}
+
+void stop_this_thread() noexcept {
+  for (;;) pause();
+}
+
+PyObject* call_stopping_at_exit(PyObject* callable, PyObject* args) {
+  try {
+    return PyObject_Call(callable, args, nullptr);
+  } catch (const abi::__forced_unwind&) {
+    stop_this_thread();
+  }
+}
+
+PythonLock::PythonLock() {
+  if (!take()) throw InterpreterExiting();
+}
+
+PythonLock::PythonLock(std::nothrow_t) noexcept { take(); }
+
+bool PythonLock::take() noexcept {
+  if (holding()) {
+    gil_ = new (storage_) py::gil_scoped_acquire();  // nested: takes nothing
+  } else {
+    if (!enter()) return false;
+    try {
+      gil_ = new (storage_) py::gil_scoped_acquire();
+    } catch (const abi::__forced_unwind&) {
+      stop_this_thread();
+    }
+    entered();
+  }
+  state_ = _PyThreadState_UncheckedGet();
+  return true;
+}
+
+void PythonLock::keep_thread_state() noexcept {
+  if (gil_) gil_->inc_ref();
+}
+
+PythonLock::~PythonLock() {
+  if (!gil_) return;
+  // CPython ended this thread while Python code it called waited for the lock: nothing above may
+  // run, since every frame there expects the lock back.
+  if (_PyThreadState_UncheckedGet() != state_) stop_this_thread();
+  gil_->~gil_scoped_acquire();
+}
+
+LockReleased::LockReleased() noexcept : saved_(PyEval_SaveThread()) {}
+
+LockReleased::~LockReleased() {
+  if (enter()) {
+    try {
+      PyEval_RestoreThread(saved_);
+    } catch (const abi::__forced_unwind&) {
+      stop_this_thread();
+    }
+    entered();
+    return;
+  }
+  stop_this_thread();
+}
+
+}  // namespace quillmar::pybind
