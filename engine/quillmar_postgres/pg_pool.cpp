@@ -186,8 +186,10 @@ Result Connection::committed_after_answer(Send send) {
   return check(answer);
 }
 
+// Once the Sync is sent the server commits, whatever the caller: the wait for that outcome heeds the
+// store's own limit only, so a stopped run never returns while its write may still land.
 pg_result* Connection::await_sync() {
-  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_, false);
   for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
     if (flushed < 0) return nullptr;
     wait_socket(POLLIN | POLLOUT, waiter, "a statement");

@@ -18,8 +18,12 @@ StoreWaitScope::~StoreWaitScope() { installed = std::move(previous_); }
 
 StoreWait current_store_wait() { return installed; }
 
-StoreWaiter::StoreWaiter(std::string store, long long limit_ms)
-    : store_(std::move(store)), limit_ms_(limit_ms), bound_(installed), watched_at_(Clock::now()) {
+StoreWaiter::StoreWaiter(std::string store, long long limit_ms, bool caller_stops)
+    : store_(std::move(store)),
+      limit_ms_(limit_ms),
+      bound_(caller_stops ? installed : StoreWait{}),
+      watched_at_(Clock::now()),
+      caller_stops_(caller_stops) {
   if (limit_ms_ > 0) limit_at_ = Clock::now() + std::chrono::milliseconds(limit_ms_);
 }
 
@@ -35,7 +39,7 @@ std::chrono::milliseconds StoreWaiter::slice(std::chrono::milliseconds slice) co
 
 void StoreWaiter::check(const std::string& what) {
   const auto now = Clock::now();
-  if (WaitWatch* watch = current_wait_watch()) {
+  if (WaitWatch* watch = caller_stops_ ? current_wait_watch() : nullptr) {
     if (now - watched_at_ >= kWaitWatchInterval) {
       watched_at_ = now;
       watch->check();

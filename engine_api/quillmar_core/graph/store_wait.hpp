@@ -50,7 +50,9 @@ class StoreWaitTimeout : public std::runtime_error {
 class StoreWaiter {
  public:
   using Clock = StoreWait::Clock;
-  StoreWaiter(std::string store, long long limit_ms);
+  // `caller_stops`: whether the thread's bound and wait watch end the wait too (false for a wait
+  // that must see its outcome, such as a commit already asked for).
+  StoreWaiter(std::string store, long long limit_ms, bool caller_stops = true);
 
   // How long the next slice of a wait may last: at most `slice`, and not past an end still to come.
   std::chrono::milliseconds slice(std::chrono::milliseconds slice = std::chrono::milliseconds(10)) const;
@@ -66,6 +68,7 @@ class StoreWaiter {
   StoreWait bound_;
   std::optional<Clock::time_point> limit_at_;
   Clock::time_point watched_at_;
+  bool caller_stops_;
 };
 
 // `operation()` run under `wait` when awaited. It must not suspend: the bound is the calling
