@@ -24,6 +24,8 @@ import quillmar_engine as q  # noqa: E402
 from quillmar_engine import a2a, mcp  # noqa: E402
 from tests.agent_graph import agent_graph  # noqa: E402
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even where the parent ignores it
+
 HOLD = 10.0  # how long a slow peer holds a request
 SIGNAL_AT = 1.0
 ASK = {"messages": [{"role": "user", "content": "hi"}]}

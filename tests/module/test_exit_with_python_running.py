@@ -73,14 +73,15 @@ LEFT_RUNNING = {
         budget.wall_time_ms = 100
         handle = host.start(version, {}, budget)
         time.sleep(0.3)
-        print(handle.try_result())
+        result = handle.try_result()
+        print(result and result.status == q.ProgramTerminalStatus.TimedOut)
     """,
 }
 
 EXPECTED = {
     "an AsyncTool": "deadline exceeded (while an AsyncTool ran)",
     "a blocking lifecycle hook": "deadline exceeded (while lifecycle hook 'guard' ran)",
-    "a node of a program attempt": "None",  # the attempt has not ended: its node still runs
+    "a node of a program attempt": "True",  # the attempt ended at its wall time; its node still runs
 }
 
 

@@ -107,6 +107,7 @@ version = host.compile_admit(q.ProgramSource.from_javascript("t.js",
     q.ProgramRunBudget())
 handle = host.start(version, {}, q.ProgramRunBudget())
 assert entered.wait(10)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sent = []
 def interrupt():
     sent.append(time.monotonic())

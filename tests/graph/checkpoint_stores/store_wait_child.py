@@ -19,6 +19,8 @@ sys.path.insert(0, ROOT)
 import quillmar_engine as q  # noqa: E402
 from tests.graph.checkpoint_stores import test_store_waits as waits  # noqa: E402
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even where the parent ignores it
+
 SIGNAL_AT = 1.0
 THREAD = "interrupted"
 
