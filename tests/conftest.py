@@ -1,6 +1,8 @@
 import os
+import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -27,3 +29,35 @@ def q():
     import quillmar_engine
 
     return quillmar_engine
+
+
+@pytest.fixture
+def silent_port():
+    """A listener that accepts connections and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted, stop = [], threading.Event()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    yield listener.getsockname()[1]
+    stop.set()
+    thread.join()
+    for conn in accepted:
+        conn.close()
+    listener.close()
+
+
+@pytest.fixture
+def silent_url(silent_port):
+    """The URL of a listener that accepts connections and never answers."""
+    return f"http://127.0.0.1:{silent_port}"

@@ -4,7 +4,6 @@ an A2A or MCP request, an artifact operation) end when the run's deadline passes
 cancelled, through every entry point, so the run returns at its stop while the peer stays silent."""
 import asyncio
 import os
-import socket
 import sys
 import threading
 import time
@@ -19,32 +18,6 @@ LATE = 1.0  # the run and the call it was waiting in have ended at most this lon
 ASK = [{"role": "user", "content": "hi"}]
 FAULTY_STDIO_SERVER = os.path.join(os.path.dirname(os.path.dirname(__file__)), "protocols", "peers",
                                    "faulty_stdio_server.py")
-
-
-@pytest.fixture
-def silent_url():
-    """A listener that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except socket.timeout:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    stop.set()
-    thread.join()
-    for conn in accepted:
-        conn.close()
-    listener.close()
 
 
 # ---- what the Python code calls: each waits for a peer that never answers ---------------------------

@@ -2,7 +2,6 @@
 server ends at the program's wall time or its cancellation, and dropping a host with such work in flight
 returns as promptly as the interpreter's exit does, raising a Ctrl-C sent meanwhile at once."""
 import json
-import socket
 import threading
 import time
 
@@ -11,32 +10,6 @@ import pytest
 from conftest import js, run_python
 
 LATE = 1.0  # seconds past the stop by which the program has ended
-
-
-@pytest.fixture
-def silent_url():
-    """A listener that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except socket.timeout:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    stop.set()
-    thread.join()
-    for conn in accepted:
-        conn.close()
-    listener.close()
 
 
 @pytest.fixture

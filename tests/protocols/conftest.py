@@ -1,6 +1,4 @@
 """Fixtures for the MCP and A2A client tests; the peers themselves are in protocol_peers.py."""
-import socket
-import threading
 
 import pytest
 
@@ -64,27 +62,3 @@ def stdio_client(mcp_python):
     return mcp.MCPClient([mcp_python, MCP_SERVER, "stdio"])
 
 
-@pytest.fixture
-def silent_port():
-    """A listener that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except socket.timeout:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    yield listener.getsockname()[1]
-    stop.set()
-    thread.join()
-    for conn in accepted:
-        conn.close()
-    listener.close()
