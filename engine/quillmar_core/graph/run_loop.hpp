@@ -1,0 +1,182 @@
+#pragma once
+// The run loop's own parts, shared by its files: run_loop.cpp (the loop, its events, retries and
+// cache), run_loop_start.cpp, run_loop_step.cpp and run_loop_finish.cpp.
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/engine_impl.hpp"
+#include "graph/run_owner.hpp"
+#include "graph/step_logic.hpp"
+#include "graph/store_calls.hpp"
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/checkpoint_checks.hpp"
+#include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
+#include "quillmar_core/graph/messages.hpp"
+#include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/graph/node_interrupt.hpp"
+#include "quillmar_core/graph/step_tally.hpp"
+#include "quillmar_core/hooks/hook_delivery_queue.hpp"
+#include "quillmar_core/hooks/hook_runtime.hpp"
+#include "quillmar_core/linked_cancel_token.hpp"
+#include "quillmar_core/redact.hpp"
+#include "quillmar_core/runtime_context/interposition_controller.hpp"
+#include "quillmar_core/text_lookup.hpp"
+
+namespace quillmar::graph::run_loop_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Checkpoint sources and interrupt kinds (passed as pointers: coroutine parameters).
+const char* const kSourceInput = "input";
+const char* const kSourceLoop = "loop";
+const char* const kKindBefore = "before";
+const char* const kKindNode = "node";
+const char* const kKindGate = "gate";
+
+inline json interrupt_json(const std::string& reason, json value) {
+  json out = json::object();
+  json_append_member(out, "reason", reason);
+  json_append_member(out, "value", std::move(value));
+  return out;
+}
+
+struct TaskOutcome {
+  bool finished = false;       // result holds the task's result
+  bool from_pending = false;   // taken from a pending write of an earlier attempt at this step
+  bool ran = false;            // the node ran (or its cached result was replayed): it joins the trace
+  NodeResult result;
+  std::optional<NodeInterrupt> interrupt;
+  std::exception_ptr error;
+};
+
+// The path a step's task files its result under: "<step>/<index in the frontier>/<node>".
+inline std::string task_path(std::int64_t step, std::size_t index, const std::string& node) {
+  return std::to_string(step) + "/" + std::to_string(index) + "/" + node;
+}
+
+// What a task of the current step runs with, prepared on the loop's own thread before dispatch.
+struct TaskPlan {
+  std::string path;       // "<step>/<index>/<node>"
+  RunContext ctx;
+  GraphState state;
+  std::string cache_key;  // empty: not cached
+};
+
+// Pause information handed from a step to the loop.
+struct Pause {
+  std::string node;
+  json value;  // {"reason", "value"}
+};
+
+// What the engine holds for runs, with what a nested run takes from its parent instead: the
+// engine-wide retry policy installed at run time.
+inline RunSettings settings_for(const GraphEngine::Impl& impl, const RunRequest& request) {
+  RunSettings settings = settings_of(impl, request);
+  if (!request.resources.parent_node.empty()) settings.retry_policy = request.resources.retry_policy;
+  return settings;
+}
+
+class RunLoop {
+ public:
+  RunLoop(GraphEngine::Impl& impl, RunRequest request);
+
+  asio::awaitable<RunResult> run();
+
+ private:
+  // ---- start: the state, the frontier and the input -----------------------------------------
+  asio::awaitable<void> start();
+  void build_context();
+  asio::awaitable<std::optional<Checkpoint>> load_origin();
+  void take_owner();
+  void continue_run_id(const Checkpoint& origin);
+  asio::awaitable<void> admit_input(const std::optional<Checkpoint>& origin);
+  asio::awaitable<void> continue_from(const Checkpoint& origin);
+  void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
+                         const PendingWrite& write);
+
+  // ---- one super-step ------------------------------------------------------------------------
+  const Task* task_to_pause_before();
+  asio::awaitable<void> run_step();
+  ChannelTable& writable_table();
+  void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const;
+  asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
+                                  std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
+  asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
+  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write);
+  asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out);
+  static void report_stop(const RunContext& ctx, const std::string& node, const std::exception_ptr& failure);
+  asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx);
+  void out_of_steps();
+
+  // ---- pauses, checkpoints and the result ----------------------------------------------------
+  asio::awaitable<void> pause(CheckpointPhase phase, const std::string& node, json value, const char* kind,
+                              std::int64_t step, const std::vector<TaskOutcome>* outcomes = nullptr,
+                              json detail = json());
+  asio::awaitable<void> save_checkpoint(CheckpointPhase phase, const std::string& current_node, const char* source,
+                                        std::int64_t step, json interrupt);
+  asio::awaitable<RunResult> finish();
+  asio::awaitable<void> drop_writes(const std::string& checkpoint_id);
+  asio::awaitable<void> report_failure(const std::exception_ptr& failure);
+
+  // ---- lifecycle phases of the run itself (a nested run raises none) -------------------------
+
+  // Every run-level phase is raised only when this holds, so a nested run raises none of them.
+  bool observes(LifecyclePhase phase) const { return !nested_ && ctx_.observes(phase); }
+
+  // ---- events, retries, cache ----------------------------------------------------------------
+
+  // Whether this run streams events of `mode`: callers skip building events nobody sees.
+  bool streams(StreamMode mode) const { return req_.on_event && has_mode(req_.config.stream_mode, mode); }
+
+  void emit(const GraphEvent& event);
+  GraphEvent node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
+                        Clock::time_point started) const;
+  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes);
+  void emit_values();
+  RetryPolicy retry_policy_for(const std::string& node) const;
+  std::string cache_key_for(const Task& task, const GraphState& state, const RunContext& ctx) const;
+  void clear_execution_cache();
+
+  GraphEngine::Impl& impl_;
+  RunRequest req_;
+  const RunSettings settings_;
+  std::shared_ptr<CheckpointStore> store_;
+  std::shared_ptr<const RunServices> services_;
+  bool nested_ = false;
+  std::shared_ptr<HookDeliveryQueue> deliveries_;
+  std::shared_ptr<UsageAccumulator> run_usage_;
+  std::optional<LinkedCancelToken> stop_;
+  RunContext ctx_;
+  EventCallback node_sink_;
+  RunOwnerSources owner_sources_;  // the thread's recorded owners come from load_origin
+
+  std::shared_ptr<const ChannelTable> table_;
+  BarrierState barriers_;
+  std::vector<Task> frontier_;
+  json resume_detail_;  // the detail of the interrupt this resume answers
+  std::string parent_id_;
+  std::string superseded_;  // a fresh run's predecessor that had work left, whose filed writes go
+  std::int64_t step_ = -1;
+  std::int32_t steps_run_ = 0;
+  std::int64_t running_step_ = -1;  // the step whose tasks are running, -1 between steps
+  bool exhausted_ = false;
+  std::optional<Pause> pause_;
+
+  std::unordered_map<std::string, NodeResult> pending_;  // filed results by task path
+  std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
+  bool skip_before_ = false;
+  bool resume_all_ = false;
+  std::string resume_node_;
+
+  std::vector<std::string> trace_;
+};
+
+}  // namespace quillmar::graph::run_loop_detail

@@ -1,0 +1,338 @@
+// One super-step: plan the frontier's tasks, run them, merge their writes in task order, route.
+#include "graph/run_loop.hpp"
+
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quillmar::graph::run_loop_detail {
+
+namespace {
+
+double unit_random() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+}
+
+}  // namespace
+
+// The first task of the frontier that the graph pauses before, if any; a resume skips this once.
+const Task* RunLoop::task_to_pause_before() {
+  const bool skip = skip_before_;
+  skip_before_ = false;
+  if (skip) return nullptr;
+  for (const auto& task : frontier_)
+    if (impl_.graph.index.interrupt_before.count(task.node)) return &task;
+  return nullptr;
+}
+
+asio::awaitable<void> RunLoop::run_step() {
+  const CompiledGraph& graph = impl_.graph;
+  const std::int64_t step = step_ + 1;
+  running_step_ = step;
+  std::vector<TaskOutcome> outcomes(frontier_.size());
+  std::vector<TaskPlan> plans;
+  plans.reserve(frontier_.size());
+  for (std::size_t i = 0; i < frontier_.size(); ++i) plan_task(plans, i, step);
+
+  // A task whose cache key repeats an earlier one of this step waits for that task and then
+  // replays its cached result; every other task runs at once.
+  std::vector<std::size_t> first, repeats;
+  std::unordered_set<std::string> keys;
+  for (std::size_t i = 0; i < plans.size(); ++i)
+    (plans[i].cache_key.empty() || keys.insert(plans[i].cache_key).second ? first : repeats).push_back(i);
+  co_await run_tasks(first, step, plans, outcomes);
+  const bool stopped = std::any_of(outcomes.begin(), outcomes.end(),
+                                   [](const TaskOutcome& o) { return o.error || o.interrupt; });
+  if (!repeats.empty() && !stopped) co_await run_tasks(repeats, step, plans, outcomes);
+  resume_node_.clear();
+  resume_detail_ = json();
+  resume_all_ = false;
+  // The trace follows task order, whichever thread finished first.
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (outcomes[i].ran) trace_.push_back(frontier_[i].node);
+
+  for (auto& outcome : outcomes) {
+    if (!outcome.error) continue;
+    if (!is_step_ceiling(outcome.error)) std::rethrow_exception(outcome.error);
+    // A nested run reached the ceiling: the step does not complete, as at this run's own limit.
+    out_of_steps();
+    running_step_ = -1;
+    co_return;
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].interrupt) continue;
+    const NodeInterrupt& interrupt = *outcomes[i].interrupt;
+    const char* kind = interrupt.source() == NodeInterrupt::Source::ToolGate ? kKindGate : kKindNode;
+    json value = interrupt_json(interrupt.reason(), interrupt.value());
+    json detail = interrupt.detail();
+    co_await pause(CheckpointPhase::NodeInterrupt, frontier_[i].node, std::move(value), kind, step_, &outcomes,
+                   std::move(detail));
+    co_return;
+  }
+
+  // Merge in task order, then route on the merged state. The tasks' views of the step-start state
+  // go first, so that the table is usually changed in place.
+  plans.clear();
+  ChannelTable& merged = writable_table();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    NodeResult& result = outcomes[i].result;  // its writes are not needed after the merge
+    apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
+    if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
+  }
+  const GraphState merged_state(table_);
+  std::vector<std::string> reached;
+  std::vector<Send> sends;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string& node = frontier_[i].node;
+    NodeResult& result = outcomes[i].result;
+    if (result.command && !result.command->goto_node.empty()) {
+      reached.push_back(result.command->goto_node);
+    } else {
+      for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
+    }
+    for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
+    for (auto& send : result.sends) {
+      sends.push_back(std::move(send));  // the result is done with after routing
+      sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+    }
+  }
+  std::vector<Task> next = next_tasks(graph, reached, sends);
+
+  std::string paused_after;
+  for (const auto& task : frontier_)
+    if (graph.index.interrupt_after.count(task.node)) {
+      paused_after = task.node;
+      break;
+    }
+  const std::string step_parent = parent_id_;
+  frontier_ = std::move(next);
+  step_ = step;
+  ++steps_run_;
+  if (!paused_after.empty()) {
+    pause_ = Pause{paused_after, interrupt_json("interrupt_after", json())};
+    json interrupt = pause_->value;
+    json_append_member(interrupt, "kind", "after");
+    if (store_) co_await save_checkpoint(CheckpointPhase::After, paused_after, kSourceLoop, step, std::move(interrupt));
+  } else if (store_) {
+    const std::string last = trace_.empty() ? std::string() : trace_.back();
+    json no_interrupt;
+    co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
+  }
+  const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
+  if (store_ && !step_parent.empty() && filed) co_await await_store(ctx_, [&] {
+    return store_->clear_writes_async(req_.config.thread_id, step_parent);
+  });
+  pending_.clear();
+  running_step_ = -1;
+  emit_values();
+  if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
+}
+
+// The current table, made writable: in place when nothing else holds it (no node kept a view of
+// it), else as a copy that becomes the current table.
+ChannelTable& RunLoop::writable_table() {
+  if (table_.use_count() != 1) table_ = std::make_shared<ChannelTable>(*table_);
+  // Every table of a run is created non-const (make_shared<ChannelTable>).
+  return const_cast<ChannelTable&>(*table_);
+}
+
+// Appends the plan of the frontier's task `index` to `plans`.
+void RunLoop::plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const {
+  const Task& task = frontier_[index];
+  TaskPlan& plan = plans.emplace_back(task_path(step, index, task.node), ctx_,
+                                      GraphState(table_, task.from_send ? task.input : json()));
+  plan.ctx.step = static_cast<std::int32_t>(step);
+  plan.ctx.node_name = task.node;
+  plan.ctx.task_id = parent_id_ + "/" + plan.path;
+  if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
+    plan.ctx.resume_value = req_.resume_value;
+    plan.ctx.interrupt_detail = resume_detail_;
+  }
+  if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+}
+
+// Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
+// task's error. Without a runner of the engine's own they run here, one after another.
+asio::awaitable<void> RunLoop::run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
+                                         std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes) {
+  if (indices.empty()) co_return;
+  if (!settings_.task_runner) {
+    for (std::size_t i : indices) {
+      try {
+        co_await run_task(i, step, plans[i], outcomes[i]);
+      } catch (...) {
+        if (!outcomes[i].error) outcomes[i].error = std::current_exception();
+      }
+    }
+    co_return;
+  }
+  TaskRunner& runner = *settings_.task_runner;
+  std::vector<std::function<asio::awaitable<void>()>> jobs;
+  jobs.reserve(indices.size());
+  for (std::size_t i : indices)
+    jobs.push_back([this, i, step, &plans, &outcomes]() { return run_task(i, step, plans[i], outcomes[i]); });
+  // An asynchronous run shares its driving thread with every other one: its tasks, a lone one
+  // included, go to threads of their own.
+  std::vector<std::exception_ptr> crashed;
+  if (req_.shared_thread) {
+    crashed = co_await runner.run_all_off_thread(std::move(jobs));
+  } else {
+    crashed = co_await runner.run_all(std::move(jobs));
+  }
+  for (std::size_t j = 0; j < indices.size(); ++j)
+    if (crashed[j] && !outcomes[indices[j]].error) outcomes[indices[j]].error = crashed[j];
+}
+
+// Runs on a worker thread when the engine has a pool: reads only what the step does not change.
+asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
+  const Task& task = frontier_[index];
+  if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
+    out.result = std::move(pending->second);
+    out.finished = out.from_pending = true;
+    co_return;
+  }
+  try {
+    co_await execute_task(task, plan, out);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
+  // crash in between re-runs that single task anyway.
+  if (!out.finished || !store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
+  filed_writes_.store(true, std::memory_order_relaxed);
+  PendingWrite write;
+  write.task_id = plan.ctx.task_id;
+  write.task_path = plan.path;
+  write.node_name = task.node;
+  write.writes = writes_json(out.result.writes);
+  write.command = command_json(out.result.command);
+  write.sends = sends_json(out.result.sends);
+  write.step = step;
+  write.timestamp = now_ms();
+  co_await file_write(parent_id_, write);
+}
+
+// Files a task's finished write under `parent`, fenced when the run holds a claim.
+asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write) {
+  if (req_.fence) {
+    co_await await_store(ctx_, [&] {
+      return store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
+    });
+  } else {
+    co_await await_store(ctx_, [&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
+  }
+}
+
+asio::awaitable<void> RunLoop::execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
+  RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
+  const GraphState& state = plan.state;
+  ctx.check_stop(("before node " + quote_text(task.node)).c_str());
+
+  const std::string& cache_key = plan.cache_key;
+  if (!cache_key.empty()) {
+    if (auto hit = impl_.cache.lookup(cache_key)) {
+      out.result = std::move(*hit);
+      out.finished = out.ran = true;
+      co_return;
+    }
+  }
+
+  GraphNode& node = *impl_.nodes.at(task.node);
+  const RetryPolicy policy = retry_policy_for(task.node);
+  for (int attempt = 1;; ++attempt) {
+    ctx.attempt = attempt;
+    // Node events are built only for a stream that shows them; the clock is read only for durations.
+    const auto started = streams(StreamMode::DEBUG) ? Clock::now() : Clock::time_point();
+    if (streams(StreamMode::EVENTS)) emit(node_event(GraphEvent::Type::NODE_START, task.node, json::object(), ctx, started));
+    std::exception_ptr failure;
+    bool blocked = false;  // a fail-closed hook or a boundary stopped the node: never retried
+    try {
+      NodeResult result = co_await node.run(NodeInput{state, ctx, req_.on_event ? &node_sink_ : nullptr});
+      check_result(impl_.graph, task.node, result);
+      out.result = std::move(result);
+    } catch (const NodeInterrupt& interrupt) {
+      out.interrupt = interrupt;
+      out.ran = true;
+      co_return;
+    } catch (const CancelledError&) {
+      report_stop(ctx, task.node, std::current_exception());
+      throw;
+    } catch (const StepCeilingReached&) {
+      throw;  // not the node's failure: never retried
+    } catch (const HookBoundaryBlocked&) {
+      failure = std::current_exception();
+      blocked = true;
+    } catch (const BoundaryError&) {
+      failure = std::current_exception();
+      blocked = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) report_stop(ctx, task.node, failure);
+    if (!failure) {
+      out.finished = out.ran = true;
+      if (streams(StreamMode::EVENTS)) {
+        json data = json::object();
+        json channels = json::array();
+        for (const auto& write : out.result.writes) channels.push_back(write.channel);
+        json_append_member(data, "channels", std::move(channels));
+        emit(node_event(GraphEvent::Type::NODE_END, task.node, std::move(data), ctx, started));
+      }
+      if (!cache_key.empty()) impl_.cache.insert(cache_key, out.result);
+      co_return;
+    }
+    if (attempt > policy.max_retries || blocked) {
+      out.ran = true;
+      NodeExecutionError error(task.node, attempt, failure);
+      if (streams(StreamMode::EVENTS))
+        emit(node_event(GraphEvent::Type::ERROR, task.node,
+                        json{{"error", redact_error_text(error.what())}, {"attempts", attempt}}, ctx,
+                        started));
+      throw error;
+    }
+    co_await wait_before_retry(policy.delay_for(attempt, unit_random()), ctx);
+  }
+}
+
+// A node that fails once its run has stopped (cancelled, or past its deadline) failed because the
+// run stopped: the run reports the stop, unless the failure already names one.
+void RunLoop::report_stop(const RunContext& ctx, const std::string& node, const std::exception_ptr& failure) {
+  if (!ctx.stopped()) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledError& e) {
+    const std::string_view what = e.what();
+    for (std::string_view named : {"run cancelled", "deadline exceeded", "budget exhausted"})
+      if (what.starts_with(named)) return;
+  } catch (...) {
+  }
+  ctx.check_stop(("while node '" + node + "' ran").c_str());
+}
+
+asio::awaitable<void> RunLoop::wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = Clock::now() + delay;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    ctx.check_stop(("retry wait of node " + quote_text(ctx.node_name)).c_str());
+    timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  ctx.check_stop(("retry of node " + quote_text(ctx.node_name)).c_str());
+}
+
+// The steps of the outermost run and those nested in it reached its ceiling: it ends as at its own
+// max_steps, and a nested run hands that up through its subgraph node.
+void RunLoop::out_of_steps() {
+  if (!nested_) {
+    exhausted_ = true;
+    return;
+  }
+  throw StepCeilingReached("subgraph " + quote_text(req_.resources.parent_node) +
+                           ": the run it is part of has taken its " + std::to_string(ctx_.steps->limit()) +
+                           " steps (nested steps included)");
+}
+
+}  // namespace quillmar::graph::run_loop_detail
