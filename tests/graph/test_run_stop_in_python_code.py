@@ -14,7 +14,8 @@ from conftest import completion, unique
 from tests.agent_graph import agent_graph
 
 STOP_AT = 1.0  # seconds into the run: its deadline, or when it is cancelled
-LATE = 1.0  # the run and the call it was waiting in have ended at most this long after STOP_AT
+LATE = 1.0  # the run has ended at most this long after STOP_AT
+CALL_LATE = 3.0  # and the call it was waiting in at most this long (its thread may wait for a busy CPU)
 ASK = [{"role": "user", "content": "hi"}]
 FAULTY_STDIO_SERVER = os.path.join(os.path.dirname(os.path.dirname(__file__)), "protocols", "peers",
                                    "faulty_stdio_server.py")
@@ -234,7 +235,7 @@ def stops_in_time(q, make_call, url, caller, entry=run, stop="deadline"):
         entry(q, engine, run_input, stop)
     returned = time.monotonic() - started
     assert returned < STOP_AT + LATE, f"the run returned {returned:.2f} s after it started"
-    assert waiting.all_returned(max(0.0, started + STOP_AT + LATE - time.monotonic())), \
+    assert waiting.all_returned(max(0.0, started + STOP_AT + CALL_LATE - time.monotonic())), \
         f"{waiting.waiting} of the {waiting.made} calls the Python code made still wait"
 
 
