@@ -124,7 +124,16 @@ LinkedCancelToken::LinkedCancelToken(std::vector<std::shared_ptr<graph::CancelTo
 
 LinkedCancelToken::~LinkedCancelToken() {
   for (auto& [source, id] : links_) source->remove_callback(id);
-  if (alarm_) disarm(*alarm_);
+  if (!alarm_) return;
+  disarm(*alarm_);
+  // A deadline that has passed cancels the token even when its timer has not fired yet: work that
+  // outlives this link (a call abandoned at the deadline) still sees the deadline.
+  if (Clock::now() >= alarm_->first) {
+    try {
+      token_->cancel();
+    } catch (...) {
+    }
+  }
 }
 
 LinkedCancelToken LinkedCancelToken::watched(std::shared_ptr<graph::CancelToken> given) {

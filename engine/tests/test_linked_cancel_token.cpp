@@ -62,6 +62,19 @@ TEST(LinkedCancelToken, OnceGoneNothingCancelsIt) {
   EXPECT_FALSE(token->is_cancelled());
 }
 
+TEST(LinkedCancelToken, GoneAfterItsDeadlineItIsCancelled) {
+  for (int round = 0; round < 50; ++round) {
+    std::shared_ptr<CancelToken> token;
+    {
+      const auto deadline = Clock::now() + 1ms;
+      LinkedCancelToken linked({std::make_shared<CancelToken>()}, deadline);
+      token = linked.token();
+      std::this_thread::sleep_until(deadline);
+    }
+    EXPECT_TRUE(token->is_cancelled());
+  }
+}
+
 namespace {
 
 // Cancels its stop token at its `stop_at`th check.
