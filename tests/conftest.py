@@ -32,6 +32,14 @@ def q():
 
 
 @pytest.fixture
+def testing():
+    """The test-only extension (_quillmar_testing), built with the tests."""
+    import _quillmar_testing
+
+    return _quillmar_testing
+
+
+@pytest.fixture
 def silent_port():
     """A listener that accepts connections and never answers."""
     listener = socket.socket()

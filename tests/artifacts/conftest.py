@@ -12,12 +12,5 @@ def service():
 
 
 @pytest.fixture
-def testing():
-    import _quillmar_testing
-
-    return _quillmar_testing
-
-
-@pytest.fixture
 def provider(service, testing):
     return testing.make_http_artifact_provider(service.url, bearer_token=TOKEN, request_timeout_ms=20000)

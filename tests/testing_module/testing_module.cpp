@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmar_llm/http_artifact_provider.hpp"
+#include "quillmar_program/compiler.hpp"
 
 namespace py = pybind11;
 
@@ -92,4 +93,26 @@ PYBIND11_MODULE(_quillmar_testing, m) {
         return py::make_tuple(py::cast(std::move(operation)), delivered);
       },
       py::arg("provider"), py::arg("request"), "execute_with_events(provider, request) -> (ArtifactOperation, [ArtifactEvent])");
+  // The module's compiler has fixed limits; this one takes the script's time, operations and memory.
+  m.def(
+      "compile_with_limits",
+      [](const quillmar::program::RegistrySnapshot& registry, const quillmar::program::ProgramSource& source,
+         std::uint64_t time_ms, std::uint64_t operations, std::uint64_t memory_bytes) {
+        auto config = quillmar::program::default_compiler_config("quillmar-python-program/v1");
+        config.max_time_ms = time_ms;
+        config.max_operations = operations;
+        config.max_memory_bytes = memory_bytes;
+        const quillmar::program::ProgramCompiler compiler(registry, config);
+        try {
+          py::gil_scoped_release release;
+          return compiler.compile(source);
+        } catch (const quillmar::program::ProgramCompileError& error) {
+          std::string text = "Program compilation failed";
+          for (const auto& d : error.diagnostics()) text += "\n" + d.code + " " + d.location + ": " + d.message;
+          throw std::runtime_error(text);
+        }
+      },
+      py::arg("registry"), py::arg("source"), py::arg("time_ms") = 60000, py::arg("operations") = 1000000,
+      py::arg("memory_bytes") = 32u << 20,
+      "compile_with_limits(registry, source, time_ms=60000, operations=1000000, memory_bytes=32 MiB) -> ProgramBundle");
 }

@@ -1,0 +1,115 @@
+"""Built-ins of the program sandbox stay within the script's limits: no native call runs past them,
+whatever its inputs, and the string search keeps the results of the language's own."""
+import json
+import time
+
+import pytest
+
+from conftest import js
+
+WORST = "const s = 'a'.repeat(1 << 19), t = 'a'.repeat(1 << 18) + 'b';"
+WIDE = "const s = '\\u0101'.repeat(1 << 19), t = '\\u0101'.repeat(1 << 18) + 'b';"
+
+# A needle that matches the haystack everywhere but at its last unit: a search that compares it again
+# at every position runs 2^37 comparisons in one native call.
+LINEAR = {
+    "indexOf": (WORST + "r = s.indexOf(t);", -1),
+    "indexOf of 16-bit units": (WIDE + "r = s.indexOf(t);", -1),
+    "indexOf from a position": (WORST + "r = s.indexOf(t.slice(0, -1), 5);", 5),
+    "includes": (WORST + "r = s.includes(t);", False),
+    "lastIndexOf": (WORST + "r = s.lastIndexOf(t);", -1),
+    "lastIndexOf of 16-bit units": (WIDE + "r = s.lastIndexOf(t);", -1),
+    "lastIndexOf from a position": (WORST + "r = s.lastIndexOf(t.slice(0, -1), 7);", 7),
+    "split": (WORST + "r = s.split(t).length;", 1),
+    "replace": (WORST + "r = s.replace(t, 'x').length;", 1 << 19),
+    "replaceAll": (WORST + "r = s.replaceAll(t, 'x').length;", 1 << 19),
+    "startsWith": (WORST + "r = s.startsWith(s.slice(1) + 'b');", False),
+}
+
+
+@pytest.mark.parametrize("name", list(LINEAR))
+def test_string_search_ends_within_a_short_time_limit(q, testing, name):
+    text, expected = LINEAR[name]
+    started = time.monotonic()
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(),
+                                         js(q, "let r;\n" + text + "\nprogram({steps: [output(r)]});"), time_ms=2000)
+    assert time.monotonic() - started < 3
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == expected
+
+
+# The search's results against the language's definition, written with slices and comparisons only:
+# fixed cases, then strings drawn from small alphabets of 8-bit, 16-bit and surrogate units.
+SEMANTICS = r"""
+const toInt = (v) => { const n = Math.trunc(+v); return n !== n ? 0 : n; };
+const clamp = (v, lo, hi) => v < lo ? lo : v > hi ? hi : v;
+const at = (s, t, i) => s.slice(i, i + t.length) === t;
+function indexOf(s, t, pos) {
+  for (let i = clamp(toInt(pos), 0, s.length); i + t.length <= s.length; i++) if (at(s, t, i)) return i;
+  return -1;
+}
+function lastIndexOf(s, t, pos) {
+  const n = +pos;
+  const start = clamp(n !== n ? Infinity : toInt(n), 0, s.length);
+  for (let i = Math.min(start, s.length - t.length); i >= 0; i--) if (at(s, t, i)) return i;
+  return -1;
+}
+function split(s, t) {
+  if (t.length === 0) return s.length === 0 ? [] : Array.from({length: s.length}, (_, i) => s[i]);
+  const out = [];
+  let from = 0;
+  for (let i = indexOf(s, t, 0); i >= 0; i = indexOf(s, t, from)) { out.push(s.slice(from, i)); from = i + t.length; }
+  out.push(s.slice(from));
+  return out;
+}
+function replaceAll(s, t, by) {
+  const out = [];
+  let from = 0, i = indexOf(s, t, 0);
+  while (i >= 0) {
+    out.push(s.slice(from, i), by);
+    from = i + t.length;
+    const next = i + Math.max(t.length, 1);
+    i = next > s.length ? -1 : indexOf(s, t, next);
+  }
+  out.push(s.slice(from));
+  return out.join("");
+}
+const positions = [undefined, null, NaN, -Infinity, -1, -0, 0, 0.5, 1, 2, "3", 4.9, 7, 13, 40, Infinity, true];
+const fails = [];
+function check(s, t) {
+  for (const pos of positions) {
+    const cases = [["indexOf", s.indexOf(t, pos), indexOf(s, t, pos)],
+                   ["lastIndexOf", s.lastIndexOf(t, pos), lastIndexOf(s, t, pos)],
+                   ["includes", s.includes(t, pos), indexOf(s, t, pos) >= 0]];
+    for (const [what, got, want] of cases)
+      if (got !== want && fails.length < 20) fails.push([what, s, t, String(pos), got, want]);
+  }
+  const cases = [["split", s.split(t).join("|"), split(s, t).join("|")],
+                 ["replace", s.replace(t, "<$&>"), indexOf(s, t, 0) < 0 ? s :
+                     s.slice(0, indexOf(s, t, 0)) + "<" + t + ">" + s.slice(indexOf(s, t, 0) + t.length)],
+                 ["replaceAll", s.replaceAll(t, "#"), replaceAll(s, t, "#")],
+                 ["indexOf()", s.indexOf(), indexOf(s, "undefined", 0)]];
+  for (const [what, got, want] of cases)
+    if (got !== want && fails.length < 20) fails.push([what, s, t, "", got, want]);
+}
+const fixed = [["", ""], ["abc", ""], ["", "a"], ["abc", "abc"], ["abc", "abcd"], ["aaaa", "aa"],
+               ["abababc", "ababc"], ["undefined!", "undefined"], ["\u00e9t\u00e9", "t\u00e9"],
+               ["x\u4e2dy\u4e2d", "\u4e2d"], ["a\ud83d\ude00b\ud83d\ude00", "\ude00"], ["\ud83d\ude00", "\ud83d"],
+               ["\u0101a\u0101a", "a"], ["abc", "\u0161"]];
+for (const [s, t] of fixed) check(s, t);
+let seed = 12345;
+const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+const alphabets = [["a", "b"], ["a", "b", "c"], ["a", "\u0101"], ["\u4e2d", "\u0101", "a"], ["\ud83d", "\ude00", "a"]];
+for (let k = 0; k < 3000; k++) {
+  const units = alphabets[k % alphabets.length];
+  const word = (n) => { let w = ""; for (let i = 0; i < n; i++) w += units[next(units.length)]; return w; };
+  const s = word(next(14));
+  const t = next(3) === 0 ? s.slice(next(s.length + 1), next(s.length + 1)) : word(next(6));
+  check(s, t);
+}
+program({steps: [output(fails)]});
+"""
+
+
+def test_string_search_keeps_the_results_of_the_language(q, testing):
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, SEMANTICS), operations=10**9)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == []
