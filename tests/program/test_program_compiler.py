@@ -150,6 +150,13 @@ LIMITS = {
     "escaped characters": ("program({steps: [output('\\u0001'.repeat(5 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
     "non-ASCII text": ("program({steps: [output('\\u00e9'.repeat(10 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
     "wide characters": ("program({steps: [output('\\u4e2d'.repeat(6 << 20))]});", "JS_OUTPUT_TOO_LARGE"),
+    # Getters run while the document is written out, under the script's own memory limit.
+    "getter holding memory": ("const keep = [];\nprogram({steps: [output({get a() {\n"
+                              "  for (let i = 0; i < 36; i++) keep.push('x'.repeat(1 << 20) + i); return 1; }})]});",
+                              "JS_LIMIT_MEMORY"),
+    "getter catching its refusal": ("const keep = [];\nprogram({steps: [output({get a() { try {\n"
+                                    "  for (;;) keep.push('x'.repeat(1 << 20) + keep.length); } catch (e) {}\n"
+                                    "  keep.length = 0; return 1; }})]});", "JS_LIMIT_MEMORY"),
 }
 
 

@@ -1,7 +1,7 @@
 // The JavaScript authoring vocabulary of durable programs. Evaluated as a strict script before the
 // program's own script; its completion value installs the frozen globals for one source id and
-// returns `take`, which serializes what program() received as one JSON envelope text, handed over
-// as a list of pieces to concatenate:
+// returns `take`, which serializes what program() received as one JSON envelope text, handed to the
+// host a piece at a time through `emit` (the pieces concatenated are the text):
 // {"calls", "lines", "document" | "not_json" | "too_large", "meta": {"sites", "duplicates"}}.
 (function () {
   "use strict";
@@ -28,7 +28,7 @@
   const MAX_DEPTH = 256;
   const SLICE = 1 << 16;  // characters quoted or joined at a time
 
-  return function install(global, sourceId, outputLimit) {
+  return function install(global, sourceId, outputLimit, emit) {
     let programCalls = 0;
     const programLines = [];
     let programValue = null;
@@ -114,7 +114,7 @@
       },
       edge(from, to) {
         const edges = this.definition.edges;
-        edges[edges.length] = { from: from, to: to };
+        append(edges, { from: from, to: to });
         this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
         return this;
       },
@@ -124,19 +124,19 @@
         const o = options("branch(from, condition, routes, options)", opts);
         if (own(o, "channel")) edge.channel = o.channel;
         const edges = this.definition.edges;
-        edges[edges.length] = edge;
+        append(edges, edge);
         this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
         return this;
       },
       interruptBefore(...names) {
         const list = this.definition.interrupt_before;
-        for (let i = 0; i < names.length; i++) list[list.length] = names[i];
+        for (let i = 0; i < names.length; i++) append(list, names[i]);
         this.sites.interrupt_before = callLine();
         return this;
       },
       interruptAfter(...names) {
         const list = this.definition.interrupt_after;
-        for (let i = 0; i < names.length; i++) list[list.length] = names[i];
+        for (let i = 0; i < names.length; i++) append(list, names[i]);
         this.sites.interrupt_after = callLine();
         return this;
       },
@@ -159,7 +159,7 @@
       END: "__end__",
       graph(name) {
         const builder = new Graph(requireName("graph(name)", name), callLine());
-        builders[builders.length] = builder;
+        append(builders, builder);
         return builder;
       },
       run(graph, input, opts) {
@@ -189,7 +189,7 @@
       },
       program(spec) {
         programCalls += 1;
-        programLines[programLines.length] = callLine();
+        append(programLines, callLine());
         if (spec === null || typeof spec !== "object") fail("program(spec)", "expected an object {name, steps}");
         programValue = spec;
       },
@@ -212,13 +212,14 @@
           : "an object that is not a plain object";
     }
 
-    // Writes JSON as a list of pieces; while a budget is set, at most that many characters. Tokens
-    // are joined a few thousand at a time and long strings quoted a slice at a time, so what is held
-    // stays close to the text's length and a document over the budget is found before it is whole.
-    // A value that cannot be written stops the writer with a finding instead of throwing: nothing
-    // here catches, so an exception of the script's own getters keeps the place it was thrown.
+    // Writes JSON as pieces handed to the host (`emit(piece)`; `emit(null)` drops those handed so
+    // far); while a budget is set, at most that many characters. Tokens are joined a few thousand at
+    // a time and long strings quoted a slice at a time, so the writer holds little beyond one piece
+    // and a document over the budget is found before it is whole. A value that cannot be written
+    // stops the writer with a finding instead of throwing: nothing here catches, so an exception of
+    // the script's own getters keeps the place it was thrown. Arrays are filled with own properties
+    // only: a setter the script put on Array.prototype never sees a token.
     function serializer() {
-      const pieces = [];
       let pending = [];
       let pendingLength = 0;
       let budget = Infinity;
@@ -231,15 +232,16 @@
       }
       function flush() {
         if (pending.length === 0) return;
-        pieces[pieces.length] = apply(join, pending, [""]);
+        const piece = apply(join, pending, [""]);
         pending = [];
         pendingLength = 0;
+        emit(piece);
       }
       function push(text) {
         if (finding !== null) return;
         budget -= text.length;
         if (budget < 0) return tooLarge();
-        pending[pending.length] = text;
+        append(pending, text);
         pendingLength += text.length;
         if (pending.length >= 4096 || pendingLength >= SLICE) flush();
       }
@@ -300,11 +302,12 @@
         write,
         limit(n) { budget = n; },
         finding() { return finding; },
-        pieces() {
-          flush();
-          return pieces;
-        },
+        end() { flush(); },
       };
+    }
+
+    function append(list, value) {
+      define(list, list.length, { value: value, writable: true, enumerable: true, configurable: true });
     }
 
     // The graphs the steps name, the document, the call sites by document path.
@@ -325,7 +328,7 @@
         const b = builders[i];
         if (!apply(mapGet, referenced, [b.name])) continue;
         if (own(graphs, b.name)) {
-          duplicates[duplicates.length] = b.name;
+          append(duplicates, b.name);
           continue;
         }
         define(graphs, b.name, { value: b.definition, enumerable: true, writable: true, configurable: true });
@@ -356,7 +359,7 @@
       out.push("{\"calls\":" + programCalls + ",\"lines\":");
       out.write(programLines, "$", 0);
       out.push("}");
-      return out.pieces();
+      out.end();
     }
 
     function envelope() {
@@ -369,6 +372,7 @@
       out.write(doc, "$", 0);
       const finding = out.finding();
       if (finding !== null) {
+        emit(null);
         const failure = serializer();
         failure.push("{\"calls\":1,\"lines\":");
         failure.write(programLines, "$", 0);
@@ -378,13 +382,13 @@
           failure.write({ path: finding.path, what: finding.what }, "$", 0);
           failure.push("}");
         }
-        return failure.pieces();
+        return failure.end();
       }
       out.limit(Infinity);
       out.push(",\"meta\":");
       out.write({ sites, duplicates }, "$", 0);
       out.push("}");
-      return out.pieces();
+      out.end();
     }
 
     // Reading the document runs the script's getters and proxy traps, which may call program()
@@ -392,8 +396,11 @@
     // `take.calls()` whether it was.
     function take() {
       if (programCalls !== 1) return callsOnly();
-      const pieces = envelope();
-      return programCalls !== 1 ? callsOnly() : pieces;
+      envelope();
+      if (programCalls !== 1) {
+        emit(null);
+        callsOnly();
+      }
     }
     define(take, "calls", { value: callsOnly });
     return take;

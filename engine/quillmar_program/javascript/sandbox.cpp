@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kTicksPerInterrupt = 10000;  // QuickJS calls the handler every 10000 ticks
 constexpr std::uint8_t kPhase = 2;
 constexpr const char* kPreludeName = "<quillmar-prelude>";
-constexpr std::uint64_t kMaxOutputRoom = std::uint64_t{1} << 40;  // keeps the room's sum from overflowing
 
 // ---- a capped heap that can free whatever the runtime leaves behind ----------------------------
 
@@ -341,6 +340,7 @@ class ScriptRun {
     JS_SetHostPromiseRejectionTracker(rt, on_rejection, nullptr);
     JSContext* ctx = JS_NewContextRaw(rt);
     if (ctx) {
+      JS_SetContextOpaque(ctx, this);
       watch_.attach(ctx);
       evaluate(ctx);
       watch_.detach();
@@ -365,10 +365,12 @@ class ScriptRun {
                                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
     if (installer.failed()) return fail(ctx);
     Value global(ctx, JS_GetGlobalObject(ctx));
-    JSValue args[3] = {global.get(), JS_NewStringLen(ctx, source_id_.data(), source_id_.size()),
-                       JS_NewFloat64(ctx, static_cast<double>(limits_.output_bytes))};
-    Value take(ctx, JS_Call(ctx, installer.get(), JS_UNDEFINED, 3, args));
+    JSValue args[4] = {global.get(), JS_NewStringLen(ctx, source_id_.data(), source_id_.size()),
+                       JS_NewFloat64(ctx, static_cast<double>(limits_.output_bytes)),
+                       JS_NewCFunction(ctx, emit, "emit", 1)};
+    Value take(ctx, JS_Call(ctx, installer.get(), JS_UNDEFINED, 4, args));
     JS_FreeValue(ctx, args[1]);
+    JS_FreeValue(ctx, args[3]);
     if (take.failed()) return fail(ctx);
 
     Value completion(ctx, JS_Eval(ctx, text_.c_str(), text_.size(), source_id_.c_str(),
@@ -383,45 +385,45 @@ class ScriptRun {
       fail_limit(std::nullopt);
       return;
     }
-    // Writing the document out holds a copy of its text: that room comes on top of the script's
-    // memory, so a document over the output limit is reported as such.
-    const std::uint64_t room = guard_.heap.used + 2 * std::min<std::uint64_t>(limits_.output_bytes, kMaxOutputRoom) +
-                               (std::uint64_t{8} << 20);
-    if (room > guard_.heap.cap) guard_.heap.cap = static_cast<std::size_t>(room);
+    // The document is written out under the script's own limits: its getters run meanwhile. Its
+    // text is handed over a piece at a time and held here, so the script's heap holds one piece.
     drop_back_trace(ctx);
-    Value envelope(ctx, JS_Call(ctx, take.get(), JS_UNDEFINED, 0, nullptr));
-    if (envelope.failed()) return fail_take(ctx, take.get());
+    emitted_.clear();
+    Value done(ctx, JS_Call(ctx, take.get(), JS_UNDEFINED, 0, nullptr));
+    if (done.failed()) return fail_take(ctx, take.get());
     if (stopped()) {
       fail_limit(std::nullopt);
       return;
     }
-    auto text = join_pieces(ctx, envelope.get());
-    if (stopped()) {
-      fail_limit(std::nullopt);
-      return;
-    }
-    if (!text) return add("JS_ERROR", source_id_, "the authoring prelude returned no document", {});
-    read_envelope(*text);
+    read_emitted();
   }
 
-  // The concatenated strings of the array `pieces`; nullopt for anything else.
-  static std::optional<std::string> join_pieces(JSContext* ctx, JSValueConst pieces) {
-    std::int64_t count = 0;
-    if (!JS_IsArray(pieces) || JS_GetLength(ctx, pieces, &count) < 0) {
-      JS_FreeValue(ctx, JS_GetException(ctx));
-      return std::nullopt;
+  // emit(piece) appends a string to the envelope text; emit(null) drops what was appended. The
+  // text a document over the output limit could need (three UTF-8 bytes a character, and the
+  // call sites beside it) bounds what is held, whatever the prelude was made to do.
+  static JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto* run = static_cast<ScriptRun*>(JS_GetContextOpaque(ctx));
+    if (argc < 1 || JS_IsNull(argv[0])) {
+      run->emitted_.clear();
+      run->emitted_over_ = false;
+      return JS_UNDEFINED;
     }
-    std::string out;
-    for (std::int64_t i = 0; i < count; ++i) {
-      Value piece(ctx, JS_GetPropertyInt64(ctx, pieces, i));
-      auto text = piece.failed() ? std::nullopt : string_of(ctx, piece.get());
-      if (!text) {
-        if (piece.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
-        return std::nullopt;
-      }
-      out += *text;
+    if (run->emitted_over_) return JS_UNDEFINED;
+    auto text = string_of(ctx, argv[0]);
+    if (!text) return JS_ThrowTypeError(ctx, "emit: expected a string");
+    const std::uint64_t bound = 3 * run->limits_.output_bytes + run->limits_.memory_bytes;
+    if (run->emitted_.size() + text->size() > bound) {
+      run->emitted_over_ = true;
+      return JS_UNDEFINED;
     }
-    return out;
+    run->emitted_ += *text;
+    return JS_UNDEFINED;
+  }
+
+  void read_emitted() {
+    if (emitted_over_) return too_large(std::nullopt);
+    if (emitted_.empty()) return add("JS_ERROR", source_id_, "the authoring prelude returned no document", {});
+    read_envelope(emitted_);
   }
 
   bool stopped() {
@@ -472,13 +474,15 @@ class ScriptRun {
   void fail_take(JSContext* ctx, JSValueConst take) {
     const Thrown thrown = take_exception(ctx, source_id_);
     if (!stopped()) {
+      emitted_.clear();
+      emitted_over_ = false;
       Value calls(ctx, JS_GetPropertyStr(ctx, take, "calls"));
-      Value pieces(ctx, calls.failed() ? JS_EXCEPTION : JS_Call(ctx, calls.get(), JS_UNDEFINED, 0, nullptr));
-      if (pieces.failed()) {
+      Value done(ctx, calls.failed() ? JS_EXCEPTION : JS_Call(ctx, calls.get(), JS_UNDEFINED, 0, nullptr));
+      if (done.failed()) {
         JS_FreeValue(ctx, JS_GetException(ctx));
-      } else if (auto text = join_pieces(ctx, pieces.get())) {
-        const json envelope = json::parse(*text, nullptr, false);
-        if (json_member(envelope, "calls") != 1) return read_envelope(*text);
+      } else if (!emitted_over_) {
+        const json envelope = json::parse(emitted_, nullptr, false);
+        if (json_member(envelope, "calls") != 1) return read_envelope(emitted_);
       }
     }
     report(thrown);
@@ -567,6 +571,8 @@ class ScriptRun {
   ScriptWatch& watch_;
   Guard guard_;
   ScriptResult result_;
+  std::string emitted_;  // the envelope text handed over by emit()
+  bool emitted_over_ = false;
 };
 
 }  // namespace
