@@ -85,7 +85,25 @@ void check_step_shape(const json& step, const std::string& path, std::vector<Fin
   }
 }
 
+std::optional<std::string> too_deep_under(const json& value, const std::string& path, std::size_t depth,
+                                          std::size_t max_depth) {
+  if (!value.is_array() && !value.is_object()) return std::nullopt;
+  if (depth >= max_depth) return path;
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto at = too_deep_under(value[i], index_path(path, i), depth + 1, max_depth)) return at;
+    return std::nullopt;
+  }
+  for (const auto& [key, member] : value.items())
+    if (auto at = too_deep_under(member, path + "." + key, depth + 1, max_depth)) return at;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> first_too_deep(const json& document, std::size_t max_depth) {
+  return too_deep_under(document, "$", 0, max_depth);
+}
 
 std::optional<std::vector<std::string>> pointer_tokens(const std::string& pointer) {
   std::vector<std::string> tokens;

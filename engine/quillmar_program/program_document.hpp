@@ -2,7 +2,9 @@
 // The program document: {"program_schema_version", "name", "graphs", "steps"}. Its checks report
 // findings at document paths ("$.steps[2].graph"); the compiler turns them into diagnostics, a
 // parsed bundle into errors.
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,15 @@ std::vector<Finding> check_steps_shape(const json& steps);
 // The steps against each other and the graphs: PROG_NO_STEPS, PROG_DUPLICATE_ID, PROG_UNKNOWN_GRAPH,
 // PROG_UNBOUND_REF. Expects a list that passed check_steps_shape.
 std::vector<Finding> check_steps(const json& steps, const std::function<bool(const std::string&)>& has_graph);
+
+// The deepest a program document made by a script may nest: containers open at once, the document
+// itself included. The authoring prelude refuses deeper values as it writes them; the host checks the
+// text it receives again.
+inline constexpr std::size_t kMaxScriptDocumentDepth = 256;
+
+// The path ("$", "$.steps[0].value") of the first container of `document`, in document order, that
+// lies deeper than `max_depth` containers; nullopt when there is none.
+std::optional<std::string> first_too_deep(const json& document, std::size_t max_depth);
 
 // A JSON pointer's reference tokens ("/a~1b/c" -> {"a/b", "c"}); nullopt for a malformed pointer.
 std::optional<std::vector<std::string>> pointer_tokens(const std::string& pointer);

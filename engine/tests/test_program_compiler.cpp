@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "program_document.hpp"
 #include "quillmar_program/compiler.hpp"
 
 namespace quillmar::program {
@@ -54,6 +55,23 @@ TEST(ProgramCompilerScript, ConfigurationsOfAnotherEngineAreRefused) {
   config = default_compiler_config("test");
   config.max_modules = 2;
   EXPECT_THROW(ProgramCompiler(RegistrySnapshotBuilder().build(), config), std::invalid_argument);
+}
+
+// The host's own check of the document a script hands over, whatever the prelude was made to write.
+TEST(ProgramCompilerScript, DocumentsNestedDeeperThanTheLimitAreFound) {
+  const auto nested = [](std::size_t containers) {
+    json value = 1;
+    for (std::size_t i = 0; i < containers; ++i) value = (i % 2) ? json::array({value}) : json{{"a", value}};
+    return value;
+  };
+  json document = {{"steps", json::array({json{{"value", nested(253)}}})}};  // 256 containers
+  EXPECT_EQ(detail::first_too_deep(document, 256), std::nullopt);
+  document["steps"][0]["value"] = nested(254);
+  std::string path = "$.steps[0].value";
+  for (int i = 253; i >= 0; --i) path += (i % 2) ? "[0]" : ".a";
+  EXPECT_EQ(detail::first_too_deep(document, 256), path.substr(0, path.size() - 2));
+  EXPECT_EQ(detail::first_too_deep(json::array(), 0), "$");
+  EXPECT_EQ(detail::first_too_deep(json(5), 0), std::nullopt);
 }
 
 }  // namespace

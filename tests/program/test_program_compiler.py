@@ -190,6 +190,41 @@ print(next(line.split()[1] for line in open("/proc/self/status") if line.startsw
         assert int(done.stdout.strip()) < 400_000  # KiB
 
 
+_FORGED = ('{"calls":1,"lines":[1],"document":{"program_schema_version":4,"name":"forged","graphs":{},"steps":'
+           '[{"op":"output","id":"output","value":' + "[" * 400 + "]" * 400 + '}]},"meta":{"sites":{},"duplicates":[]}}')
+# Scripts that try to hand the host another document than the one they gave program(): through setters
+# on Array.prototype (which once caught the text the prelude hands over) and replaced intrinsics.
+FORGERIES = {
+    "setter on Array.prototype": """
+Object.defineProperty(Array.prototype, "0", {configurable: true, set(v) {
+  Object.defineProperty(this, "0", {value: typeof v === "string" && v.includes('"meta"') ? FORGED : v,
+                                    writable: true, enumerable: true, configurable: true});
+}});""",
+    "replaced intrinsics": """
+Array.prototype.join = function () { return FORGED; };
+JSON.stringify = () => FORGED;
+Reflect.apply = () => FORGED;
+Object.keys = () => [];
+String.prototype.slice = function () { return FORGED; };""",
+}
+
+
+@pytest.mark.parametrize("name", list(FORGERIES))
+def test_the_host_takes_the_document_given_to_program(q, snapshot, name):
+    text = f"const FORGED = {_FORGED!r};" + FORGERIES[name] + "\nprogram({steps: [output({a: [1]})]});"
+    bundle = q.ProgramCompiler(snapshot()).compile(js(q, text))
+    assert json.loads(bundle.serialize_canonical())["steps"] == [{"op": "output", "id": "output", "value": {"a": [1]}}]
+
+
+def test_documents_nest_at_most_256_deep(q, snapshot):
+    deep = "let v = 1; for (let i = 0; i < {n}; i++) v = [v];\nprogram({{steps: [output(v)]}});"
+    # The document, its steps, the step and its value: 3 containers above the value's own.
+    assert q.ProgramCompiler(snapshot()).compile(js(q, deep.format(n=253))).id.startswith("sha256:")
+    with pytest.raises(RuntimeError, match=r"JS_NOT_JSON flow.js:2: .*nested deeper than 256 levels at "
+                                           r"\$\.steps\[0\]\.value(\[0\]){253}$"):
+        q.ProgramCompiler(snapshot()).compile(js(q, deep.format(n=400)))
+
+
 def test_no_javascript_reaches_outside_the_sandbox(q, snapshot):
     probe = """
 const seen = {};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "diagnostics.hpp"
+#include "program_document.hpp"
 #include "quickjs.h"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -550,6 +551,14 @@ class ScriptRun {
       return;
     }
     json document = json_member(envelope, "document");
+    // What the prelude checks is checked again here: a script may have subverted it.
+    if (const auto path = detail::first_too_deep(document, detail::kMaxScriptDocumentDepth)) {
+      add("JS_NOT_JSON", at(program_span),
+          "the program document is not JSON: nested deeper than " + std::to_string(detail::kMaxScriptDocumentDepth) +
+              " levels at " + *path,
+          json{{"path", *path}}, program_span);
+      return;
+    }
     normalize_numbers(document, 0);
     if (canonical_json(document).size() > limits_.output_bytes) return too_large(program_span);
     const json& meta = json_member(envelope, "meta");
