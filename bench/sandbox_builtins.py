@@ -80,8 +80,11 @@ except RuntimeError as e:
     outcome = str(e).split("\\n")[1].split(" ")[0]
 print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=time_limit_ms / 1000 * 3 + 60)
+    wait = time_limit_ms / 1000 * 3 + 30
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=wait)
+    except subprocess.TimeoutExpired:
+        return wait, "not stopped"
     if done.returncode != 0:
         return float("nan"), "crashed: " + done.stderr.strip().splitlines()[-1]
     seconds, outcome = done.stdout.split()

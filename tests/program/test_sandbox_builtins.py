@@ -24,6 +24,10 @@ LINEAR = {
     "replace": (WORST + "r = s.replace(t, 'x').length;", 1 << 19),
     "replaceAll": (WORST + "r = s.replaceAll(t, 'x').length;", 1 << 19),
     "startsWith": (WORST + "r = s.startsWith(s.slice(1) + 'b');", False),
+    # A run of 2^19 combining marks that canonical ordering must sort.
+    "normalize": ("r = ('x' + '\\u0301\\u0316'.repeat(1 << 18)).normalize('NFD') === "
+                  "'x' + '\\u0316'.repeat(1 << 18) + '\\u0301'.repeat(1 << 18);", True),
+    "localeCompare": ("const s = 'x' + '\\u0301\\u0316'.repeat(1 << 18); r = s.localeCompare(s + 'y');", -1),
 }
 
 
@@ -35,6 +39,59 @@ def test_string_search_ends_within_a_short_time_limit(q, testing, name):
                                          js(q, "let r;\n" + text + "\nprogram({steps: [output(r)]});"), time_ms=2000)
     assert time.monotonic() - started < 3
     assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == expected
+
+
+# Native loops whose steps are not bounded by memory (the indices of an object's length) or each cost
+# as much as the longest string: they end at the time limit.
+HUGE = "Array(2 ** 32 - 1)"
+LIKE = "{length: 2 ** 53 - 1}"
+STOPPED = {
+    "join": f"{HUGE}.join('');",
+    "reverse": f"{HUGE}.reverse();",
+    "sort": f"{HUGE}.sort();",
+    "copyWithin": f"{HUGE}.copyWithin(0, 1);",
+    "shift": f"{HUGE}.shift();",
+    "splice": f"{HUGE}.splice(0, 1);",
+    "lastIndexOf": f"Array.prototype.lastIndexOf.call({LIKE}, 1);",
+    "includes": f"Array.prototype.includes.call({LIKE}, 1);",
+    "flat": f"Array.prototype.flat.call({LIKE});",
+    # Not a length this time: 2^20 comparisons of strings that differ only at their 2^21st unit.
+    "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b';\n"
+                            "const a = []; for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); a.sort();",
+}
+
+
+@pytest.mark.parametrize("name", list(STOPPED))
+def test_native_loops_over_huge_lengths_end_at_the_time_limit(q, testing, name):
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="\nJS_LIMIT_TIME flow.js"):
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, STOPPED[name]), time_ms=2000,
+                                    operations=10**15)
+    assert time.monotonic() - started < 3.5
+
+
+def test_canonical_ordering_keeps_the_order_of_equal_classes(q, testing):
+    # Combining marks of known classes in random runs, short and long: NFD sorts each run by class,
+    # keeping the order of marks of one class.
+    text = r"""
+const marks = [["\u0300", 230], ["\u0301", 230], ["\u0316", 220], ["\u0317", 220], ["\u0327", 202],
+               ["\u0328", 202], ["\u0334", 1], ["\u05b0", 10], ["\u0345", 240]];
+let seed = 7;
+const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+const fails = [];
+for (const length of [1, 2, 5, 31, 32, 33, 64, 100, 1000, 5000]) {
+  for (let k = 0; k < 20; k++) {
+    const run = Array.from({length}, () => marks[next(marks.length)]);
+    const s = "x" + run.map((m) => m[0]).join("") + "y" + run.map((m) => m[0]).reverse().join("");
+    const sorted = (r) => r.slice().sort((a, b) => a[1] - b[1]).map((m) => m[0]).join("");
+    const want = "x" + sorted(run) + "y" + sorted(run.slice().reverse());
+    if (s.normalize("NFD") !== want && fails.length < 5) fails.push(length);
+  }
+}
+program({steps: [output(fails)]});
+"""
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), operations=10**9)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == []
 
 
 # The search's results against the language's definition, written with slices and comparisons only:

@@ -1,8 +1,10 @@
-# QuickJS's string search compares the needle again at every position of the haystack: quadratic
-# time in one native call that never polls the interrupt handler, so no limit of the script ends it.
-# The pinned quickjs.c is copied into the build tree with its three search loops calling the linear
-# search of qjs_string_search.c instead (through quillmar_string_find, defined in qjs_interrupt.c).
-# Each replaced text must occur exactly once, or the configure step stops.
+# Native calls of QuickJS whose cost can grow faster than their input, and which neither poll the
+# interrupt handler nor allocate, so that no limit of the script ends them. The pinned quickjs.c is
+# copied into the build tree with these changed; each replaced text must occur exactly once, or the
+# configure step stops.
+# - The string search compares the needle again at every position of the haystack (quadratic): its
+#   three search loops call the linear search of qjs_string_search.c instead (through
+#   quillmar_string_find, defined in qjs_interrupt.c).
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -15,8 +17,15 @@ function(quillmar_replace_once old new)
   set(text "${text}" PARENT_SCOPE)
 endfunction()
 
+# Writes `destination`, touched only when its text changes.
+function(quillmar_write_patched destination)
+  file(WRITE "${destination}.tmp" "${text}")
+  configure_file("${destination}.tmp" "${destination}" COPYONLY)
+endfunction()
+
+# Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
 function(quillmar_patch_quickjs source destination)
-  file(READ "${source}" text)
+  file(READ "${source}/quickjs.c" text)
   quillmar_replace_once(
 [==[static int string_indexof(JSString *p1, JSString *p2, int from)
 {
@@ -68,6 +77,155 @@ static int string_indexof(JSString *p1, JSString *p2, int from)
     }]==]
 [==[    if (start >= 0 && start <= stop)
         ret = quillmar_string_find(p, p1, start, stop, 1) >= 0;]==])
-  file(WRITE "${destination}.tmp" "${text}")
-  configure_file("${destination}.tmp" "${destination}" COPYONLY)  # touched only when it changes
+  # A native loop over an object's indices (join, reverse, sort, copyWithin, splice, ... of
+  # {length: 2 ** 53 - 1}) may run 2^53 steps with neither a tick nor an allocation: the index
+  # accessors stop it once the host has asked the script to stop (past its deadline the waiting
+  # thread zeroes the counter), counting no operation of their own.
+  quillmar_replace_once(
+[==[static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)
+{
+    JSValue val;
+    JSAtom prop;
+    int present;
+]==]
+[==[static inline int quillmar_stop_requested(JSContext *ctx)
+{
+    return unlikely(__atomic_load_n(&ctx->interrupt_counter, __ATOMIC_RELAXED) <= 0) &&
+           __js_poll_interrupts(ctx);
+}
+
+static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)
+{
+    JSValue val;
+    JSAtom prop;
+    int present;
+
+    if (quillmar_stop_requested(ctx)) {
+        *pval = JS_EXCEPTION;
+        return -1;
+    }]==])
+  quillmar_replace_once(
+[==[JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)
+{
+    JSAtom prop;
+    JSValue val;
+]==]
+[==[JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)
+{
+    JSAtom prop;
+    JSValue val;
+
+    if (quillmar_stop_requested(ctx))
+        return JS_EXCEPTION;]==])
+  quillmar_replace_once(
+[==[int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,
+                        int64_t idx, JSValue val)
+{
+    JSAtom prop;
+    int res;
+]==]
+[==[int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,
+                        int64_t idx, JSValue val)
+{
+    JSAtom prop;
+    int res;
+
+    if (quillmar_stop_requested(ctx)) {
+        JS_FreeValue(ctx, val);
+        return -1;
+    }]==])
+  quillmar_replace_once(
+[==[int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)
+{
+    JSAtom prop;
+    int res;
+]==]
+[==[int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)
+{
+    JSAtom prop;
+    int res;
+
+    if (quillmar_stop_requested(ctx))
+        return -1;]==])
+  # Sorting without a comparator compares strings natively: n log n comparisons of strings that
+  # may share a prefix of millions of units, with no tick between them.
+  quillmar_replace_once(
+[==[        cmp = js_string_compare(ap->str, bp->str);
+    }
+    if (cmp != 0)
+        return cmp;]==]
+[==[        if (quillmar_stop_requested(ctx))
+            goto exception;
+        cmp = js_string_compare(ap->str, bp->str);
+    }
+    if (cmp != 0)
+        return cmp;]==])
+  quillmar_write_patched("${destination}/quickjs_patched.c")
+
+  # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
+  # canonical order with an insertion sort: quadratic in the run's length. A run longer than a few
+  # marks is merge-sorted instead (stable, like the insertion sort), with a buffer from the
+  # normalization's own allocator.
+  file(READ "${source}/libunicode.c" text)
+  quillmar_replace_once(
+[==[int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==]
+[==[static int quillmar_sort_cc(int *buf, int len, void *opaque, DynBufReallocFunc *realloc_func)
+{
+    int i = 0, start, n, width, lo, mid, hi, x, y, k, *a, *t, *tmp = NULL, tmp_len = 0;
+
+    while (i < len) {
+        if (unicode_get_cc(buf[i]) == 0) {
+            i++;
+            continue;
+        }
+        start = i;
+        while (i < len && unicode_get_cc(buf[i]) != 0)
+            i++;
+        n = i - start;
+        a = buf + start;
+        if (n <= 32) {
+            sort_cc(a, n);
+            continue;
+        }
+        if (n > tmp_len) {
+            t = realloc_func(opaque, tmp, (size_t)n * sizeof(int));
+            if (!t) {
+                realloc_func(opaque, tmp, 0);
+                return -1;
+            }
+            tmp = t;
+            tmp_len = n;
+        }
+        for (width = 1; width < n; width *= 2) {
+            for (lo = 0; lo < n; lo += 2 * width) {
+                mid = lo + width < n ? lo + width : n;
+                hi = lo + 2 * width < n ? lo + 2 * width : n;
+                x = lo;
+                y = mid;
+                k = lo;
+                while (x < mid && y < hi)
+                    tmp[k++] = unicode_get_cc(a[y]) < unicode_get_cc(a[x]) ? a[y++] : a[x++];
+                while (x < mid)
+                    tmp[k++] = a[x++];
+                while (y < hi)
+                    tmp[k++] = a[y++];
+            }
+            memcpy(a, tmp, (size_t)n * sizeof(int));
+        }
+    }
+    realloc_func(opaque, tmp, 0);
+    return 0;
+}
+
+int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==])
+  quillmar_replace_once(
+[==[    sort_cc(buf, buf_len);
+]==]
+[==[    if (quillmar_sort_cc(buf, buf_len, opaque, realloc_func)) {
+        dbuf_free(dbuf);
+        *pdst = NULL;
+        return -1;
+    }
+]==])
+  quillmar_write_patched("${destination}/libunicode_patched.c")
 endfunction()
