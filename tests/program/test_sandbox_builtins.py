@@ -58,16 +58,19 @@ STOPPED = {
     # Not a length this time: 2^20 comparisons of strings that differ only at their 2^21st unit.
     "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b';\n"
                             "const a = []; for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); a.sort();",
+    # The decimal text of the largest BigInt: seconds of divisions.
+    "BigInt toString": "(2n ** 1048000n - 1n).toString();",
 }
 
 
 @pytest.mark.parametrize("name", list(STOPPED))
 def test_native_loops_over_huge_lengths_end_at_the_time_limit(q, testing, name):
+    limit_ms = 500 if name == "BigInt toString" else 2000
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="\nJS_LIMIT_TIME flow.js"):
-        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, STOPPED[name]), time_ms=2000,
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, STOPPED[name]), time_ms=limit_ms,
                                     operations=10**15)
-    assert time.monotonic() - started < 3.5
+    assert time.monotonic() - started < limit_ms / 1000 + 1.5
 
 
 def test_canonical_ordering_keeps_the_order_of_equal_classes(q, testing):

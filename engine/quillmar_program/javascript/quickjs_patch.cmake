@@ -160,6 +160,20 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
     }
     if (cmp != 0)
         return cmp;]==])
+  # A BigInt's decimal text is made by dividing it by a limb's worth of digits at a time: quadratic
+  # in its size, seconds for the largest BigInt.
+  quillmar_replace_once(
+[==[            len = r->len;
+            for(;;) {
+                /* remove leading zero limbs */]==]
+[==[            len = r->len;
+            for(;;) {
+                if (quillmar_stop_requested(ctx)) {
+                    js_free(ctx, buf);
+                    js_free(ctx, tmp);
+                    return JS_EXCEPTION;
+                }
+                /* remove leading zero limbs */]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
