@@ -1,22 +1,32 @@
 """Built-ins of the program sandbox on the worst inputs found for them: how long one call runs, and
 whether the script's time limit ends it.
 
-    .venv/bin/python bench/sandbox_builtins.py [--quick] [--time-limit-ms 20000] [--case NAME ...]
+    .venv/bin/python bench/sandbox_builtins.py [--quick] [--time-limit-ms 8000] [--case NAME ...]
 
-Each case is one native call whose naive cost grows faster than its input (a string search that
-re-compares a long prefix at every position, a loop over a huge sparse length, ...). Every run is a
-fresh compile in a child process under a 3 GB address-space limit, with the script's time limit set
-by the test-only module. A line reads `case  size  seconds  outcome`; the outcome is `ok` or the
-diagnostic code that ended the script.
+Each case is one native call whose naive cost grows faster than its input: a string search that
+compares a long prefix again at every position, canonical ordering of a long run of combining marks,
+a loop over a huge length, n log n comparisons of long strings, a BigInt's decimal text. Every run is
+a fresh compile in a child process under a 3 GB address-space limit, with the script's time limit
+set through the test-only module (operations unlimited). A line reads `case  size  seconds
+outcome`; the outcome is `ok` or the diagnostic code that ended the script (`not stopped`: the
+child was still running at three times the limit plus 30 s). Sizes are the haystack's length in
+units; cases without a size run once.
 
-Measured on the development machine (one core; seconds; limit 60 s; "-" not run):
+Measured on the development machine (8 s time limit; seconds):
 
 | case | size | before | after |
 |---|---|---|---|
-| indexOf, includes, lastIndexOf, split, replace, replaceAll | 2^16 | 1.7 | < 0.01 |
-| indexOf, includes, lastIndexOf, split, replace, replaceAll | 2^18 | 27 | < 0.01 |
-| indexOf, includes, lastIndexOf, split, replace, replaceAll | 2^19 | 107 (time limit) | < 0.01 |
-| indexOf | 2^22 | ~2 h (estimate) | 0.02 |
+| indexOf, includes, split, replace, replaceAll | 2^16 | 1.7 | 0.003 |
+| indexOf, includes, split, replace, replaceAll | 2^18 | 27 (`JS_LIMIT_TIME` 19 s late) | 0.005 |
+| indexOf, includes, split, replace, replaceAll | 2^19 | ~107 (60 s limit: ended at 107 s) | 0.007 |
+| lastIndexOf, indexOf of 16-bit units | 2^19 | ~107 | 0.009 |
+| normalize, localeCompare (a run of marks) | 2^16 | 2.9 | 0.012 |
+| normalize, localeCompare (a run of marks) | 2^18 | 26.7 (`JS_LIMIT_TIME` 19 s late) | 0.060 |
+| join, reverse, sort, copyWithin, shift, splice of Array(2^32 - 1) | - | > 36, not stopped | 2.0 at a 2 s limit |
+| sort of 2^16 strings of 2^21 units | - | > 36, not stopped | 2.0 at a 2 s limit |
+| toString of the largest BigInt | - | 3.3 at a 2 s limit | 2.0 |
+| search, regular expressions (backtracking) | 2^18 | stopped at the limit (the engine polls) | same |
+| lastIndexOf, includes, indexOf, every, findLastIndex of {length: 2^53 - 1} | - | stopped at the limit | same |
 """
 import argparse
 import os
@@ -45,20 +55,21 @@ CASES = {
     "array indexOf": "const s = 'a'.repeat(@N), t = 'a'.repeat(@N - 1) + 'b';"
                      "const a = Array(4096).fill(s); r = a.indexOf(t);",
     "set of long strings": "const s = 'a'.repeat(@N); r = new Set(Array(4096).fill(s)).size;",
-    "join sparse": "r = Array(@N * 64).join('').length;",
-    "reverse sparse": "r = Array(@N * 64).reverse().length;",
-    "copyWithin sparse": "r = Array(@N * 64).copyWithin(0, 1).length;",
-    "sort sparse": "r = Array(@N * 64).sort().length;",
-    "shift sparse": "const a = Array(@N * 64); a.shift(); r = a.length;",
-    "splice sparse": "const a = Array(@N * 64); a.splice(0, 1); r = a.length;",
-    "lastIndexOf array-like": "r = Array.prototype.lastIndexOf.call({length: @N * 64}, 1);",
-    "includes array-like": "r = Array.prototype.includes.call({length: @N * 64}, 1);",
-    "flat array-like": "r = Array.prototype.flat.call({length: @N * 64}).length;",
-    "concat spreadable": "r = [].concat({[Symbol.isConcatSpreadable]: true, length: @N * 64}).length;",
     "BigInt parse": "r = BigInt('9'.repeat(@N)) % 7n; r = Number(r);",
     "BigInt toString": "r = (7n ** BigInt(@N)).toString().length;",
     "BigInt multiply": "const x = 7n ** BigInt(@N); r = Number((x * x) % 1000n);",
     "Number parse": "r = Number('1'.repeat(@N));",
+    # Without a size: loops over a length that memory does not bound.
+    "join of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).join('').length;",
+    "reverse of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).reverse().length;",
+    "sort of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).sort().length;",
+    "copyWithin of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).copyWithin(0, 1).length;",
+    "splice of Array(2^32 - 1)": "const a = Array(2 ** 32 - 1); a.splice(0, 1); r = a.length;",
+    "lastIndexOf of an array-like": "r = Array.prototype.lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
+    "concat of an array-like": "r = [].concat({[Symbol.isConcatSpreadable]: true, length: 2 ** 53 - 2}).length;",
+    "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b'; const a = [];"
+                            "for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); r = a.sort().length;",
+    "toString of the largest BigInt": "r = (2n ** 1048000n - 1n).toString().length;",
 }
 
 
@@ -94,14 +105,15 @@ print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sizes 2^12 and 2^16 only")
-    parser.add_argument("--time-limit-ms", type=int, default=20000)
+    parser.add_argument("--time-limit-ms", type=int, default=8000)
     parser.add_argument("--case", action="append", help="run only these cases")
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
     for case in args.case or list(CASES):
-        for size in sizes:
+        for size in sizes if "@N" in CASES[case] else [0]:
             seconds, outcome = measure(case, size, args.time_limit_ms)
-            print(f"{case:24} 2^{size.bit_length() - 1:<3} {seconds:8.3f}  {outcome}", flush=True)
+            shown = f"2^{size.bit_length() - 1}" if size else "-"
+            print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
                 break
 
