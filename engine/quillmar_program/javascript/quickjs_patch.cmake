@@ -1,17 +1,14 @@
 # Native calls of QuickJS whose cost can grow faster than their input, and which neither poll the
-# interrupt handler nor allocate, so that no limit of the script ends them. The pinned quickjs.c is
-# copied into the build tree with these changed; each replaced text must occur exactly once, or the
-# configure step stops.
-# - The string search compares the needle again at every position of the haystack (quadratic): its
-#   three search loops call the linear search of qjs_string_search.c instead (through
-#   quillmar_string_find, defined in qjs_interrupt.c).
+# interrupt handler nor allocate, so that no limit of the script ends them. The pinned quickjs.c and
+# libunicode.c are copied into the build tree with these changed (each change says why below); each
+# replaced text must occur exactly once, or the configure step stops.
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
   string(FIND "${text}" "${old}" first)
   string(FIND "${text}" "${old}" again REVERSE)
   if(first EQUAL -1 OR NOT first EQUAL again)
-    message(FATAL_ERROR "quickjs.c: a text the string-search patch replaces is missing or repeated")
+    message(FATAL_ERROR "QuickJS patch: a text it replaces is missing or repeated in the pinned sources")
   endif()
   string(REPLACE "${old}" "${new}" text "${text}")
   set(text "${text}" PARENT_SCOPE)
@@ -26,6 +23,9 @@ endfunction()
 # Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
 function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
+  # The string search compares the needle again at every position of the haystack (quadratic): its
+  # three search loops call the linear search of qjs_string_search.c instead (through
+  # quillmar_string_find, defined in qjs_interrupt.c).
   quillmar_replace_once(
 [==[static int string_indexof(JSString *p1, JSString *p2, int from)
 {

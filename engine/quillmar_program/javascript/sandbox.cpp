@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -412,7 +413,9 @@ class ScriptRun {
     if (run->emitted_over_) return JS_UNDEFINED;
     auto text = string_of(ctx, argv[0]);
     if (!text) return JS_ThrowTypeError(ctx, "emit: expected a string");
-    const std::uint64_t bound = 3 * run->limits_.output_bytes + run->limits_.memory_bytes;
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;  // keeps the bound's sum from overflowing
+    const std::uint64_t bound =
+        3 * std::min(run->limits_.output_bytes, kHuge) + std::min(run->limits_.memory_bytes, kHuge);
     if (run->emitted_.size() + text->size() > bound) {
       run->emitted_over_ = true;
       return JS_UNDEFINED;
