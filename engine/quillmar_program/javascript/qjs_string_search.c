@@ -1,5 +1,7 @@
 #include "qjs_string_search.h"
 
+#include <string.h>
+
 /* A run of code units read forward from `base` (step 1) or backward from it (step -1). */
 typedef struct View {
   const uint8_t *narrow;
@@ -45,6 +47,16 @@ static int two_way(const View *h, int n, const View *x, int m) {
   if (m > n) return -1;
   if (m == 1) {
     const unsigned c = unit(x, 0);
+    if (h->narrow) {
+      if (c > 0xff) return -1;
+      const uint8_t *found;
+      if (h->step > 0) {
+        found = memchr(h->narrow + h->base, (int)c, (size_t)n);
+        return found ? (int)(found - (h->narrow + h->base)) : -1;
+      }
+      found = memrchr(h->narrow + h->base - (n - 1), (int)c, (size_t)n);
+      return found ? (int)((h->narrow + h->base) - found) : -1;
+    }
     for (int j = 0; j < n; ++j)
       if (unit(h, j) == c) return j;
     return -1;
