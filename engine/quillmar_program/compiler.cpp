@@ -11,6 +11,7 @@
 #include "javascript/sandbox.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
+#include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
 
 namespace quillmar::program {
@@ -190,6 +191,8 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
               config_.quickjs_build_options == ProgramSource::JAVASCRIPT_QUICKJS_BUILD_OPTIONS &&
               config_.javascript_profile == ProgramSource::JAVASCRIPT_PROFILE,
           "the JavaScript engine, archive, build options and profile must be this build's");
+  require(invalid_utf8_offset(config_.compiler_build_id) == std::string::npos,
+          "the compiler build id must be valid UTF-8 (every bundle records it)");
   require(config_.max_modules == 1, "a program is one script: max_modules must be 1");
   require(config_.max_program_calls == 1, "a script defines one program: max_program_calls must be 1");
 }
