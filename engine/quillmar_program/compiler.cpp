@@ -282,7 +282,13 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
   json_append_member(record, "sealed_core_definitions", std::move(definitions));
   json_append_member(record, "execution_guarantee", std::string(guarantee_name(guarantee)));
   json_append_member(record, "diagnostics", std::move(diagnostics));
-  return ProgramBundle::seal(std::move(record));
+  try {
+    return ProgramBundle::seal(std::move(record));
+  } catch (const std::invalid_argument& e) {
+    // A bundle its own parser would refuse (its warnings can repeat long names many times over).
+    throw ProgramCompileError({error_diagnostic("SEAL_UNREADABLE", detail::kPhaseSeal, source.source_id(),
+                                                source.source_id(), e.what(), json())});
+  }
 }
 
 }  // namespace quillmar::program
