@@ -515,6 +515,7 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
     events.close_effects_of(result.interrupt_node);
     check_value(json_member(result.interrupt_value, "value"), "the interrupt value of step " + quote_text(op), op);
     const json& reason = json_member(result.interrupt_value, "reason");
+    check_value(reason, "the interrupt reason of step " + quote_text(op), op);
     pause(op, result.interrupt_node, reason.is_string() ? reason.get<std::string>() : "",
           json_member(result.interrupt_value, "value"));
   }
