@@ -135,7 +135,9 @@ started = time.perf_counter()
 result = host.run(version, {"x": "a" * 1024}, q.ProgramRunBudget())
 elapsed = time.perf_counter() - started
 ending = result.failure["code"] if result.failure else result.status.name
-print(ending, f"{elapsed * 1000:.0f}", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+# This process's peak (ru_maxrss would count the forking parent's pages as well).
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(ending, f"{elapsed * 1000:.0f}", peak_kib >> 10)
 """
 
 

@@ -197,7 +197,7 @@ def test_text_copied_into_records_must_be_utf8(q, argument, error):
 
 
 DOUBLING = textwrap.dedent("""
-    import resource, sys
+    import resource
     resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
     import quillmar_engine as q
 
@@ -222,8 +222,9 @@ DOUBLING = textwrap.dedent("""
     version = host.compile_admit(source, q.ProgramRunBudget())
     result = host.run(version, {"x": "a" * 1024}, q.ProgramRunBudget())
     q.ProgramResult.parse(result.serialize_canonical())
-    print(result.status, result.failure["code"], result.failure["operation_id"],
-          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+    # This process's peak (ru_maxrss would count the forking parent's pages as well).
+    peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+    print(result.status, result.failure["code"], result.failure["operation_id"], peak_kib >> 10)
 """)
 
 
