@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 
 #include "program_document.hpp"
 #include "quillmar_core/canonical.hpp"
@@ -46,7 +47,7 @@ class Measure {
       case json::value_t::array: {
         enter(depth);
         add(value.empty() ? 2 : 1 + value.size());
-        for (std::size_t i = 0; i < value.size(); ++i) within(std::to_string(i), [&] { this->value(value[i], depth + 1); });
+        for (std::size_t i = 0; i < value.size(); ++i) within(i, [&] { this->value(value[i], depth + 1); });
         break;
       }
       case json::value_t::object: {
@@ -70,7 +71,7 @@ class Measure {
       enter(depth);
       add(value.empty() ? 2 : 1 + value.size());
       for (std::size_t i = 0; i < value.size(); ++i)
-        within(std::to_string(i), [&] { resolved(value[i], context, depth + 1); });
+        within(i, [&] { resolved(value[i], context, depth + 1); });
       return;
     }
     if (!value.is_object()) return this->value(value, depth);
@@ -109,13 +110,16 @@ class Measure {
                          kMaxProgramValueDepth);
   }
 
-  // Runs `step` for the member `key`, naming it in the path of a refusal that concerns a member.
-  template <typename Step>
-  static void within(std::string_view key, Step&& step) {
+  // Runs `step` for the member `key` (a name or an index), naming it in the path of a refusal that
+  // concerns a member.
+  template <typename Key, typename Step>
+  static void within(const Key& key, Step&& step) {
     try {
       step();
     } catch (ValueRefusal& refusal) {
-      if (refusal.code != "VALUE_TOO_LARGE") refusal.path.insert(0, pointer_token(key));
+      if (refusal.code == "VALUE_TOO_LARGE") throw;
+      if constexpr (std::is_integral_v<Key>) refusal.path.insert(0, "/" + std::to_string(key));
+      else refusal.path.insert(0, pointer_token(key));
       throw;
     }
   }
