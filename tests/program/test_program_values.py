@@ -1,5 +1,6 @@
 """Program values: every value a run takes in or makes is one its records can hold and read back, and no
 value grows past its size limit; a value that would break that is refused where it enters."""
+import os
 import textwrap
 
 import pytest
@@ -228,6 +229,7 @@ DOUBLING = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
 def test_a_program_that_doubles_its_values_each_step_fails_at_the_size_limit():
     done = run_python(DOUBLING, timeout=120)
     assert done.returncode == 0, done.stderr
