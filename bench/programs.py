@@ -9,9 +9,16 @@ prelude, the script and the later phases (target <= 2 ms).
 host step: a program of 4 run steps, each a 5-node chain, run by a LocalProgramHost (0 and 1
 scheduler threads), against the same sealed graphs run with GraphEngine.run on an in-memory
 checkpoint store (target <= 1.5x).
+doubling values: a program whose every step takes the previous step's output twice (input 1 KiB,
+18 steps), run in a child process under a 3 GB address-space limit: how it ends, its time and the
+child's peak memory (target: the value-size failure below 1 GiB). Before program values had a size
+limit: 14 steps completed in 0.8 s at 313 MiB, 18 steps ended GRAPH_FAILED 'std::bad_alloc' at
+2704 MiB after 6.8 s; since: both end VALUE_TOO_LARGE at step s13 after 0.3 s at 144 MiB.
 """
 import argparse
 import statistics
+import subprocess
+import sys
 import time
 
 import quillmar_engine as q
@@ -97,6 +104,54 @@ def host_overhead(snapshot, repeats):
     return results, timed_ms(direct, repeats) / 4
 
 
+DOUBLING_TARGET_MIB = 1024
+
+DOUBLING_SCRIPT = """
+const g = graph("g").channel("a").channel("b").node("n", "bench_doubling_noop").edge(START, "n").edge("n", END);
+const steps = [run(g, {a: ref("/input/x"), b: ref("/input/x")}, {id: "s0"})];
+for (let i = 1; i < STEPS; i++) {
+  const prev = ref("/steps/s" + (i - 1) + "/output");
+  steps.push(run(g, {a: prev, b: prev}, {id: "s" + i}));
+}
+program({name: "doubling", steps});
+"""
+
+DOUBLING_CHILD = """
+import resource, sys, time
+resource.setrlimit(resource.RLIMIT_AS, (3000000000, 3000000000))
+import quillmar_engine as q
+
+class Noop(q.GraphNode):
+    def run(self, input):
+        return []
+
+q.NodeFactory.register_type("bench_doubling_noop", lambda name, config, ctx: Noop(name))
+registry = q.ProgramRegistryBuilder().add_registered_node("bench_doubling_noop", "1.0.0", "sha256:n").build()
+ceiling = q.ProgramRunBudget()
+ceiling.max_program_operations = ceiling.max_core_steps = 60
+host = q.LocalProgramHost(registry, "bench", ceiling)
+version = host.compile_admit(q.ProgramSource.from_javascript("double.js", sys.argv[1]), q.ProgramRunBudget())
+started = time.perf_counter()
+result = host.run(version, {"x": "a" * 1024}, q.ProgramRunBudget())
+elapsed = time.perf_counter() - started
+ending = result.failure["code"] if result.failure else result.status.name
+# This process's peak (ru_maxrss would count the forking parent's pages as well).
+peak_kib = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(ending, f"{elapsed * 1000:.0f}", peak_kib >> 10)
+"""
+
+
+def doubling_values(steps):
+    """(how the run ended, its time in ms, the child's peak memory in MiB)."""
+    script = DOUBLING_SCRIPT.replace("STEPS", str(steps))
+    done = subprocess.run([sys.executable, "-c", DOUBLING_CHILD, script], capture_output=True, text=True,
+                          timeout=600)
+    if done.returncode != 0:
+        return "child died: " + (done.stderr.strip().splitlines() or ["?"])[-1], 0.0, 0
+    ending, ms, peak = done.stdout.split()
+    return ending, float(ms), int(peak)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -113,6 +168,9 @@ def main():
     print(f"{'direct GraphEngine.run step':<28} {direct:8.3f} ms")
     for threads, per_step in hosted.items():
         report(f"host step ({threads} threads)", per_step / direct, HOST_STEP_TARGET, unit="x")
+    ending, ms, peak = doubling_values(18)
+    print(f"{'doubling values, 18 steps':<28} {ending} after {ms:.0f} ms")
+    report("doubling values peak", peak, DOUBLING_TARGET_MIB, unit="MiB")
 
 
 if __name__ == "__main__":

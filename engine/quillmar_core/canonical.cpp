@@ -34,6 +34,12 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t string_size(std::string_view text) noexcept {
+  std::size_t size = 2;
+  for (unsigned char c : text) size += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  return size;
+}
+
 void append_canonical(std::string& out, const json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::null: out += "null"; break;
@@ -93,6 +99,8 @@ std::string canonical_json(const json& value) {
 void append_canonical_json(std::string& out, const json& value) { append_canonical(out, value, 0); }
 
 void append_canonical_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+std::size_t canonical_string_size(std::string_view text) noexcept { return string_size(text); }
 
 std::string sha256_digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

@@ -32,7 +32,7 @@ void scan_structure(std::string_view text, std::string_view what, std::size_t ma
 
 }  // namespace
 
-json parse_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
+void check_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
                                  std::size_t max_depth) {
   if (text.size() > max_bytes) refuse(what, "text is larger than " + size_text(max_bytes));
   if (const std::size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
@@ -42,6 +42,11 @@ json parse_canonical_record_text(std::string_view text, std::string_view what, s
     refuse(what, "text is not in canonical form: it must begin with '{' and end with '}'");
   }
   scan_structure(text, what, max_depth);
+}
+
+json parse_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
+                                 std::size_t max_depth) {
+  check_canonical_record_text(text, what, max_bytes, max_depth);
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
 
 namespace quillmar::program {
@@ -139,6 +140,12 @@ PolicySnapshot PolicySnapshotBuilder::build() const {
   if (policy_.id_.empty() || policy_.semantic_version_.empty())
     throw std::invalid_argument("policy: needs an id and a semantic version");
   if (!has_profile_) throw std::invalid_argument("policy: needs an admission profile");
+  // Copied into every version admitted under the policy, whose text must be UTF-8.
+  for (const auto& [what, text] : {std::pair<const char*, const std::string&>{"id", policy_.id_},
+                                   {"semantic_version", policy_.semantic_version_},
+                                   {"owner_scope", policy_.owner_scope_}})
+    if (const std::size_t bad = invalid_utf8_offset(text); bad != std::string::npos)
+      throw std::invalid_argument(std::string("policy: ") + what + " is not valid UTF-8 at byte " + std::to_string(bad));
   PolicySnapshot policy = policy_;
   json rules = json::object();
   json_append_member(rules, "owner_scope", policy.owner_scope_);

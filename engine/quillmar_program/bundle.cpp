@@ -86,7 +86,7 @@ ProgramBundle ProgramBundle::parse(std::string_view text) {
 
 ProgramBundle ProgramBundle::seal(json record_without_id) {
   if (record_without_id.contains("id")) refuse("a record to seal has no id yet");
-  detail::seal_record(record_without_id);
+  detail::seal_record(record_without_id, kWhat);
   return ProgramBundle(std::move(record_without_id));
 }
 

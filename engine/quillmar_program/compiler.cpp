@@ -11,6 +11,7 @@
 #include "javascript/sandbox.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
+#include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
 
 namespace quillmar::program {
@@ -190,6 +191,8 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
               config_.quickjs_build_options == ProgramSource::JAVASCRIPT_QUICKJS_BUILD_OPTIONS &&
               config_.javascript_profile == ProgramSource::JAVASCRIPT_PROFILE,
           "the JavaScript engine, archive, build options and profile must be this build's");
+  require(invalid_utf8_offset(config_.compiler_build_id) == std::string::npos,
+          "the compiler build id must be valid UTF-8 (every bundle records it)");
   require(config_.max_modules == 1, "a program is one script: max_modules must be 1");
   require(config_.max_program_calls == 1, "a script defines one program: max_program_calls must be 1");
 }
@@ -279,7 +282,13 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
   json_append_member(record, "sealed_core_definitions", std::move(definitions));
   json_append_member(record, "execution_guarantee", std::string(guarantee_name(guarantee)));
   json_append_member(record, "diagnostics", std::move(diagnostics));
-  return ProgramBundle::seal(std::move(record));
+  try {
+    return ProgramBundle::seal(std::move(record));
+  } catch (const std::invalid_argument& e) {
+    // A bundle its own parser would refuse (its warnings can repeat long names many times over).
+    throw ProgramCompileError({error_diagnostic("SEAL_UNREADABLE", detail::kPhaseSeal, source.source_id(),
+                                                source.source_id(), e.what(), json())});
+  }
 }
 
 }  // namespace quillmar::program

@@ -80,19 +80,24 @@ void require_record_type(const json& record, std::string_view type, std::string_
     throw std::invalid_argument(std::string(what) + ": member 'type' must be \"" + std::string(type) + "\"");
 }
 
-std::string record_id(const json& record) {
+std::string record_id(const json& record, std::string_view what) {
+  // The id member adds `,"id":"sha256:<64 hex digits>"`, at depth 1, in ASCII.
+  constexpr std::size_t kIdMemberBytes = 79;
   json body = json::object();
   for (const auto& [key, value] : record.items())
     if (key != "id") json_append_member(body, key, value);
-  return canonical_digest(body);
+  const std::string text = canonical_json(body);
+  check_canonical_record_text(text, std::string(what) + " cannot be written", kMaxRecordBytes - kIdMemberBytes,
+                              kMaxRecordDepth);
+  return sha256_digest(text);
 }
 
-void seal_record(json& record) { json_append_member(record, "id", record_id(record)); }
+void seal_record(json& record, std::string_view what) { json_append_member(record, "id", record_id(record, what)); }
 
 void verify_record_id(const json& record, std::string_view what) {
   const json& id = json_member(record, "id");
   if (!id.is_string()) throw std::invalid_argument(std::string(what) + ": member 'id' must be a string");
-  if (id.get_ref<const std::string&>() != record_id(record))
+  if (id.get_ref<const std::string&>() != record_id(record, what))
     throw std::invalid_argument(std::string(what) + ": the id does not match the record's content");
 }
 

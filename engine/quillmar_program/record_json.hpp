@@ -43,11 +43,13 @@ class RecordReader {
 // Checks `record.type == type`.
 void require_record_type(const json& record, std::string_view type, std::string_view what);
 
-// canonical_digest of `record` without its "id" member.
-std::string record_id(const json& record);
+// canonical_digest of `record` without its "id" member. A record whose text parse_record_text
+// would refuse once the id is added (too large, invalid UTF-8, too deep) is never given an id:
+// std::invalid_argument "<what> cannot be written: <reason>".
+std::string record_id(const json& record, std::string_view what);
 
-// Appends "id" = record_id(record).
-void seal_record(json& record);
+// Appends "id" = record_id(record, what).
+void seal_record(json& record, std::string_view what);
 
 // Throws when the record's "id" is not record_id(record).
 void verify_record_id(const json& record, std::string_view what);

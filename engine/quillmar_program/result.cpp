@@ -31,7 +31,7 @@ ProgramResult::ProgramResult(ProgramResultContent content, std::string id)
     : content_(std::move(content)), id_(std::move(id)) {}
 
 ProgramResult ProgramResult::create(ProgramResultContent content) {
-  std::string id = detail::record_id(record_of(content));
+  std::string id = detail::record_id(record_of(content), kWhat);
   return ProgramResult(std::move(content), std::move(id));
 }
 

@@ -40,7 +40,7 @@ ProgramVersion ProgramVersion::create(std::string bundle_id, std::string owner_s
   json_append_member(record, "admission_profile", std::move(admission_profile));
   json_append_member(record, "policy", std::move(policy));
   json_append_member(record, "execution_guarantee", std::string(guarantee_name(guarantee)));
-  detail::seal_record(record);
+  detail::seal_record(record, kWhat);
   return ProgramVersion(std::move(record));
 }
 

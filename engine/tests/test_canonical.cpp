@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "quillmar_core/canonical.hpp"
 
@@ -22,6 +23,12 @@ TEST(CanonicalJson, DoublesRoundTripAndNonFiniteIsRefused) {
   EXPECT_EQ(quillmar::canonical_json(json(1e300)), "1e+300");
   EXPECT_THROW(quillmar::canonical_json(json(std::nan(""))), std::invalid_argument);
   EXPECT_THROW(quillmar::canonical_json(json(INFINITY)), std::invalid_argument);
+}
+
+TEST(CanonicalJson, StringSizeIsTheSizeOfTheCanonicalText) {
+  for (const std::string& text : std::vector<std::string>{"", "plain", "quote \" backslash \\",
+                                                          std::string("nul \0 bell \x07", 12), "\xC3\xA9\x7F"})
+    EXPECT_EQ(quillmar::canonical_string_size(text), quillmar::canonical_json(json(text)).size()) << text;
 }
 
 TEST(CanonicalJson, DigestIsSha256OfCanonicalText) {

@@ -2,7 +2,10 @@
 // inside a node, a checkpoint changed behind the runtime's back).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include "failing_allocations.hpp"
 #include "graph_test_support.hpp"
@@ -22,7 +25,9 @@ struct Rig {
   std::unique_ptr<ProgramRuntime> runtime;
   std::optional<ProgramVersion> version;
 
-  explicit Rig(const std::string& script, std::uint64_t scheduler_threads = 0) : registry(fn_registry()) {
+  explicit Rig(const std::string& script, std::uint64_t scheduler_threads = 0,
+               const std::function<void(RuntimeConfig&)>& configure = {})
+      : registry(fn_registry()) {
     ProgramCompiler compiler(registry, default_compiler_config("test"));
     const ProgramBundle bundle = compiler.compile(ProgramSource::from_javascript("t.js", script, {}, {}, {}));
     AdmissionProfileBuilder profile_builder;
@@ -37,8 +42,10 @@ struct Rig {
     catalog = std::make_shared<ProgramCatalog>(
         CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry, nullptr, "test", {}, 1, nullptr, ""});
     version = catalog->admit(bundle, ProgramAdmission{"me", profile, policy, {}});
-    runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{
-        catalog, checkpoints, nullptr, std::make_shared<InMemoryProgramTransitionStore>(), scheduler_threads});
+    RuntimeConfig config{catalog, checkpoints, nullptr, std::make_shared<InMemoryProgramTransitionStore>(),
+                         scheduler_threads};
+    if (configure) configure(config);
+    runtime = std::make_unique<ProgramRuntime>(config);
   }
 
   static RegistrySnapshot fn_registry() {
@@ -120,6 +127,84 @@ TEST(ProgramRuntime, RunsOfAnotherOwnerScopeAreUnknown) {
   EXPECT_EQ(done.status(), ProgramTerminalStatus::Completed);
   EXPECT_THROW(rig.runtime->resume("you", done.run_id(), ProgramResume{}), std::invalid_argument);
   EXPECT_THROW(rig.runtime->run("you", *rig.version, ProgramInvocation{}), std::invalid_argument);
+}
+
+// What C++ nodes can write and Python ones cannot: text that is not UTF-8.
+TEST(ProgramValues, NodeOutputsThatAreNotJsonFailTheRunAndTheResultReadsBack) {
+  const std::vector<std::tuple<std::string, json, std::string>> outputs{
+      {"a string", json("caf\xC3"), "/out"},
+      {"a key", json{{"\xFF", 1}}, "/out/\xEF\xBF\xBD"},  // shown as U+FFFD
+      {"NaN", json(std::nan("")), "/out"},
+      {"an infinity inside a list", json::array({1, HUGE_VAL}), "/out/1"},
+  };
+  for (const auto& [label, value, path] : outputs) {
+    SCOPED_TRACE(label);
+    bodies()["write_bad"] = [value = value](const graph::NodeInput&) {
+      return graph::NodeResult{{graph::ChannelWrite{"out", value}}, std::nullopt, {}};
+    };
+    Rig rig(R"(const g = graph("g").channel("out").node("n", "fn", {fn: "write_bad"}).edge(START, "n").edge("n", END);
+               program({steps: [run(g, {}, {id: "a"})]});)");
+    const ProgramResult result = rig.run();
+    EXPECT_EQ(result.status(), ProgramTerminalStatus::Failed);
+    ASSERT_TRUE(result.failure());
+    EXPECT_EQ(result.failure()->code, "VALUE_NOT_JSON");
+    EXPECT_EQ(result.failure()->witness["path"], path) << result.failure()->message;
+    EXPECT_EQ(ProgramResult::parse(result.serialize_canonical()).id(), result.id());
+  }
+}
+
+TEST(ProgramValues, TheRunsValuesTogetherHaveALimitTheHostSets) {
+  bodies()["write_600"] = [](const graph::NodeInput&) {
+    return graph::NodeResult{{graph::ChannelWrite{"out", json(std::string(600, 'x'))}}, std::nullopt, {}};
+  };
+  Rig rig(R"(const g = graph("g").channel("out").node("n", "fn", {fn: "write_600"}).edge(START, "n").edge("n", END);
+             program({steps: [run(g, {}, {id: "a"}), run(g, {}, {id: "b"}), run(g, {}, {id: "c"}),
+                              run(g, {}, {id: "d"})]});)",
+          0, [](RuntimeConfig& config) {
+            config.max_value_bytes = 1000;
+            config.max_run_value_bytes = 2000;
+          });
+  const ProgramResult result = rig.run();
+  EXPECT_EQ(result.status(), ProgramTerminalStatus::Failed);
+  ASSERT_TRUE(result.failure());
+  EXPECT_EQ(result.failure()->code, "RUN_VALUES_TOO_LARGE");
+  EXPECT_EQ(result.failure()->operation_id, "d");  // the input (2 bytes) and three steps of 621 bytes fit in 2000
+  EXPECT_EQ(result.failure()->witness, json({{"limit", 2000}}));
+
+  const auto with_input = [&](std::size_t bytes) {
+    return rig.runtime->run("me", *rig.version,
+                            ProgramInvocation{json{{"v", std::string(bytes, 'x')}}, {}, "trace"});
+  };
+  EXPECT_THROW(with_input(1000), std::invalid_argument);  // past max_value_bytes with its quotes and key
+  EXPECT_EQ(with_input(900).failure()->code, "RUN_VALUES_TOO_LARGE");
+}
+
+TEST(ProgramValues, TheLimitsMustLeaveRoomForAValue) {
+  const auto make = [](std::uint64_t value, std::uint64_t run) {
+    Rig(R"(program({steps: [output(1)]});)", 0, [&](RuntimeConfig& config) {
+      config.max_value_bytes = value;
+      config.max_run_value_bytes = run;
+    });
+  };
+  EXPECT_THROW(make(0, 100), std::invalid_argument);
+  EXPECT_THROW(make(200, 100), std::invalid_argument);
+  EXPECT_THROW(make(kMaxValueBytesLimit + 1, kMaxValueBytesLimit * 2), std::invalid_argument);
+  EXPECT_NO_THROW(make(kMaxValueBytesLimit, kMaxValueBytesLimit));
+}
+
+TEST(ProgramValues, ARecordItsParserWouldRefuseIsNeverMade) {
+  json deep = json::array();
+  for (int i = 0; i < 600; ++i) deep = json::array({std::move(deep)});
+  ProgramResultContent content;
+  content.output = deep;
+  try {
+    ProgramResult::create(content);
+    FAIL() << "a result nested 600 deep was made";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "program result cannot be written: text is nested deeper than 512 levels");
+  }
+  content.output = json("\xC3(");
+  EXPECT_THROW(ProgramResult::create(content), std::invalid_argument);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ std::string canonical_json(const json& value);
 void append_canonical_json(std::string& out, const json& value);
 void append_canonical_string(std::string& out, std::string_view text);
 
+// The size of the canonical form of one string (quotes and escapes included), without making it.
+std::size_t canonical_string_size(std::string_view text) noexcept;
+
 // "sha256:" followed by 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_digest(std::string_view bytes);
 
@@ -29,6 +32,10 @@ std::string canonical_digest(const json& value);
 // with no whitespace outside strings, brackets nested at most `max_depth` deep (the record object is
 // depth 1). Every refusal is std::invalid_argument "<what>: <reason>".
 json parse_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
+                                 std::size_t max_depth);
+// The checks parse_canonical_record_text makes before it parses, alone: for a writer that must not
+// write a text its reader would refuse.
+void check_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
                                  std::size_t max_depth);
 
 // std::invalid_argument "<what>: text is not in canonical form" unless `given` is `canonical` byte

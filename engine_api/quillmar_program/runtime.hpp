@@ -19,6 +19,18 @@
 
 namespace quillmar::program {
 
+// Program values (docs/programs.md, section 6): each value a step receives or produces, in canonical
+// bytes, and the run's values together (its input and what its steps made).
+inline constexpr std::uint64_t kDefaultMaxValueBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kDefaultMaxRunValueBytes = std::uint64_t{64} << 20;
+// The most max_value_bytes may be: a value must fit in a result record with room to spare.
+inline constexpr std::uint64_t kMaxValueBytesLimit = std::uint64_t{64} << 20;
+// Containers nested in one value: a result record holds a value at most two levels down and is read
+// back up to 512 levels deep.
+inline constexpr std::size_t kMaxProgramValueDepth = 500;
+// A trace id is copied into every result of the attempt.
+inline constexpr std::size_t kMaxTraceIdBytes = 4096;
+
 struct RuntimeConfig {
   std::shared_ptr<ProgramCatalog> catalog;
   std::shared_ptr<graph::CheckpointStore> checkpoint_store;
@@ -26,6 +38,9 @@ struct RuntimeConfig {
   std::shared_ptr<ProgramTransitionStore> transitions;
   // 0: attempts run on the threads that run or wait for them.
   std::uint64_t scheduler_threads = 1;
+  // Neither may be 0; max_value_bytes at most kMaxValueBytesLimit and max_run_value_bytes.
+  std::uint64_t max_value_bytes = kDefaultMaxValueBytes;
+  std::uint64_t max_run_value_bytes = kDefaultMaxRunValueBytes;
 };
 
 struct ProgramInvocation {
@@ -71,18 +86,21 @@ class ProgramHandle {
 
 class ProgramRuntime {
  public:
-  // std::invalid_argument for missing parts or more than kMaxPoolSize scheduler threads; a thread
+  // std::invalid_argument for missing parts, value limits out of range or more than kMaxPoolSize
+  // scheduler threads; a thread
   // that cannot be started stops the ones already started and throws std::system_error.
   explicit ProgramRuntime(RuntimeConfig config);
   ~ProgramRuntime();  // shutdown()
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
 
-  // The version must be admitted for `owner_scope` (std::invalid_argument otherwise, and for a
-  // budget above the policy's ceiling); std::runtime_error once the runtime is shut down.
+  // The version must be admitted for `owner_scope` (std::invalid_argument otherwise, for a budget
+  // above the policy's ceiling, and for an input or a trace id a result could not hold: not a
+  // program value, or larger than max_value_bytes); std::runtime_error once the runtime is shut down.
   ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
   ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
-  // A new attempt of an interrupted, cancelled or failed run of `owner_scope`.
+  // A new attempt of an interrupted, cancelled or failed run of `owner_scope`; its value and trace id
+  // are checked as run's input and trace id are.
   ProgramHandle resume(std::string_view owner_scope, const std::string& run_id, ProgramResume resume);
 
   // Refuses new work and ends every attempt (queued ones at once, running ones at their next

@@ -12,7 +12,9 @@
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/usage.hpp"
+#include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
+#include "runtime/program_values.hpp"
 #include "runtime/runtime_impl.hpp"
 
 namespace quillmar::program {
@@ -21,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kUnlimited = UINT64_MAX;
 constexpr std::int32_t kDefaultMaxSteps = 50;
+// A graph step's input and output are objects of channel values, each a program value; a step's
+// data wraps its output or value once more.
+constexpr std::size_t kStepOutputLevels = 1;
+constexpr std::size_t kStepDataLevels = 2;
 
 // Ends the attempt with a status other than Completed. The failure's message is kept in the
 // journal and the result, so it never keeps a credential or a traceback.
@@ -108,22 +114,6 @@ Projection project(const std::vector<ProgramTransition>& journal) {
 
 // ---- references --------------------------------------------------------------------------------------
 
-const json& lookup(const json& root, const std::vector<std::string>& tokens) {
-  static const json null_value;
-  const json* at = &root;
-  for (const auto& token : tokens) {
-    if (at->is_object()) {
-      at = &json_member(*at, token);
-    } else if (at->is_array() && !token.empty() && std::all_of(token.begin(), token.end(), ::isdigit) &&
-               token.size() < 10 && std::stoul(token) < at->size()) {
-      at = &(*at)[std::stoul(token)];
-    } else {
-      return null_value;
-    }
-  }
-  return *at;
-}
-
 json resolve(const json& value, const json& context, std::size_t depth = 0) {
   if (value.is_array() || value.is_object()) enter_json_level(depth + 1);
   if (value.is_array()) {
@@ -134,12 +124,22 @@ json resolve(const json& value, const json& context, std::size_t depth = 0) {
   if (!value.is_object()) return value;
   if (value.size() == 1 && value.contains("$ref") && value["$ref"].is_string()) {
     auto tokens = detail::pointer_tokens(value["$ref"].get<std::string>());
-    return tokens ? lookup(context, *tokens) : json();
+    return tokens ? detail::lookup_pointer(context, *tokens) : json();
   }
   if (value.size() == 1 && value.contains("$literal")) return value["$literal"];
   json out = json::object();
   for (const auto& [key, member] : value.items()) json_append_member(out, key, resolve(member, context, depth + 1));
   return out;
+}
+
+// The failure of a step whose value is not a program value or is too large.
+Stop value_stop(const detail::ValueRefusal& refusal, const std::string& what, const std::string& op) {
+  json witness = json::object();
+  json_append_member(witness, "value", what);
+  if (refusal.limit != 0) json_append_member(witness, "limit", refusal.limit);
+  if (!refusal.path.empty()) json_append_member(witness, "path", bounded_utf8(refusal.path, 256, "..."));
+  return failure_stop(ProgramTerminalStatus::Failed, refusal.code, detail::refusal_text(what, refusal), op,
+                      std::move(witness));
 }
 
 // ---- one attempt ---------------------------------------------------------------------------------------
@@ -163,6 +163,7 @@ class AttemptRun {
     try {
       projection_ = project(config_.transitions->transitions(run_.run_id));
       context_ = json{{"input", run_.input}, {"steps", json::object()}};
+      values_bytes_ = run_.input_bytes;
       output = run_steps();
     } catch (const Stop& s) {
       stop = s;
@@ -202,9 +203,9 @@ class AttemptRun {
           journal("op_started", op, json{{"op", kind}});
         }
         json data = kind == "run" ? run_graph(step, op) : kind == "interrupt" ? interrupt(step, op) : output(step, op);
-        json digest = canonical_digest(data);
-        journal("op_completed", op, json{{"data", data}, {"digest", digest}});
         record_step(op, data);
+        json digest = canonical_digest(data);
+        journal("op_completed", op, json{{"data", std::move(data)}, {"digest", digest}});
         check_deadline(op);  // a step that used up the wall time ends the run, the last one too
       }
       const json& data = json_member(context_["steps"], op);
@@ -220,17 +221,50 @@ class AttemptRun {
     return has_output ? output_value : has_run_output ? last_run_output : json();
   }
 
-  void record_step(const std::string& op, const json& data) { context_["steps"][op] = data; }
+  // The run keeps what each step made: together with its input, at most max_run_value_bytes.
+  void record_step(const std::string& op, const json& data) {
+    const std::uint64_t room = config_.max_run_value_bytes - std::min(values_bytes_, config_.max_run_value_bytes);
+    try {
+      values_bytes_ += detail::measure_value(data, room, kStepDataLevels);
+    } catch (const detail::ValueRefusal& refusal) {
+      if (refusal.code != "VALUE_TOO_LARGE") throw value_stop(refusal, "the value of step " + quote_text(op), op);
+      throw failure_stop(ProgramTerminalStatus::Failed, "RUN_VALUES_TOO_LARGE",
+                         "the values of the run are larger than " + std::to_string(config_.max_run_value_bytes) +
+                             " bytes with what step " + quote_text(op) + " made",
+                         op, json{{"limit", config_.max_run_value_bytes}});
+    }
+    context_["steps"][op] = data;
+  }
+
+  // A value a step receives or produces, measured before it is made.
+  json resolve_checked(const json& value, const std::string& what, const std::string& op,
+                       std::size_t wrapping_levels = 0) {
+    try {
+      detail::measure_resolved(value, context_, config_.max_value_bytes, wrapping_levels);
+    } catch (const detail::ValueRefusal& refusal) {
+      throw value_stop(refusal, what, op);
+    }
+    return resolve(value, context_);
+  }
+
+  void check_value(const json& value, const std::string& what, const std::string& op,
+                   std::size_t wrapping_levels = 0) const {
+    try {
+      detail::measure_value(value, config_.max_value_bytes, wrapping_levels);
+    } catch (const detail::ValueRefusal& refusal) {
+      throw value_stop(refusal, what, op);
+    }
+  }
 
   json output(const json& step, const std::string& op) {
     trace_.push_back("output:" + op);
-    return json{{"value", resolve(step["value"], context_)}};
+    return json{{"value", resolve_checked(step["value"], "the output of step " + quote_text(op), op)}};
   }
 
   json interrupt(const json& step, const std::string& op) {
     trace_.push_back("interrupt:" + op);
     if (attempt_.resumed && projection_.paused_op == op) return json{{"value", attempt_.resume_value}};
-    pause(op, "", "program_interrupt", resolve(step["prompt"], context_));
+    pause(op, "", "program_interrupt", resolve_checked(step["prompt"], "the prompt of step " + quote_text(op), op));
     return json();  // not reached
   }
 
@@ -315,6 +349,7 @@ class AttemptRun {
   std::shared_ptr<UsageAccumulator> tokens_ = std::make_shared<UsageAccumulator>();
   Projection projection_;
   json context_;
+  std::uint64_t values_bytes_ = 0;  // canonical bytes of the input and of the steps' data in context_
   std::vector<std::string> trace_;
   std::string current_op_;
   bool fresh_ = false;  // the current op starts for the first time: nothing of it is saved yet
@@ -460,7 +495,7 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
       const json value = attempt_.resumed && projection_.paused_op == op ? attempt_.resume_value : json();
       result = engine->resume_from(rc, latest->id, value, on_event, metadata, resources);
     } else {
-      rc.input = resolve(step["input"], context_);
+      rc.input = resolve_checked(step["input"], "the input of step " + quote_text(op), op, kStepOutputLevels);
       if (!rc.input.is_object())
         throw failure_stop(ProgramTerminalStatus::Failed, "GRAPH_FAILED",
                            "the input of step " + quote_text(op) + " is not an object", op, rc.input);
@@ -478,7 +513,9 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   for (const auto& node : result.execution_trace) trace_.push_back("node:" + op + "/" + node);
   if (result.interrupted) {
     events.close_effects_of(result.interrupt_node);
+    check_value(json_member(result.interrupt_value, "value"), "the interrupt value of step " + quote_text(op), op);
     const json& reason = json_member(result.interrupt_value, "reason");
+    check_value(reason, "the interrupt reason of step " + quote_text(op), op);
     pause(op, result.interrupt_node, reason.is_string() ? reason.get<std::string>() : "",
           json_member(result.interrupt_value, "value"));
   }
@@ -493,6 +530,7 @@ json AttemptRun::run_graph(const json& step, const std::string& op) {
   json values = json::object();
   for (const auto& [channel, slot] : json_member(result.output, "channels").items())
     json_append_member(values, channel, json_member(slot, "value"));
+  check_value(values, "the output of step " + quote_text(op), op, kStepOutputLevels);
   return json{{"output", std::move(values)}};
 }
 
@@ -562,12 +600,18 @@ ProgramResult AttemptRun::finish(std::optional<Stop> stop, json output) {
   std::optional<ProgramResult> result;
   try {
     result = ProgramResult::create(content);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A result that could not be read back is never made: the attempt fails without its output (and
+    // without its trace when that is what does not fit).
     content.status = ProgramTerminalStatus::Failed;
     content.output = json();
-    content.failure = ProgramFailure{"ENGINE_ERROR", "the program's output or failure is not canonical JSON",
-                                     current_op_, "", 0, json()};
-    result = ProgramResult::create(content);
+    content.failure = ProgramFailure{"ENGINE_ERROR", redact_error_text(e.what()), current_op_, "", 0, json()};
+    try {
+      result = ProgramResult::create(content);
+    } catch (const std::exception&) {
+      content.execution_trace.clear();
+      result = ProgramResult::create(content);
+    }
   }
   journal("attempt_finished", "", json{{"status", std::string(status_name(result->status()))},
                                        {"result_id", result->id()}});

@@ -8,6 +8,8 @@
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "quillmar_core/utf8.hpp"
+#include "runtime/program_values.hpp"
 #include "runtime/runtime_impl.hpp"
 
 namespace quillmar::program {
@@ -116,6 +118,23 @@ RunBudget effective_budget(const RunBudget& request, const BudgetLimits& ceiling
   if (b.max_concurrency == 0) b.max_concurrency = 1;
   check_pool_size(b.max_concurrency, "budget max_concurrency");
   return b;
+}
+
+// The canonical size of a value given from outside (the input, a resume value); refused with
+// std::invalid_argument when a step could not take it.
+std::uint64_t entering_value(const json& value, const char* what, const RuntimeConfig& config) {
+  try {
+    return detail::measure_value(value, config.max_value_bytes);
+  } catch (const detail::ValueRefusal& refusal) {
+    throw std::invalid_argument(detail::refusal_text(what, refusal));
+  }
+}
+
+void check_trace_id(const std::string& trace_id) {
+  if (trace_id.size() > kMaxTraceIdBytes)
+    throw std::invalid_argument("program trace id is longer than " + std::to_string(kMaxTraceIdBytes) + " bytes");
+  if (const std::size_t bad = invalid_utf8_offset(trace_id); bad != std::string_view::npos)
+    throw std::invalid_argument("program trace id is not valid UTF-8 at byte " + std::to_string(bad));
 }
 
 }  // namespace
@@ -333,6 +352,10 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
   if (!config.catalog || !config.checkpoint_store || !config.transitions)
     throw std::invalid_argument("program runtime: needs a catalog, a checkpoint store and a transition store");
   check_pool_size(config.scheduler_threads, "program runtime: scheduler_threads");
+  if (config.max_value_bytes == 0 || config.max_value_bytes > kMaxValueBytesLimit ||
+      config.max_run_value_bytes < config.max_value_bytes)
+    throw std::invalid_argument("program runtime: max_value_bytes must be 1 to " + std::to_string(kMaxValueBytesLimit) +
+                                " and at most max_run_value_bytes");
   impl_ = std::make_shared<Impl>(std::move(config));
   impl_->start_threads();
   std::lock_guard lock(registry_mutex());
@@ -371,12 +394,16 @@ static std::shared_ptr<ProgramHandle::State> new_run(const std::shared_ptr<Progr
   auto program = impl->config.catalog->resolve(owner_scope, version);
   if (!invocation.input.is_null() && !invocation.input.is_object())
     throw std::invalid_argument("program input must be an object (or None)");
+  check_trace_id(invocation.trace_id);
+  const std::uint64_t input_bytes =
+      invocation.input.is_null() ? 2 : entering_value(invocation.input, "program input", impl->config);
   auto run = std::make_shared<RunRecord>();
   run->run_id = uuid_v7();
   run->owner_scope = std::string(owner_scope);
   run->program = std::move(program);
   run->budget = effective_budget(invocation.budget, run->program->policy.budget_ceiling());
   run->input = invocation.input.is_null() ? json::object() : std::move(invocation.input);
+  run->input_bytes = input_bytes;
   auto attempt = new_attempt(impl, run, std::move(invocation.trace_id), std::move(invocation.cancel_token));
   run->attempts = 1;
   run->active = attempt;
@@ -427,6 +454,8 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
     if (auto it = impl_->runs.find(run_id); it != impl_->runs.end()) run = it->second;
   }
   if (!run || run->owner_scope != owner_scope) throw std::invalid_argument("unknown program run " + quote_text(run_id));
+  check_trace_id(resume.trace_id);
+  entering_value(resume.value, "program resume value", impl_->config);
   std::shared_ptr<ProgramHandle::State> attempt;
   {
     std::lock_guard lock(run->mutex);

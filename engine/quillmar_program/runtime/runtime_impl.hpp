@@ -23,6 +23,7 @@ struct RunRecord {
   std::shared_ptr<const AdmittedProgram> program;
   RunBudget budget;  // effective: zero fields set no limit
   json input;
+  std::uint64_t input_bytes = 0;  // canonical
 
   std::mutex mutex;  // guards what follows; never held while a step runs
   ProgramUsage usage;
