@@ -2,6 +2,7 @@
 inside every byte limit but built of the values that cost the most to hold are read within that bound
 or refused, naming the peer and the limit. Each call runs in a child interpreter under an
 address-space limit, which reports how far its peak resident memory grew."""
+import os
 import sys
 
 import pytest
@@ -15,6 +16,9 @@ REFUSED_BY = {"provider": "RuntimeError: openai sent JSON " + REPLY_LIMIT,
               "artifact": "RuntimeError: artifact provider 'http-artifacts': submit: the server sent JSON " + REPLY_LIMIT}
 ACCEPTED = {"provider": "ok", "a2a": "TaskState.Completed", "artifact": "ArtifactOperationStatus.Succeeded"}
 AS_LIMIT = 2_000_000_000
+
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="an address-space limit defeats the sanitizer")
 
 
 @pytest.fixture
