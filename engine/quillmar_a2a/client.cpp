@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/http_client.hpp"
@@ -86,7 +87,7 @@ AgentCard A2AClient::fetch_agent_card(bool force) {
     std::lock_guard<std::mutex> lock(card_mutex_);
     if (card_) return *card_;
   }
-  json parsed = parse_json(get(endpoint_ + kCardPath), false);
+  json parsed = parse_reply_json(get(endpoint_ + kCardPath), llm::HttpOptions{}.max_body_bytes, "A2A agent card: the agent");
   if (parsed.is_discarded()) throw std::runtime_error("A2A agent card: the agent sent malformed JSON");
   AgentCard card = agent_card_from_json(parsed);
   std::lock_guard<std::mutex> lock(card_mutex_);
@@ -114,7 +115,9 @@ json A2AClient::rpc(const std::string& method, json params) {
   } catch (const std::exception& error) {
     throw std::runtime_error("A2A " + method + ": request failed: " + error.what());
   }
-  json reply = response.status == 200 ? parse_json(response.body, false) : llm::error_body_document(response.body);
+  json reply = response.status == 200
+                   ? parse_reply_json(response.body, llm::HttpOptions{}.max_body_bytes, "A2A " + method + ": the agent")
+                   : llm::error_body_document(response.body);
   // An HTTP error that carries no JSON-RPC error object says what went wrong in its body.
   if (response.status != 200 && !json_member(reply, "error").is_object()) {
     throw std::runtime_error("A2A " + method + ": the agent answered HTTP " + std::to_string(response.status) + ": " +

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quillmar_core/json_memory.hpp"
+
 namespace quillmar::llm {
 namespace {
 
@@ -75,8 +77,8 @@ ArtifactEvent artifact_event_from_json(ArtifactEventKind kind, const json& value
   return event;
 }
 
-json parse_reply(std::string_view body, const char* what) {
-  json parsed = parse_json(body, false);
+json parse_reply(std::string_view body, std::uint64_t max_body_bytes, const char* what) {
+  json parsed = parse_reply_json(body, max_body_bytes, "the server");
   if (parsed.is_discarded()) malformed(std::string(what) + " is not JSON");
   return parsed;
 }

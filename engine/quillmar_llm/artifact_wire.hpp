@@ -17,7 +17,8 @@ ArtifactOperation artifact_operation_from_json(const json& value);
 // The data of one streamed event, {"operation_id", "artifact", "data"} (each optional).
 ArtifactEvent artifact_event_from_json(ArtifactEventKind kind, const json& value);
 
-// Parses a reply body; throws for malformed JSON. `what` names the reply in the message.
-json parse_reply(std::string_view body, const char* what);
+// Parses a reply body within the memory a reply of `max_body_bytes` may take (JsonMemoryError);
+// throws for malformed JSON. `what` names the reply in the message.
+json parse_reply(std::string_view body, std::uint64_t max_body_bytes, const char* what);
 
 }  // namespace quillmar::llm

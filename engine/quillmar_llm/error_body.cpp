@@ -1,6 +1,8 @@
 #include "quillmar_llm/error_body.hpp"
 
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_llm/http_client.hpp"
 
 namespace quillmar::llm {
 
@@ -9,7 +11,11 @@ json error_body_document(std::string_view body) {
   if (start == std::string_view::npos || (body[start] != '{' && body[start] != '[') ||
       !json_nesting_within(body, kMaxJsonDepth))
     return json(json::value_t::discarded);
-  return parse_json(body, false);
+  try {
+    return parse_reply_json(body, HttpOptions{}.max_body_bytes, "the server");
+  } catch (const JsonMemoryError&) {
+    return json(json::value_t::discarded);  // read as text, as any body that is no JSON error
+  }
 }
 
 std::string error_member_message(const json& error) {

@@ -136,10 +136,10 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
       return;
     }
     if (is_operation) {
-      final_operation = operation_from(parse_reply(event.data, "the final operation"));
+      final_operation = operation_from(parse_reply(event.data, config_.max_body_bytes, "the final operation"));
       return;
     }
-    ArtifactEvent parsed = artifact_event_from_json(*kind, parse_reply(event.data, "an event"));
+    ArtifactEvent parsed = artifact_event_from_json(*kind, parse_reply(event.data, config_.max_body_bytes, "an event"));
     if (sink) sink(parsed);
   };
   BodyCallback on_body;
@@ -148,7 +148,7 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::submit(const ArtifactRe
   HttpResponse response = co_await exchange(std::move(http), options(request.cancel_token), "submit", std::move(on_body));
   if (auto refused = refusal(response, "submit")) co_return std::move(*refused);
   try {
-    if (!streaming) co_return operation_from(parse_reply(response.body, "the operation"));
+    if (!streaming) co_return operation_from(parse_reply(response.body, config_.max_body_bytes, "the operation"));
     reader.finish(on_event);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(describe("submit", error.what()));
@@ -176,7 +176,7 @@ asio::awaitable<ArtifactOperation> HttpArtifactProvider::poll(const ArtifactRequ
     co_return std::move(*refused);
   }
   try {
-    co_return operation_from(parse_reply(response.body, "the operation"));
+    co_return operation_from(parse_reply(response.body, config_.max_body_bytes, "the operation"));
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(describe("poll", error.what()));
   }

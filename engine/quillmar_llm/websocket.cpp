@@ -13,6 +13,7 @@
 
 #include "http_transport.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/json_memory.hpp"
 #include "wire_client.hpp"
 
 namespace quillmar::llm {
@@ -231,7 +232,7 @@ asio::awaitable<std::optional<HttpResponse>> websocket_exchange(const HttpReques
     assembled += payload;
     if (!fin) continue;
     in_message = false;
-    json data = parse_json(assembled, false);
+    json data = parse_reply_json(assembled, options.max_body_bytes, "the WebSocket server");
     if (data.is_discarded()) throw std::runtime_error("malformed WebSocket message");
     on_message(data);
     const json& type = json_member(data, "type");

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/sse.hpp"
 
@@ -48,9 +49,13 @@ std::string trim_base(std::string base) {
 // from a server that did not stream.
 class StreamDecoder {
  public:
-  StreamDecoder(const WireSchema& schema, std::uint64_t max_line_bytes, const ChunkCallback* on_chunk,
-                const std::string& api_key)
-      : schema_(schema), assembler_(schema), sse_(max_line_bytes), on_chunk_(on_chunk), api_key_(api_key) {
+  StreamDecoder(const WireSchema& schema, const WireSettings& settings, const ChunkCallback* on_chunk)
+      : schema_(schema),
+        assembler_(schema),
+        sse_(settings.max_line_bytes),
+        on_chunk_(on_chunk),
+        api_key_(settings.api_key),
+        max_reply_bytes_(settings.max_response_bytes) {
     const json& done = json_member(schema.stream, "done");
     if (done.is_string()) done_ = done.get<std::string>();
   }
@@ -77,7 +82,7 @@ class StreamDecoder {
   ChatCompletion finish() {
     if (mode_ == Mode::sse) sse_.finish([this](const SseEvent& e) { handle(e); });
     if (mode_ == Mode::json) {
-      json doc = parse_json(raw_, false);
+      json doc = parse_reply_json(raw_, max_reply_bytes_, schema_.name);
       if (doc.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed reply");
       if (doc.is_array()) {
         for (const json& item : doc) deliver("", item);
@@ -97,7 +102,8 @@ class StreamDecoder {
 
   void handle(const SseEvent& event) {
     if (event.data.empty() || (!done_.empty() && event.data == done_)) return;
-    json data = parse_json(event.data, false);
+    // Each event is read and let go: its own budget is the reply's.
+    json data = parse_reply_json(event.data, max_reply_bytes_, schema_.name);
     if (data.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed stream event");
     deliver(event.event, data);
   }
@@ -124,6 +130,7 @@ class StreamDecoder {
   SseReader sse_;
   const ChunkCallback* on_chunk_;
   const std::string& api_key_;
+  std::uint64_t max_reply_bytes_;
   std::string done_;
   Mode mode_ = Mode::unknown;
   std::string raw_;
@@ -186,7 +193,7 @@ ChatCompletion WireClient::result(const HttpResponse& response, StreamDecoder* d
   if (response.status < 200 || response.status >= 300) throw_http_error(response);
   try {
     if (decoder) return decoder->finish();
-    json doc = parse_json(response.body, false);
+    json doc = parse_reply_json(response.body, settings_.max_response_bytes, schema_.name);
     if (doc.is_discarded()) throw std::runtime_error(schema_.name + " sent a malformed reply");
     ReplyAssembler assembler(schema_);
     assembler.reply(doc);
@@ -209,7 +216,7 @@ ChatCompletion WireClient::call(const CompletionParams& params, const ChunkCallb
   HttpRequest request = request_for(params, stream);
   HttpOptions options = options_for(params);
   if (!stream) return result(http_request(request, options), nullptr);
-  StreamDecoder decoder(schema_, settings_.max_line_bytes, on_chunk, settings_.api_key);
+  StreamDecoder decoder(schema_, settings_, on_chunk);
   HttpResponse response = http_request(request, options, [&](std::string_view bytes) { decoder.feed(bytes); });
   return result(response, &decoder);
 }
@@ -220,7 +227,7 @@ asio::awaitable<ChatCompletion> WireClient::call_async(const CompletionParams& p
   HttpOptions options = options_for(params);
   const ChunkCallback* chunk = on_chunk ? &on_chunk : nullptr;
   if (settings_.use_websocket) {
-    StreamDecoder decoder(schema_, settings_.max_line_bytes, chunk, settings_.api_key);
+    StreamDecoder decoder(schema_, settings_, chunk);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto refused = co_await asio::co_spawn(
         strand,
@@ -233,7 +240,7 @@ asio::awaitable<ChatCompletion> WireClient::call_async(const CompletionParams& p
     co_return result(ok, &decoder);
   }
   if (!stream) co_return result(co_await http_request_async(std::move(request), std::move(options)), nullptr);
-  StreamDecoder decoder(schema_, settings_.max_line_bytes, chunk, settings_.api_key);
+  StreamDecoder decoder(schema_, settings_, chunk);
   HttpResponse response = co_await http_request_async(std::move(request), std::move(options),
                                                       [&](std::string_view bytes) { decoder.feed(bytes); });
   co_return result(response, &decoder);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/http_client.hpp"
@@ -230,11 +231,20 @@ double wire_float(float value) {
   return out;
 }
 
+// Text a model or a tool wrote, read as JSON where it is some. Text nested too deep, or that would take
+// more memory than a reply of the default limit may, stays text.
+json held_text_json(const std::string& text) {
+  if (!json_nesting_within(text, kMaxJsonDepth)) return json(json::value_t::discarded);
+  try {
+    return parse_reply_json(text, HttpOptions{}.max_body_bytes, "held text");
+  } catch (const JsonMemoryError&) {
+    return json(json::value_t::discarded);
+  }
+}
+
 json arguments_json(const std::string& arguments) {
   if (arguments.empty()) return json::object();
-  // Text nested too deep to read as a value is sent as text.
-  json parsed = json_nesting_within(arguments, kMaxJsonDepth) ? parse_json(arguments, false)
-                                                              : json(json::value_t::discarded);
+  json parsed = held_text_json(arguments);
   if (parsed.is_discarded()) return json{{"arguments", arguments}};
   return parsed;
 }
@@ -291,7 +301,7 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
       if (tool_name.empty()) {
         if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
       }
-      json parsed = json_nesting_within(m.content, kMaxJsonDepth) ? parse_json(m.content, false) : json();
+      json parsed = held_text_json(m.content);
       json result_object = parsed.is_object() ? parsed
                                               : json{{m.is_error ? "error" : "output", m.content}};
       Vars vars{{"tool_call_id", m.tool_call_id}, {"tool_name", tool_name}, {"text", m.content},

@@ -6,6 +6,7 @@
 #include "http_transport.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_mcp/tool.hpp"
 #include "session.hpp"
@@ -20,6 +21,8 @@ constexpr std::size_t kMaxToolPages = 10000;
 // The whole catalogue, across its pages: compact JSON bytes of the pages, and tools.
 constexpr std::size_t kMaxCatalogueBytes = 64u << 20;
 constexpr std::size_t kMaxCatalogueTools = 100000;
+// The memory the catalogue's definitions hold, each tool's members and its raw value, across pages.
+constexpr std::size_t kMaxCatalogueMemory = 128u << 20;
 
 // How messages name a server: its URL or command line, credentials masked, long ones cut.
 std::string server_label(std::string_view kind, std::string_view where) {
@@ -66,14 +69,25 @@ std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
   std::vector<ToolDefinition> definitions;
   std::set<std::string> seen_cursors;  // digests, so that long cursors are not kept
   std::size_t bytes = 0;
+  std::size_t held = 0;
   std::optional<std::string> cursor;
   for (std::size_t pages = 0;; ++pages) {
     if (pages == kMaxToolPages) throw MCPError("tools/list: the server returned more than 10000 pages");
-    ListToolsPage page = list_tools(cursor);
-    bytes += page.raw.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    session_->ensure_initialized();
+    json params = json::object();
+    if (cursor) json_append_member(params, "cursor", *cursor);
+    json result = session_->request("tools/list", std::move(params));
+    bytes += result.dump(-1, ' ', false, json::error_handler_t::replace).size();
     if (bytes > kMaxCatalogueBytes) {
       throw MCPError("tools/list: the server's catalogue exceeds " + std::to_string(kMaxCatalogueBytes) + " bytes");
     }
+    // A definition holds its tool twice: read into members and as the raw value.
+    held += 2 * json_memory_cost(json_member(result, "tools"));
+    if (held > kMaxCatalogueMemory) {
+      throw MCPError("tools/list: the server's catalogue would take more than " + std::to_string(kMaxCatalogueMemory) +
+                     " bytes of memory to hold");
+    }
+    ListToolsPage page = take_list_tools_page(std::move(result));
     if (page.tools.size() > kMaxCatalogueTools - definitions.size()) {
       throw MCPError("tools/list: the server's catalogue holds more than " + std::to_string(kMaxCatalogueTools) +
                      " tools");

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/sse.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -150,7 +151,10 @@ struct ResponseArrived {};
 class ReplyReader {
  public:
   ReplyReader(std::size_t max_message_bytes, long long id, std::string method)
-      : events_(max_message_bytes), id_(id), method_(std::move(method)) {}
+      : events_(max_message_bytes),
+        budget_(reply_memory_limit(max_message_bytes), "the MCP server"),
+        id_(id),
+        method_(std::move(method)) {}
 
   // The media type from the reply's headers; throws MCPError for one the transport does not read.
   void expect(std::string type) {
@@ -186,7 +190,7 @@ class ReplyReader {
       events_.finish([this](const llm::SseEvent& event) { on_event(event); });
       return messages_;
     }
-    json parsed = parse_json(body_, false);
+    json parsed = parse(body_);
     if (parsed.is_discarded()) throw MCPError(method_ + ": the MCP server sent malformed JSON");
     add_all(std::move(parsed));
     return messages_;
@@ -205,9 +209,18 @@ class ReplyReader {
   void on_event(const llm::SseEvent& event) {
     if (!event.event.empty() && event.event != "message") return;
     if (event.data.empty()) return;  // an event that only sets an id or a retry delay
-    json parsed = parse_json(event.data, false);
+    json parsed = parse(event.data);
     if (parsed.is_discarded()) throw MCPError(method_ + ": the MCP server sent malformed JSON in its event stream");
     add_all(std::move(parsed));
+  }
+
+  // The messages of one reply are kept together, so they share one budget.
+  json parse(std::string_view text) {
+    try {
+      return parse_json_within(text, budget_);
+    } catch (const JsonMemoryError& error) {
+      throw MCPError(method_ + ": " + error.what());
+    }
   }
 
   void add_all(json parsed) {
@@ -243,6 +256,7 @@ class ReplyReader {
   }
 
   llm::SseReader events_;
+  JsonMemoryBudget budget_;
   long long id_;
   std::string method_;
   std::string type_;

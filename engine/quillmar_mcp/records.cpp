@@ -48,7 +48,10 @@ InitializeResult parse_initialize_result(const json& result) {
   return out;
 }
 
-ToolDefinition parse_tool_definition(const json& tool) {
+namespace {
+
+// A definition's members, everything but its raw copy.
+ToolDefinition read_tool_parts(const json& tool) {
   require_object(tool, "tool definition");
   ToolDefinition out;
   out.name = text_member(tool, "name", "tool definition", true);
@@ -61,17 +64,18 @@ ToolDefinition parse_tool_definition(const json& tool) {
   out.annotations = optional_object(tool, "annotations", "tool definition");
   out.execution = optional_object(tool, "execution", "tool definition");
   out.meta = optional_object(tool, "_meta", "tool definition");
-  out.raw = tool;
   return out;
 }
 
-ListToolsPage parse_list_tools_page(const json& result) {
+const json& page_tools(const json& result) {
   require_object(result, "tools/list result");
-  ListToolsPage out;
   const json& tools = json_member(result, "tools");
   if (!tools.is_array()) wrong_type("tools/list result", "tools", "an array");
-  out.tools.reserve(tools.size());
-  for (const json& tool : tools) out.tools.push_back(parse_tool_definition(tool));
+  return tools;
+}
+
+// The page's cursor and metadata.
+void read_page_members(const json& result, ListToolsPage& out) {
   const json& cursor = json_member(result, "nextCursor");
   if (cursor.is_string()) {
     out.next_cursor = cursor.get<std::string>();
@@ -79,7 +83,37 @@ ListToolsPage parse_list_tools_page(const json& result) {
     wrong_type("tools/list result", "nextCursor", "a string");
   }
   out.meta = object_member(result, "_meta", "tools/list result", json::object());
+}
+
+}  // namespace
+
+ToolDefinition parse_tool_definition(const json& tool) {
+  ToolDefinition out = read_tool_parts(tool);
+  out.raw = tool;
+  return out;
+}
+
+ListToolsPage parse_list_tools_page(const json& result) {
+  ListToolsPage out;
+  const json& tools = page_tools(result);
+  out.tools.reserve(tools.size());
+  for (const json& tool : tools) out.tools.push_back(parse_tool_definition(tool));
+  read_page_members(result, out);
   out.raw = result;
+  return out;
+}
+
+ListToolsPage take_list_tools_page(json result) {
+  ListToolsPage out;
+  page_tools(result);
+  json& tools = *result.find("tools");
+  out.tools.reserve(tools.size());
+  for (json& tool : tools) {
+    ToolDefinition definition = read_tool_parts(tool);
+    definition.raw = std::move(tool);
+    out.tools.push_back(std::move(definition));
+  }
+  read_page_members(result, out);
   return out;
 }
 

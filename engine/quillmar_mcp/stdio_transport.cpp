@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_mcp/errors.hpp"
 
@@ -497,6 +498,9 @@ void StdioTransport::reader_loop() {
         } catch (const JsonDepthError& error) {
           fail_all(std::string("MCP server sent a message: ") + error.what());
           return;
+        } catch (const JsonMemoryError& error) {
+          fail_all(error.what());
+          return;
         }
         start = newline + 1;
         // A long batch of messages must not hold up a request whose time is up.
@@ -533,7 +537,7 @@ std::string StdioTransport::exit_description() {
 void StdioTransport::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-  json message = parse_json(line, false);
+  json message = parse_reply_json(line, max_message_bytes_, "MCP server process '" + program_ + "'");
   if (message.is_discarded()) return;  // not a protocol message (stray output): skipped
   if (message.is_array()) {
     for (const json& item : message) handle_message(item);

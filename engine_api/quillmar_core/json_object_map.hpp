@@ -76,6 +76,11 @@ class JsonObjectMap {
   size_type max_size() const noexcept {
     return std::min<size_type>(members_.max_size(), std::numeric_limits<std::uint32_t>::max() / 2);
   }
+  size_type capacity() const noexcept { return members_.capacity(); }
+  // Heap bytes the member vector and the index take, spare capacity included.
+  std::size_t heap_bytes() const noexcept {
+    return members_.capacity() * sizeof(value_type) + slots_.capacity() * sizeof(Slot);
+  }
   void reserve(size_type count) {
     members_.reserve(count);
     if (count > kLinearMembers) reserve_index(count);

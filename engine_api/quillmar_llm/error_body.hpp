@@ -10,7 +10,8 @@
 namespace quillmar::llm {
 
 // The JSON document of a server's error body, read for its message only: a discarded value when the
-// body is no JSON object or array, or is nested deeper than the engine reads JSON.
+// body is no JSON object or array, is nested deeper than the engine reads JSON, or would take more
+// memory than a reply of the default body limit may.
 json error_body_document(std::string_view body);
 
 // The message of a JSON error member: the member itself when it is a string, else its `message`

@@ -64,6 +64,8 @@ struct CallToolResult {
 InitializeResult parse_initialize_result(const json& result);
 ToolDefinition parse_tool_definition(const json& tool);
 ListToolsPage parse_list_tools_page(const json& result);
+// parse_list_tools_page without the page's raw copy: each tool's raw value is moved out of `result`.
+ListToolsPage take_list_tools_page(json result);
 CallToolResult parse_call_tool_result(const json& result);
 
 // The text a model sees for a call result: text items as they are, other items as compact JSON,

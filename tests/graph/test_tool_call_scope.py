@@ -201,6 +201,9 @@ ARGUMENTS = {
     "a number": ("3", "are not a JSON object"),
     "too long": (json.dumps({"q": "x" * (4 << 20)}), "are longer than 4194304 bytes"),
     "not JSON": ("{", "are not valid JSON"),
+    # 3 MB of `{}`, some 30 times that once built
+    "tiny values": ('{"a":[' + ",".join(["{}"] * 1_000_000) + "]}",
+                    "would take more than 12582912 bytes of memory to read"),
 }
 
 

@@ -18,6 +18,7 @@
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/messages.hpp"
+#include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "quillmar_core/redact.hpp"
@@ -138,6 +139,17 @@ json gate_answers(const RunContext& rc) {
 
 // The most of a call's argument text that is read; longer arguments are answered as an error.
 constexpr std::size_t kMaxToolArgumentBytes = std::size_t{4} << 20;
+
+// A call's argument text read as JSON (discarded when it is none) within the memory a reply of
+// kMaxToolArgumentBytes may take; nullopt when it would take more.
+std::optional<json> read_argument_text(std::string_view text) {
+  JsonMemoryBudget budget(reply_memory_limit(kMaxToolArgumentBytes), "the model");
+  try {
+    return parse_json_within(text, budget);
+  } catch (const JsonMemoryError&) {
+    return std::nullopt;
+  }
+}
 
 // Whether a tool's parameter schema asks for a JSON object: it names no other type.
 bool takes_object(const ChatTool& definition) {
@@ -309,8 +321,11 @@ class ToolDispatchNode : public GraphNode {
       problem = "are longer than " + std::to_string(kMaxToolArgumentBytes) + " bytes";
     } else if (!json_nesting_within(call.arguments, kMaxJsonDepth)) {
       problem = "nest deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    } else if (std::optional<json> read = read_argument_text(call.arguments); !read) {
+      problem = "would take more than " + std::to_string(reply_memory_limit(kMaxToolArgumentBytes)) +
+                " bytes of memory to read";
     } else {
-      slot.model_args = parse_json(call.arguments, false);
+      slot.model_args = std::move(*read);
       if (slot.model_args.is_discarded()) {
         slot.model_args = json();
         problem = "are not valid JSON";
