@@ -44,54 +44,46 @@ class Measure {
         break;
       }
       case json::value_t::string: text(value.get_ref<const std::string&>(), "holds text"); break;
-      case json::value_t::array: {
-        enter(depth);
-        add(value.empty() ? 2 : 1 + value.size());
-        for (std::size_t i = 0; i < value.size(); ++i) within(i, [&] { this->value(value[i], depth + 1); });
+      case json::value_t::array:
+      case json::value_t::object:
+        container(value, depth, [&](const json& member) { this->value(member, depth + 1); });
         break;
-      }
-      case json::value_t::object: {
-        enter(depth);
-        add(value.empty() ? 2 : 1 + value.size());
-        for (const auto& [key, member] : value.items()) {
-          within(key, [&] {
-            text(key, "has a key");
-            add(1);
-            this->value(member, depth + 1);
-          });
-        }
-        break;
-      }
       default: throw ValueRefusal("VALUE_NOT_JSON", "holds binary data", 0);
     }
   }
 
   void resolved(const json& value, const json& context, std::size_t depth) {
-    if (value.is_array()) {
-      enter(depth);
-      add(value.empty() ? 2 : 1 + value.size());
-      for (std::size_t i = 0; i < value.size(); ++i)
-        within(i, [&] { resolved(value[i], context, depth + 1); });
-      return;
-    }
+    auto members = [&](const json& member) { resolved(member, context, depth + 1); };
+    if (value.is_array()) return container(value, depth, members);
     if (!value.is_object()) return this->value(value, depth);
     if (value.size() == 1 && value.contains("$ref") && value["$ref"].is_string()) {
       auto tokens = pointer_tokens(value["$ref"].get<std::string>());
       return this->value(tokens ? lookup_pointer(context, *tokens) : json(), depth);
     }
     if (value.size() == 1 && value.contains("$literal")) return this->value(value["$literal"], depth);
+    container(value, depth, members);
+  }
+
+ private:
+  // An array or object at `depth`: its brackets and separators, then each member through `member`
+  // (object keys counted here).
+  template <typename Member>
+  void container(const json& value, std::size_t depth, Member&& member) {
     enter(depth);
     add(value.empty() ? 2 : 1 + value.size());
-    for (const auto& [key, member] : value.items()) {
+    if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) within(i, [&] { member(value[i]); });
+      return;
+    }
+    for (const auto& [key, item] : value.items()) {
       within(key, [&] {
         text(key, "has a key");
         add(1);
-        resolved(member, context, depth + 1);
+        member(item);
       });
     }
   }
 
- private:
   void add(std::uint64_t n) {
     bytes_ += n;
     if (bytes_ > max_bytes_)
