@@ -253,6 +253,32 @@ void as_read_back(json& value, std::size_t depth) {
   }
 }
 
+// A copy of `checkpoint` whose list values are null: they are kept as segments.
+Checkpoint without_lists(const Checkpoint& checkpoint) {
+  Checkpoint copy;
+  copy.id = checkpoint.id;
+  copy.thread_id = checkpoint.thread_id;
+  copy.channel_versions = checkpoint.channel_versions;
+  copy.parent_id = checkpoint.parent_id;
+  copy.current_node = checkpoint.current_node;
+  copy.next_nodes = checkpoint.next_nodes;
+  copy.interrupt_phase = checkpoint.interrupt_phase;
+  copy.barrier_state = checkpoint.barrier_state;
+  copy.metadata = checkpoint.metadata;
+  copy.step = checkpoint.step;
+  copy.timestamp = checkpoint.timestamp;
+  copy.schema_version = checkpoint.schema_version;
+  if (!checkpoint.channel_values.is_object()) {
+    copy.channel_values = checkpoint.channel_values;
+    return copy;
+  }
+  copy.channel_values = json::object();
+  copy.channel_values.get_ref<json::object_t&>().reserve(checkpoint.channel_values.size());
+  for (const auto& [channel, value] : checkpoint.channel_values.items())
+    json_append_member(copy.channel_values, channel, value.is_array() ? json() : value);
+  return copy;
+}
+
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
@@ -322,12 +348,14 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     if (!row.reused.empty()) {
       // The segments taken over from an earlier checkpoint are gone when the thread was deleted
       // since: the lists are then written whole.
-      auto held = db_->prepare(
-          "SELECT COUNT(*) FROM quillmar_checkpoint_blobs "
-          "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
-      held->bind(1, checkpoint.thread_id).bind(2, json(row.reused).dump());
-      if (!held->step() || held->column_int64(0) != static_cast<std::int64_t>(row.reused.size()))
-        row = encode_checkpoint(checkpoint);
+      for (const auto& digest : row.reused) {
+        auto held = db_->prepare("SELECT 1 FROM quillmar_checkpoint_blobs WHERE thread_id = ?1 AND digest = ?2");
+        held->bind(1, checkpoint.thread_id).bind(2, digest);
+        if (!held->step()) {
+          row = encode_checkpoint(checkpoint);
+          break;
+        }
+      }
     }
     {
       // Checkpoint ids are unique in the store: saving one under another thread moves it.
@@ -359,9 +387,9 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     upsert->run();
     if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
   });
-  segments_.put(checkpoint.thread_id, std::move(row.segments));
+  segments_.put(checkpoint.thread_id, row.segments);
   if (newest_as_of) {
-    latest_ = Latest{checkpoint.thread_id, checkpoint, *newest_as_of};
+    latest_ = Latest{checkpoint.thread_id, without_lists(checkpoint), row.segments, *newest_as_of};
     for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
                         &latest_->checkpoint.metadata})
       as_read_back(*value, 0);
@@ -382,8 +410,17 @@ std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sq
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   {
     auto lock = lock_store();
-    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version())
-      return latest_->checkpoint;
+    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version()) {
+      Checkpoint latest = latest_->checkpoint;
+      if (latest.channel_values.is_object()) {
+        for (auto& [channel, list] : *latest_->lists) {
+          json& value = latest.channel_values[channel];
+          value = join_segments(list);
+          as_read_back(value, 0);
+        }
+      }
+      return latest;
+    }
   }
   std::shared_ptr<const ChannelSegments> segments;
   auto found = select_checkpoints(kSelectByThread, thread_id, 1, &segments);

@@ -67,10 +67,11 @@ class SqliteCheckpointStore : public CheckpointStore {
  private:
   // The newest checkpoint of one thread as this store saved it (in the form reading it back gives),
   // with the connection's data_version then: it answers load_latest while no other connection has
-  // committed since.
+  // committed since. Its list values are kept as their segments (null in `checkpoint`).
   struct Latest {
     std::string thread_id;
     Checkpoint checkpoint;
+    std::shared_ptr<const ChannelSegments> lists;
     std::int64_t data_version = 0;
   };
 

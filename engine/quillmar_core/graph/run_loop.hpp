@@ -97,7 +97,7 @@ class RunLoop {
   asio::awaitable<std::optional<Checkpoint>> load_origin();
   void take_owner();
   void continue_run_id(const Checkpoint& origin);
-  asio::awaitable<void> admit_input(const std::optional<Checkpoint>& origin);
+  asio::awaitable<void> admit_input(std::optional<Checkpoint> origin);
   asio::awaitable<void> continue_from(const Checkpoint& origin);
   void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
                          const PendingWrite& write);
