@@ -160,21 +160,22 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
   return {std::move(name), std::move(sql)};
 }
 
-// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text), and
-// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs'
-// primary key, so reading n checkpoints costs n times their channels, however many blobs the thread
-// holds. The digests are found in the channel list's text, which the server does not parse: a
-// damaged list is reported by the reader. (string_to_array keeps the planner's estimate small, so a
-// long history is not compiled by the server's JIT first.) Rows selected by a thread's key have the
-// key of the thread id the reader checks them against; rows selected by id are checked here.
+// Checkpoint rows with the blobs they refer to, as one text of "<digest> <length in bytes> <value>"
+// after another (read without a second parse of each value), and whether their thread key is the
+// key of their thread id. Each digest is one lookup in the blobs' primary key, so reading n
+// checkpoints costs n times their channels, however many blobs the thread holds. The digests are
+// found in the channel list's text, which the server does not parse: a damaged list is reported by
+// the reader. (string_to_array keeps the planner's estimate small, so a long history is not compiled
+// by the server's JIT first.) Rows selected by a thread's key have the key of the thread id the
+// reader checks them against; rows selected by id are checked here.
 std::string select_checkpoints_sql(const char* selection, const char* key_check) {
   std::string sql = R"sql(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
-  (SELECT COALESCE(json_object_agg(d.digest,
-            (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
-          '{}'::json)::text
+  (SELECT COALESCE(string_agg(d.digest || ' ' || octet_length(v.value) || ' ' || v.value, ''), '')
      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
-             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
+             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
+     CROSS JOIN LATERAL (SELECT b.value FROM quillmar_checkpoint_blobs b
+                          WHERE b.thread_key = c.thread_key AND b.digest = d.digest) AS v),
   KEY_CHECK
 FROM (SELECT * FROM quillmar_checkpoints WHERE SELECTION ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
@@ -348,6 +349,27 @@ std::string blobs_param(const CheckpointRow& row) {
 
 constexpr std::string_view kStoreName = "PostgreSQL checkpoint store";
 
+// Adds the blobs of a row's blob text ("<digest> <length> <value>", one after another) to `blobs`.
+// The server writes the text: one that breaks off ends the reading, and the reader reports the
+// values it lacks.
+void add_blobs(std::string_view text, ChannelBlobs& blobs) {
+  while (!text.empty()) {
+    const std::size_t digest_end = text.find(' ');
+    if (digest_end == std::string_view::npos) return;
+    const std::size_t length_end = text.find(' ', digest_end + 1);
+    if (length_end == std::string_view::npos) return;
+    std::size_t length = 0;
+    for (std::size_t i = digest_end + 1; i < length_end; ++i) {
+      if (text[i] < '0' || text[i] > '9' || length > text.size()) return;
+      length = length * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    if (length > text.size() - length_end - 1) return;
+    std::string digest(text.substr(0, digest_end));
+    if (!blobs.has(digest)) blobs.add(std::move(digest), std::string(text.substr(length_end + 1, length)));
+    text.remove_prefix(length_end + 1 + length);
+  }
+}
+
 // The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`;
 // with `segments`, sets there the segments of the first row's list values.
 std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query,
@@ -362,12 +384,7 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
     if (result.text(row, 7) != "t" || !keyed_as_asked)
       throw_damaged(kStoreName, checkpoint_label(result.text(row, 1), thread_id),
                     "its thread_key is not the key of its thread_id");
-    json found = parse_json(result.text(row, 6), false);
-    if (found.is_object()) {
-      for (auto& [digest, value] : found.get_ref<json::object_t&>()) {
-        if (value.is_string() && !blobs.has(digest)) blobs.add(digest, std::move(value.get_ref<std::string&>()));
-      }
-    }
+    add_blobs(result.text(row, 6), blobs);
     checkpoints.push_back(read_checkpoint_row(
         kStoreName, query,
         StoredCheckpointRow{std::move(thread_id), result.text(row, 1), result.text(row, 2), result.int64(row, 3),
