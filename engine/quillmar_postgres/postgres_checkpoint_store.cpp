@@ -433,7 +433,7 @@ bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
   const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {
     const std::string blobs_text = blobs_param(row);
@@ -449,14 +449,14 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
     row = encode_checkpoint(checkpoint);
     write();
   }
-  segments_.put(checkpoint.thread_id, std::move(row.segments));
+  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
 }
 
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
   const std::string key = thread_key(checkpoint.thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
   const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {
     const std::string blobs_text = blobs_param(row);
@@ -474,7 +474,7 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
   }
   if (!written) throw ThreadChangedError(checkpoint.thread_id);
   fence.head = checkpoint.id;
-  segments_.put(checkpoint.thread_id, std::move(row.segments));
+  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -484,7 +484,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
     return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}}, &segments);
   });
   if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, std::move(segments));
+  segments_.put(thread_id, found.front().id, std::move(segments));
   return std::move(found.front());
 }
 

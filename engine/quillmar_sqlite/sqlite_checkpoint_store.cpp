@@ -339,7 +339,7 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
   const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   auto lock = lock_store();
   latest_.reset();
   std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
@@ -387,7 +387,7 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     upsert->run();
     if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
   });
-  segments_.put(checkpoint.thread_id, row.segments);
+  segments_.put(checkpoint.thread_id, checkpoint.id, row.segments);
   if (newest_as_of) {
     latest_ = Latest{checkpoint.thread_id, without_lists(checkpoint), row.segments, *newest_as_of};
     for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
@@ -425,7 +425,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
   std::shared_ptr<const ChannelSegments> segments;
   auto found = select_checkpoints(kSelectByThread, thread_id, 1, &segments);
   if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, std::move(segments));
+  segments_.put(thread_id, found.front().id, std::move(segments));
   return std::move(found.front());
 }
 

@@ -66,8 +66,14 @@ std::shared_ptr<const json> merged(const ChannelSegment& first, const ChannelSeg
 
 bool same_stored_json(const json& a, const json& b) { return same_at(a, b, 0); }
 
+std::size_t known_items(const Checkpoint& checkpoint, const std::string& base, const std::string& channel) {
+  if (base.empty() || checkpoint.lists_extend != base) return 0;
+  auto found = checkpoint.kept_items.find(channel);
+  return found == checkpoint.kept_items.end() ? 0 : found->second;
+}
+
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,
-                            std::vector<NewSegment>* written) {
+                            std::vector<NewSegment>* written, std::size_t known) {
   const auto& items = value.get_ref<const json::array_t&>();
   SegmentList segments;
   std::size_t kept = 0;  // items covered by the segments taken over
@@ -80,7 +86,8 @@ SegmentList extend_segments(const SegmentList* previous, const json& value, bool
         extends = false;
         break;
       }
-      for (std::size_t i = 0; extends && i < part.size(); ++i) extends = same_stored_json(part[i], items[at + i]);
+      for (std::size_t i = at < known ? known - at : 0; extends && i < part.size(); ++i)
+        extends = same_stored_json(part[i], items[at + i]);
       if (!extends) break;
       at += part.size();
     }
@@ -127,25 +134,26 @@ json join_segments(const SegmentList& segments) {
   return value;
 }
 
-std::shared_ptr<const ChannelSegments> SegmentCache::find(const std::string& thread_id) {
+SegmentCache::Held SegmentCache::find(const std::string& thread_id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(thread_id);
-  if (found == entries_.end()) return nullptr;
+  if (found == entries_.end()) return {};
   order_.splice(order_.begin(), order_, found->second.place);
-  return found->second.segments;
+  return found->second.held;
 }
 
-void SegmentCache::put(const std::string& thread_id, std::shared_ptr<const ChannelSegments> segments) {
+void SegmentCache::put(const std::string& thread_id, std::string checkpoint_id,
+                       std::shared_ptr<const ChannelSegments> segments) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(thread_id);
   if (found != entries_.end()) {
-    found->second.segments = std::move(segments);
+    found->second.held = Held{std::move(checkpoint_id), std::move(segments)};
     order_.splice(order_.begin(), order_, found->second.place);
     return;
   }
   order_.push_front(thread_id);
   try {
-    entries_.emplace(thread_id, Entry{std::move(segments), order_.begin()});
+    entries_.emplace(thread_id, Entry{Held{std::move(checkpoint_id), std::move(segments)}, order_.begin()});
   } catch (...) {
     order_.pop_front();
     throw;

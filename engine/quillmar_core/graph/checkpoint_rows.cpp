@@ -216,7 +216,8 @@ class ObjectText {
   std::string text_ = "{";
 };
 
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous) {
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous,
+                                const std::string& previous_id) {
   check_checkpoint_to_save(checkpoint);
   CheckpointRow row;
 
@@ -257,7 +258,7 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegme
         if (found != previous->end()) before = &found->second;
       }
       std::vector<NewSegment> written;
-      SegmentList list = extend_segments(before, value, true, &written);
+      SegmentList list = extend_segments(before, value, true, &written, known_items(checkpoint, previous_id, channel));
       row.channels += '[';
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) row.channels += ',';

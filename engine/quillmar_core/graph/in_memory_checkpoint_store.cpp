@@ -60,7 +60,8 @@ InMemoryCheckpointStore::Stored InMemoryCheckpointStore::keep(std::uint64_t sequ
     const StoredValue* previous = found == before.end() ? nullptr : found->second;
     StoredValue kept;
     if (value.is_array()) {
-      kept.segments = extend_segments(previous && !previous->whole ? &previous->segments : nullptr, value, false);
+      kept.segments = extend_segments(previous && !previous->whole ? &previous->segments : nullptr, value, false,
+                                      nullptr, base ? known_items(checkpoint, base->checkpoint.id, channel) : 0);
     } else if (previous && previous->whole && same_stored_json(*previous->whole, value)) {
       kept.whole = previous->whole;
     } else {

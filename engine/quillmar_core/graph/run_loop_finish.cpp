@@ -33,6 +33,14 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   checkpoint.id = Checkpoint::generate_id();
   checkpoint.thread_id = req_.config.thread_id;
   checkpoint.channel_versions = channel_versions_json(*table_);
+  if (!lists_base_.empty()) {
+    checkpoint.lists_extend = lists_base_;
+    for (const auto& [name, slot] : table_->slots) {
+      if (!slot.value.is_array()) continue;
+      auto written = kept_items_.find(name);
+      checkpoint.kept_items.emplace(name, written == kept_items_.end() ? slot.value.size() : written->second);
+    }
+  }
   // Values the loop alone reads are lent to the checkpoint while it is saved rather than copied.
   std::optional<LentChannelValues> lent;
   if (table_.use_count() == 1) {
@@ -65,6 +73,8 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   }
   lent.reset();
   parent_id_ = checkpoint.id;
+  lists_base_ = checkpoint.id;
+  kept_items_.clear();
   if (observes(LifecyclePhase::CheckpointPublished)) {
     // The saved checkpoint is done with: its members move into the phase's data.
     json next_nodes = json::array();

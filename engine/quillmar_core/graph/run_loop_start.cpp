@@ -198,6 +198,8 @@ void RunLoop::continue_run_id(const Checkpoint& origin) {
 
 asio::awaitable<void> RunLoop::admit_input(std::optional<Checkpoint> origin) {
   const CompiledGraph& graph = impl_.graph;
+  lists_base_ = origin ? origin->id : std::string();
+  kept_items_.clear();
   auto table = std::make_shared<ChannelTable>(origin ? channels_from_checkpoint(graph, std::move(*origin))
                                                      : initial_channels(graph));
   std::vector<ChannelWrite> writes;
@@ -244,6 +246,8 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
                                quote_text(task.node) + " in its frontier, which the graph does not have");
   }
   auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
+  lists_base_ = origin.id;
+  kept_items_.clear();
   if (observes(LifecyclePhase::MessageAdmitted)) {
     json admitted = phase_data(3);
     json_append_member(admitted, "resume_value", req_.resume_value);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/graph/checkpoint.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar::graph {
@@ -35,11 +36,16 @@ struct NewSegment {
 
 // The segments of `value` (an array): those of `previous` when `value` starts with their items, as
 // they would be stored (same_stored_json), followed by one for the rest, merged as above; a single
-// fresh segment of the whole value otherwise. With `hashed`, each new segment gets the digest of
-// its stored text and is appended with that text to `written` (std::invalid_argument for a value
-// that cannot be stored); without, nothing is hashed or written.
+// fresh segment of the whole value otherwise. The first `known` items of `value` are known to be
+// those of `previous` and are not compared. With `hashed`, each new segment gets the digest of its
+// stored text and is appended with that text to `written` (std::invalid_argument for a value that
+// cannot be stored); without, nothing is hashed or written.
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,
-                            std::vector<NewSegment>* written = nullptr);
+                            std::vector<NewSegment>* written = nullptr, std::size_t known = 0);
+
+// The first items of `checkpoint`'s value of `channel` that the run saving it knows to be those of
+// checkpoint `base` (Checkpoint::kept_items); 0 when it knows none.
+std::size_t known_items(const Checkpoint& checkpoint, const std::string& base, const std::string& channel);
 
 // The value a segment list stands for: its items in order.
 json join_segments(const SegmentList& segments);
@@ -56,14 +62,19 @@ class SegmentCache {
  public:
   explicit SegmentCache(std::size_t threads = 256) : capacity_(threads) {}
 
-  std::shared_ptr<const ChannelSegments> find(const std::string& thread_id);
-  void put(const std::string& thread_id, std::shared_ptr<const ChannelSegments> segments);
+  // The segments of one checkpoint of a thread.
+  struct Held {
+    std::string checkpoint_id;
+    std::shared_ptr<const ChannelSegments> segments;
+  };
+  Held find(const std::string& thread_id);
+  void put(const std::string& thread_id, std::string checkpoint_id, std::shared_ptr<const ChannelSegments> segments);
   void erase(const std::string& thread_id);
 
  private:
   using Order = std::list<std::string>;  // most recently used first
   struct Entry {
-    std::shared_ptr<const ChannelSegments> segments;
+    Held held;
     Order::iterator place;
   };
   std::mutex mutex_;

@@ -35,6 +35,13 @@ struct Checkpoint {
   std::int64_t timestamp = 0;  // Unix epoch milliseconds
   std::uint32_t schema_version = kCheckpointSchemaVersion;
 
+  // Not stored, and never set on a checkpoint read back: what the run saving the checkpoint knows
+  // of its list values, for the store to keep what they share with an earlier checkpoint unread.
+  // For each list channel named, its first `kept_items` items are those of the channel's value in
+  // checkpoint `lists_extend` of this thread.
+  std::string lists_extend;
+  std::map<std::string, std::size_t> kept_items;
+
   // A new time-ordered id (UUIDv7 text).
   static std::string generate_id();
 };

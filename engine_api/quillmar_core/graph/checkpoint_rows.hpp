@@ -39,10 +39,11 @@ struct CheckpointRow {
 };
 
 // Splits a checkpoint into its row. A list value that extends its channel's `previous` segments
-// (those of the thread's checkpoint saved or read before) keeps them: the store must still hold
-// those (`reused`) for the row to be whole. Throws std::invalid_argument for text that is not UTF-8
-// and for a checkpoint out of shape (check_checkpoint_to_save).
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous = nullptr);
+// (those of checkpoint `previous_id` of the thread, saved or read before) keeps them: the store
+// must still hold those (`reused`) for the row to be whole. Throws std::invalid_argument for text
+// that is not UTF-8 and for a checkpoint out of shape (check_checkpoint_to_save).
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous = nullptr,
+                                const std::string& previous_id = {});
 
 // One checkpoint row as a store selected it.
 struct StoredCheckpointRow {
