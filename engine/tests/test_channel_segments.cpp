@@ -169,3 +169,19 @@ TEST(ChannelSegments, AMissingOrDamagedSegmentIsAnErrorNamingTheCheckpoint) {
   const std::string forged = read_without(kept, "[1]");
   EXPECT_NE(forged.find("its segment 1 of 2 of channel 'log' does not hash to its digest"), std::string::npos) << forged;
 }
+
+TEST(ChannelSegments, OnlyTheCheckpointARunSavesKnowsWhatItsListsKept) {
+  Checkpoint cp = with_log(items(0, 4));
+  cp.lists_kept.base = "b";
+  cp.lists_kept.items["log"] = 3;
+  EXPECT_EQ(quillmar::graph::known_items(cp, "b", "log"), 3u);
+  EXPECT_EQ(quillmar::graph::known_items(cp, "other", "log"), 0u);
+  Checkpoint copy = cp;
+  EXPECT_EQ(quillmar::graph::known_items(copy, "b", "log"), 0u);
+  Checkpoint assigned = with_log(items(0, 1));
+  assigned.lists_kept.base = "b";
+  assigned.lists_kept.items["log"] = 1;
+  assigned = cp;
+  EXPECT_EQ(quillmar::graph::known_items(assigned, "b", "log"), 0u);
+  EXPECT_EQ(assigned.channel_values, cp.channel_values);
+}

@@ -67,9 +67,10 @@ std::shared_ptr<const json> merged(const ChannelSegment& first, const ChannelSeg
 bool same_stored_json(const json& a, const json& b) { return same_at(a, b, 0); }
 
 std::size_t known_items(const Checkpoint& checkpoint, const std::string& base, const std::string& channel) {
-  if (base.empty() || checkpoint.lists_extend != base) return 0;
-  auto found = checkpoint.kept_items.find(channel);
-  return found == checkpoint.kept_items.end() ? 0 : found->second;
+  const ListsKept& kept = checkpoint.lists_kept;
+  if (base.empty() || kept.base != base) return 0;
+  auto found = kept.items.find(channel);
+  return found == kept.items.end() ? 0 : found->second;
 }
 
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,

@@ -34,11 +34,11 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   checkpoint.thread_id = req_.config.thread_id;
   checkpoint.channel_versions = channel_versions_json(*table_);
   if (!lists_base_.empty()) {
-    checkpoint.lists_extend = lists_base_;
+    checkpoint.lists_kept.base = lists_base_;
     for (const auto& [name, slot] : table_->slots) {
       if (!slot.value.is_array()) continue;
       auto written = kept_items_.find(name);
-      checkpoint.kept_items.emplace(name, written == kept_items_.end() ? slot.value.size() : written->second);
+      checkpoint.lists_kept.items.emplace(name, written == kept_items_.end() ? slot.value.size() : written->second);
     }
   }
   // Values the loop alone reads are lent to the checkpoint while it is saved rather than copied.

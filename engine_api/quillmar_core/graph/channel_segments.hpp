@@ -44,7 +44,7 @@ SegmentList extend_segments(const SegmentList* previous, const json& value, bool
                             std::vector<NewSegment>* written = nullptr, std::size_t known = 0);
 
 // The first items of `checkpoint`'s value of `channel` that the run saving it knows to be those of
-// checkpoint `base` (Checkpoint::kept_items); 0 when it knows none.
+// checkpoint `base` (Checkpoint::lists_kept); 0 when it knows none.
 std::size_t known_items(const Checkpoint& checkpoint, const std::string& base, const std::string& channel);
 
 // The value a segment list stands for: its items in order.
