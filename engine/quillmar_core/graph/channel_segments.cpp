@@ -44,8 +44,17 @@ bool same_at(const json& a, const json& b, std::size_t depth) {
 
 std::size_t item_count(const ChannelSegment& segment) { return segment.items->size(); }
 
-// The items of `value` from `first` on, as one array.
+// Throws JsonDepthError for a value nested deeper than a walk may go, before copying it recurses
+// that deep.
+void check_depth(const json& value, std::size_t depth) {
+  if (!value.is_structured()) return;
+  enter_json_level(depth + 1);
+  for (const auto& member : value) check_depth(member, depth + 1);
+}
+
+// The items of `value` from `first` on, as one array (one level below the list).
 std::shared_ptr<const json> items_from(const json::array_t& value, std::size_t first) {
+  for (std::size_t i = first; i < value.size(); ++i) check_depth(value[i], 1);
   auto items = std::make_shared<json>(json::array());
   auto& out = items->get_ref<json::array_t&>();
   out.reserve(value.size() - first);
