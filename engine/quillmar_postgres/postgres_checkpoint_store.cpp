@@ -23,7 +23,7 @@ using postgres::Param;
 using postgres::PgError;
 using postgres::Result;
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 // Serialises schema changes of concurrent constructors ("quillmar" in ASCII).
 constexpr const char* kMigrationLock = "8175991156030087538";
 
@@ -88,6 +88,9 @@ CREATE TABLE quillmar_thread_heads (
 INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
 SELECT DISTINCT ON (thread_key) thread_key, checkpoint_id FROM quillmar_checkpoints ORDER BY thread_key, seq DESC;
 )",
+    // List values stored as segments change no table: the version marks rows that name a list's
+    // segments, which builds knowing version 2 only would read as damaged.
+    "-- segmented lists",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -157,21 +160,22 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
   return {std::move(name), std::move(sql)};
 }
 
-// Checkpoint rows with the blobs they refer to, as a JSON object text (digest -> value text), and
-// whether their thread key is the key of their thread id. Each digest is one lookup in the blobs'
-// primary key, so reading n checkpoints costs n times their channels, however many blobs the thread
-// holds. The digests are found in the channel list's text, which the server does not parse: a
-// damaged list is reported by the reader. (string_to_array keeps the planner's estimate small, so a
-// long history is not compiled by the server's JIT first.) Rows selected by a thread's key have the
-// key of the thread id the reader checks them against; rows selected by id are checked here.
+// Checkpoint rows with the blobs they refer to, as one text of "<digest> <length in bytes> <value>"
+// after another (read without a second parse of each value), and whether their thread key is the
+// key of their thread id. Each digest is one lookup in the blobs' primary key, so reading n
+// checkpoints costs n times their channels, however many blobs the thread holds. The digests are
+// found in the channel list's text, which the server does not parse: a damaged list is reported by
+// the reader. (string_to_array keeps the planner's estimate small, so a long history is not compiled
+// by the server's JIT first.) Rows selected by a thread's key have the key of the thread id the
+// reader checks them against; rows selected by id are checked here.
 std::string select_checkpoints_sql(const char* selection, const char* key_check) {
   std::string sql = R"sql(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
-  (SELECT COALESCE(json_object_agg(d.digest,
-            (SELECT b.value FROM quillmar_checkpoint_blobs b WHERE b.thread_key = c.thread_key AND b.digest = d.digest)),
-          '{}'::json)::text
+  (SELECT COALESCE(string_agg(d.digest || ' ' || octet_length(v.value) || ' ' || v.value, ''), '')
      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
-             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d),
+             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
+     CROSS JOIN LATERAL (SELECT b.value FROM quillmar_checkpoint_blobs b
+                          WHERE b.thread_key = c.thread_key AND b.digest = d.digest) AS v),
   KEY_CHECK
 FROM (SELECT * FROM quillmar_checkpoints WHERE SELECTION ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
@@ -187,9 +191,18 @@ const postgres::PreparedStatement kSelectById =
     statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1",
                                                                "c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))"));
 
+// Whether the thread holds every segment digest of the JSON array parameter `$N` (those a row takes
+// over from an earlier checkpoint), as the CTE `held`.
+std::string held_cte(int param) {
+  const std::string p = "$" + std::to_string(param);
+  return "held AS (\n  SELECT NOT EXISTS (SELECT 1 FROM json_array_elements_text(" + p +
+         "::json) AS r(digest)\n    WHERE NOT EXISTS (SELECT 1 FROM quillmar_checkpoint_blobs b\n"
+         "      WHERE b.thread_key = THREAD_KEY($1) AND b.digest = r.digest)) AS ok\n)";
+}
+
 // Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
 // the common tail of both saves, after `written` (a CTE that yields one row when the save may
-// write). Checkpoint ids are unique in the store: saving one under another thread moves it, and
+// write: never while a segment the row takes over is missing). Checkpoint ids are unique in the store: saving one under another thread moves it, and
 // that thread's head falls back to its newest remaining checkpoint ("" for none; one thread at
 // most holds the id). Blobs the thread already holds are kept; a saved id is replaced in place.
 constexpr const char* kSaveTail = R"(
@@ -215,32 +228,36 @@ moved AS (
 )
 )";
 
-// An unfenced save: a new row becomes its thread's head.
-const postgres::PreparedStatement kSave = statement("quillmar_save", std::string(R"(
-WITH written AS (SELECT 1), )") + kSaveTail + R"(
+// An unfenced save ($9: the segment digests taken over): a new row becomes its thread's head.
+// Yields one row when it wrote.
+const postgres::PreparedStatement kSave = statement("quillmar_save", "WITH " + held_cte(9) + R"(,
+written AS (SELECT 1 FROM held WHERE ok), )" + kSaveTail + R"(, head AS (
 INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
 SELECT THREAD_KEY($1), $2 FROM saved WHERE inserted
 ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
+)
+SELECT 1 FROM written
 )", 8);
 
 // A fenced save ($8: the head the writer expects, "" for none): it moves the thread's head row from
 // $8 to the saved checkpoint, and writes only when it did. Two writers expecting one head both
 // update that row; PostgreSQL makes the second wait for the first and then re-reads the row, which
 // no longer matches. Run again after a lost connection, it finds its own checkpoint the head and
-// writes the same rows again. Yields one row when it wrote.
-const postgres::PreparedStatement kSaveFenced = statement("quillmar_save_fenced", std::string(R"(
-WITH next_head AS (
+// writes the same rows again. $10: the segment digests taken over. Yields one row when it wrote.
+const postgres::PreparedStatement kSaveFenced = statement("quillmar_save_fenced", "WITH " + held_cte(10) + R"(,
+next_head AS (
   UPDATE quillmar_thread_heads SET checkpoint_id = $2
-   WHERE $8 <> '' AND thread_key = THREAD_KEY($1) AND checkpoint_id IN ($8, $2)
+   WHERE $8 <> '' AND thread_key = THREAD_KEY($1) AND checkpoint_id IN ($8, $2) AND (SELECT ok FROM held)
   RETURNING 1
 ), first_head AS (
-  INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id) SELECT THREAD_KEY($1), $2 WHERE $8 = ''
+  INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
+  SELECT THREAD_KEY($1), $2 WHERE $8 = '' AND (SELECT ok FROM held)
   ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
    WHERE quillmar_thread_heads.checkpoint_id IN ('', $2)
   RETURNING 1
 ), written AS (
   SELECT 1 FROM next_head UNION ALL SELECT 1 FROM first_head
-), )") + kSaveTail + R"(
+), )" + kSaveTail + R"(
 SELECT 1 FROM saved
 )", 9);
 
@@ -324,16 +341,39 @@ class AdvisoryLease : public ThreadLease {
 };
 
 // The row's blobs as the JSON array [[digest, value], ...] the saves take.
-std::string blobs_param(CheckpointRow& row) {
+std::string blobs_param(const CheckpointRow& row) {
   json blobs = json::array();
-  for (auto& blob : row.blobs) blobs.push_back(json::array({std::move(blob.digest), std::move(blob.value)}));
+  for (const auto& blob : row.blobs) blobs.push_back(json::array({blob.digest, blob.value}));
   return blobs.dump();
 }
 
 constexpr std::string_view kStoreName = "PostgreSQL checkpoint store";
 
-// The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`.
-std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query) {
+// Adds the blobs of a row's blob text ("<digest> <length> <value>", one after another) to `blobs`.
+// The server writes the text: one that breaks off ends the reading, and the reader reports the
+// values it lacks.
+void add_blobs(std::string_view text, ChannelBlobs& blobs) {
+  while (!text.empty()) {
+    const std::size_t digest_end = text.find(' ');
+    if (digest_end == std::string_view::npos) return;
+    const std::size_t length_end = text.find(' ', digest_end + 1);
+    if (length_end == std::string_view::npos) return;
+    std::size_t length = 0;
+    for (std::size_t i = digest_end + 1; i < length_end; ++i) {
+      if (text[i] < '0' || text[i] > '9' || length > text.size()) return;
+      length = length * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    if (length > text.size() - length_end - 1) return;
+    std::string digest(text.substr(0, digest_end));
+    if (!blobs.has(digest)) blobs.add(std::move(digest), std::string(text.substr(length_end + 1, length)));
+    text.remove_prefix(length_end + 1 + length);
+  }
+}
+
+// The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`;
+// with `segments`, sets there the segments of the first row's list values.
+std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query,
+                                         std::shared_ptr<const ChannelSegments>* segments = nullptr) {
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(static_cast<std::size_t>(result.rows()));
   ChannelBlobs blobs;  // one thread's, or the one row's of a read by id
@@ -344,17 +384,12 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
     if (result.text(row, 7) != "t" || !keyed_as_asked)
       throw_damaged(kStoreName, checkpoint_label(result.text(row, 1), thread_id),
                     "its thread_key is not the key of its thread_id");
-    json found = parse_json(result.text(row, 6), false);
-    if (found.is_object()) {
-      for (auto& [digest, value] : found.get_ref<json::object_t&>()) {
-        if (value.is_string() && !blobs.has(digest)) blobs.add(digest, std::move(value.get_ref<std::string&>()));
-      }
-    }
+    add_blobs(result.text(row, 6), blobs);
     checkpoints.push_back(read_checkpoint_row(
         kStoreName, query,
         StoredCheckpointRow{std::move(thread_id), result.text(row, 1), result.text(row, 2), result.int64(row, 3),
                             result.text(row, 4), result.text(row, 5)},
-        blobs));
+        blobs, {}, row == 0 ? segments : nullptr));
   }
   return checkpoints;
 }
@@ -397,35 +432,59 @@ bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) 
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint);
-  const std::string blobs_text = blobs_param(row);
+  const auto previous = segments_.find(checkpoint.thread_id);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   const std::string step = std::to_string(checkpoint.step);
-  pool_->run([&](Connection& conn) {
-    conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body, row.channels,
-                      blobs_text, key});
-  });
+  const auto write = [&] {
+    const std::string blobs_text = blobs_param(row);
+    const std::string reused = json(row.reused).dump();
+    return pool_->run([&](Connection& conn) {
+      return conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
+                               row.channels, blobs_text, key, reused})
+                 .rows() == 1;
+    });
+  };
+  // Segments taken over are gone when the thread was deleted since: its lists are written whole.
+  if (!write()) {
+    row = encode_checkpoint(checkpoint);
+    write();
+  }
+  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
 }
 
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
   const std::string key = thread_key(checkpoint.thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint);
-  const std::string blobs_text = blobs_param(row);
+  const auto previous = segments_.find(checkpoint.thread_id);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   const std::string step = std::to_string(checkpoint.step);
-  const bool written = fenced_write(key, [&](Connection& conn) {
-    return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
-                                   row.channels, blobs_text, fence.head, key})
-               .rows() == 1;
-  });
+  const auto write = [&] {
+    const std::string blobs_text = blobs_param(row);
+    const std::string reused = json(row.reused).dump();
+    return fenced_write(key, [&](Connection& conn) {
+      return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
+                                     row.channels, blobs_text, fence.head, key, reused})
+                 .rows() == 1;
+    });
+  };
+  bool written = write();
+  if (!written && !row.reused.empty()) {
+    row = encode_checkpoint(checkpoint);
+    written = write();
+  }
   if (!written) throw ThreadChangedError(checkpoint.thread_id);
   fence.head = checkpoint.id;
+  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
-  auto found = pool_->run(
-      [&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}}); });
+  std::shared_ptr<const ChannelSegments> segments;
+  auto found = pool_->run([&](Connection& conn) {
+    return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}}, &segments);
+  });
   if (found.empty()) return std::nullopt;
+  segments_.put(thread_id, found.front().id, std::move(segments));
   return std::move(found.front());
 }
 
@@ -447,6 +506,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
+  segments_.erase(thread_id);
   pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {key}); });
 }
 

@@ -189,6 +189,9 @@ CREATE TABLE quillmar_checkpoint_writes (
     // their writes, so that builds writing without the fence (which know version 1 only) refuse it
     // instead of writing around the fence.
     "-- fenced writes",
+    // List values stored as segments change no table either: rows name a list's segments, which
+    // builds that know version 2 only would read as damaged.
+    "-- segmented lists",
 };
 
 // Checkpoint rows of a thread or with an id, newest first; ?2 is the limit (-1: none).
@@ -202,8 +205,10 @@ constexpr const char* kSelectById =
 constexpr std::string_view kStoreName = "SQLite checkpoint store";
 
 // Reads checkpoint rows (in the column order of kSelectByThread), selected for `query`, and their
-// blobs. Runs inside a transaction.
-std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, const CheckpointQuery& query) {
+// blobs; with `segments`, sets there the segments of the first row's list values. Runs inside a
+// transaction.
+std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, const CheckpointQuery& query,
+                                         std::shared_ptr<const ChannelSegments>* segments) {
   std::vector<StoredCheckpointRow> found;
   while (rows.step()) {
     found.push_back(StoredCheckpointRow{
@@ -223,7 +228,8 @@ std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, 
       query->bind(1, thread_id).bind(2, json(digests).dump());
       while (query->step()) blobs.add(query->column_text(0), query->column_text(1));
     };
-    checkpoints.push_back(read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch));
+    checkpoints.push_back(read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch,
+                                              checkpoints.empty() ? segments : nullptr));
   }
   return checkpoints;
 }
@@ -245,6 +251,32 @@ void as_read_back(json& value, std::size_t depth) {
       return;
     default: return;
   }
+}
+
+// A copy of `checkpoint` whose list values are null: they are kept as segments.
+Checkpoint without_lists(const Checkpoint& checkpoint) {
+  Checkpoint copy;
+  copy.id = checkpoint.id;
+  copy.thread_id = checkpoint.thread_id;
+  copy.channel_versions = checkpoint.channel_versions;
+  copy.parent_id = checkpoint.parent_id;
+  copy.current_node = checkpoint.current_node;
+  copy.next_nodes = checkpoint.next_nodes;
+  copy.interrupt_phase = checkpoint.interrupt_phase;
+  copy.barrier_state = checkpoint.barrier_state;
+  copy.metadata = checkpoint.metadata;
+  copy.step = checkpoint.step;
+  copy.timestamp = checkpoint.timestamp;
+  copy.schema_version = checkpoint.schema_version;
+  if (!checkpoint.channel_values.is_object()) {
+    copy.channel_values = checkpoint.channel_values;
+    return copy;
+  }
+  copy.channel_values = json::object();
+  copy.channel_values.get_ref<json::object_t&>().reserve(checkpoint.channel_values.size());
+  for (const auto& [channel, value] : checkpoint.channel_values.items())
+    json_append_member(copy.channel_values, channel, value.is_array() ? json() : value);
+  return copy;
 }
 
 }  // namespace
@@ -306,12 +338,25 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 }
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
-  CheckpointRow row = encode_checkpoint(checkpoint);
+  const auto previous = segments_.find(checkpoint.thread_id);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
   auto lock = lock_store();
   latest_.reset();
   std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
   db_->write_transaction([&] {
     if (fence) check_fence(checkpoint.thread_id, *fence);
+    if (!row.reused.empty()) {
+      // The segments taken over from an earlier checkpoint are gone when the thread was deleted
+      // since: the lists are then written whole.
+      for (const auto& digest : row.reused) {
+        auto held = db_->prepare("SELECT 1 FROM quillmar_checkpoint_blobs WHERE thread_id = ?1 AND digest = ?2");
+        held->bind(1, checkpoint.thread_id).bind(2, digest);
+        if (!held->step()) {
+          row = encode_checkpoint(checkpoint);
+          break;
+        }
+      }
+    }
     {
       // Checkpoint ids are unique in the store: saving one under another thread moves it.
       auto moved = db_->prepare("DELETE FROM quillmar_checkpoints WHERE checkpoint_id = ?1 AND thread_id <> ?2");
@@ -342,32 +387,45 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     upsert->run();
     if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
   });
+  segments_.put(checkpoint.thread_id, checkpoint.id, row.segments);
   if (newest_as_of) {
-    latest_ = Latest{checkpoint.thread_id, checkpoint, *newest_as_of};
+    latest_ = Latest{checkpoint.thread_id, without_lists(checkpoint), row.segments, *newest_as_of};
     for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
                         &latest_->checkpoint.metadata})
       as_read_back(*value, 0);
   }
 }
 
-std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit) {
+std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit,
+                                                                  std::shared_ptr<const ChannelSegments>* segments) {
   const CheckpointQuery query = sql == kSelectById ? CheckpointQuery{{}, key} : CheckpointQuery{key, {}};
   auto lock = lock_store();
   return db_->read_transaction([&] {
     auto rows = db_->prepare(sql);
     rows->bind(1, key).bind(2, static_cast<std::int64_t>(limit > 0 ? limit : -1));
-    return read_checkpoints(*db_, *rows, query);
+    return read_checkpoints(*db_, *rows, query, segments);
   });
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   {
     auto lock = lock_store();
-    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version())
-      return latest_->checkpoint;
+    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version()) {
+      Checkpoint latest = latest_->checkpoint;
+      if (latest.channel_values.is_object()) {
+        for (auto& [channel, list] : *latest_->lists) {
+          json& value = latest.channel_values[channel];
+          value = join_segments(list);
+          as_read_back(value, 0);
+        }
+      }
+      return latest;
+    }
   }
-  auto found = select_checkpoints(kSelectByThread, thread_id, 1);
+  std::shared_ptr<const ChannelSegments> segments;
+  auto found = select_checkpoints(kSelectByThread, thread_id, 1, &segments);
   if (found.empty()) return std::nullopt;
+  segments_.put(thread_id, found.front().id, std::move(segments));
   return std::move(found.front());
 }
 
@@ -384,6 +442,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   auto lock = lock_store();
   latest_.reset();
+  segments_.erase(thread_id);
   db_->write_transaction([&] {
     for (const char* sql : {"DELETE FROM quillmar_checkpoints WHERE thread_id = ?1",
                             "DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = ?1",

@@ -2,6 +2,8 @@
 // schema version.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -135,16 +137,21 @@ TEST_F(SqliteLatest, ThreadClaimsExcludeOtherStoreObjectsOverTheFileUntilRelease
   EXPECT_EQ(thread_claim_key("shared"), 0xa4d26868017c0ccfULL);
 }
 
-// A build that writes without the fence knows one checkpoint schema version: its version check
-// refuses a database this build has opened.
-TEST_F(SqliteLatest, ABuildThatKnowsOnlyTheFirstSchemaRefusesTheDatabase) {
+// Builds that write without the fence know one checkpoint schema version, builds that store lists
+// whole know two: their version check refuses a database this build has opened.
+TEST_F(SqliteLatest, EarlierBuildsRefuseTheDatabase) {
   { SqliteCheckpointStore store(path()); }
   const char* first_schema_only[] = {"-- the first schema"};
+  const char* whole_lists[] = {"-- the first schema", "-- fenced writes"};
   sqlite::Database older(path());
-  try {
-    sqlite::apply_migrations(older, "quillmar_migrations", first_schema_only, "checkpoint");
-    FAIL() << "a build of the first schema opened the database";
-  } catch (const sqlite::SqliteError& refused) {
-    EXPECT_STREQ(refused.what(), "SQLite checkpoint schema version 2 is newer than this build supports (1)");
+  for (std::span<const char* const> known : {std::span<const char* const>(first_schema_only),
+                                             std::span<const char* const>(whole_lists)}) {
+    try {
+      sqlite::apply_migrations(older, "quillmar_migrations", known, "checkpoint");
+      FAIL() << "an earlier build opened the database";
+    } catch (const sqlite::SqliteError& refused) {
+      EXPECT_EQ(std::string(refused.what()), "SQLite checkpoint schema version 3 is newer than this build supports (" +
+                                                  std::to_string(known.size()) + ")");
+    }
   }
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar {
@@ -101,6 +102,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;
+  SegmentCache segments_;  // of the list values this store last saved or read, by thread
   std::shared_ptr<postgres::ClaimSession> claims_;
   std::once_flag workers_started_;
   std::unique_ptr<ThreadPool> workers_;

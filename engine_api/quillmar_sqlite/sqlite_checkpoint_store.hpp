@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar::sqlite {
@@ -66,10 +67,11 @@ class SqliteCheckpointStore : public CheckpointStore {
  private:
   // The newest checkpoint of one thread as this store saved it (in the form reading it back gives),
   // with the connection's data_version then: it answers load_latest while no other connection has
-  // committed since.
+  // committed since. Its list values are kept as their segments (null in `checkpoint`).
   struct Latest {
     std::string thread_id;
     Checkpoint checkpoint;
+    std::shared_ptr<const ChannelSegments> lists;
     std::int64_t data_version = 0;
   };
 
@@ -78,7 +80,8 @@ class SqliteCheckpointStore : public CheckpointStore {
                   const WriteFence* fence);
   // Throws ThreadChangedError unless `fence` holds; runs inside the write transaction.
   void check_fence(const std::string& thread_id, const WriteFence& fence);
-  std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit);
+  std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit,
+                                             std::shared_ptr<const ChannelSegments>* segments = nullptr);
   std::int64_t data_version();
 
   std::unique_lock<std::timed_mutex> lock_store();
@@ -86,6 +89,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::timed_mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;
   std::optional<Latest> latest_;
+  SegmentCache segments_;  // of the list values this store last saved or read, by thread
   std::shared_ptr<sqlite::ClaimFile> claims_;  // null for an in-memory or temporary database
 };
 

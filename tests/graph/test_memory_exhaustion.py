@@ -9,8 +9,9 @@ import pytest
 
 # Each case runs in a process of its own: a loop appending one message per step to a store kept in
 # the process (in memory, or an SQLite database in memory), under address-space limits a little
-# above what the process has mapped at the start. Many small messages make a failed allocation
-# small and the values to destroy after it large.
+# above what the process has mapped at the start. The stores keep what each step appends, so the
+# run grows by its messages: large ones reach the limit in few steps (a stream copies the whole
+# state at every step).
 SCRIPT = textwrap.dedent("""
     import asyncio, gc, resource, sys
     import quillmar_engine as q
@@ -62,9 +63,9 @@ SCRIPT = textwrap.dedent("""
         gc.collect()
 """)
 
-# (headroom in MB, message size) pairs. SQLite writes each checkpoint as text: fewer, larger ones.
-IN_MEMORY = [(100, 10), (200, 10), (300, 10), (512, 10_000)]
-SQLITE = [(100, 1_000), (300, 30_000)]
+# (headroom in MB, message size) pairs.
+IN_MEMORY = [(100, 1_000_000), (200, 300_000), (300, 1_000_000), (512, 1_000_000)]
+SQLITE = [(100, 100_000), (300, 1_000_000)]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")

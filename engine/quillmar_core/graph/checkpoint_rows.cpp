@@ -110,8 +110,48 @@ std::map<std::string, std::set<std::string>> barrier_state(const RecordReader& r
   return barriers;
 }
 
-// The channel values of a row's channel list, in list order, each checked against its digest.
-json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& blobs, const FetchBlobs& fetch) {
+// The digests a [channel, digest] or [channel, [digest, ...]] pair names; damaged unless it is one.
+std::vector<const std::string*> pair_digests(const RecordReader& reader, const json& ref) {
+  const auto flaw = [&] {
+    reader.damaged("its channel list holds " + shown_value(ref) + ", not a [channel, digest] pair");
+  };
+  if (!ref.is_array() || ref.size() != 2 || !ref[0].is_string()) flaw();
+  std::vector<const std::string*> digests;
+  if (ref[1].is_string()) {
+    digests.push_back(&ref[1].get_ref<const std::string&>());
+  } else if (ref[1].is_array()) {
+    for (const auto& digest : ref[1]) {
+      if (!digest.is_string()) flaw();
+      digests.push_back(&digest.get_ref<const std::string&>());
+    }
+  } else {
+    flaw();
+  }
+  for (const std::string* digest : digests)
+    if (!is_digest(*digest)) flaw();
+  return digests;
+}
+
+// The value stored under `digest` for `what` of channel `channel`.
+json stored_value(const RecordReader& reader, ChannelBlobs& blobs, const std::string& channel,
+                  const std::string& digest, const std::string& what) {
+  const std::string* text = nullptr;
+  try {
+    text = blobs.checked(digest);
+  } catch (const std::runtime_error&) {
+    reader.damaged("its " + what + " of channel " + quote_text(channel) + " does not hash to its digest " + digest);
+  }
+  if (!text) reader.damaged("its " + what + " of channel " + quote_text(channel) + " (" + digest + ") is missing");
+  json value;
+  if (!parse_stored_json(*text, value))
+    reader.damaged("its " + what + " of channel " + quote_text(channel) + " is not valid JSON");
+  return value;
+}
+
+// The channel values of a row's channel list, in list order, each checked against its digest; a
+// list stored as segments is their items in order. With `layout`, the segments of each list value.
+json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& blobs, const FetchBlobs& fetch,
+                    ChannelSegments* layout) {
   if (list.is_object()) {
     const json& value = json_member(list, "inline");
     if (list.size() != 1 || !list.contains("inline") || value.is_object())
@@ -121,10 +161,8 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
   if (!list.is_array()) reader.damaged("its channel list is " + shown_value(list) + ", not a list of [channel, digest] pairs");
   std::vector<std::string> missing;
   for (const auto& ref : list) {
-    if (!ref.is_array() || ref.size() != 2 || !ref[0].is_string() || !ref[1].is_string() ||
-        !is_digest(ref[1].get_ref<const std::string&>()))
-      reader.damaged("its channel list holds " + shown_value(ref) + ", not a [channel, digest] pair");
-    if (fetch && !blobs.has(ref[1].get_ref<const std::string&>())) missing.push_back(ref[1].get<std::string>());
+    for (const std::string* digest : pair_digests(reader, ref))
+      if (fetch && !blobs.has(*digest)) missing.push_back(*digest);
   }
   if (!missing.empty()) fetch(missing, blobs);
   json values = json::object();
@@ -132,18 +170,29 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
   members.reserve(list.size());
   for (const auto& ref : list) {
     const std::string& channel = ref[0].get_ref<const std::string&>();
-    const std::string& digest = ref[1].get_ref<const std::string&>();
     if (members.contains(channel)) reader.damaged("its channel list names channel " + quote_text(channel) + " twice");
-    const std::string* text = nullptr;
-    try {
-      text = blobs.checked(digest);
-    } catch (const std::runtime_error&) {
-      reader.damaged("its value of channel " + quote_text(channel) + " does not hash to its digest " + digest);
+    if (ref[1].is_string()) {
+      const std::string& digest = ref[1].get_ref<const std::string&>();
+      json value = stored_value(reader, blobs, channel, digest, "value");
+      if (layout && value.is_array())
+        (*layout)[channel] = SegmentList{ChannelSegment{std::make_shared<const json>(value), digest}};
+      json_append_member(values, channel, std::move(value));
+      continue;
     }
-    if (!text) reader.damaged("its value of channel " + quote_text(channel) + " (" + digest + ") is missing");
-    json value;
-    if (!parse_stored_json(*text, value)) reader.damaged("its value of channel " + quote_text(channel) + " is not valid JSON");
-    json_append_member(values, channel, std::move(value));
+    const auto& digests = ref[1].get_ref<const json::array_t&>();
+    SegmentList segments;
+    segments.reserve(digests.size());
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      const std::string& digest = digests[i].get_ref<const std::string&>();
+      const std::string what = "segment " + std::to_string(i + 1) + " of " + std::to_string(digests.size());
+      json items = stored_value(reader, blobs, channel, digest, what);
+      if (!items.is_array())
+        reader.damaged("its " + what + " of channel " + quote_text(channel) + " is " + shown_value(items) +
+                       ", not a list");
+      segments.push_back(ChannelSegment{std::make_shared<const json>(std::move(items)), digest});
+    }
+    json_append_member(values, channel, join_segments(segments));
+    if (layout) (*layout)[channel] = std::move(segments);
   }
   return values;
 }
@@ -167,7 +216,8 @@ class ObjectText {
   std::string text_ = "{";
 };
 
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous,
+                                const std::string& previous_id) {
   check_checkpoint_to_save(checkpoint);
   CheckpointRow row;
 
@@ -192,21 +242,45 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint) {
     row.channels = ObjectText().member("inline", checkpoint.channel_values).take();
     return row;
   }
-  // [[channel, digest], ...]
+  // [[channel, digest or [digest, ...]], ...]
   std::unordered_set<std::string> seen;
+  auto segments = std::make_shared<ChannelSegments>();
   row.channels = "[";
   for (const auto& [channel, value] : checkpoint.channel_values.items()) {
-    std::string text = dump(value);
-    std::string digest = sha256_digest(text);
     if (row.channels.size() > 1) row.channels += ',';
     row.channels += '[';
     row.channels += dump(channel);
-    row.channels += ",\"";
+    row.channels += ',';
+    if (value.is_array()) {
+      const SegmentList* before = nullptr;
+      if (previous) {
+        auto found = previous->find(channel);
+        if (found != previous->end()) before = &found->second;
+      }
+      std::vector<NewSegment> written;
+      SegmentList list = extend_segments(before, value, true, &written, known_items(checkpoint, previous_id, channel));
+      row.channels += '[';
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) row.channels += ',';
+        row.channels += '"' + list[i].digest + '"';
+      }
+      row.channels += "]]";
+      for (auto& segment : written)
+        if (seen.insert(segment.digest).second) row.blobs.push_back(ChannelBlob{std::move(segment.digest), std::move(segment.text)});
+      for (const auto& segment : list)
+        if (seen.insert(segment.digest).second) row.reused.push_back(segment.digest);
+      segments->emplace(channel, std::move(list));
+      continue;
+    }
+    std::string text = dump(value);
+    std::string digest = sha256_digest(text);
+    row.channels += '"';
     row.channels += digest;  // "sha256:" and hex digits
     row.channels += "\"]";
     if (seen.insert(digest).second) row.blobs.push_back(ChannelBlob{std::move(digest), std::move(text)});
   }
   row.channels += ']';
+  row.segments = std::move(segments);
   return row;
 }
 
@@ -226,7 +300,8 @@ const std::string* ChannelBlobs::checked(const std::string& digest) {
 }
 
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
-                               ChannelBlobs& blobs, const FetchBlobs& fetch) {
+                               ChannelBlobs& blobs, const FetchBlobs& fetch,
+                               std::shared_ptr<const ChannelSegments>* segments) {
   const RecordReader reader(store, [&row] { return checkpoint_label(row.id, row.thread_id); });
   for (const auto& [name, text] : {std::pair{"thread_id", &row.thread_id}, std::pair{"checkpoint_id", &row.id},
                                    std::pair{"parent_id", &row.parent_id}}) {
@@ -248,11 +323,13 @@ Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& qu
   checkpoint.schema_version = static_cast<std::uint32_t>(reader.integer(kSchemaVersionRule, body["schema_version"]));
 
   const json list = reader.parse(row.channels, "channel list");
-  checkpoint.channel_values = channel_values(reader, list, blobs, fetch);
+  auto layout = segments ? std::make_shared<ChannelSegments>() : nullptr;
+  checkpoint.channel_values = channel_values(reader, list, blobs, fetch, layout.get());
   checkpoint.id = std::move(row.id);
   checkpoint.thread_id = std::move(row.thread_id);
   checkpoint.parent_id = std::move(row.parent_id);
   check_read_checkpoint(store, query, checkpoint);
+  if (segments) *segments = std::move(layout);
   return checkpoint;
 }
 

@@ -36,7 +36,7 @@ namespace {
 
 // {"channels": {name: {"value": v, "version": n}}, "global_version": N}, each v from value_of(name).
 template <typename ValueOf>
-json state_json(const ChannelTable& table, ValueOf&& value_of) {
+json state_json(const ChannelTable& table, ValueOf&& value_of, std::size_t more_members = 0) {
   json channels = json::object();
   channels.get_ref<json::object_t&>().reserve(table.names.size());
   for (const auto& name : table.names) {
@@ -48,7 +48,7 @@ json state_json(const ChannelTable& table, ValueOf&& value_of) {
     json_append_member(channels, name, std::move(entry));
   }
   json out = json::object();
-  out.get_ref<json::object_t&>().reserve(2);
+  out.get_ref<json::object_t&>().reserve(2 + more_members);
   json_append_member(out, "channels", std::move(channels));
   json_append_member(out, "global_version", table.global_version());
   return out;
@@ -60,8 +60,9 @@ json GraphState::serialize() const {
   return state_json(*table_, [this](const std::string& name) { return get(name); });
 }
 
-json take_state_json(ChannelTable& table) {
-  return state_json(table, [&table](const std::string& name) { return std::move(table.slots.at(name).value); });
+json take_state_json(ChannelTable& table, std::size_t more_members) {
+  return state_json(
+      table, [&table](const std::string& name) { return std::move(table.slots.at(name).value); }, more_members);
 }
 
 std::vector<std::string> GraphState::channel_names() const { return table_->names; }

@@ -31,6 +31,57 @@ void InMemoryCheckpointStore::FiledWrites::add(const PendingWrite& write) {
   }
 }
 
+// The checkpoint's values, sharing what is unchanged since `base` (the thread's newest checkpoint).
+InMemoryCheckpointStore::Stored InMemoryCheckpointStore::keep(std::uint64_t sequence, const Checkpoint& checkpoint,
+                                                              const Stored* base) {
+  Stored stored{sequence, {}, {}, checkpoint.channel_values.is_object()};
+  if (!stored.values_object) {
+    stored.checkpoint = checkpoint;
+    return stored;
+  }
+  stored.checkpoint.id = checkpoint.id;
+  stored.checkpoint.thread_id = checkpoint.thread_id;
+  stored.checkpoint.channel_versions = checkpoint.channel_versions;
+  stored.checkpoint.parent_id = checkpoint.parent_id;
+  stored.checkpoint.current_node = checkpoint.current_node;
+  stored.checkpoint.next_nodes = checkpoint.next_nodes;
+  stored.checkpoint.interrupt_phase = checkpoint.interrupt_phase;
+  stored.checkpoint.barrier_state = checkpoint.barrier_state;
+  stored.checkpoint.metadata = checkpoint.metadata;
+  stored.checkpoint.step = checkpoint.step;
+  stored.checkpoint.timestamp = checkpoint.timestamp;
+  stored.checkpoint.schema_version = checkpoint.schema_version;
+  std::unordered_map<std::string_view, const StoredValue*> before;
+  if (base && base->values_object)
+    for (const auto& [channel, value] : base->values) before.emplace(channel, &value);
+  stored.values.reserve(checkpoint.channel_values.size());
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+    auto found = before.find(channel);
+    const StoredValue* previous = found == before.end() ? nullptr : found->second;
+    StoredValue kept;
+    if (value.is_array()) {
+      kept.segments = extend_segments(previous && !previous->whole ? &previous->segments : nullptr, value, false,
+                                      nullptr, base ? known_items(checkpoint, base->checkpoint.id, channel) : 0);
+    } else if (previous && previous->whole && same_stored_json(*previous->whole, value)) {
+      kept.whole = previous->whole;
+    } else {
+      kept.whole = std::make_shared<const json>(value);
+    }
+    stored.values.emplace_back(channel, std::move(kept));
+  }
+  return stored;
+}
+
+Checkpoint InMemoryCheckpointStore::copy_out(const Stored& stored) {
+  Checkpoint checkpoint = stored.checkpoint;
+  if (!stored.values_object) return checkpoint;
+  checkpoint.channel_values = json::object();
+  checkpoint.channel_values.get_ref<json::object_t&>().reserve(stored.values.size());
+  for (const auto& [channel, value] : stored.values)
+    json_append_member(checkpoint.channel_values, channel, value.whole ? *value.whole : join_segments(value.segments));
+  return checkpoint;
+}
+
 std::string InMemoryCheckpointStore::name() const { return "in-memory checkpoint store"; }
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
@@ -43,14 +94,18 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     owner = thread_of_.end();
   }
   auto& list = threads_[checkpoint.thread_id];
+  const Stored* base = list.empty() ? nullptr : &list.back();
   if (owner != thread_of_.end()) {
     for (auto& stored : list)
       if (stored.checkpoint.id == checkpoint.id) {
-        stored.checkpoint = checkpoint;
+        Stored replaced = keep(stored.sequence, checkpoint, base);
+        stored = std::move(replaced);
         return;
       }
   }
-  list.push_back(Stored{next_sequence_++, checkpoint});
+  Stored kept = keep(next_sequence_, checkpoint, base);
+  list.push_back(std::move(kept));
+  ++next_sequence_;
   thread_of_[checkpoint.id] = checkpoint.thread_id;
 }
 
@@ -58,7 +113,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
   std::lock_guard lock(mutex_);
   auto it = threads_.find(thread_id);
   if (it == threads_.end() || it->second.empty()) return std::nullopt;
-  return it->second.back().checkpoint;
+  return copy_out(it->second.back());
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
@@ -66,7 +121,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
   auto owner = thread_of_.find(checkpoint_id);
   if (owner == thread_of_.end()) return std::nullopt;
   for (const auto& stored : threads_[owner->second])
-    if (stored.checkpoint.id == checkpoint_id) return stored.checkpoint;
+    if (stored.checkpoint.id == checkpoint_id) return copy_out(stored);
   return std::nullopt;
 }
 
@@ -77,7 +132,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
   if (it == threads_.end()) return out;
   for (auto stored = it->second.rbegin(); stored != it->second.rend(); ++stored) {
     if (limit > 0 && out.size() >= static_cast<std::size_t>(limit)) break;
-    out.push_back(stored->checkpoint);
+    out.push_back(copy_out(*stored));
   }
   return out;
 }

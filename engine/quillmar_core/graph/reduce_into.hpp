@@ -11,4 +11,8 @@ namespace quillmar::graph {
 // Throws std::invalid_argument for an unknown name, and whatever the reducer throws.
 void reduce_into(const std::string& name, json& current, json&& incoming);
 
+// Whether the reducer registered under `name` is the built-in "append": reducing into a list only
+// adds items after the ones it holds.
+bool appends_in_place(const std::string& name);
+
 }  // namespace quillmar::graph

@@ -50,6 +50,14 @@ void reduce_into(const std::string& name, json& current, json&& incoming) {
   current = reducer(current, incoming);
 }
 
+bool appends_in_place(const std::string& name) {
+  if (!ReducerRegistry::instance().has_reducer(name)) return false;
+  const ReducerFn reducer = ReducerRegistry::instance().get(name);
+  using Plain = json (*)(const json&, const json&);
+  const Plain* plain = reducer.target<Plain>();
+  return plain && *plain == append_reducer;
+}
+
 ReducerRegistry::ReducerRegistry() {
   reducers_.emplace("overwrite", overwrite_reducer);
   reducers_.emplace("append", append_reducer);

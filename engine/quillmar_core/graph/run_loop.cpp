@@ -3,6 +3,8 @@
 // is reached, or the run pauses.
 #include "graph/run_loop.hpp"
 
+#include "graph/reduce_into.hpp"
+
 namespace quillmar::graph::run_loop_detail {
 
 namespace {
@@ -91,7 +93,21 @@ GraphEvent RunLoop::node_event(GraphEvent::Type type, const std::string& node, j
 
 // Applies a writer's writes to `table`, streaming each as an update when the run streams them.
 // The writes are given away: unless they are streamed, their values move into the table.
+// An append to a list keeps its items; any other write keeps none of them.
+void RunLoop::note_kept_items(const ChannelTable& table, const std::vector<ChannelWrite>& writes) {
+  for (const auto& write : writes) {
+    const ChannelSlot* slot = table.find(write.channel);
+    const ChannelSpec* spec = impl_.graph.find_channel(write.channel);
+    std::size_t kept = 0;
+    if (slot && spec && slot->value.is_array() && write.mode == ChannelWrite::REDUCE && appends_in_place(spec->reducer))
+      kept = slot->value.size();
+    auto [noted, added] = kept_items_.try_emplace(write.channel, kept);
+    if (!added) noted->second = std::min(noted->second, kept);
+  }
+}
+
 void RunLoop::apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes) {
+  note_kept_items(table, writes);
   if (!streams(StreamMode::UPDATES)) {
     merge_writes(table, impl_.graph, writer, std::move(writes));
     return;

@@ -97,7 +97,7 @@ class RunLoop {
   asio::awaitable<std::optional<Checkpoint>> load_origin();
   void take_owner();
   void continue_run_id(const Checkpoint& origin);
-  asio::awaitable<void> admit_input(const std::optional<Checkpoint>& origin);
+  asio::awaitable<void> admit_input(std::optional<Checkpoint> origin);
   asio::awaitable<void> continue_from(const Checkpoint& origin);
   void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
                          const PendingWrite& write);
@@ -106,6 +106,8 @@ class RunLoop {
   const Task* task_to_pause_before();
   asio::awaitable<void> run_step();
   ChannelTable& writable_table();
+  // Notes, before `writes` are applied to `table`, what of its lists they keep.
+  void note_kept_items(const ChannelTable& table, const std::vector<ChannelWrite>& writes);
   void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const;
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
@@ -159,6 +161,10 @@ class RunLoop {
   RunOwnerSources owner_sources_;  // the thread's recorded owners come from load_origin
 
   std::shared_ptr<const ChannelTable> table_;
+  // The checkpoint the table's lists were read from or last saved as ("" for none), and for each
+  // channel written since, how many of its leading items are still that checkpoint's.
+  std::string lists_base_;
+  std::unordered_map<std::string, std::size_t> kept_items_;
   BarrierState barriers_;
   std::vector<Task> frontier_;
   json resume_detail_;  // the detail of the interrupt this resume answers

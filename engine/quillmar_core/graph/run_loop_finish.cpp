@@ -32,8 +32,22 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   Checkpoint checkpoint;
   checkpoint.id = Checkpoint::generate_id();
   checkpoint.thread_id = req_.config.thread_id;
-  checkpoint.channel_values = channel_values_json(*table_);
   checkpoint.channel_versions = channel_versions_json(*table_);
+  if (!lists_base_.empty()) {
+    checkpoint.lists_kept.base = lists_base_;
+    for (const auto& [name, slot] : table_->slots) {
+      if (!slot.value.is_array()) continue;
+      auto written = kept_items_.find(name);
+      checkpoint.lists_kept.items.emplace(name, written == kept_items_.end() ? slot.value.size() : written->second);
+    }
+  }
+  // Values the loop alone reads are lent to the checkpoint while it is saved rather than copied.
+  std::optional<LentChannelValues> lent;
+  if (table_.use_count() == 1) {
+    lent.emplace(writable_table(), checkpoint.channel_values);
+  } else {
+    checkpoint.channel_values = channel_values_json(*table_);
+  }
   checkpoint.parent_id = parent_id_;
   checkpoint.current_node = current_node;
   checkpoint.next_nodes = task_names(frontier_);
@@ -57,7 +71,10 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   } else {
     co_await await_store(ctx_, [&] { return store_->save_async(checkpoint); });
   }
+  lent.reset();
   parent_id_ = checkpoint.id;
+  lists_base_ = checkpoint.id;
+  kept_items_.clear();
   if (observes(LifecyclePhase::CheckpointPublished)) {
     // The saved checkpoint is done with: its members move into the phase's data.
     json next_nodes = json::array();
@@ -78,7 +95,7 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
 
 asio::awaitable<RunResult> RunLoop::finish() {
   RunResult result;
-  json output = take_state_json(writable_table());
+  json output = take_state_json(writable_table(), 1);  // and the marker
   json marker = json::object();
   json_append_member(marker, "max_steps_exhausted", exhausted_);
   json_append_member(marker, "steps", steps_run_);
@@ -110,7 +127,7 @@ asio::awaitable<RunResult> RunLoop::finish() {
       result.output = std::move(lent);
     }
   }
-  co_return result;
+  co_return std::move(result);
 }
 
 asio::awaitable<void> RunLoop::drop_writes(const std::string& checkpoint_id) {

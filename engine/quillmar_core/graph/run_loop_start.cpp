@@ -87,7 +87,7 @@ asio::awaitable<void> RunLoop::start() {
   take_owner();
   if (origin) continue_run_id(*origin);
   if (req_.kind == RunRequest::Kind::Fresh) {
-    co_await admit_input(origin);
+    co_await admit_input(std::move(origin));
   } else {
     co_await continue_from(*origin);
   }
@@ -142,7 +142,8 @@ asio::awaitable<std::optional<Checkpoint>> RunLoop::load_origin() {
         // Work was left to do: a step may have filed results under it before it stopped.
         if (!latest->next_nodes.empty()) superseded_ = latest->id;
       }
-      co_return req_.config.resume_if_exists ? latest : std::nullopt;
+      if (!req_.config.resume_if_exists) co_return std::nullopt;
+      co_return std::move(latest);
     }
     case RunRequest::Kind::Resume: {
       if (!store_) throw std::runtime_error("resume: the engine has no checkpoint store");
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<Checkpoint>> RunLoop::load_origin() {
         throw std::runtime_error("resume: thread " + quote_text(thread) +
                                  " has finished: it is neither paused nor stopped with work left; start a new run "
                                  "on it with run()");
-      co_return latest;
+      co_return std::move(latest);
     }
     case RunRequest::Kind::ResumeFrom: {
       if (!store_) throw std::runtime_error("resume_from: the engine has no checkpoint store");
@@ -171,7 +172,7 @@ asio::awaitable<std::optional<Checkpoint>> RunLoop::load_origin() {
       if (req_.fence) req_.fence->head = newest ? newest->id : std::string();
       if (newest) owner_sources_.recorded.push_back(recorded_owner_scope(*newest));
       owner_sources_.recorded.push_back(recorded_owner_scope(*exact));
-      co_return exact;
+      co_return std::move(exact);
     }
   }
   co_return std::nullopt;
@@ -195,9 +196,11 @@ void RunLoop::continue_run_id(const Checkpoint& origin) {
     ctx_.run_id = run_id.get<std::string>();
 }
 
-asio::awaitable<void> RunLoop::admit_input(const std::optional<Checkpoint>& origin) {
+asio::awaitable<void> RunLoop::admit_input(std::optional<Checkpoint> origin) {
   const CompiledGraph& graph = impl_.graph;
-  auto table = std::make_shared<ChannelTable>(origin ? channels_from_checkpoint(graph, *origin)
+  lists_base_ = origin ? origin->id : std::string();
+  kept_items_.clear();
+  auto table = std::make_shared<ChannelTable>(origin ? channels_from_checkpoint(graph, std::move(*origin))
                                                      : initial_channels(graph));
   std::vector<ChannelWrite> writes;
   if (req_.config.input.is_object()) {
@@ -217,7 +220,7 @@ asio::awaitable<void> RunLoop::admit_input(const std::optional<Checkpoint>& orig
     }
   }
   apply_and_stream(*table, kStartNode, std::move(writes));
-  table_ = table;
+  table_ = std::move(table);  // held by the loop alone, its values are lent to the checkpoint
   frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
   ++step_;
   if (store_) {
@@ -243,6 +246,8 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
                                quote_text(task.node) + " in its frontier, which the graph does not have");
   }
   auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
+  lists_base_ = origin.id;
+  kept_items_.clear();
   if (observes(LifecyclePhase::MessageAdmitted)) {
     json admitted = phase_data(3);
     json_append_member(admitted, "resume_value", req_.resume_value);
@@ -290,7 +295,7 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
     std::vector<ChannelWrite> writes{ChannelWrite{"messages", json::array({message_to_json(answer)}), ChannelWrite::REDUCE}};
     apply_and_stream(*table, "__resume__", std::move(writes));
   }
-  table_ = table;
+  table_ = std::move(table);
 }
 
 // Keeps a finished task's filed result for the resumed step: it must be a result the loop files,

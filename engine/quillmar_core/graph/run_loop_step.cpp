@@ -82,21 +82,24 @@ asio::awaitable<void> RunLoop::run_step() {
     apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
     if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
   }
-  const GraphState merged_state(table_);
   std::vector<std::string> reached;
   std::vector<Send> sends;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const std::string& node = frontier_[i].node;
-    NodeResult& result = outcomes[i].result;
-    if (result.command && !result.command->goto_node.empty()) {
-      reached.push_back(result.command->goto_node);
-    } else {
-      for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
-    }
-    for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
-    for (auto& send : result.sends) {
-      sends.push_back(std::move(send));  // the result is done with after routing
-      sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+  {
+    // The view ends before the checkpoint is saved, so that the table is lent rather than copied.
+    const GraphState merged_state(table_);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const std::string& node = frontier_[i].node;
+      NodeResult& result = outcomes[i].result;
+      if (result.command && !result.command->goto_node.empty()) {
+        reached.push_back(result.command->goto_node);
+      } else {
+        for (auto& target : edge_targets(graph, node, merged_state)) reached.push_back(std::move(target));
+      }
+      for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
+      for (auto& send : result.sends) {
+        sends.push_back(std::move(send));  // the result is done with after routing
+        sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+      }
     }
   }
   std::vector<Task> next = next_tasks(graph, reached, sends);

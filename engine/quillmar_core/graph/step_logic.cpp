@@ -22,14 +22,17 @@ ChannelTable initial_channels(const CompiledGraph& graph) {
   return table;
 }
 
-ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint) {
+namespace {
+
+// `Values` is `const json` to copy the checkpoint's values, `json` to move them.
+template <class Values>
+ChannelTable table_of(const CompiledGraph& graph, const Checkpoint& checkpoint, Values& values) {
   ChannelTable table;
   table.names.reserve(graph.channels.size());
   table.slots.reserve(graph.channels.size());
-  const json& values = checkpoint.channel_values;
   for (const auto& channel : graph.channels) {
     auto stored = values.is_object() ? values.find(channel.name) : values.end();
-    ChannelSlot slot{stored != values.end() ? *stored : channel.default_value, 0};
+    ChannelSlot slot{stored != values.end() ? json(std::move(*stored)) : channel.default_value, 0};
     const json& version = json_member(checkpoint.channel_versions, channel.name);
     if (version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0))
       slot.version = version.get<std::uint64_t>();
@@ -37,6 +40,34 @@ ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoi
     table.slots.emplace(channel.name, std::move(slot));
   }
   return table;
+}
+
+}  // namespace
+
+ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint) {
+  return table_of(graph, checkpoint, checkpoint.channel_values);
+}
+
+ChannelTable channels_from_checkpoint(const CompiledGraph& graph, Checkpoint&& checkpoint) {
+  return table_of(graph, checkpoint, checkpoint.channel_values);
+}
+
+LentChannelValues::LentChannelValues(ChannelTable& table, json& values) : table_(table), values_(values) {
+  values_ = json::object();
+  values_.get_ref<json::object_t&>().reserve(table_.names.size());
+  for (const auto& name : table_.names) json_append_member(values_, name, std::move(table_.slots.at(name).value));
+}
+
+LentChannelValues::~LentChannelValues() {
+  // The members are the table's names in order; moving a value back allocates nothing.
+  auto& members = values_.get_ref<json::object_t&>();
+  auto member = members.begin();
+  for (const auto& name : table_.names) {
+    if (member == members.end()) break;
+    table_.slots.find(name)->second.value = std::move(member->second);
+    ++member;
+  }
+  values_ = json();
 }
 
 json channel_values_json(const ChannelTable& table) {

@@ -35,9 +35,26 @@ struct AppliedWrite {
 ChannelTable initial_channels(const CompiledGraph& graph);
 // Declared channels from a checkpoint's values and versions; missing ones at their defaults.
 ChannelTable channels_from_checkpoint(const CompiledGraph& graph, const Checkpoint& checkpoint);
+// The same from a checkpoint that is done with: its values move into the table.
+ChannelTable channels_from_checkpoint(const CompiledGraph& graph, Checkpoint&& checkpoint);
 json channel_values_json(const ChannelTable& table);
-// GraphState(table).serialize() of a table that is done with: the values move out of it.
-json take_state_json(ChannelTable& table);
+
+// The values of a table that nothing else reads, lent to a checkpoint while it is saved (a store
+// copies what it keeps) and given back when this goes, so that saving copies no value.
+class LentChannelValues {
+ public:
+  LentChannelValues(ChannelTable& table, json& values);
+  ~LentChannelValues();
+  LentChannelValues(const LentChannelValues&) = delete;
+  LentChannelValues& operator=(const LentChannelValues&) = delete;
+
+ private:
+  ChannelTable& table_;
+  json& values_;
+};
+// GraphState(table).serialize() of a table that is done with: the values move out of it. The
+// object has room for `more_members` (an object that grows past its room copies its members).
+json take_state_json(ChannelTable& table, std::size_t more_members = 0);
 json channel_versions_json(const ChannelTable& table);
 
 // Applies writes in order (REDUCE through the channel's reducer, OVERWRITE replaces), bumping the

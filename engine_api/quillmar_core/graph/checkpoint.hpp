@@ -20,6 +20,33 @@ enum class CheckpointPhase : std::int32_t {
 
 inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
 
+// What a run knows of the list values of a checkpoint it saves, for the store it saves it to: for
+// each list channel named, how many of its leading items are those of the channel's value in
+// checkpoint `base` of the thread. It is never stored, and a copy of it is empty: a checkpoint
+// copied, read back or handed to other code knows nothing of where its lists came from.
+struct ListsKept {
+  std::string base;
+  std::map<std::string, std::size_t> items;
+
+  ListsKept() = default;
+  ListsKept(const ListsKept&) noexcept {}
+  ListsKept(ListsKept&&) noexcept {}
+  ListsKept& operator=(const ListsKept&) noexcept {
+    forget();
+    return *this;
+  }
+  ListsKept& operator=(ListsKept&&) noexcept {
+    forget();
+    return *this;
+  }
+
+ private:
+  void forget() noexcept {
+    base.clear();
+    items.clear();
+  }
+};
+
 struct Checkpoint {
   std::string id;
   std::string thread_id;
@@ -34,6 +61,8 @@ struct Checkpoint {
   std::int64_t step = 0;
   std::int64_t timestamp = 0;  // Unix epoch milliseconds
   std::uint32_t schema_version = kCheckpointSchemaVersion;
+
+  ListsKept lists_kept;  // set by a run on the checkpoint it saves
 
   // A new time-ordered id (UUIDv7 text).
   static std::string generate_id();

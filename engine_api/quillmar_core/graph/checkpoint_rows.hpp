@@ -1,19 +1,23 @@
 #pragma once
 // How the database checkpoint stores lay a checkpoint out in rows: the record's scalar fields as a
 // JSON body, and its channel values as content-addressed blobs that a thread stores once per
-// distinct value. The JSON texts write non-finite numbers as NaN, Infinity and -Infinity.
+// distinct value. A list value is stored as segments (channel_segments.hpp), each a blob holding a
+// JSON array of its items, so a list that grows by appends adds a blob of what it gained. The JSON
+// texts write non-finite numbers as NaN, Infinity and -Infinity.
 //
 // Rows are read back strictly, by one reader for every store: a row is rebuilt only when it has
 // exactly the shape the engine writes (checkpoint_checks.hpp), its channel values hash to the
 // digests its channel list names, and it is the row the store was asked for.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 
@@ -25,14 +29,21 @@ struct ChannelBlob {
 };
 
 struct CheckpointRow {
-  std::string body;      // JSON text of every field that has no column of its own
-  std::string channels;  // JSON text: [[channel, digest], ...], or {"inline": value} when not an object
-  std::vector<ChannelBlob> blobs;  // one per distinct digest referenced by `channels`
+  std::string body;  // JSON text of every field that has no column of its own
+  // JSON text: [[channel, digest or [segment digest, ...]], ...], or {"inline": value} when not an
+  // object. Rows of earlier builds name a list value by one digest too.
+  std::string channels;
+  std::vector<ChannelBlob> blobs;  // the values and new segments `channels` names, one per digest
+  std::vector<std::string> reused;  // segment digests `channels` names that the thread already holds
+  std::shared_ptr<const ChannelSegments> segments;  // of the list values, for the thread's next save
 };
 
-// Splits a checkpoint into its row. Throws std::invalid_argument for text that is not UTF-8 and for
-// a checkpoint out of shape (check_checkpoint_to_save).
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint);
+// Splits a checkpoint into its row. A list value that extends its channel's `previous` segments
+// (those of checkpoint `previous_id` of the thread, saved or read before) keeps them: the store
+// must still hold those (`reused`) for the row to be whole. Throws std::invalid_argument for text
+// that is not UTF-8 and for a checkpoint out of shape (check_checkpoint_to_save).
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous = nullptr,
+                                const std::string& previous_id = {});
 
 // One checkpoint row as a store selected it.
 struct StoredCheckpointRow {
@@ -69,10 +80,12 @@ using FetchBlobs = std::function<void(const std::vector<std::string>& digests, C
 
 // Rebuilds the checkpoint of a row that `store` selected for `query`, fetching the channel values
 // `blobs` lacks. Throws std::runtime_error naming the store, the row and what is wrong unless the
-// row has the shape the engine writes, is the one asked for and every value it names is held and
-// hashes to its digest.
+// row has the shape the engine writes, is the one asked for and every value and segment it names is
+// held, hashes to its digest and (a segment) holds a list. With `segments`, sets the segments of
+// the row's list values there (a list stored whole as one segment).
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
-                               ChannelBlobs& blobs, const FetchBlobs& fetch = {});
+                               ChannelBlobs& blobs, const FetchBlobs& fetch = {},
+                               std::shared_ptr<const ChannelSegments>* segments = nullptr);
 
 // A pending write's fields other than task_id, as JSON text (std::invalid_argument for a write out
 // of shape), and back: the row of task `task_id` that `store` filed under (thread, parent), read as

@@ -2,17 +2,22 @@
 // Process-lifetime checkpoint store.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar::graph {
 
 // Thread-safe. Latest means most recently saved (insert order), never by timestamp; saving an id
 // that exists replaces it in place. Pending writes are keyed by (thread, parent, task, index).
+// Saved values are immutable and shared between the checkpoints of a thread: a value equal to the
+// one the thread's newest checkpoint holds is kept once, and a list that extends it keeps its
+// segments (channel_segments.hpp). Every load copies the values out.
 // The asynchronous operations are the interface's own, which run the synchronous ones inline.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
@@ -31,10 +36,18 @@ class InMemoryCheckpointStore : public CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
  private:
+  struct StoredValue {
+    std::shared_ptr<const json> whole;  // unless a list
+    SegmentList segments;               // of a list
+  };
   struct Stored {
     std::uint64_t sequence;
-    Checkpoint checkpoint;
+    Checkpoint checkpoint;  // its channel_values are in `values` when an object
+    std::vector<std::pair<std::string, StoredValue>> values;
+    bool values_object = false;
   };
+  static Stored keep(std::uint64_t sequence, const Checkpoint& checkpoint, const Stored* base);
+  static Checkpoint copy_out(const Stored& stored);
   mutable std::mutex mutex_;
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order

@@ -103,13 +103,13 @@ def channel_list(change):
 
 def forged_value(rows, thread, cp, task):
     refs = json.loads(rows.get("quillmar_checkpoints", "channels", f"checkpoint_id = {literal(cp)}"))
-    digest = dict(refs)["results"]
+    digest = dict(refs)["item"]
     rows.set("quillmar_checkpoint_blobs", "value", literal("[7, 7, 7]"), f"digest = {literal(digest)}")
 
 
 def missing_value(rows, thread, cp, task):
     refs = json.loads(rows.get("quillmar_checkpoints", "channels", f"checkpoint_id = {literal(cp)}"))
-    rows.execute(f"DELETE FROM quillmar_checkpoint_blobs WHERE digest = {literal(dict(refs)['results'])}")
+    rows.execute(f"DELETE FROM quillmar_checkpoint_blobs WHERE digest = {literal(dict(refs)['item'])}")
 
 
 def unreadable_value(rows, thread, cp, task):
@@ -165,8 +165,8 @@ CHECKPOINT_DAMAGE = {
     "channel list not JSON": (column("channels", "'[[\"item\", '"), "its channel list is not valid JSON"),
     "channel named twice": (channel_list(lambda refs: refs + refs[:1]), "its channel list names channel 'item' twice"),
     "digest not SHA-256": (channel_list(lambda refs: [[n, "sha256:x"] for n, _ in refs]), "not a [channel, digest] pair"),
-    "value forged, digest kept": (forged_value, "its value of channel 'results' does not hash to its digest"),
-    "value missing": (missing_value, "its value of channel 'results' (sha256:"),
+    "value forged, digest kept": (forged_value, "its value of channel 'item' does not hash to its digest"),
+    "value missing": (missing_value, "its value of channel 'item' (sha256:"),
     "value not JSON": (unreadable_value, "its value of channel 'results' is not valid JSON"),
     "step negative": (column("step", "-5"), "its step is -5, not a count"),
 }

@@ -107,7 +107,7 @@ def test_schema_is_prefixed_and_created_once_by_concurrent_processes(fresh_pg_ds
     tables = pg_sql(fresh_pg_dsn, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
     assert tables == ["quillmar_checkpoint_blobs", "quillmar_checkpoint_writes", "quillmar_checkpoints",
                       "quillmar_migrations", "quillmar_thread_heads"]
-    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2"]
+    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2", "3"]
 
 
 def test_unchanged_channels_are_stored_once(fresh_pg_dsn):
@@ -181,7 +181,7 @@ def test_a_database_of_the_first_schema_is_migrated_without_losing_rows(fresh_pg
     before = pg_sql(fresh_pg_dsn, counts)
 
     migrated = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1))
-    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2"]
+    assert pg_sql(fresh_pg_dsn, "SELECT version FROM quillmar_migrations ORDER BY 1") == ["1", "2", "3"]
     assert pg_sql(fresh_pg_dsn, counts) == before
     assert {thread: [cp.id for cp in migrated.get_state_history(thread, 0)] for thread in ["a", "b"]} == history
     migrated.run(q.RunConfig("a", input={"turns": [3]}, resume_if_exists=True))  # its head was carried over

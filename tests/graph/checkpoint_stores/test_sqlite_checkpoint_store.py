@@ -76,7 +76,7 @@ def test_file_uses_wal_and_a_prefixed_schema_with_migrations(tmp_path):
         tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         assert tables == {"quillmar_migrations", "quillmar_checkpoints", "quillmar_checkpoint_blobs",
                           "quillmar_checkpoint_writes"}
-        assert db.execute("SELECT version FROM quillmar_migrations").fetchall() == [(1,), (2,)]
+        assert db.execute("SELECT version FROM quillmar_migrations").fetchall() == [(1,), (2,), (3,)]
 
 
 def test_a_database_of_the_first_schema_moves_to_the_fenced_one_without_losing_a_row(tmp_path):
@@ -98,7 +98,7 @@ def test_a_database_of_the_first_schema_moves_to_the_fenced_one_without_losing_a
 
     engine = q.GraphEngine.compile(TURNS_GRAPH, q.NodeContext(), q.SqliteCheckpointStore(path))
     with sqlite3.connect(path) as db:
-        assert db.execute("SELECT version FROM quillmar_migrations ORDER BY 1").fetchall() == [(1,), (2,)]
+        assert db.execute("SELECT version FROM quillmar_migrations ORDER BY 1").fetchall() == [(1,), (2,), (3,)]
         assert {table: db.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall() for table in tables} == before
     db.close()
     engine.run(q.RunConfig("a", input={"turns": [3]}, resume_if_exists=True))

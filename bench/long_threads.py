@@ -1,0 +1,153 @@
+"""Cost of one long conversation thread on each checkpoint store: 2,000 turns of
+`run(RunConfig(thread, input={"messages": [user message]}, resume_if_exists=True))`, the graph's one
+node appending an assistant message (about 230 bytes each) to an `append` channel.
+
+    .venv/bin/python bench/long_threads.py [--turns N] [--against FOLDER]
+
+Prints the time of turns 100, 1,000 and 2,000 (the mean of the ten turns ending there) and the
+store's size after the last turn: the database file for SQLite, the resident memory growth of the
+process for the in-memory store, the tables' size for PostgreSQL (measured when
+QUILLMAR_TEST_PG_DSN names a server, or on a throw-away cluster as bench/checkpoint_stores.py does).
+Each store is measured in a process of its own under a 3 GB address-space limit.
+Targets after 2,000 turns: SQLite file under 20 MB, in-memory under 100 MB; turn 2,000 at most a
+quarter of the time of the build given with --against (a folder holding its quillmar_engine package).
+"""
+import argparse
+import hashlib
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import checkpoint_stores as shared
+
+import quillmar_engine as q
+
+MARKS = (100, 1000, 2000)
+
+
+def text(turn, role):
+    """About 180 characters that do not compress away (PostgreSQL compresses long values)."""
+    return "".join(hashlib.sha256(f"{role} {turn} {i}".encode()).hexdigest() for i in range(3))[:180]
+
+
+class Reply(q.GraphNode):
+    """Appends one assistant message; reads nothing of the state."""
+    turns = 0
+
+    def run(self, input):
+        Reply.turns += 1
+        return q.ChannelWrite("messages", [{"role": "assistant", "content": text(Reply.turns, "assistant")}])
+
+
+CHAT = {
+    "topology_version": 1,
+    "name": "chat",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"reply": {"type": "bench_reply", "config": {}}},
+    "edges": [{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "__end__"}],
+}
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def grow(store, turns):
+    """{mark: ms per turn} over the ten turns ending at each mark reached, and the turns run (fewer
+    than asked when the process ran out of memory)."""
+    q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Reply(name))
+    engine = q.GraphEngine.compile(CHAT, q.NodeContext(), store)
+    times = []
+    try:
+        for turn in range(1, turns + 1):
+            message = {"role": "user", "content": text(turn, "user")}
+            start = time.perf_counter()
+            engine.run(q.RunConfig("chat", input={"messages": [message]}, resume_if_exists=True))
+            times.append(time.perf_counter() - start)
+    except MemoryError:
+        pass
+    return {mark: sum(times[mark - 10:mark]) / 10 * 1000.0 for mark in MARKS if mark <= len(times)}, len(times)
+
+
+def measure(kind, turns):
+    """(marks, size in bytes) of one store kind, in this process."""
+    if kind == "memory":
+        before = resident_bytes()
+        store = q.InMemoryCheckpointStore()
+        marks = grow(store, turns)
+        return marks, resident_bytes() - before
+    if kind == "sqlite":
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "chat.db")
+            store = q.SqliteCheckpointStore(path)
+            marks = grow(store, turns)
+            del store
+            size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
+                       if f.startswith("chat.db") and not f.endswith("-claims"))
+            return marks, size
+    dsn = os.environ["QUILLMAR_TEST_PG_DSN"]
+    store = q.PostgresCheckpointStore(dsn, pool_size=1)
+    store.delete_thread("chat")
+    marks = grow(store, turns)
+    out = subprocess.run([shared_psql(), "-X", "-A", "-t", "-d", dsn, "-c",
+                          "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c "
+                          "WHERE c.relname LIKE 'quillmar_checkpoint%' AND c.relkind = 'r'"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    store.delete_thread("chat")
+    return marks, int(out or 0)
+
+
+def shared_psql():
+    return [p for p in (f"/usr/lib/postgresql/{v}/bin/psql" for v in range(20, 9, -1)) if os.path.exists(p)][0]
+
+
+def in_child(folder, dsn, kind, turns):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([folder, os.path.dirname(os.path.abspath(__file__))]),
+               **({"QUILLMAR_TEST_PG_DSN": dsn} if dsn else {}))
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--store", kind, "--turns", str(turns)],
+                          env=env, capture_output=True, text=True, preexec_fn=limit)
+    if done.returncode != 0:
+        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"
+    return json.loads(done.stdout), ""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--turns", type=int, default=2000)
+    parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
+    parser.add_argument("--store", choices=("memory", "sqlite", "postgres"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.store:
+        (times, reached), size = measure(args.store, args.turns)
+        print(json.dumps([{str(k): v for k, v in times.items()}, reached, size]))
+        return
+    this_build = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    builds = [("this", this_build)] + ([("against", os.path.abspath(args.against))] if args.against else [])
+    marks = [m for m in MARKS if m <= args.turns]
+    print(f"one thread, {args.turns} turns; ms per turn (mean of the ten ending at the mark); size after the last")
+    print(f"{'store':<10}{'build':<9}" + "".join(f"{'turn ' + str(m):>12}" for m in marks) + f"{'size MB':>10}")
+    with shared.postgres_dsn() as dsn, shared.database_per_build(dsn, [f for _, f in builds]) as dsns:
+        for kind in ("memory", "sqlite", "postgres"):
+            for label, folder in builds:
+                if kind == "postgres" and dsns[folder] is None:
+                    print(f"{kind:<10}{label:<9} no PostgreSQL server")
+                    continue
+                result, error = in_child(folder, dsns[folder], kind, args.turns)
+                if result is None:
+                    print(f"{kind:<10}{label:<9} failed: {error}")
+                    continue
+                times, reached, size = result
+                print(f"{kind:<10}{label:<9}" + "".join(f"{times[str(m)]:>12.2f}" if str(m) in times else f"{'-':>12}"
+                                                        for m in marks) +
+                      f"{size / 1e6:>10.1f}" + ("" if reached == args.turns else
+                                                f"  out of memory after {reached} turns"), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "quillmar_core/canonical.hpp"
+#include "quillmar_core/graph/channel_segments.hpp"
+#include "quillmar_core/graph/checkpoint_rows.hpp"
+
+using quillmar::json;
+using quillmar::graph::Checkpoint;
+using quillmar::graph::ChannelSegments;
+using quillmar::graph::NewSegment;
+using quillmar::graph::SegmentList;
+
+namespace {
+
+json items(int first, int count) {
+  json out = json::array();
+  for (int i = first; i < first + count; ++i) out.push_back(json{{"turn", i}, {"text", "message " + std::to_string(i)}});
+  return out;
+}
+
+std::size_t count_of(const SegmentList& list) {
+  std::size_t total = 0;
+  for (const auto& segment : list) total += segment.items->size();
+  return total;
+}
+
+Checkpoint with_log(const json& log, const std::string& id = "c") {
+  Checkpoint cp;
+  cp.id = id;
+  cp.thread_id = "t";
+  cp.channel_values = json{{"log", log}, {"n", 1}};
+  cp.channel_versions = json::object();
+  cp.metadata = json::object();
+  return cp;
+}
+
+Checkpoint read_back(const Checkpoint& cp, const quillmar::graph::CheckpointRow& row,
+                     quillmar::graph::ChannelBlobs& blobs) {
+  return quillmar::graph::read_checkpoint_row("test store", {cp.thread_id, {}},
+                                              {cp.thread_id, cp.id, "", 0, row.body, row.channels}, blobs);
+}
+
+}  // namespace
+
+TEST(ChannelSegments, AListGrownOneItemAtATimeHasFewSegmentsAndWritesEachItemLogTimes) {
+  SegmentList list;
+  std::size_t written_items = 0;
+  std::set<std::string> digests;
+  for (int n = 1; n <= 1000; ++n) {
+    std::vector<NewSegment> written;
+    SegmentList next = quillmar::graph::extend_segments(&list, items(0, n), true, &written);
+    for (const auto& segment : written) written_items += json::parse(segment.text).size();
+    // The segments kept are the earlier ones; only those after them are written.
+    std::size_t same = 0;
+    while (same < list.size() && same < next.size() && list[same].digest == next[same].digest) ++same;
+    EXPECT_EQ(written.size(), next.size() - same) << n;
+    list = std::move(next);
+    ASSERT_EQ(count_of(list), static_cast<std::size_t>(n));
+    EXPECT_LE(list.size(), 12u) << n;
+    for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i - 1].items->size(), 2 * list[i].items->size());
+  }
+  EXPECT_LT(written_items, 1000u * 12);
+  EXPECT_EQ(quillmar::graph::join_segments(list), items(0, 1000));
+}
+
+TEST(ChannelSegments, AValueThatDoesNotExtendTheSegmentsStartsOneFreshSegment) {
+  SegmentList list = quillmar::graph::extend_segments(nullptr, items(0, 8), true);
+  list = quillmar::graph::extend_segments(&list, items(0, 9), true);
+  ASSERT_EQ(list.size(), 2u);  // eight items, then one
+  json changed = items(0, 9);
+  changed[3]["text"] = "edited";
+  std::vector<NewSegment> written;
+  SegmentList fresh = quillmar::graph::extend_segments(&list, changed, true, &written);
+  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(json::parse(written[0].text), changed);
+  SegmentList shorter = quillmar::graph::extend_segments(&list, items(0, 3), true);
+  ASSERT_EQ(shorter.size(), 1u);
+  EXPECT_EQ(*shorter[0].items, items(0, 3));
+}
+
+TEST(ChannelSegments, ItemsStoredAsADifferentTextAreNotTheSame) {
+  EXPECT_TRUE(quillmar::graph::same_stored_json(json(1), json(1u)));
+  EXPECT_FALSE(quillmar::graph::same_stored_json(json(1), json(1.0)));
+  EXPECT_FALSE(quillmar::graph::same_stored_json(json(0.0), json(-0.0)));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(quillmar::graph::same_stored_json(json(nan), json(nan)));
+  EXPECT_FALSE(quillmar::graph::same_stored_json(json::parse(R"({"a":1,"b":2})"), json::parse(R"({"b":2,"a":1})")));
+  SegmentList list = quillmar::graph::extend_segments(nullptr, json::array({1, 2}), true);
+  SegmentList next = quillmar::graph::extend_segments(&list, json::array({1.0, 2, 3}), true);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].items->dump(), "[1.0,2,3]");
+}
+
+TEST(ChannelSegments, KnownItemsAreTakenWithoutComparingThem) {
+  SegmentList list = quillmar::graph::extend_segments(nullptr, items(0, 4), true);
+  json value = items(0, 5);
+  value[0]["text"] = "not compared";
+  // Told that the first four items are the previous ones, the encoder keeps their segment.
+  SegmentList kept = quillmar::graph::extend_segments(&list, value, true, nullptr, 4);
+  EXPECT_EQ(kept[0].digest, list[0].digest);
+  // Without being told, it compares and starts afresh.
+  SegmentList fresh = quillmar::graph::extend_segments(&list, value, true, nullptr, 0);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].digest, list[0].digest);
+}
+
+TEST(ChannelSegments, RowsNameSegmentsAndReadBackTheWholeList) {
+  Checkpoint first = with_log(items(0, 40), "c1");
+  auto row1 = quillmar::graph::encode_checkpoint(first);
+  Checkpoint second = with_log(items(0, 41), "c2");
+  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get(), "c1");
+  // The second row names the first one's segment and adds one for the new item.
+  const json refs = json::parse(row2.channels);
+  ASSERT_TRUE(refs[0][1].is_array());
+  EXPECT_EQ(refs[0][1].size(), 2u);
+  EXPECT_EQ(row2.reused.size(), 1u);
+  EXPECT_EQ(row2.blobs.size(), 2u);  // the new segment and the value of `n`
+  quillmar::graph::ChannelBlobs blobs;
+  for (const auto* row : {&row1, &row2})
+    for (const auto& blob : row->blobs) blobs.add(blob.digest, blob.value);
+  std::shared_ptr<const ChannelSegments> segments;
+  Checkpoint back = quillmar::graph::read_checkpoint_row("test store", {"t", {}},
+                                                         {"t", "c2", "", 0, row2.body, row2.channels}, blobs, {},
+                                                         &segments);
+  EXPECT_EQ(back.channel_values, second.channel_values);
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(quillmar::graph::join_segments(segments->at("log")), items(0, 41));
+}
+
+TEST(ChannelSegments, ARowOfAListStoredWholeReadsAsBefore) {
+  Checkpoint cp = with_log(items(0, 3));
+  const std::string text = cp.channel_values["log"].dump();
+  const std::string digest = quillmar::sha256_digest(text);
+  quillmar::graph::ChannelBlobs blobs;
+  auto row = quillmar::graph::encode_checkpoint(cp);
+  for (const auto& blob : row.blobs) blobs.add(blob.digest, blob.value);
+  blobs.add(digest, text);
+  row.channels = R"([["log",")" + digest + R"("],["n",")" + quillmar::sha256_digest("1") + R"("]])";
+  EXPECT_EQ(read_back(cp, row, blobs).channel_values, cp.channel_values);
+}
+
+TEST(ChannelSegments, AMissingOrDamagedSegmentIsAnErrorNamingTheCheckpoint) {
+  Checkpoint first = with_log(items(0, 40), "c1");
+  auto row1 = quillmar::graph::encode_checkpoint(first);
+  Checkpoint second = with_log(items(0, 41), "c2");
+  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get(), "c1");
+  const std::string kept = row2.reused.at(0);
+  const auto read_without = [&](const std::string& digest, const std::string& replacement) {
+    quillmar::graph::ChannelBlobs blobs;
+    for (const auto* row : {&row1, &row2})
+      for (const auto& blob : row->blobs)
+        if (blob.digest != digest) blobs.add(blob.digest, blob.value);
+    if (!replacement.empty()) blobs.add(digest, replacement);
+    try {
+      read_back(second, row2, blobs);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("read");
+  };
+  const std::string missing = read_without(kept, "");
+  EXPECT_NE(missing.find("checkpoint 'c2' of thread 't'"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("its segment 1 of 2 of channel 'log' (" + kept + ") is missing"), std::string::npos) << missing;
+  const std::string forged = read_without(kept, "[1]");
+  EXPECT_NE(forged.find("its segment 1 of 2 of channel 'log' does not hash to its digest"), std::string::npos) << forged;
+}
+
+TEST(ChannelSegments, OnlyTheCheckpointARunSavesKnowsWhatItsListsKept) {
+  Checkpoint cp = with_log(items(0, 4));
+  cp.lists_kept.base = "b";
+  cp.lists_kept.items["log"] = 3;
+  EXPECT_EQ(quillmar::graph::known_items(cp, "b", "log"), 3u);
+  EXPECT_EQ(quillmar::graph::known_items(cp, "other", "log"), 0u);
+  Checkpoint copy = cp;
+  EXPECT_EQ(quillmar::graph::known_items(copy, "b", "log"), 0u);
+  Checkpoint assigned = with_log(items(0, 1));
+  assigned.lists_kept.base = "b";
+  assigned.lists_kept.items["log"] = 1;
+  assigned = cp;
+  EXPECT_EQ(quillmar::graph::known_items(assigned, "b", "log"), 0u);
+  EXPECT_EQ(assigned.channel_values, cp.channel_values);
+}
