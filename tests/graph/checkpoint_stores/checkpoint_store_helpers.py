@@ -1,7 +1,9 @@
 """Helpers shared by the checkpoint store tests."""
 import glob
+import hashlib
 import os
 import shutil
+import sqlite3
 import subprocess
 import urllib.parse
 
@@ -99,6 +101,58 @@ def pg_sql(dsn, sql):
                           capture_output=True, text=True, timeout=60, env=tool_env())
     assert done.returncode == 0, done.stderr
     return [line for line in done.stdout.splitlines() if line]
+
+
+def literal(text):
+    """`text` as an SQL string literal."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def blob_digest(text):
+    return "sha256:" + hashlib.sha256(text.encode()).hexdigest()
+
+
+class StoreTables:
+    """A durable store's tables, read and changed directly."""
+
+    def __init__(self, kind, target):
+        self.kind, self.target = kind, target
+        self.store_name = {"sqlite": "SQLite checkpoint store", "postgres": "PostgreSQL checkpoint store"}[kind]
+
+    def column(self, sql):
+        """The first column of each row, as text."""
+        if self.kind == "postgres":
+            return pg_sql(self.target, sql)
+        with sqlite3.connect(self.target) as db:
+            return [str(row[0]) for row in db.execute(sql).fetchall()]
+
+    def rows(self, sql):
+        if self.kind == "postgres":
+            return [line.split("|") for line in pg_sql(self.target, sql)]  # callers select no value holding "|"
+        with sqlite3.connect(self.target) as db:
+            return [[str(v) for v in row] for row in db.execute(sql).fetchall()]
+
+    def execute(self, sql):
+        if self.kind == "postgres":
+            pg_sql(self.target, sql)
+            return
+        with sqlite3.connect(self.target) as db:
+            db.executescript(sql)
+
+    def get(self, table, column, where):
+        [value] = self.column(f"SELECT {column} FROM {table} WHERE {where}")
+        return value
+
+    def set(self, table, column, sql_value, where):
+        self.execute(f"UPDATE {table} SET {column} = {sql_value} WHERE {where}")
+
+    def thread_key(self, thread):
+        return "" if self.kind == "sqlite" else f", thread_key = sha256(convert_to({literal(thread)}, 'UTF8'))"
+
+    def reopen(self):
+        if self.kind == "sqlite":
+            return q.SqliteCheckpointStore(self.target)
+        return q.PostgresCheckpointStore(self.target, pool_size=1)
 
 
 def with_database(dsn, database, **query):

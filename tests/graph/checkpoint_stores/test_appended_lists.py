@@ -3,14 +3,12 @@ back exactly: the state, the history, resume_from and fork give the values compu
 threads that mix appends, overwrites, update_state, interrupts and forks. Rows of the earlier form
 (a list stored whole under one digest) still read unchanged after the schema moves on, and a
 damaged or missing segment is an error naming the checkpoint, never a shorter list."""
-import hashlib
 import json
-import sqlite3
 
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import CHECKPOINT_FIELDS, pg_sql, record_dict
+from .checkpoint_store_helpers import CHECKPOINT_FIELDS, StoreTables, blob_digest, literal, record_dict
 
 OVERWRITE = q.ChannelWrite.Mode.OVERWRITE
 
@@ -137,39 +135,9 @@ def durable(request, tmp_path):
     """(store, tables) of a durable store kind, on a database of its own."""
     if request.param == "sqlite":
         path = str(tmp_path / "lists.db")
-        return q.SqliteCheckpointStore(path), Tables("sqlite", path)
+        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
     dsn = request.getfixturevalue("fresh_pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), Tables("postgres", dsn)
-
-
-class Tables:
-    """A durable store's tables, read and changed directly."""
-
-    def __init__(self, kind, target):
-        self.kind, self.target = kind, target
-        self.store_name = {"sqlite": "SQLite checkpoint store", "postgres": "PostgreSQL checkpoint store"}[kind]
-
-    def rows(self, sql):
-        if self.kind == "postgres":
-            return [line.split("|") for line in pg_sql(self.target, sql)]  # no value here holds a "|"
-        with sqlite3.connect(self.target) as db:
-            return [[str(v) for v in row] for row in db.execute(sql).fetchall()]
-
-    def execute(self, sql):
-        if self.kind == "postgres":
-            pg_sql(self.target, sql)
-            return
-        with sqlite3.connect(self.target) as db:
-            db.executescript(sql)
-
-    def reopen(self):
-        if self.kind == "sqlite":
-            return q.SqliteCheckpointStore(self.target)
-        return q.PostgresCheckpointStore(self.target, pool_size=1)
-
-
-def literal(text):
-    return "'" + text.replace("'", "''") + "'"
+    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
 
 
 def test_a_list_grown_one_item_a_checkpoint_is_stored_in_what_the_items_take_times_their_log(durable, thread):
@@ -196,7 +164,7 @@ def whole_form(tables):
             if isinstance(digest, list):
                 parts = [blobs[d][1:-1] for d in digest if blobs[d] != "[]"]
                 text = "[" + ",".join(parts) + "]"
-                digest = "sha256:" + hashlib.sha256(text.encode()).hexdigest()
+                digest = blob_digest(text)
                 blobs[digest] = text
             kept[(thread, digest)] = blobs[digest]
             refs.append([name, digest])
@@ -246,7 +214,7 @@ def removed(tables, digest):
 def not_a_list(tables, digest):
     # A value that hashes to the digest the row now names, but is no list.
     text = '{"item": 1}'
-    new = "sha256:" + hashlib.sha256(text.encode()).hexdigest()
+    new = blob_digest(text)
     key = ", thread_key" if tables.kind == "postgres" else ""
     tables.execute(f"INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value{key}) SELECT thread_id, "
                    f"{literal(new)}, {literal(text)}{key} FROM quillmar_checkpoint_blobs WHERE digest = {literal(digest)};"

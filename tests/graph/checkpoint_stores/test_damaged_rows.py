@@ -2,14 +2,13 @@
 or records a Python store hands back out of shape: every read of such a record is a RuntimeError that
 names the store, the thread, the record and what is wrong. Nothing is defaulted, skipped or reported
 as success with less than was stored."""
-import hashlib
 import json
-import sqlite3
 
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import CHECKPOINT_FIELDS, WRITE_FIELDS, DictCheckpointStore, copy_record, pg_sql
+from .checkpoint_store_helpers import (CHECKPOINT_FIELDS, WRITE_FIELDS, DictCheckpointStore, StoreTables, blob_digest,
+                                      copy_record, literal)
 
 OWNER = q.RunMetadata(owner_scope="alice")
 
@@ -39,38 +38,6 @@ def paused_fan(store, thread):
     latest = store.load_latest(thread)
     assert len(store.get_writes(thread, latest.id)) == 2
     return engine, latest
-
-
-def literal(text):
-    return "'" + text.replace("'", "''") + "'"
-
-
-def sha256(text):
-    return "sha256:" + hashlib.sha256(text.encode()).hexdigest()
-
-
-class Rows:
-    """A durable store's tables, read and changed directly."""
-
-    def __init__(self, kind, target):
-        self.kind, self.target = kind, target
-        self.store_name = {"sqlite": "SQLite checkpoint store", "postgres": "PostgreSQL checkpoint store"}[kind]
-
-    def execute(self, sql):
-        if self.kind == "postgres":
-            return pg_sql(self.target, sql)
-        with sqlite3.connect(self.target) as db:
-            return [str(row[0]) for row in db.execute(sql).fetchall()]
-
-    def get(self, table, column, where):
-        [value] = self.execute(f"SELECT {column} FROM {table} WHERE {where}")
-        return value
-
-    def set(self, table, column, sql_value, where):
-        self.execute(f"UPDATE {table} SET {column} = {sql_value} WHERE {where}")
-
-    def thread_key(self, thread):
-        return "" if self.kind == "sqlite" else f", thread_key = sha256(convert_to({literal(thread)}, 'UTF8'))"
 
 
 # ---- damages: each takes (rows, thread, latest checkpoint id, the id of one pending write) ----------
@@ -116,9 +83,9 @@ def unreadable_value(rows, thread, cp, task):
     # Hashes to the digest the list now names, but is no JSON.
     text = "[0, 2"
     rows.execute(f"INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value{'' if rows.kind == 'sqlite' else ', thread_key'}) "
-                 f"SELECT thread_id, {literal(sha256(text))}, {literal(text)}{'' if rows.kind == 'sqlite' else ', thread_key'} "
+                 f"SELECT thread_id, {literal(blob_digest(text))}, {literal(text)}{'' if rows.kind == 'sqlite' else ', thread_key'} "
                  f"FROM quillmar_checkpoints WHERE checkpoint_id = {literal(cp)}")
-    channel_list(lambda refs: [[name, sha256(text) if name == "results" else digest] for name, digest in refs])(
+    channel_list(lambda refs: [[name, blob_digest(text) if name == "results" else digest] for name, digest in refs])(
         rows, thread, cp, task)
 
 
@@ -131,7 +98,7 @@ def write_body(**members):
 
 
 def same_task_path(rows, thread, cp, task):
-    paths = rows.execute(f"SELECT body FROM quillmar_checkpoint_writes WHERE parent_checkpoint_id = {literal(cp)} "
+    paths = rows.column(f"SELECT body FROM quillmar_checkpoint_writes WHERE parent_checkpoint_id = {literal(cp)} "
                          f"AND task_id <> {literal(task)}")
     write_body(task_path=json.loads(paths[0])["task_path"])(rows, thread, cp, task)
 
@@ -200,9 +167,9 @@ def durable(request, tmp_path):
     """(store, rows) of a durable store kind."""
     if request.param == "sqlite":
         path = str(tmp_path / "damaged.db")
-        return q.SqliteCheckpointStore(path), Rows("sqlite", path)
+        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
     dsn = request.getfixturevalue("pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), Rows("postgres", dsn)
+    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
 
 
 def assert_names(error, *parts):
