@@ -370,10 +370,8 @@ void add_blobs(std::string_view text, ChannelBlobs& blobs) {
   }
 }
 
-// The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`;
-// with `segments`, sets there the segments of the first row's list values.
-std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query,
-                                         std::shared_ptr<const ChannelSegments>* segments = nullptr) {
+// The checkpoint rows of `result` (the columns of select_checkpoints_sql), selected for `query`.
+std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQuery& query) {
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(static_cast<std::size_t>(result.rows()));
   ChannelBlobs blobs;  // one thread's, or the one row's of a read by id
@@ -389,7 +387,7 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
         kStoreName, query,
         StoredCheckpointRow{std::move(thread_id), result.text(row, 1), result.text(row, 2), result.int64(row, 3),
                             result.text(row, 4), result.text(row, 5)},
-        blobs, {}, row == 0 ? segments : nullptr));
+        blobs));
   }
   return checkpoints;
 }
@@ -432,8 +430,8 @@ bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) 
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
-  const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
+  const auto previous = lists_to_extend(checkpoint, segments_);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {
     const std::string blobs_text = blobs_param(row);
@@ -449,14 +447,15 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
     row = encode_checkpoint(checkpoint);
     write();
   }
-  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
+  segments_.put(checkpoint.thread_id, row.segments);
+  checkpoint.stored_lists = std::move(row.segments);
 }
 
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
   const std::string key = thread_key(checkpoint.thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
-  const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
+  const auto previous = lists_to_extend(checkpoint, segments_);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {
     const std::string blobs_text = blobs_param(row);
@@ -474,17 +473,17 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
   }
   if (!written) throw ThreadChangedError(checkpoint.thread_id);
   fence.head = checkpoint.id;
-  segments_.put(checkpoint.thread_id, checkpoint.id, std::move(row.segments));
+  segments_.put(checkpoint.thread_id, row.segments);
+  checkpoint.stored_lists = std::move(row.segments);
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
-  std::shared_ptr<const ChannelSegments> segments;
   auto found = pool_->run([&](Connection& conn) {
-    return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}}, &segments);
+    return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}});
   });
   if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, found.front().id, std::move(segments));
+  segments_.put(thread_id, found.front().stored_lists);
   return std::move(found.front());
 }
 

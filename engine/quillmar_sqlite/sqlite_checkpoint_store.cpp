@@ -205,10 +205,10 @@ constexpr const char* kSelectById =
 constexpr std::string_view kStoreName = "SQLite checkpoint store";
 
 // Reads checkpoint rows (in the column order of kSelectByThread), selected for `query`, and their
-// blobs; with `segments`, sets there the segments of the first row's list values. Runs inside a
-// transaction.
+// blobs; with `lists_apart`, the checkpoints share their lists (Checkpoint::lists_apart). Runs
+// inside a transaction.
 std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, const CheckpointQuery& query,
-                                         std::shared_ptr<const ChannelSegments>* segments) {
+                                         bool lists_apart) {
   std::vector<StoredCheckpointRow> found;
   while (rows.step()) {
     found.push_back(StoredCheckpointRow{
@@ -228,8 +228,8 @@ std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, 
       query->bind(1, thread_id).bind(2, json(digests).dump());
       while (query->step()) blobs.add(query->column_text(0), query->column_text(1));
     };
-    checkpoints.push_back(read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch,
-                                              checkpoints.empty() ? segments : nullptr));
+    checkpoints.push_back(
+        read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch, lists_apart));
   }
   return checkpoints;
 }
@@ -338,8 +338,8 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 }
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
-  const auto previous = segments_.find(checkpoint.thread_id);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.segments.get(), previous.checkpoint_id);
+  const auto previous = lists_to_extend(checkpoint, segments_);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   auto lock = lock_store();
   latest_.reset();
   std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
@@ -387,7 +387,8 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     upsert->run();
     if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
   });
-  segments_.put(checkpoint.thread_id, checkpoint.id, row.segments);
+  segments_.put(checkpoint.thread_id, row.segments);
+  checkpoint.stored_lists = row.segments;
   if (newest_as_of) {
     latest_ = Latest{checkpoint.thread_id, without_lists(checkpoint), row.segments, *newest_as_of};
     for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
@@ -397,13 +398,13 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit,
-                                                                  std::shared_ptr<const ChannelSegments>* segments) {
+                                                                  bool lists_apart) {
   const CheckpointQuery query = sql == kSelectById ? CheckpointQuery{{}, key} : CheckpointQuery{key, {}};
   auto lock = lock_store();
   return db_->read_transaction([&] {
     auto rows = db_->prepare(sql);
     rows->bind(1, key).bind(2, static_cast<std::int64_t>(limit > 0 ? limit : -1));
-    return read_checkpoints(*db_, *rows, query, segments);
+    return read_checkpoints(*db_, *rows, query, lists_apart);
   });
 }
 
@@ -412,8 +413,9 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
     auto lock = lock_store();
     if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version()) {
       Checkpoint latest = latest_->checkpoint;
-      if (latest.channel_values.is_object()) {
-        for (auto& [channel, list] : *latest_->lists) {
+      if (latest.channel_values.is_object() && latest_->lists) {
+        latest.stored_lists = latest_->lists;
+        for (auto& [channel, list] : latest_->lists->segments) {
           json& value = latest.channel_values[channel];
           value = join_segments(list);
           as_read_back(value, 0);
@@ -422,10 +424,9 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
       return latest;
     }
   }
-  std::shared_ptr<const ChannelSegments> segments;
-  auto found = select_checkpoints(kSelectByThread, thread_id, 1, &segments);
+  auto found = select_checkpoints(kSelectByThread, thread_id, 1);
   if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, found.front().id, std::move(segments));
+  segments_.put(thread_id, found.front().stored_lists);
   return std::move(found.front());
 }
 
@@ -436,7 +437,7 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, int limit) {
-  return select_checkpoints(kSelectByThread, thread_id, limit);
+  return select_checkpoints(kSelectByThread, thread_id, limit, true);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {

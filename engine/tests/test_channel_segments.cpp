@@ -113,7 +113,7 @@ TEST(ChannelSegments, RowsNameSegmentsAndReadBackTheWholeList) {
   Checkpoint first = with_log(items(0, 40), "c1");
   auto row1 = quillmar::graph::encode_checkpoint(first);
   Checkpoint second = with_log(items(0, 41), "c2");
-  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get(), "c1");
+  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get());
   // The second row names the first one's segment and adds one for the new item.
   const json refs = json::parse(row2.channels);
   ASSERT_TRUE(refs[0][1].is_array());
@@ -123,13 +123,38 @@ TEST(ChannelSegments, RowsNameSegmentsAndReadBackTheWholeList) {
   quillmar::graph::ChannelBlobs blobs;
   for (const auto* row : {&row1, &row2})
     for (const auto& blob : row->blobs) blobs.add(blob.digest, blob.value);
-  std::shared_ptr<const ChannelSegments> segments;
   Checkpoint back = quillmar::graph::read_checkpoint_row("test store", {"t", {}},
-                                                         {"t", "c2", "", 0, row2.body, row2.channels}, blobs, {},
-                                                         &segments);
+                                                         {"t", "c2", "", 0, row2.body, row2.channels}, blobs);
   EXPECT_EQ(back.channel_values, second.channel_values);
-  ASSERT_TRUE(segments);
-  EXPECT_EQ(quillmar::graph::join_segments(segments->at("log")), items(0, 41));
+  ASSERT_TRUE(back.stored_lists);
+  EXPECT_EQ(back.stored_lists->checkpoint_id, "c2");
+  EXPECT_EQ(quillmar::graph::join_segments(back.stored_lists->segments.at("log")), items(0, 41));
+}
+
+TEST(ChannelSegments, CheckpointsReadWithTheirListsApartShareTheirSegments) {
+  Checkpoint first = with_log(items(0, 40), "c1");
+  auto row1 = quillmar::graph::encode_checkpoint(first);
+  Checkpoint second = with_log(items(0, 41), "c2");
+  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get());
+  quillmar::graph::ChannelBlobs blobs;
+  for (const auto* row : {&row1, &row2})
+    for (const auto& blob : row->blobs) blobs.add(blob.digest, blob.value);
+  std::vector<Checkpoint> read;
+  for (const auto& [id, row] : {std::pair{"c2", &row2}, std::pair{"c1", &row1}})
+    read.push_back(quillmar::graph::read_checkpoint_row("test store", {"t", {}}, {"t", id, "", 0, row->body, row->channels},
+                                                        blobs, {}, true));
+  for (auto& cp : read) {
+    EXPECT_TRUE(cp.lists_apart);
+    EXPECT_TRUE(cp.channel_values["log"].is_null());
+    EXPECT_EQ(cp.channel_values["n"], 1);
+  }
+  // The segment both rows name is one value in memory.
+  EXPECT_EQ(read[0].stored_lists->segments.at("log")[0].items, read[1].stored_lists->segments.at("log")[0].items);
+  EXPECT_EQ(quillmar::graph::joined_channel_values(read[0]), second.channel_values);
+  EXPECT_THROW(quillmar::graph::check_checkpoint_to_save(read[1]), std::invalid_argument);
+  quillmar::graph::join_lists(read[1]);
+  EXPECT_FALSE(read[1].lists_apart);
+  EXPECT_EQ(read[1].channel_values, first.channel_values);
 }
 
 TEST(ChannelSegments, ARowOfAListStoredWholeReadsAsBefore) {
@@ -148,7 +173,7 @@ TEST(ChannelSegments, AMissingOrDamagedSegmentIsAnErrorNamingTheCheckpoint) {
   Checkpoint first = with_log(items(0, 40), "c1");
   auto row1 = quillmar::graph::encode_checkpoint(first);
   Checkpoint second = with_log(items(0, 41), "c2");
-  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get(), "c1");
+  auto row2 = quillmar::graph::encode_checkpoint(second, row1.segments.get());
   const std::string kept = row2.reused.at(0);
   const auto read_without = [&](const std::string& digest, const std::string& replacement) {
     quillmar::graph::ChannelBlobs blobs;

@@ -71,7 +71,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   struct Latest {
     std::string thread_id;
     Checkpoint checkpoint;
-    std::shared_ptr<const ChannelSegments> lists;
+    std::shared_ptr<const StoredLists> lists;
     std::int64_t data_version = 0;
   };
 
@@ -80,8 +80,9 @@ class SqliteCheckpointStore : public CheckpointStore {
                   const WriteFence* fence);
   // Throws ThreadChangedError unless `fence` holds; runs inside the write transaction.
   void check_fence(const std::string& thread_id, const WriteFence& fence);
+  // With `lists_apart`, the checkpoints share their lists (Checkpoint::lists_apart).
   std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit,
-                                             std::shared_ptr<const ChannelSegments>* segments = nullptr);
+                                             bool lists_apart = false);
   std::int64_t data_version();
 
   std::unique_lock<std::timed_mutex> lock_store();

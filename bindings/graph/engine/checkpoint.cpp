@@ -2,6 +2,7 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "module/json_property.hpp"
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
 
 namespace quillmar::pybind {
@@ -22,7 +23,18 @@ void bind_checkpoint_records(py::module_& m) {
   checkpoint.def(py::init<>())
       .def_readwrite("id", &Checkpoint::id)
       .def_readwrite("thread_id", &Checkpoint::thread_id);
-  def_json_property(checkpoint, "channel_values", &Checkpoint::channel_values);
+  // A checkpoint of a history shares its lists with the others until its values are read.
+  checkpoint.def_property(
+      "channel_values",
+      [](const Checkpoint& record) {
+        return record.lists_apart ? json_to_py(graph::joined_channel_values(record)) : json_to_py(record.channel_values);
+      },
+      [](Checkpoint& record, py::object value) {
+        json converted = py_to_json(value);
+        value = py::object();
+        record.channel_values = std::move(converted);
+        record.lists_apart = false;
+      });
   def_json_property(checkpoint, "channel_versions", &Checkpoint::channel_versions);
   checkpoint.def_readwrite("parent_id", &Checkpoint::parent_id)
       .def_readwrite("current_node", &Checkpoint::current_node)

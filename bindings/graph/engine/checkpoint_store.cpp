@@ -2,6 +2,7 @@
 #include "common.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "module/signal_watch.hpp"
+#include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
@@ -88,7 +89,10 @@ class PyCheckpointStore : public CheckpointStore {
         PythonLock gil;
         if (py::function f = override_of("list")) {
           auto found = cast_result<std::vector<Checkpoint>>(call_from_engine(f, thread_id, limit));
-          for (const auto& checkpoint : found) check_read_checkpoint(python_name(), {thread_id, {}}, checkpoint);
+          for (auto& checkpoint : found) {
+            graph::join_lists(checkpoint);
+            check_read_checkpoint(python_name(), {thread_id, {}}, checkpoint);
+          }
           return found;
         }
       }
@@ -147,7 +151,9 @@ class PyCheckpointStore : public CheckpointStore {
 
   static std::optional<Checkpoint> optional_checkpoint(const py::object& result) {
     if (result.is_none()) return std::nullopt;
-    return cast_result<Checkpoint>(result);
+    auto checkpoint = cast_result<Checkpoint>(result);
+    graph::join_lists(checkpoint);
+    return checkpoint;
   }
 
   // Called with the interpreter lock held.
@@ -173,12 +179,15 @@ void bind_checkpoint_stores(py::module_& m) {
       "it to engine.set_checkpoint_store().")
       .def(py::init<>())
       // The operations wait for the store without the interpreter lock (Ctrl-C still stops them),
-      // on copies of the records passed in, which other Python threads may change meanwhile.
+      // on copies of the records passed in, which other Python threads may change meanwhile. A saved
+      // record keeps what the store holds of its lists, for its next save to extend.
       .def(
           "save",
           [](CheckpointStore& store, const Checkpoint& checkpoint) {
-            const Checkpoint copy = checkpoint;
+            Checkpoint copy = checkpoint;
+            graph::join_lists(copy);
             wait_for_engine([&] { store.save(copy); });
+            checkpoint.stored_lists = std::move(copy.stored_lists);
           },
           py::arg("checkpoint"))
       .def(

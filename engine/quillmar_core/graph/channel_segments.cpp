@@ -82,6 +82,32 @@ std::size_t known_items(const Checkpoint& checkpoint, const std::string& base, c
   return found == kept.items.end() ? 0 : found->second;
 }
 
+void join_lists(Checkpoint& checkpoint) {
+  if (!checkpoint.lists_apart) return;
+  if (checkpoint.stored_lists && checkpoint.channel_values.is_object())
+    for (const auto& [channel, segments] : checkpoint.stored_lists->segments)
+      checkpoint.channel_values[channel] = join_segments(segments);
+  checkpoint.lists_apart = false;
+}
+
+json joined_channel_values(const Checkpoint& checkpoint) {
+  if (!checkpoint.lists_apart || !checkpoint.stored_lists || !checkpoint.channel_values.is_object())
+    return checkpoint.channel_values;
+  json values = json::object();
+  values.get_ref<json::object_t&>().reserve(checkpoint.channel_values.size());
+  const ChannelSegments& lists = checkpoint.stored_lists->segments;
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) {
+    auto list = lists.find(channel);
+    json_append_member(values, channel, list == lists.end() ? value : join_segments(list->second));
+  }
+  return values;
+}
+
+std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache) {
+  if (checkpoint.stored_lists) return checkpoint.stored_lists;
+  return cache.find(checkpoint.thread_id);
+}
+
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,
                             std::vector<NewSegment>* written, std::size_t known) {
   const auto& items = value.get_ref<const json::array_t&>();
@@ -144,26 +170,25 @@ json join_segments(const SegmentList& segments) {
   return value;
 }
 
-SegmentCache::Held SegmentCache::find(const std::string& thread_id) {
+std::shared_ptr<const StoredLists> SegmentCache::find(const std::string& thread_id) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(thread_id);
-  if (found == entries_.end()) return {};
+  if (found == entries_.end()) return nullptr;
   order_.splice(order_.begin(), order_, found->second.place);
-  return found->second.held;
+  return found->second.lists;
 }
 
-void SegmentCache::put(const std::string& thread_id, std::string checkpoint_id,
-                       std::shared_ptr<const ChannelSegments> segments) {
+void SegmentCache::put(const std::string& thread_id, std::shared_ptr<const StoredLists> lists) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(thread_id);
   if (found != entries_.end()) {
-    found->second.held = Held{std::move(checkpoint_id), std::move(segments)};
+    found->second.lists = std::move(lists);
     order_.splice(order_.begin(), order_, found->second.place);
     return;
   }
   order_.push_front(thread_id);
   try {
-    entries_.emplace(thread_id, Entry{Held{std::move(checkpoint_id), std::move(segments)}, order_.begin()});
+    entries_.emplace(thread_id, Entry{std::move(lists), order_.begin()});
   } catch (...) {
     order_.pop_front();
     throw;

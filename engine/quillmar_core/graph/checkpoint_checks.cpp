@@ -184,6 +184,9 @@ std::string recorded_owner_scope(const Checkpoint& checkpoint) {
 }
 
 void check_checkpoint_to_save(const Checkpoint& checkpoint) {
+  if (checkpoint.lists_apart)
+    throw std::invalid_argument(checkpoint_label(checkpoint.id, checkpoint.thread_id) +
+                                " cannot be stored: its lists are held apart from its values");
   const std::string flaw = checkpoint_flaw(checkpoint);
   if (!flaw.empty())
     throw std::invalid_argument(checkpoint_label(checkpoint.id, checkpoint.thread_id) + " cannot be stored: " + flaw);

@@ -132,9 +132,11 @@ std::vector<const std::string*> pair_digests(const RecordReader& reader, const j
   return digests;
 }
 
-// The value stored under `digest` for `what` of channel `channel`.
-json stored_value(const RecordReader& reader, ChannelBlobs& blobs, const std::string& channel,
-                  const std::string& digest, const std::string& what) {
+// The value stored under `digest` for `what` of channel `channel`, parsed once for every row read
+// with `blobs`.
+std::shared_ptr<const json> stored_value(const RecordReader& reader, ChannelBlobs& blobs, const std::string& channel,
+                                         const std::string& digest, const std::string& what) {
+  if (auto known = blobs.parsed(digest)) return known;
   const std::string* text = nullptr;
   try {
     text = blobs.checked(digest);
@@ -145,13 +147,14 @@ json stored_value(const RecordReader& reader, ChannelBlobs& blobs, const std::st
   json value;
   if (!parse_stored_json(*text, value))
     reader.damaged("its " + what + " of channel " + quote_text(channel) + " is not valid JSON");
-  return value;
+  return blobs.keep_parsed(digest, std::move(value));
 }
 
 // The channel values of a row's channel list, in list order, each checked against its digest; a
-// list stored as segments is their items in order. With `layout`, the segments of each list value.
+// list stored as segments is their items in order. Sets in `layout` the segments of each list
+// value; with `apart`, a list's member is null, its value in `layout` alone.
 json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& blobs, const FetchBlobs& fetch,
-                    ChannelSegments* layout) {
+                    ChannelSegments& layout, bool apart) {
   if (list.is_object()) {
     const json& value = json_member(list, "inline");
     if (list.size() != 1 || !list.contains("inline") || value.is_object())
@@ -173,10 +176,9 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
     if (members.contains(channel)) reader.damaged("its channel list names channel " + quote_text(channel) + " twice");
     if (ref[1].is_string()) {
       const std::string& digest = ref[1].get_ref<const std::string&>();
-      json value = stored_value(reader, blobs, channel, digest, "value");
-      if (layout && value.is_array())
-        (*layout)[channel] = SegmentList{ChannelSegment{std::make_shared<const json>(value), digest}};
-      json_append_member(values, channel, std::move(value));
+      std::shared_ptr<const json> value = stored_value(reader, blobs, channel, digest, "value");
+      if (value->is_array()) layout[channel] = SegmentList{ChannelSegment{value, digest}};
+      json_append_member(values, channel, apart && value->is_array() ? json() : *value);
       continue;
     }
     const auto& digests = ref[1].get_ref<const json::array_t&>();
@@ -185,14 +187,14 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
     for (std::size_t i = 0; i < digests.size(); ++i) {
       const std::string& digest = digests[i].get_ref<const std::string&>();
       const std::string what = "segment " + std::to_string(i + 1) + " of " + std::to_string(digests.size());
-      json items = stored_value(reader, blobs, channel, digest, what);
-      if (!items.is_array())
-        reader.damaged("its " + what + " of channel " + quote_text(channel) + " is " + shown_value(items) +
+      std::shared_ptr<const json> items = stored_value(reader, blobs, channel, digest, what);
+      if (!items->is_array())
+        reader.damaged("its " + what + " of channel " + quote_text(channel) + " is " + shown_value(*items) +
                        ", not a list");
-      segments.push_back(ChannelSegment{std::make_shared<const json>(std::move(items)), digest});
+      segments.push_back(ChannelSegment{std::move(items), digest});
     }
-    json_append_member(values, channel, join_segments(segments));
-    if (layout) (*layout)[channel] = std::move(segments);
+    json_append_member(values, channel, apart ? json() : join_segments(segments));
+    layout[channel] = std::move(segments);
   }
   return values;
 }
@@ -216,8 +218,7 @@ class ObjectText {
   std::string text_ = "{";
 };
 
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous,
-                                const std::string& previous_id) {
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists* previous) {
   check_checkpoint_to_save(checkpoint);
   CheckpointRow row;
 
@@ -244,7 +245,8 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegme
   }
   // [[channel, digest or [digest, ...]], ...]
   std::unordered_set<std::string> seen;
-  auto segments = std::make_shared<ChannelSegments>();
+  auto segments = std::make_shared<StoredLists>();
+  segments->checkpoint_id = checkpoint.id;
   row.channels = "[";
   for (const auto& [channel, value] : checkpoint.channel_values.items()) {
     if (row.channels.size() > 1) row.channels += ',';
@@ -254,11 +256,12 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegme
     if (value.is_array()) {
       const SegmentList* before = nullptr;
       if (previous) {
-        auto found = previous->find(channel);
-        if (found != previous->end()) before = &found->second;
+        auto found = previous->segments.find(channel);
+        if (found != previous->segments.end()) before = &found->second;
       }
       std::vector<NewSegment> written;
-      SegmentList list = extend_segments(before, value, true, &written, known_items(checkpoint, previous_id, channel));
+      SegmentList list = extend_segments(before, value, true, &written,
+                                         previous ? known_items(checkpoint, previous->checkpoint_id, channel) : 0);
       row.channels += '[';
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) row.channels += ',';
@@ -269,7 +272,7 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegme
         if (seen.insert(segment.digest).second) row.blobs.push_back(ChannelBlob{std::move(segment.digest), std::move(segment.text)});
       for (const auto& segment : list)
         if (seen.insert(segment.digest).second) row.reused.push_back(segment.digest);
-      segments->emplace(channel, std::move(list));
+      segments->segments.emplace(channel, std::move(list));
       continue;
     }
     std::string text = dump(value);
@@ -299,9 +302,20 @@ const std::string* ChannelBlobs::checked(const std::string& digest) {
   return &blob.text;
 }
 
+std::shared_ptr<const json> ChannelBlobs::parsed(const std::string& digest) const {
+  auto found = blobs_.find(digest);
+  return found == blobs_.end() ? nullptr : found->second.parsed;
+}
+
+std::shared_ptr<const json> ChannelBlobs::keep_parsed(const std::string& digest, json value) {
+  auto parsed = std::make_shared<const json>(std::move(value));
+  auto found = blobs_.find(digest);
+  if (found != blobs_.end()) found->second.parsed = parsed;
+  return parsed;
+}
+
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
-                               ChannelBlobs& blobs, const FetchBlobs& fetch,
-                               std::shared_ptr<const ChannelSegments>* segments) {
+                               ChannelBlobs& blobs, const FetchBlobs& fetch, bool lists_apart) {
   const RecordReader reader(store, [&row] { return checkpoint_label(row.id, row.thread_id); });
   for (const auto& [name, text] : {std::pair{"thread_id", &row.thread_id}, std::pair{"checkpoint_id", &row.id},
                                    std::pair{"parent_id", &row.parent_id}}) {
@@ -323,13 +337,17 @@ Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& qu
   checkpoint.schema_version = static_cast<std::uint32_t>(reader.integer(kSchemaVersionRule, body["schema_version"]));
 
   const json list = reader.parse(row.channels, "channel list");
-  auto layout = segments ? std::make_shared<ChannelSegments>() : nullptr;
-  checkpoint.channel_values = channel_values(reader, list, blobs, fetch, layout.get());
+  auto layout = std::make_shared<StoredLists>();
+  checkpoint.channel_values = channel_values(reader, list, blobs, fetch, layout->segments, lists_apart);
   checkpoint.id = std::move(row.id);
   checkpoint.thread_id = std::move(row.thread_id);
   checkpoint.parent_id = std::move(row.parent_id);
   check_read_checkpoint(store, query, checkpoint);
-  if (segments) *segments = std::move(layout);
+  if (!layout->segments.empty()) {
+    layout->checkpoint_id = checkpoint.id;
+    checkpoint.stored_lists = std::move(layout);
+    checkpoint.lists_apart = lists_apart;
+  }
   return checkpoint;
 }
 

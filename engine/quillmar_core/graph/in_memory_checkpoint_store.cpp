@@ -82,6 +82,24 @@ Checkpoint InMemoryCheckpointStore::copy_out(const Stored& stored) {
   return checkpoint;
 }
 
+Checkpoint InMemoryCheckpointStore::copy_out_lists_apart(const Stored& stored) {
+  Checkpoint checkpoint = stored.checkpoint;
+  if (!stored.values_object) return checkpoint;
+  auto lists = std::make_shared<StoredLists>();
+  lists->checkpoint_id = checkpoint.id;
+  checkpoint.channel_values = json::object();
+  checkpoint.channel_values.get_ref<json::object_t&>().reserve(stored.values.size());
+  for (const auto& [channel, value] : stored.values) {
+    json_append_member(checkpoint.channel_values, channel, value.whole ? *value.whole : json());
+    if (!value.whole) lists->segments.emplace(channel, value.segments);
+  }
+  if (!lists->segments.empty()) {
+    checkpoint.stored_lists = std::move(lists);
+    checkpoint.lists_apart = true;
+  }
+  return checkpoint;
+}
+
 std::string InMemoryCheckpointStore::name() const { return "in-memory checkpoint store"; }
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
@@ -132,7 +150,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
   if (it == threads_.end()) return out;
   for (auto stored = it->second.rbegin(); stored != it->second.rend(); ++stored) {
     if (limit > 0 && out.size() >= static_cast<std::size_t>(limit)) break;
-    out.push_back(copy_out(*stored));
+    out.push_back(copy_out_lists_apart(*stored));
   }
   return out;
 }

@@ -162,9 +162,11 @@ class RunLoop {
 
   std::shared_ptr<const ChannelTable> table_;
   // The checkpoint the table's lists were read from or last saved as ("" for none), and for each
-  // channel written since, how many of its leading items are still that checkpoint's.
+  // channel written since, how many of its leading items are still that checkpoint's; and the
+  // segments the store keeps for that checkpoint's lists, which the next save extends.
   std::string lists_base_;
   std::unordered_map<std::string, std::size_t> kept_items_;
+  std::shared_ptr<const StoredLists> base_lists_;
   BarrierState barriers_;
   std::vector<Task> frontier_;
   json resume_detail_;  // the detail of the interrupt this resume answers

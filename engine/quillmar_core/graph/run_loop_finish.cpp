@@ -40,6 +40,7 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
       auto written = kept_items_.find(name);
       checkpoint.lists_kept.items.emplace(name, written == kept_items_.end() ? slot.value.size() : written->second);
     }
+    if (base_lists_ && base_lists_->checkpoint_id == lists_base_) checkpoint.stored_lists = base_lists_;
   }
   // Values the loop alone reads are lent to the checkpoint while it is saved rather than copied.
   std::optional<LentChannelValues> lent;
@@ -75,6 +76,9 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
   parent_id_ = checkpoint.id;
   lists_base_ = checkpoint.id;
   kept_items_.clear();
+  // What the store keeps of the saved lists (a store that says nothing leaves the base's).
+  base_lists_ = std::move(checkpoint.stored_lists);
+  if (base_lists_ && base_lists_->checkpoint_id != checkpoint.id) base_lists_.reset();
   if (observes(LifecyclePhase::CheckpointPublished)) {
     // The saved checkpoint is done with: its members move into the phase's data.
     json next_nodes = json::array();

@@ -200,6 +200,7 @@ asio::awaitable<void> RunLoop::admit_input(std::optional<Checkpoint> origin) {
   const CompiledGraph& graph = impl_.graph;
   lists_base_ = origin ? origin->id : std::string();
   kept_items_.clear();
+  base_lists_ = origin ? std::move(origin->stored_lists) : nullptr;
   auto table = std::make_shared<ChannelTable>(origin ? channels_from_checkpoint(graph, std::move(*origin))
                                                      : initial_channels(graph));
   std::vector<ChannelWrite> writes;
@@ -248,6 +249,7 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
   auto table = std::make_shared<ChannelTable>(channels_from_checkpoint(graph, origin));
   lists_base_ = origin.id;
   kept_items_.clear();
+  base_lists_ = origin.stored_lists;
   if (observes(LifecyclePhase::MessageAdmitted)) {
     json admitted = phase_data(3);
     json_append_member(admitted, "resume_value", req_.resume_value);

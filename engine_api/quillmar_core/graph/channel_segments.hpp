@@ -28,6 +28,19 @@ using SegmentList = std::vector<ChannelSegment>;
 // The segments of each list-valued channel of one checkpoint.
 using ChannelSegments = std::unordered_map<std::string, SegmentList>;
 
+// The segments a store keeps for the list values of one checkpoint.
+struct StoredLists {
+  std::string checkpoint_id;
+  ChannelSegments segments;
+};
+
+// Puts the values of `checkpoint`'s lists held apart (Checkpoint::lists_apart) into its
+// channel_values.
+void join_lists(Checkpoint& checkpoint);
+
+// The values of `checkpoint`'s channels, its lists held apart joined in.
+json joined_channel_values(const Checkpoint& checkpoint);
+
 // A segment new to a list, with its stored text when hashed.
 struct NewSegment {
   std::string digest;
@@ -55,26 +68,21 @@ json join_segments(const SegmentList& segments);
 // members in the same order.
 bool same_stored_json(const json& a, const json& b);
 
-// The segments a store last wrote or read for each of its most recently used threads, for the next
-// save of a thread to extend. Thread-safe. A save checks that the store still holds the segments
-// it reuses: an entry is only ever a starting point.
+// The segments a store last wrote or read for each of its most recently used threads, for a save
+// of a checkpoint that carries none (Checkpoint::stored_lists) to extend. Thread-safe. A save checks that the store still holds the
+// segments it reuses: an entry is only ever a starting point.
 class SegmentCache {
  public:
   explicit SegmentCache(std::size_t threads = 256) : capacity_(threads) {}
 
-  // The segments of one checkpoint of a thread.
-  struct Held {
-    std::string checkpoint_id;
-    std::shared_ptr<const ChannelSegments> segments;
-  };
-  Held find(const std::string& thread_id);
-  void put(const std::string& thread_id, std::string checkpoint_id, std::shared_ptr<const ChannelSegments> segments);
+  std::shared_ptr<const StoredLists> find(const std::string& thread_id);
+  void put(const std::string& thread_id, std::shared_ptr<const StoredLists> lists);
   void erase(const std::string& thread_id);
 
  private:
   using Order = std::list<std::string>;  // most recently used first
   struct Entry {
-    Held held;
+    std::shared_ptr<const StoredLists> lists;
     Order::iterator place;
   };
   std::mutex mutex_;
@@ -82,5 +90,9 @@ class SegmentCache {
   Order order_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// The lists a save of `checkpoint` extends: those it carries, else those `cache` holds for its
+// thread (nullptr for none).
+std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache);
 
 }  // namespace quillmar::graph

@@ -2,6 +2,7 @@
 // A thread's saved state at one point of a run, and the pending writes filed under it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct ListsKept {
   }
 };
 
+struct StoredLists;  // channel_segments.hpp
+
 struct Checkpoint {
   std::string id;
   std::string thread_id;
@@ -63,6 +66,15 @@ struct Checkpoint {
   std::uint32_t schema_version = kCheckpointSchemaVersion;
 
   ListsKept lists_kept;  // set by a run on the checkpoint it saves
+  // The segments the store that read or saved this checkpoint keeps for its list values, shared and
+  // immutable; a save sets them on the checkpoint it is handed. A run carries them from the
+  // checkpoint it read or saved to its next save, which extends them: they are only a starting
+  // point, as a save checks that its store still holds them.
+  mutable std::shared_ptr<const StoredLists> stored_lists;
+  // Set on the checkpoints of a history (CheckpointStore::list), which share their lists: the values
+  // of the lists in stored_lists are held there alone, their members of channel_values are null,
+  // and join_lists (channel_segments.hpp) puts them in.
+  bool lists_apart = false;
 
   // A new time-ordered id (UUIDv7 text).
   static std::string generate_id();

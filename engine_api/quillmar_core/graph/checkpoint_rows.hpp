@@ -35,15 +35,14 @@ struct CheckpointRow {
   std::string channels;
   std::vector<ChannelBlob> blobs;  // the values and new segments `channels` names, one per digest
   std::vector<std::string> reused;  // segment digests `channels` names that the thread already holds
-  std::shared_ptr<const ChannelSegments> segments;  // of the list values, for the thread's next save
+  std::shared_ptr<const StoredLists> segments;  // of the list values, for the thread's next save
 };
 
 // Splits a checkpoint into its row. A list value that extends its channel's `previous` segments
-// (those of checkpoint `previous_id` of the thread, saved or read before) keeps them: the store
-// must still hold those (`reused`) for the row to be whole. Throws std::invalid_argument for text
-// that is not UTF-8 and for a checkpoint out of shape (check_checkpoint_to_save).
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const ChannelSegments* previous = nullptr,
-                                const std::string& previous_id = {});
+// (those of an earlier checkpoint of the thread, saved or read before) keeps them: the store must
+// still hold those (`reused`) for the row to be whole. Throws std::invalid_argument for text that
+// is not UTF-8 and for a checkpoint out of shape (check_checkpoint_to_save).
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists* previous = nullptr);
 
 // One checkpoint row as a store selected it.
 struct StoredCheckpointRow {
@@ -65,11 +64,16 @@ class ChannelBlobs {
   // The text under `digest` when it hashes to that digest; nullptr when none is held. Throws
   // std::runtime_error without context when it does not hash to it.
   const std::string* checked(const std::string& digest);
+  // The value under `digest` once parsed (keep_parsed), shared by every checkpoint read with it;
+  // nullptr until then.
+  std::shared_ptr<const json> parsed(const std::string& digest) const;
+  std::shared_ptr<const json> keep_parsed(const std::string& digest, json value);
 
  private:
   struct Blob {
     std::string text;
     bool checked = false;
+    std::shared_ptr<const json> parsed;
   };
   std::unordered_map<std::string, Blob> blobs_;
 };
@@ -81,11 +85,11 @@ using FetchBlobs = std::function<void(const std::vector<std::string>& digests, C
 // Rebuilds the checkpoint of a row that `store` selected for `query`, fetching the channel values
 // `blobs` lacks. Throws std::runtime_error naming the store, the row and what is wrong unless the
 // row has the shape the engine writes, is the one asked for and every value and segment it names is
-// held, hashes to its digest and (a segment) holds a list. With `segments`, sets the segments of
-// the row's list values there (a list stored whole as one segment).
+// held, hashes to its digest and (a segment) holds a list. Sets the checkpoint's stored_lists to the
+// segments of its list values (a list stored whole as one segment); with `lists_apart`, leaves the
+// lists' values there (Checkpoint::lists_apart), shared with the other checkpoints read with `blobs`.
 Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& query, StoredCheckpointRow row,
-                               ChannelBlobs& blobs, const FetchBlobs& fetch = {},
-                               std::shared_ptr<const ChannelSegments>* segments = nullptr);
+                               ChannelBlobs& blobs, const FetchBlobs& fetch = {}, bool lists_apart = false);
 
 // A pending write's fields other than task_id, as JSON text (std::invalid_argument for a write out
 // of shape), and back: the row of task `task_id` that `store` filed under (thread, parent), read as

@@ -17,7 +17,8 @@ namespace quillmar::graph {
 // that exists replaces it in place. Pending writes are keyed by (thread, parent, task, index).
 // Saved values are immutable and shared between the checkpoints of a thread: a value equal to the
 // one the thread's newest checkpoint holds is kept once, and a list that extends it keeps its
-// segments (channel_segments.hpp). Every load copies the values out.
+// segments (channel_segments.hpp). Every load copies the values out, but for the checkpoints of a
+// list, which share their lists' segments (Checkpoint::lists_apart).
 // The asynchronous operations are the interface's own, which run the synchronous ones inline.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
@@ -48,6 +49,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   };
   static Stored keep(std::uint64_t sequence, const Checkpoint& checkpoint, const Stored* base);
   static Checkpoint copy_out(const Stored& stored);
+  static Checkpoint copy_out_lists_apart(const Stored& stored);
   mutable std::mutex mutex_;
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
