@@ -1,5 +1,7 @@
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +192,20 @@ const postgres::PreparedStatement kSelectByThread =
 const postgres::PreparedStatement kSelectById =
     statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1",
                                                                "c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))"));
+
+// A thread's history is read a page of rows at a time, newest first ($2: the seq the page starts
+// below, $3: its size), each page's values by the digests its rows name that earlier pages did not
+// ($2: a JSON array), all under one snapshot: its size in memory is the thread's distinct values,
+// however many checkpoints share them.
+constexpr int kHistoryPage = 200;
+const postgres::PreparedStatement kHistoryRows = statement("quillmar_history_rows", R"(
+SELECT thread_id, checkpoint_id, parent_id, step, body, channels, seq FROM quillmar_checkpoints
+ WHERE thread_key = THREAD_KEY($1) AND seq < $2::bigint ORDER BY seq DESC LIMIT $3::bigint
+)", 1);
+const postgres::PreparedStatement kHistoryBlobs = statement("quillmar_history_blobs", R"(
+SELECT digest, value FROM quillmar_checkpoint_blobs
+ WHERE thread_key = THREAD_KEY($1) AND digest IN (SELECT json_array_elements_text($2::json))
+)", 1);
 
 // Whether the thread holds every segment digest of the JSON array parameter `$N` (those a row takes
 // over from an earlier checkpoint), as the CTE `held`.
@@ -497,10 +513,40 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
   const std::string key = thread_key(thread_id);
-  const std::string limit_text = std::to_string(limit);
-  const Param limit_param = limit > 0 ? Param(limit_text) : std::nullopt;
-  return pool_->run(
-      [&](Connection& conn) { return read_checkpoints(conn.exec(kSelectByThread, {key, limit_param}), {thread_id, {}}); });
+  const CheckpointQuery query{thread_id, {}};
+  return pool_->run([&](Connection& conn) {
+    return conn.transaction([&](Connection& tx) {
+      tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      std::vector<Checkpoint> checkpoints;
+      ChannelBlobs blobs;
+      const FetchBlobs fetch = [&](const std::vector<std::string>& digests, ChannelBlobs& into) {
+        Result found = tx.exec(kHistoryBlobs, {key, json(digests).dump()});
+        for (int row = 0; row < found.rows(); ++row) into.add(found.text(row, 0), found.text(row, 1));
+      };
+      std::string below = std::to_string(std::numeric_limits<std::int64_t>::max());
+      for (;;) {
+        std::size_t page = kHistoryPage;
+        if (limit > 0) page = std::min(page, static_cast<std::size_t>(limit) - checkpoints.size());
+        if (page == 0) break;
+        Result rows = tx.exec(kHistoryRows, {key, below, std::to_string(page)});
+        for (int row = 0; row < rows.rows(); ++row) {
+          std::string row_thread = rows.text(row, 0);
+          // Selected by a thread's key, a row of another thread id has a key that is not its id's.
+          if (row_thread != thread_id)
+            throw_damaged(kStoreName, checkpoint_label(rows.text(row, 1), row_thread),
+                          "its thread_key is not the key of its thread_id");
+          checkpoints.push_back(read_checkpoint_row(
+              kStoreName, query,
+              StoredCheckpointRow{std::move(row_thread), rows.text(row, 1), rows.text(row, 2), rows.int64(row, 3),
+                                  rows.text(row, 4), rows.text(row, 5)},
+              blobs, fetch, true));
+        }
+        if (rows.rows() < static_cast<int>(page)) break;
+        below = rows.text(rows.rows() - 1, 6);
+      }
+      return checkpoints;
+    });
+  });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
