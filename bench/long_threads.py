@@ -11,12 +11,20 @@ QUILLMAR_TEST_PG_DSN names a server, or on a throw-away cluster as bench/checkpo
 Each store is measured in a process of its own under a 3 GB address-space limit.
 Targets after 2,000 turns: SQLite file under 20 MB, in-memory under 100 MB; turn 2,000 at most a
 quarter of the time of the build given with --against (a folder holding its quillmar_engine package).
+
+Then two figures of many conversations and of whole histories, on each store and build:
+- bytes stored per turn of one conversation on a store object that serves 10, 300 and 1,000
+  conversations: between two turns of it, the others are read, as their runs would (target: under
+  2 kB at every count, about what 10 take);
+- `get_state_history(thread, 0)` of a thread of 5,000 turns (one message each): its time and the
+  growth of the process's peak resident memory while it runs (target: under 1 GB; linear in turns).
 """
 import argparse
 import hashlib
 import json
 import os
 import resource
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -106,15 +114,126 @@ def shared_psql():
     return [p for p in (f"/usr/lib/postgresql/{v}/bin/psql" for v in range(20, 9, -1)) if os.path.exists(p)][0]
 
 
-def in_child(folder, dsn, kind, turns):
+def in_child(folder, dsn, kind, turns, *figure):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([folder, os.path.dirname(os.path.abspath(__file__))]),
                **({"QUILLMAR_TEST_PG_DSN": dsn} if dsn else {}))
     limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--store", kind, "--turns", str(turns)],
-                          env=env, capture_output=True, text=True, preexec_fn=limit)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--store", kind, "--turns", str(turns),
+                           *figure], env=env, capture_output=True, text=True, preexec_fn=limit)
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"
     return json.loads(done.stdout), ""
+
+
+IN_FLIGHT = (10, 300, 1000)
+HISTORY_TURNS = 5000
+
+
+def durable_store(kind, folder):
+    if kind == "memory":
+        return q.InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return q.SqliteCheckpointStore(os.path.join(folder, "chat.db"))
+    store = q.PostgresCheckpointStore(os.environ["QUILLMAR_TEST_PG_DSN"], pool_size=1)
+    return store
+
+
+def stored_bytes(store, kind, folder):
+    if kind == "sqlite":
+        with sqlite3.connect(os.path.join(folder, "chat.db")) as db:
+            return db.execute("SELECT COALESCE(SUM(length(value)), 0) FROM quillmar_checkpoint_blobs").fetchone()[0]
+    out = subprocess.run([shared_psql(), "-X", "-A", "-t", "-d", os.environ["QUILLMAR_TEST_PG_DSN"], "-c",
+                          "SELECT COALESCE(SUM(length(value)), 0) FROM quillmar_checkpoint_blobs"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return int(out)
+
+
+def bytes_per_turn(kind, in_flight, turns=32):
+    """Bytes stored per turn of one conversation of 64 messages growing by `turns` turns, while
+    `in_flight` - 1 other conversations are read during each of its runs, as their own runs would."""
+    with tempfile.TemporaryDirectory() as folder:
+        store = durable_store(kind, folder)
+        others = [f"other-{i}" for i in range(in_flight - 1)]
+        for other in others:
+            cp = q.Checkpoint()
+            cp.thread_id, cp.id = other, other + "-0"
+            cp.channel_values = {"messages": [{"role": "user", "content": text(0, other)}]}
+            store.save(cp)
+        crowded = []
+
+        class Crowded(Reply):
+            def run(self, input):
+                for other in crowded:
+                    store.load_latest(other)
+                return super().run(input)
+
+        q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Crowded(name))
+        engine = q.GraphEngine.compile(CHAT, q.NodeContext(), store)
+        store.delete_thread("chat")
+        for turn in range(64):
+            engine.run(q.RunConfig("chat", input={"messages": []}, resume_if_exists=True))
+        before = stored_bytes(store, kind, folder)
+        crowded.extend(others)
+        for turn in range(turns):
+            engine.run(q.RunConfig("chat", input={"messages": []}, resume_if_exists=True))
+        per_turn = (stored_bytes(store, kind, folder) - before) / turns
+        if kind == "postgres":
+            for thread in others + ["chat"]:
+                store.delete_thread(thread)
+        return per_turn
+
+
+def peak_resident_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+
+def whole_history(kind, turns=HISTORY_TURNS):
+    """(seconds, peak resident memory growth in bytes) of reading a `turns`-turn thread's history."""
+    with tempfile.TemporaryDirectory() as folder:
+        store = durable_store(kind, folder)
+        store.delete_thread("chat")
+        q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Reply(name))
+        loop = dict(CHAT, edges=[{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "reply"}])
+        engine = q.GraphEngine.compile(loop, q.NodeContext(), store)
+        engine.run(q.RunConfig("chat", max_steps=turns))
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak starts again from what is resident now
+        before = resident_bytes()
+        start = time.perf_counter()
+        history = engine.get_state_history("chat", 0)
+        seconds = time.perf_counter() - start
+        assert len(history) == turns + 1
+        grown = peak_resident_bytes() - before
+        del history
+        store.delete_thread("chat")
+        return seconds, grown
+
+
+def figures(builds, dsns):
+    print(f"\nbytes stored per turn, one conversation among others read between its turns")
+    print(f"{'store':<10}{'build':<9}" + "".join(f"{str(n) + ' in flight':>15}" for n in IN_FLIGHT))
+    for kind in ("sqlite", "postgres"):
+        for label, folder in builds:
+            if kind == "postgres" and dsns[folder] is None:
+                continue
+            cells = []
+            for n in IN_FLIGHT:
+                result, error = in_child(folder, dsns[folder], kind, 0, "--in-flight", str(n))
+                cells.append(f"{result:>15.0f}" if result is not None else f"{'failed':>15}")
+            print(f"{kind:<10}{label:<9}" + "".join(cells), flush=True)
+    print(f"\nget_state_history(thread, 0) of a {HISTORY_TURNS}-turn thread")
+    print(f"{'store':<10}{'build':<9}{'seconds':>10}{'peak MB':>10}")
+    for kind in ("memory", "sqlite", "postgres"):
+        for label, folder in builds:
+            if kind == "postgres" and dsns[folder] is None:
+                continue
+            result, error = in_child(folder, dsns[folder], kind, 0, "--history")
+            if result is None:
+                print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
+                continue
+            seconds, grown = result
+            print(f"{kind:<10}{label:<9}{seconds:>10.2f}{grown / 1e6:>10.0f}", flush=True)
 
 
 def main():
@@ -122,7 +241,15 @@ def main():
     parser.add_argument("--turns", type=int, default=2000)
     parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
     parser.add_argument("--store", choices=("memory", "sqlite", "postgres"), help=argparse.SUPPRESS)
+    parser.add_argument("--in-flight", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--history", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.store and args.in_flight:
+        print(json.dumps(bytes_per_turn(args.store, args.in_flight)))
+        return
+    if args.store and args.history:
+        print(json.dumps(whole_history(args.store)))
+        return
     if args.store:
         (times, reached), size = measure(args.store, args.turns)
         print(json.dumps([{str(k): v for k, v in times.items()}, reached, size]))
@@ -147,6 +274,7 @@ def main():
                                                         for m in marks) +
                       f"{size / 1e6:>10.1f}" + ("" if reached == args.turns else
                                                 f"  out of memory after {reached} turns"), flush=True)
+        figures(builds, dsns)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -529,6 +530,19 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
         if (limit > 0) page = std::min(page, static_cast<std::size_t>(limit) - checkpoints.size());
         if (page == 0) break;
         Result rows = tx.exec(kHistoryRows, {key, below, std::to_string(page)});
+        // The page's new values in one statement: the digests its channel lists name (a damaged
+        // list is left to the reader, which fetches what it still lacks).
+        std::vector<std::string> wanted;
+        std::unordered_set<std::string> named;
+        for (int row = 0; row < rows.rows(); ++row) {
+          const std::string channels = rows.text(row, 5);
+          constexpr std::string_view prefix = "\"sha256:";
+          for (std::size_t at = channels.find(prefix); at != std::string::npos; at = channels.find(prefix, at + 1)) {
+            std::string digest = channels.substr(at + 1, prefix.size() - 1 + 64);
+            if (!blobs.has(digest) && named.insert(digest).second) wanted.push_back(std::move(digest));
+          }
+        }
+        if (!wanted.empty()) fetch(wanted, blobs);
         for (int row = 0; row < rows.rows(); ++row) {
           std::string row_thread = rows.text(row, 0);
           // Selected by a thread's key, a row of another thread id has a key that is not its id's.
