@@ -447,7 +447,7 @@ bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) 
 
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   const std::string key = thread_key(checkpoint.thread_id);
-  const auto previous = lists_to_extend(checkpoint, segments_);
+  const auto previous = lists_to_extend(checkpoint, segments_, *this);
   CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {
@@ -471,7 +471,7 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
   const std::string key = thread_key(checkpoint.thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
-  const auto previous = lists_to_extend(checkpoint, segments_);
+  const auto previous = lists_to_extend(checkpoint, segments_, *this);
   CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   const std::string step = std::to_string(checkpoint.step);
   const auto write = [&] {

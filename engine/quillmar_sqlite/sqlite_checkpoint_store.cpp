@@ -338,7 +338,7 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 }
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
-  const auto previous = lists_to_extend(checkpoint, segments_);
+  const auto previous = lists_to_extend(checkpoint, segments_, *this);
   CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   auto lock = lock_store();
   latest_.reset();

@@ -5,6 +5,8 @@
 
 #include "graph/stored_json.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -103,9 +105,24 @@ json joined_channel_values(const Checkpoint& checkpoint) {
   return values;
 }
 
-std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache) {
+std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache,
+                                                   CheckpointStore& store) {
   if (checkpoint.stored_lists) return checkpoint.stored_lists;
-  return cache.find(checkpoint.thread_id);
+  if (auto cached = cache.find(checkpoint.thread_id)) return cached;
+  if (!checkpoint.channel_values.is_object()) return nullptr;
+  bool lists = false;
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) lists = lists || value.is_array();
+  if (!lists) return nullptr;
+  try {
+    auto newest = store.list(checkpoint.thread_id, 1);
+    return newest.empty() ? nullptr : newest.front().stored_lists;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const StoreWaitTimeout&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
 }
 
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmar_core/graph/checkpoint.hpp"
+#include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar::graph {
@@ -69,7 +70,8 @@ json join_segments(const SegmentList& segments);
 bool same_stored_json(const json& a, const json& b);
 
 // The segments a store last wrote or read for each of its most recently used threads, for a save
-// of a checkpoint that carries none (Checkpoint::stored_lists) to extend. Thread-safe. A save checks that the store still holds the
+// of a checkpoint that carries none (Checkpoint::stored_lists) to extend without reading them.
+// Thread-safe. A save checks that the store still holds the
 // segments it reuses: an entry is only ever a starting point.
 class SegmentCache {
  public:
@@ -92,7 +94,10 @@ class SegmentCache {
 };
 
 // The lists a save of `checkpoint` extends: those it carries, else those `cache` holds for its
-// thread (nullptr for none).
-std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache);
+// thread, else, when it holds a list, those of its thread's newest checkpoint as `store` reads them
+// (nullptr for none). A read that fails but for a stop or the store's time-out leaves the lists to
+// be written whole, for the save itself to report what is wrong.
+std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache,
+                                                   CheckpointStore& store);
 
 }  // namespace quillmar::graph

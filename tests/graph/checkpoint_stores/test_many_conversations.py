@@ -45,7 +45,10 @@ def crowd(store, size):
     return lambda: [store.load_latest(thread) for thread in threads]
 
 
-def test_direct_saves_extend_the_lists_of_the_checkpoint_object_saved(durable):
+@pytest.mark.parametrize("fresh", [False, True], ids=["saved object", "new object"])
+def test_direct_saves_store_what_each_turn_adds(durable, fresh):
+    """Saving again the Checkpoint object saved last (which carries its lists), or a new one each
+    turn (whose lists are compared with the thread's newest checkpoint)."""
     store, tables = durable
     conversations = []
     for i in range(CROWD):
@@ -60,6 +63,9 @@ def test_direct_saves_extend_the_lists_of_the_checkpoint_object_saved(durable):
             values = cp.channel_values
             values["messages"].append(message(40 + turn, f"c{i}"))
             values["turn"] = turn
+            if fresh:
+                cp = conversations[i] = q.Checkpoint()
+                cp.thread_id, cp.id = f"chat-{i}", f"chat-{i}-{turn - 1}"
             cp.parent_id, cp.id, cp.step = cp.id, f"chat-{i}-{turn}", turn
             cp.channel_values = values
             store.save(cp)
