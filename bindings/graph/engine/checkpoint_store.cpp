@@ -53,7 +53,9 @@ class PyCheckpointStore : public CheckpointStore {
       {
         PythonLock gil;
         if (py::function f = override_of("save")) {
-          call_from_engine(f, Checkpoint(checkpoint));
+          Checkpoint copy = checkpoint;
+          copy.stored_lists.reset();  // what an engine store keeps is of no use to this one
+          call_from_engine(f, std::move(copy));
           return;
         }
       }
