@@ -8,7 +8,7 @@ import json
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import CHECKPOINT_FIELDS, StoreTables, blob_digest, literal, record_dict
+from .checkpoint_store_helpers import CHECKPOINT_FIELDS, blob_digest, literal, record_dict
 
 OVERWRITE = q.ChannelWrite.Mode.OVERWRITE
 
@@ -128,16 +128,6 @@ def save_lists(store, thread, n, item=lambda i: f"item {i:04d} " + "y" * 80):
         cp.thread_id, cp.id, cp.step = thread, f"{thread}-{i}", i
         cp.channel_values = {"log": [item(j) for j in range(i + 1)], "same": "unchanged"}
         store.save(cp)
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def durable(request, tmp_path):
-    """(store, tables) of a durable store kind, on a database of its own."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "lists.db")
-        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
-    dsn = request.getfixturevalue("fresh_pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
 
 
 def test_a_list_grown_one_item_a_checkpoint_is_stored_in_what_the_items_take_times_their_log(durable, thread):

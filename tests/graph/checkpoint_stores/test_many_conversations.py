@@ -8,7 +8,6 @@ import json
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import StoreTables
 
 CROWD = 300  # more conversations than a store remembers recent threads of
 
@@ -17,16 +16,6 @@ def message(turn, role):
     """About 230 bytes stored, text that does not compress away."""
     content = "".join(hashlib.sha256(f"{role} {turn} {i}".encode()).hexdigest() for i in range(3))[:180]
     return {"role": role, "content": content}
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def durable(request, tmp_path):
-    """(store, tables) of a durable store kind, on a database of its own."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "conversations.db")
-        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
-    dsn = request.getfixturevalue("fresh_pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
 
 
 def stored_bytes(tables):
