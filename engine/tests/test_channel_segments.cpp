@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/channel_segments.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 using quillmar::json;
 using quillmar::graph::Checkpoint;
@@ -209,4 +212,67 @@ TEST(ChannelSegments, OnlyTheCheckpointARunSavesKnowsWhatItsListsKept) {
   assigned = cp;
   EXPECT_EQ(quillmar::graph::known_items(assigned, "b", "log"), 0u);
   EXPECT_EQ(assigned.channel_values, cp.channel_values);
+}
+
+namespace {
+
+// A store whose history read of a thread's newest checkpoint answers as `answer` says.
+class NewestOnly : public quillmar::graph::CheckpointStore {
+ public:
+  std::function<std::vector<Checkpoint>()> answer;
+  int reads = 0;
+  std::vector<Checkpoint> list(const std::string&, int limit) override {
+    ++reads;
+    EXPECT_EQ(limit, 1);
+    return answer();
+  }
+};
+
+std::shared_ptr<const quillmar::graph::StoredLists> lists_of(const std::string& id) {
+  auto lists = std::make_shared<quillmar::graph::StoredLists>();
+  lists->checkpoint_id = id;
+  return lists;
+}
+
+}  // namespace
+
+TEST(ChannelSegments, ASaveExtendsTheListsItCarriesElseTheRememberedElseTheNewestRead) {
+  quillmar::graph::SegmentCache cache(1);
+  NewestOnly store;
+  Checkpoint newest = with_log(items(0, 2), "newest");
+  newest.stored_lists = lists_of("newest");
+  store.answer = [&] { return std::vector<Checkpoint>{newest}; };
+  Checkpoint cp = with_log(items(0, 3), "next");
+
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "newest");
+  cache.put("t", lists_of("remembered"));
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "remembered");
+  cp.stored_lists = lists_of("carried");
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "carried");
+  EXPECT_EQ(store.reads, 1);
+
+  // Past the threads it remembers, the store reads the thread again; a checkpoint without a list
+  // needs nothing read.
+  cache.put("other", lists_of("other"));
+  Checkpoint plain = with_log(items(0, 1), "plain");
+  plain.channel_values = json{{"n", 2}};
+  EXPECT_EQ(quillmar::graph::lists_to_extend(plain, cache, store), nullptr);
+  EXPECT_EQ(store.reads, 1);
+  cp.stored_lists.reset();
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "newest");
+  EXPECT_EQ(store.reads, 2);
+}
+
+TEST(ChannelSegments, AFailedReadOfTheNewestListsLeavesThemToBeWrittenWholeButAStopEndsTheSave) {
+  quillmar::graph::SegmentCache cache;
+  NewestOnly store;
+  Checkpoint cp = with_log(items(0, 3), "next");
+  store.answer = []() -> std::vector<Checkpoint> { throw std::runtime_error("damaged row"); };
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store), nullptr);
+  store.answer = []() -> std::vector<Checkpoint> { return {}; };
+  EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store), nullptr);
+  store.answer = []() -> std::vector<Checkpoint> { throw quillmar::graph::CancelledError("checkpoint store wait stopped"); };
+  EXPECT_THROW(quillmar::graph::lists_to_extend(cp, cache, store), quillmar::graph::CancelledError);
+  store.answer = []() -> std::vector<Checkpoint> { throw quillmar::graph::StoreWaitTimeout("time-out"); };
+  EXPECT_THROW(quillmar::graph::lists_to_extend(cp, cache, store), quillmar::graph::StoreWaitTimeout);
 }
