@@ -71,8 +71,8 @@ bool same_stored_json(const json& a, const json& b);
 
 // The segments a store last wrote or read for each of its most recently used threads, for a save
 // of a checkpoint that carries none (Checkpoint::stored_lists) to extend without reading them.
-// Thread-safe. A save checks that the store still holds the
-// segments it reuses: an entry is only ever a starting point.
+// Thread-safe. A save checks that the store still holds the segments it reuses: an entry is only
+// ever a starting point.
 class SegmentCache {
  public:
   explicit SegmentCache(std::size_t threads = 256) : capacity_(threads) {}

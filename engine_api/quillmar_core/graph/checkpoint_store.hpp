@@ -55,7 +55,8 @@ std::uint64_t thread_claim_key(std::string_view thread_id);
 
 // Every operation has a body: the asynchronous ones call their synchronous peers; the synchronous
 // ones throw std::runtime_error naming the operation, except get_writes, which returns no writes.
-// list returns newest first; a limit <= 0 means no limit.
+// list returns newest first; a limit <= 0 means no limit. The checkpoints it returns may share their
+// lists (Checkpoint::lists_apart); every other operation returns and takes whole ones.
 class CheckpointStore {
  public:
   CheckpointStore() = default;
