@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import completion, graph
+from conftest import completion, graph, unique
 from tests.agent_graph import agent_graph
 
 PLACES = ["direct", "subgraph", "subgraph under sends", "two levels"]
@@ -198,6 +198,50 @@ def test_a_parents_earlier_items_survive_a_subgraphs_write(q, node_type, write_n
                             {"from": "nested", "to": "__end__"}]}
     result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t"))
     assert result.output["channels"]["results"]["value"] == ["parent-kept", 7]
+
+
+def registered_reducer(q, fn):
+    name = unique(fn.__name__)
+    q.ReducerRegistry.register_reducer(name, fn)
+    return name
+
+
+def keep_all(current, incoming):
+    return (current or []) + (incoming if isinstance(incoming, list) else [incoming])
+
+
+def add_up(current, incoming):
+    return (current or 0) + incoming
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("workers", [1, 3], ids=["one subgraph", "three sends"])
+@pytest.mark.parametrize("inputs", [["task"], None], ids=["task only", "channels passed in"])
+def test_a_custom_reducer_gets_what_each_nested_run_added(q, node_type, entry, workers, inputs):
+    keep, add = registered_reducer(q, keep_all), registered_reducer(q, add_up)
+
+    def work(name, input):
+        said = {"role": "assistant", "content": f"worker {input.state.get('task')}"}
+        return [q.ChannelWrite("messages", [said]), q.ChannelWrite("total", 2)]
+
+    inner = graph({"work": node_type(work)}, [("__start__", "work"), ("work", "__end__")],
+                  {"messages": keep, "total": add, "task": "overwrite"})
+    channels = {"messages": {"reducer": keep, "default": []}, "total": {"reducer": add}, "task": {"reducer": "overwrite"}}
+    worker = subgraph_node(inner, **({"inputs": inputs} if inputs else {}))
+    if workers == 1:
+        definition = graph({}, [("__start__", "worker"), ("worker", "__end__")], channels)
+        definition["nodes"]["worker"] = worker
+    else:
+        fan = node_type(lambda name, input: [q.Send("worker", {"task": i}) for i in range(workers)])
+        definition = graph({"fan": fan}, [("__start__", "fan"), ("worker", "__end__")], channels)
+        definition["nodes"]["worker"] = worker
+    engine = compiled(q, definition, q.NodeContext(), entry)
+    turns = [{"role": "user", "content": "turn 0"}, {"role": "assistant", "content": "turn 1"}]
+    result = run_by(q, engine, entry, {"messages": turns, "total": 10, "task": "x"})
+    said = [m["content"] for m in result.output["channels"]["messages"]["value"]]
+    added = ["worker x"] if workers == 1 else [f"worker {i}" for i in range(workers)]
+    assert said == ["turn 0", "turn 1", *added]
+    assert result.output["channels"]["total"]["value"] == 10 + 2 * workers
 
 
 def test_overwrite_channels_still_take_the_final_value(q, node_type):

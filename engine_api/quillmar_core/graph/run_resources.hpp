@@ -6,6 +6,7 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/nested_writes.hpp"
 #include "quillmar_core/graph/retry_policy.hpp"
 #include "quillmar_core/graph/run_services.hpp"
 #include "quillmar_core/graph/step_tally.hpp"
@@ -42,6 +43,8 @@ struct RunResources {
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;
+  // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
+  std::shared_ptr<NestedWrites> written;
 };
 
 }  // namespace quillmar::graph
