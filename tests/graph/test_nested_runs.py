@@ -39,10 +39,11 @@ def first_node(definition):
     return next(iter(definition["nodes"]))
 
 
-def run_by(q, engine, entry, input, max_steps=50):
+def run_by(q, engine, entry, input, max_steps=50, model_token_budget=0):
     """Runs the engine through one entry point; "resume" and "resume_from" first stop before the first
-    node ("resume" then runs with the default max_steps)."""
+    node ("resume" then runs with the default max_steps and no token budget)."""
     config = q.RunConfig("t", input=input, max_steps=max_steps)
+    config.model_token_budget = model_token_budget
     if entry == "run":
         return engine.run(config)
     if entry == "run_stream":
@@ -251,6 +252,55 @@ def test_overwrite_channels_still_take_the_final_value(q, node_type):
     definition["nodes"]["nested"] = subgraph_node(inner)
     result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t", input={"status": "new"}))
     assert result.output["channels"]["status"]["value"] == "done"
+
+
+class CountingProvider:
+    """A model whose every completion costs 60 tokens; `calls` counts them."""
+
+    def __new__(cls, q):
+        lock = threading.Lock()
+
+        class Provider(q.Provider):
+            calls = 0
+
+            def complete(self, params):
+                with lock:
+                    Provider.calls += 1
+                time.sleep(0.002)  # lets the other tasks' calls start meanwhile
+                return completion(q, "ok", usage=(30, 30))
+
+            def get_name(self):
+                return "counting"
+
+        return Provider()
+
+
+def model_chain(length):
+    nodes = {f"m{i}": {"type": "llm_call"} for i in range(length)}
+    edges = [("__start__", "m0"), *[(f"m{i}", f"m{i + 1}") for i in range(length - 1)], (f"m{length - 1}", "__end__")]
+    return graph({}, edges, MESSAGES) | {"nodes": nodes}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("entry", ENTRIES[:4])
+@pytest.mark.parametrize("levels", [1, 2])
+@pytest.mark.parametrize("sends,budget", [(16, 100), (8, 600)])
+def test_parallel_nested_runs_spend_one_token_budget(q, node_type, entry, levels, sends, budget):
+    ctx = q.NodeContext()
+    ctx.provider = CountingProvider(q)
+    inner = model_chain(12)
+    if levels == 2:
+        inner = graph({}, [("__start__", "deeper"), ("deeper", "__end__")], MESSAGES)
+        inner["nodes"]["deeper"] = subgraph_node(model_chain(12))
+    fan = node_type(lambda name, input: [q.Send("worker", {}) for _ in range(sends)])
+    definition = graph({"fan": fan}, [("__start__", "fan"), ("worker", "__end__")], MESSAGES)
+    definition["nodes"]["worker"] = subgraph_node(inner)
+    engine = compiled(q, definition, ctx, entry)
+    engine.set_worker_count(16)
+    with pytest.raises(Exception, match="budget exhausted"):
+        run_by(q, engine, entry, ASK, model_token_budget=budget)
+    # Every call starts only while the account has tokens left: at most one call per task passes it.
+    assert 0 < 60 * ctx.provider.calls <= budget + 60 * sends
 
 
 def looping_graph(q, node_type, counter):

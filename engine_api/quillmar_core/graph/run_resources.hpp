@@ -12,6 +12,7 @@
 #include "quillmar_core/graph/step_tally.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/usage.hpp"
 
 namespace quillmar {
 class HookDeliveryQueue;
@@ -43,6 +44,9 @@ struct RunResources {
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;
+  // The parent's token account (RunContext::token_account): the nested run's model_token_budget,
+  // the parent's own, is held against it.
+  std::shared_ptr<UsageAccumulator> token_account;
   // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
   std::shared_ptr<NestedWrites> written;
 };

@@ -69,10 +69,7 @@ class SubgraphNode : public GraphNode {
     config.stream_mode = rc.stream_mode;
     config.cancel_token = rc.given_cancel_token;
     config.usage = rc.usage;  // the nested run's usage adds up into the parent run's
-    if (rc.model_token_budget > 0) {
-      const auto spent = rc.usage ? static_cast<std::uint64_t>(std::max(0, rc.usage->snapshot().total_tokens)) : 0;
-      config.model_token_budget = spent < rc.model_token_budget ? rc.model_token_budget - spent : 1;
-    }
+    config.model_token_budget = rc.model_token_budget;  // against the parent's account (below)
 
     // The nested run keeps the parent's deadline, budget token and identities.
     RunMetadata metadata;
@@ -96,6 +93,7 @@ class SubgraphNode : public GraphNode {
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
     resources.stop_token_only_signals = rc.only_signals_stop;
     resources.written = written;
+    resources.token_account = rc.token_account;  // one budget for the run and every run nested in it
 
     RunResult result;
     try {
