@@ -245,6 +245,20 @@ def test_a_custom_reducer_gets_what_each_nested_run_added(q, node_type, entry, w
     assert result.output["channels"]["total"]["value"] == 10 + 2 * workers
 
 
+@pytest.mark.parametrize("inputs", [["task"], None], ids=["task only", "channel passed in"])
+def test_a_nested_overwrite_hands_on_only_what_was_written_from_it_on(q, node_type, inputs):
+    early = node_type(lambda name, input: q.ChannelWrite("log", "early"))
+    fresh = node_type(lambda name, input: q.ChannelWrite("log", ["fresh"], q.ChannelWrite.Mode.OVERWRITE))
+    late = node_type(lambda name, input: q.NodeResult(command=q.Command("__end__", [q.ChannelWrite("log", "late")])))
+    inner = graph({"a": early, "b": fresh, "c": late}, [("__start__", "a"), ("a", "b"), ("b", "c")],
+                  {"log": "append", "task": "overwrite"})
+    definition = graph({}, [("__start__", "nested"), ("nested", "__end__")],
+                       {"log": {"reducer": registered_reducer(q, keep_all)}, "task": "overwrite"})
+    definition["nodes"]["nested"] = subgraph_node(inner, **({"inputs": inputs} if inputs else {}))
+    result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t", input={"log": ["held"]}))
+    assert result.output["channels"]["log"]["value"] == ["held", "fresh", "late"]
+
+
 def test_overwrite_channels_still_take_the_final_value(q, node_type):
     inner = graph({"set": node_type(lambda name, input: q.ChannelWrite("status", "done"))},
                   [("__start__", "set"), ("set", "__end__")], {"status": "overwrite"})
