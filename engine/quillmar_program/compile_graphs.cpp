@@ -97,9 +97,10 @@ void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, c
       const std::string guarantee(guarantee_name(manifest->execution_guarantee));
       ctx.report(kPhaseGraph,
                  Finding{"GRAPH_NESTED_EFFECT", base + ".nodes." + node.name,
-                         "graph '" + graph + "': node '" + node.name + "' (" + node.type + ") declares effects (guarantee " +
-                             guarantee + "), which a subgraph's nested run cannot journal: a resume would run them "
-                             "again; run the node in a graph of its own",
+                         "graph '" + graph + "': node '" + node.name + "' (" + node.type +
+                             ") declares effects (guarantee " + guarantee +
+                             "), which a subgraph's nested run cannot journal: a resume would run them again; run "
+                             "the node in a graph of its own",
                          json{{"node", node.name}, {"type", node.type}, {"guarantee", guarantee}}});
     }
     const json& nested = json_member(node.config, "definition");

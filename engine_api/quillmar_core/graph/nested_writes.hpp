@@ -26,11 +26,11 @@ class NestedWrites {
     values.push_back(write.value);
   }
 
-  // The values written to `channel` since its last OVERWRITE, in the order they were applied.
-  const std::vector<json>& values(const std::string& channel) const {
-    static const std::vector<json> none;
+  // The values written to `channel` since its last OVERWRITE, in the order they were applied;
+  // null when it was not written.
+  const std::vector<json>* values(const std::string& channel) const {
     const auto found = written_.find(channel);
-    return found == written_.end() ? none : found->second;
+    return found == written_.end() ? nullptr : &found->second;
   }
 
  private:

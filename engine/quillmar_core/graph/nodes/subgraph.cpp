@@ -1,5 +1,4 @@
 // subgraph: runs a nested graph as part of its parent's run, channels mapped in and out.
-#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -119,11 +118,13 @@ class SubgraphNode : public GraphNode {
     const json& channels = json_member(result.output, "channels");
     for (const auto& [from, to] : output_map) {
       if (reduces(to)) {
-        for (const auto& value : written->values(from)) out.writes.push_back(ChannelWrite{to, value, ChannelWrite::REDUCE});
+        if (const std::vector<json>* values = written->values(from))
+          for (const auto& value : *values) out.writes.push_back(ChannelWrite{to, value, ChannelWrite::REDUCE});
         continue;
       }
       const json& final_value = json_member(json_member(channels, from), "value");
-      if (final_value != json_member(passed, from)) out.writes.push_back(ChannelWrite{to, final_value, ChannelWrite::OVERWRITE});
+      if (final_value != json_member(passed, from))
+        out.writes.push_back(ChannelWrite{to, final_value, ChannelWrite::OVERWRITE});
     }
     co_return out;
   }
