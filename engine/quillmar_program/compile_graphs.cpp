@@ -5,6 +5,7 @@
 #include "json_schema.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/graph_validator.hpp"
+#include "quillmar_program/values.hpp"
 
 namespace quillmar::program::detail {
 namespace {
@@ -53,8 +54,8 @@ namespace {
 
 // Checks one graph definition against the registry snapshot, then the graphs nested in its
 // subgraph nodes, which may use only what the snapshot provides as well. A nested run keeps no
-// checkpoints or effect journal, and a resume runs it again whole: it may hold no node whose effects
-// must not be repeated (Unmanaged).
+// checkpoints and journals no effects: a resume runs it again whole, so it may hold no node that
+// declares effects, whatever its guarantee.
 void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, const std::string& graph,
                  const std::string& base, const json& raw, bool nested_graph) {
   const RegistrySnapshot& registry = ctx.registry;
@@ -92,14 +93,16 @@ void check_graph(CompileContext& ctx, const graph::RegistryResolver& resolver, c
   }
   for (const auto& node : compiled.nodes) {
     const ExecutableManifest* manifest = registry.find(ExecutableKind::Node, node.type);
-    if (nested_graph && manifest && !manifest->declared_effects.empty() &&
-        manifest->execution_guarantee == ExecutionGuarantee::Unmanaged)
+    if (nested_graph && manifest && !manifest->declared_effects.empty()) {
+      const std::string guarantee(guarantee_name(manifest->execution_guarantee));
       ctx.report(kPhaseGraph,
                  Finding{"GRAPH_NESTED_EFFECT", base + ".nodes." + node.name,
                          "graph '" + graph + "': node '" + node.name + "' (" + node.type +
-                             ") has Unmanaged effects, which a subgraph's nested run cannot keep from being "
-                             "repeated; run it in a graph of its own",
-                         json{{"node", node.name}, {"type", node.type}}});
+                             ") declares effects (guarantee " + guarantee +
+                             "), which a subgraph's nested run cannot journal: a resume would run them again; run "
+                             "the node in a graph of its own",
+                         json{{"node", node.name}, {"type", node.type}, {"guarantee", guarantee}}});
+    }
     const json& nested = json_member(node.config, "definition");
     if (node.type != "subgraph" || !nested.is_object()) continue;
     check_graph(ctx, resolver, graph + "/" + node.name, base + ".nodes." + node.name + ".config.definition", nested,

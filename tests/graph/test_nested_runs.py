@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import completion, graph
+from conftest import completion, graph, unique
 from tests.agent_graph import agent_graph
 
 PLACES = ["direct", "subgraph", "subgraph under sends", "two levels"]
@@ -39,10 +39,11 @@ def first_node(definition):
     return next(iter(definition["nodes"]))
 
 
-def run_by(q, engine, entry, input, max_steps=50):
+def run_by(q, engine, entry, input, max_steps=50, model_token_budget=0):
     """Runs the engine through one entry point; "resume" and "resume_from" first stop before the first
-    node ("resume" then runs with the default max_steps)."""
+    node ("resume" then runs with the default max_steps and no token budget)."""
     config = q.RunConfig("t", input=input, max_steps=max_steps)
+    config.model_token_budget = model_token_budget
     if entry == "run":
         return engine.run(config)
     if entry == "run_stream":
@@ -200,6 +201,64 @@ def test_a_parents_earlier_items_survive_a_subgraphs_write(q, node_type, write_n
     assert result.output["channels"]["results"]["value"] == ["parent-kept", 7]
 
 
+def registered_reducer(q, fn):
+    name = unique(fn.__name__)
+    q.ReducerRegistry.register_reducer(name, fn)
+    return name
+
+
+def keep_all(current, incoming):
+    return (current or []) + (incoming if isinstance(incoming, list) else [incoming])
+
+
+def add_up(current, incoming):
+    return (current or 0) + incoming
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("workers", [1, 3], ids=["one subgraph", "three sends"])
+@pytest.mark.parametrize("inputs", [["task"], None], ids=["task only", "channels passed in"])
+def test_a_custom_reducer_gets_what_each_nested_run_added(q, node_type, entry, workers, inputs):
+    keep, add = registered_reducer(q, keep_all), registered_reducer(q, add_up)
+
+    def work(name, input):
+        said = {"role": "assistant", "content": f"worker {input.state.get('task')}"}
+        return [q.ChannelWrite("messages", [said]), q.ChannelWrite("total", 2)]
+
+    inner = graph({"work": node_type(work)}, [("__start__", "work"), ("work", "__end__")],
+                  {"messages": keep, "total": add, "task": "overwrite"})
+    channels = {"messages": {"reducer": keep, "default": []}, "total": {"reducer": add}, "task": {"reducer": "overwrite"}}
+    worker = subgraph_node(inner, **({"inputs": inputs} if inputs else {}))
+    if workers == 1:
+        definition = graph({}, [("__start__", "worker"), ("worker", "__end__")], channels)
+        definition["nodes"]["worker"] = worker
+    else:
+        fan = node_type(lambda name, input: [q.Send("worker", {"task": i}) for i in range(workers)])
+        definition = graph({"fan": fan}, [("__start__", "fan"), ("worker", "__end__")], channels)
+        definition["nodes"]["worker"] = worker
+    engine = compiled(q, definition, q.NodeContext(), entry)
+    turns = [{"role": "user", "content": "turn 0"}, {"role": "assistant", "content": "turn 1"}]
+    result = run_by(q, engine, entry, {"messages": turns, "total": 10, "task": "x"})
+    said = [m["content"] for m in result.output["channels"]["messages"]["value"]]
+    added = ["worker x"] if workers == 1 else [f"worker {i}" for i in range(workers)]
+    assert said == ["turn 0", "turn 1", *added]
+    assert result.output["channels"]["total"]["value"] == 10 + 2 * workers
+
+
+@pytest.mark.parametrize("inputs", [["task"], None], ids=["task only", "channel passed in"])
+def test_a_nested_overwrite_hands_on_only_what_was_written_from_it_on(q, node_type, inputs):
+    early = node_type(lambda name, input: q.ChannelWrite("log", "early"))
+    fresh = node_type(lambda name, input: q.ChannelWrite("log", ["fresh"], q.ChannelWrite.Mode.OVERWRITE))
+    late = node_type(lambda name, input: q.NodeResult(command=q.Command("__end__", [q.ChannelWrite("log", "late")])))
+    inner = graph({"a": early, "b": fresh, "c": late}, [("__start__", "a"), ("a", "b"), ("b", "c")],
+                  {"log": "append", "task": "overwrite"})
+    definition = graph({}, [("__start__", "nested"), ("nested", "__end__")],
+                       {"log": {"reducer": registered_reducer(q, keep_all)}, "task": "overwrite"})
+    definition["nodes"]["nested"] = subgraph_node(inner, **({"inputs": inputs} if inputs else {}))
+    result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t", input={"log": ["held"]}))
+    assert result.output["channels"]["log"]["value"] == ["held", "fresh", "late"]
+
+
 def test_overwrite_channels_still_take_the_final_value(q, node_type):
     inner = graph({"set": node_type(lambda name, input: q.ChannelWrite("status", "done"))},
                   [("__start__", "set"), ("set", "__end__")], {"status": "overwrite"})
@@ -207,6 +266,55 @@ def test_overwrite_channels_still_take_the_final_value(q, node_type):
     definition["nodes"]["nested"] = subgraph_node(inner)
     result = q.GraphEngine.compile(definition, q.NodeContext()).run(q.RunConfig("t", input={"status": "new"}))
     assert result.output["channels"]["status"]["value"] == "done"
+
+
+class CountingProvider:
+    """A model whose every completion costs 60 tokens; `calls` counts them."""
+
+    def __new__(cls, q):
+        lock = threading.Lock()
+
+        class Provider(q.Provider):
+            calls = 0
+
+            def complete(self, params):
+                with lock:
+                    Provider.calls += 1
+                time.sleep(0.002)  # lets the other tasks' calls start meanwhile
+                return completion(q, "ok", usage=(30, 30))
+
+            def get_name(self):
+                return "counting"
+
+        return Provider()
+
+
+def model_chain(length):
+    nodes = {f"m{i}": {"type": "llm_call"} for i in range(length)}
+    edges = [("__start__", "m0"), *[(f"m{i}", f"m{i + 1}") for i in range(length - 1)], (f"m{length - 1}", "__end__")]
+    return graph({}, edges, MESSAGES) | {"nodes": nodes}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("entry", ENTRIES[:4])
+@pytest.mark.parametrize("levels", [1, 2])
+@pytest.mark.parametrize("sends,budget", [(16, 100), (8, 600)])
+def test_parallel_nested_runs_spend_one_token_budget(q, node_type, entry, levels, sends, budget):
+    ctx = q.NodeContext()
+    ctx.provider = CountingProvider(q)
+    inner = model_chain(12)
+    if levels == 2:
+        inner = graph({}, [("__start__", "deeper"), ("deeper", "__end__")], MESSAGES)
+        inner["nodes"]["deeper"] = subgraph_node(model_chain(12))
+    fan = node_type(lambda name, input: [q.Send("worker", {}) for _ in range(sends)])
+    definition = graph({"fan": fan}, [("__start__", "fan"), ("worker", "__end__")], MESSAGES)
+    definition["nodes"]["worker"] = subgraph_node(inner)
+    engine = compiled(q, definition, ctx, entry)
+    engine.set_worker_count(16)
+    with pytest.raises(Exception, match="budget exhausted"):
+        run_by(q, engine, entry, ASK, model_token_budget=budget)
+    # Every call starts only while the account has tokens left: at most one call per task passes it.
+    assert 0 < 60 * ctx.provider.calls <= budget + 60 * sends
 
 
 def looping_graph(q, node_type, counter):

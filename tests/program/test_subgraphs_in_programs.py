@@ -83,25 +83,31 @@ def test_a_nested_graph_may_use_only_what_the_registry_provides(q, writer, snaps
     assert "graph 'g/n" in second
 
 
-@pytest.mark.parametrize("guarantee,refused", [("Unmanaged", True), ("Strict", False), ("Recorded", False)])
-def test_a_nested_graph_holds_no_node_whose_effects_must_not_repeat(q, writer, snapshot, guarantee, refused):
+@pytest.mark.parametrize("via", ["compiler", "host"])
+@pytest.mark.parametrize("levels", [1, 2])
+@pytest.mark.parametrize("guarantee", ["Unmanaged", "Strict", "Recorded"])
+def test_a_nested_graph_holds_no_node_that_declares_effects(q, writer, snapshot, guarantee, levels, via):
+    # A nested run keeps no journal: a resume after a later node's failure or a cancel would run
+    # the charge again, so the program is refused before it can run.
     node_type, _ = writer
     inner = {"topology_version": 1, "channels": {"out": {"reducer": "overwrite"}},
-             "nodes": {"pay": {"type": node_type}},
-             "edges": [{"from": "__start__", "to": "pay"}, {"from": "pay", "to": "__end__"}]}
+             "nodes": {"pay": {"type": node_type}, "after": {"type": node_type}},
+             "edges": [{"from": "__start__", "to": "pay"}, {"from": "pay", "to": "after"},
+                       {"from": "after", "to": "__end__"}]}
+    definition = nested(inner, levels - 1)
     effects = {"declared_effects": ["payments.charge"], "execution_guarantee": getattr(q.ExecutionGuarantee, guarantee)}
-    compiler = q.ProgramCompiler(snapshot(nodes=[(node_type, effects), "subgraph"]))
-    text = (f'const g = graph("g").node("n", "subgraph", {{definition: {json.dumps(inner)}}})\n'
+    registry = snapshot(nodes=[(node_type, effects), "subgraph"])
+    text = (f'const g = graph("g").node("n", "subgraph", {{definition: {json.dumps(definition)}}})\n'
             '  .edge(START, "n").edge("n", END);\nprogram({steps: [run(g)]});\n')
-    if not refused:
-        bundle = compiler.compile(js(q, text))
-        assert bundle.execution_guarantee == getattr(q.ExecutionGuarantee, guarantee)
-        return
     with pytest.raises(RuntimeError) as raised:
-        compiler.compile(js(q, text))
+        if via == "compiler":
+            q.ProgramCompiler(registry).compile(js(q, text))
+        else:
+            q.LocalProgramHost(registry, "team", q.ProgramRunBudget()).compile_admit(js(q, text), q.ProgramRunBudget())
     second = str(raised.value).split("\n")[1]
     assert second.startswith("GRAPH_NESTED_EFFECT flow.js"), str(raised.value)
-    assert "graph 'g/n': node 'pay'" in second and "Unmanaged" in second
+    where = "g/n" + "".join(f"/wrap{level}" for level in reversed(range(levels - 1)))
+    assert f"graph '{where}': node 'pay' ({node_type}) declares effects (guarantee {guarantee.lower()})" in second
 
 
 @pytest.mark.parametrize("levels", [1, 2])

@@ -11,8 +11,8 @@ void RunContext::check_stop(const char* where) const {
   if (deadline && std::chrono::steady_clock::now() >= *deadline) throw CancelledError("deadline exceeded" + at());
   if (cancel_token && cancel_token->is_cancelled()) throw CancelledError("run cancelled" + at());
   if (budget_cancel_token && budget_cancel_token->is_cancelled()) throw CancelledError("budget exhausted" + at());
-  if (model_token_budget > 0 && usage) {
-    auto spent = usage->snapshot().total_tokens;
+  if (const auto& account = token_account ? token_account : usage; model_token_budget > 0 && account) {
+    auto spent = account->snapshot().total_tokens;
     if (spent > 0 && static_cast<std::uint64_t>(spent) >= model_token_budget)
       throw CancelledError("budget exhausted: " + std::to_string(spent) + " of " +
                            std::to_string(model_token_budget) + " model tokens spent" + at());

@@ -116,6 +116,7 @@ void RunLoop::build_context() {
   ctx_.store = req_.resources.store ? req_.resources.store : config.store ? config.store : settings_.store;
   ctx_.owner_scope = metadata.owner_scope;
   ctx_.usage = run_usage_;
+  ctx_.token_account = nested_ && req_.resources.token_account ? req_.resources.token_account : run_usage_;
   ctx_.services = services_;
   ctx_.graph_name = impl_.graph.name;
   if (nested_) ctx_.phase_node_prefix = req_.resources.parent_node + "/";

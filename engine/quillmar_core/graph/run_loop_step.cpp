@@ -77,8 +77,14 @@ asio::awaitable<void> RunLoop::run_step() {
   // go first, so that the table is usually changed in place.
   plans.clear();
   ChannelTable& merged = writable_table();
+  NestedWrites* written = req_.resources.written.get();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     NodeResult& result = outcomes[i].result;  // its writes are not needed after the merge
+    if (written) {
+      for (const auto& write : result.writes) written->record(write);
+      if (result.command)
+        for (const auto& write : result.command->updates) written->record(write);
+    }
     apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
     if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
   }

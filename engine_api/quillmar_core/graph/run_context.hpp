@@ -35,6 +35,9 @@ struct RunContext {
   // no deadline, no budget, no cancel token of the caller's or of a future's.
   bool only_signals_stop = false;
   std::uint64_t model_token_budget = 0;       // 0: no ceiling
+  // The account model_token_budget is held against: the outermost run's usage, which the runs
+  // nested in it (and their parallel tasks) add to as well. Empty: `usage`.
+  std::shared_ptr<UsageAccumulator> token_account;
   std::string run_id;
   std::shared_ptr<CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -6,11 +6,13 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
+#include "quillmar_core/graph/nested_writes.hpp"
 #include "quillmar_core/graph/retry_policy.hpp"
 #include "quillmar_core/graph/run_services.hpp"
 #include "quillmar_core/graph/step_tally.hpp"
 #include "quillmar_core/graph/store.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/usage.hpp"
 
 namespace quillmar {
 class HookDeliveryQueue;
@@ -42,6 +44,11 @@ struct RunResources {
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;
+  // The parent's token account (RunContext::token_account): the nested run's model_token_budget,
+  // the parent's own, is held against it.
+  std::shared_ptr<UsageAccumulator> token_account;
+  // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
+  std::shared_ptr<NestedWrites> written;
 };
 
 }  // namespace quillmar::graph

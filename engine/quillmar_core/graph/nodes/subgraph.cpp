@@ -1,9 +1,8 @@
 // subgraph: runs a nested graph as part of its parent's run, channels mapped in and out.
-#include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "graph/nodes/node_support.hpp"
-#include "graph/reduce_into.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
@@ -30,23 +29,6 @@ ChannelMap shared_channels(const std::vector<std::string>& parent, const std::ve
   return map;
 }
 
-// What a nested run adds to an appending parent channel: the items of its final value beyond those
-// the child channel started with (its default with the passed value reduced in); when the run
-// replaced what it started with, its whole final value. Null: nothing to add. A value that is not
-// an array counts as one item.
-json added_items(const ChannelSpec& child, const json* passed, const json& final_value) {
-  if (final_value.is_null()) return json();
-  json start = child.default_value;
-  if (passed) reduce_into(child.reducer, start, json(*passed));
-  if (start.is_null()) return final_value;
-  if (!start.is_array()) start = json::array({std::move(start)});
-  const json one = final_value.is_array() ? json() : json::array({final_value});
-  const json& after = final_value.is_array() ? final_value : one;
-  if (after.size() < start.size() || !std::equal(start.begin(), start.end(), after.begin())) return final_value;
-  if (after.size() == start.size()) return json();
-  return json(after.begin() + static_cast<std::ptrdiff_t>(start.size()), after.end());
-}
-
 class SubgraphNode : public GraphNode {
  public:
   SubgraphNode(std::string name, SubgraphSettings settings, std::unique_ptr<GraphEngine> engine)
@@ -68,6 +50,17 @@ class SubgraphNode : public GraphNode {
       if (!value.is_null()) passed[to] = std::move(value);
     }
 
+    // What the nested run writes to a child channel that goes to a reducing parent channel is kept.
+    const ChannelMap output_map = outputs(parent_channels, child_channels);
+    auto reduces = [&rc](const std::string& parent_channel) {
+      const ChannelSpec* target = rc.graph ? rc.graph->find_channel(parent_channel) : nullptr;
+      return target && target->reducer != "overwrite";
+    };
+    std::unordered_set<std::string> reduced;
+    for (const auto& [from, to] : output_map)
+      if (reduces(to)) reduced.insert(from);
+    const auto written = std::make_shared<NestedWrites>(std::move(reduced));
+
     RunConfig config;
     config.thread_id = rc.thread_id + "/" + name_;
     config.input = passed.empty() ? json() : passed;
@@ -75,10 +68,7 @@ class SubgraphNode : public GraphNode {
     config.stream_mode = rc.stream_mode;
     config.cancel_token = rc.given_cancel_token;
     config.usage = rc.usage;  // the nested run's usage adds up into the parent run's
-    if (rc.model_token_budget > 0) {
-      const auto spent = rc.usage ? static_cast<std::uint64_t>(std::max(0, rc.usage->snapshot().total_tokens)) : 0;
-      config.model_token_budget = spent < rc.model_token_budget ? rc.model_token_budget - spent : 1;
-    }
+    config.model_token_budget = rc.model_token_budget;  // against the parent's account (below)
 
     // The nested run keeps the parent's deadline, budget token and identities.
     RunMetadata metadata;
@@ -101,6 +91,8 @@ class SubgraphNode : public GraphNode {
     resources.hook_deliveries = rc.hook_deliveries;
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
     resources.stop_token_only_signals = rc.only_signals_stop;
+    resources.written = written;
+    resources.token_account = rc.token_account;  // one budget for the run and every run nested in it
 
     RunResult result;
     try {
@@ -120,31 +112,19 @@ class SubgraphNode : public GraphNode {
       throw std::runtime_error("subgraph " + quote_text(name_) + " did not finish: its nested run reached its max_steps (" +
                                std::to_string(settings_.max_steps) + ") with work left");
 
-    // The outputs go through the parent's reducers: an appending channel gets what the nested run
-    // added, never a replacement of what it holds.
+    // The outputs go through the parent's reducers: a channel under any reducer but overwrite gets
+    // the values the nested run wrote to it, each reduced in; an overwrite channel its final value.
     NodeResult out;
     const json& channels = json_member(result.output, "channels");
-    for (const auto& [from, to] : outputs(parent_channels, child_channels)) {
-      const json& final_value = json_member(json_member(channels, from), "value");
-      const ChannelSpec* target = rc.graph ? rc.graph->find_channel(to) : nullptr;
-      const ChannelSpec* source = engine_->graph().find_channel(from);
-      if (target && source && target->reducer == "append") {
-        const auto given = passed.find(from);
-        json added = added_items(*source, given == passed.end() ? nullptr : &*given, final_value);
-        if (!added.is_null()) out.writes.push_back(ChannelWrite{to, std::move(added), ChannelWrite::REDUCE});
+    for (const auto& [from, to] : output_map) {
+      if (reduces(to)) {
+        if (const std::vector<json>* values = written->values(from))
+          for (const auto& value : *values) out.writes.push_back(ChannelWrite{to, value, ChannelWrite::REDUCE});
         continue;
       }
-      const json& given = json_member(passed, from);
-      if (final_value == given) continue;
-      // The chat history comes back as the messages the subgraph added, unless the parent overwrites.
-      const bool overwrites = target && target->reducer == "overwrite";
-      if (to == "messages" && !overwrites && given.is_array() && final_value.is_array() && final_value.size() >= given.size() &&
-          std::equal(given.begin(), given.end(), final_value.begin())) {
-        json added(final_value.begin() + static_cast<std::ptrdiff_t>(given.size()), final_value.end());
-        out.writes.push_back(ChannelWrite{to, std::move(added), ChannelWrite::REDUCE});
-      } else {
+      const json& final_value = json_member(json_member(channels, from), "value");
+      if (final_value != json_member(passed, from))
         out.writes.push_back(ChannelWrite{to, final_value, ChannelWrite::OVERWRITE});
-      }
     }
     co_return out;
   }
