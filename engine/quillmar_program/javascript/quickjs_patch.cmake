@@ -147,6 +147,21 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 
     if (quillmar_stop_requested(ctx))
         return -1;]==])
+  # find, findIndex, findLast and findLastIndex free each element after its callback but keep it in
+  # `val`, which the exception path frees again: an interrupt at the next element's check (the time
+  # or operation limit firing while the loop runs) freed that element twice.
+  quillmar_replace_once(
+[==[        JS_FreeValue(ctx, val);
+        JS_FreeValue(ctx, index_val);
+    }
+    JS_FreeValue(ctx, obj);
+    if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==]
+[==[        JS_FreeValue(ctx, val);
+        val = JS_UNDEFINED;
+        JS_FreeValue(ctx, index_val);
+    }
+    JS_FreeValue(ctx, obj);
+    if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==])
   # Sorting without a comparator compares strings natively: n log n comparisons of strings that
   # may share a prefix of millions of units, with no tick between them.
   quillmar_replace_once(
