@@ -70,6 +70,17 @@ CASES = {
     "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b'; const a = [];"
                             "for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); r = a.sort().length;",
     "toString of the largest BigInt": "r = (2n ** 1048000n - 1n).toString().length;",
+    # Element comparisons as long as the strings: 2^19 references to a string of 2^23 units.
+    "indexOf of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                               "r = Array(1 << 19).fill(t).indexOf(s);",
+    "includes of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                "r = Array(1 << 19).fill(t).includes(s);",
+    "lastIndexOf of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                   "r = Array(1 << 19).fill(t).lastIndexOf(s);",
+    "findIndex of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                 "r = Array(1 << 19).fill(t).findIndex(Object.is.bind(null, s));",
+    # A replacer's key list, each key checked against those before it.
+    "JSON.stringify with 2^20 keys": "r = JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
 }
 
 

@@ -73,6 +73,32 @@ def test_native_loops_over_huge_lengths_end_at_the_time_limit(q, testing, name):
     assert time.monotonic() - started < limit_ms / 1000 + 1.5
 
 
+# Native loops whose every step compares elements that may be as long as memory allows: 2^19
+# references to an 8 MiB string compared one by one (minutes), or a key list checked for repeats
+# against itself (quadratic). They end at the time limit and leave the process sound.
+LONG = "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b'; const a = Array(1 << 19).fill(t);\n"
+COMPARING = {
+    "indexOf": LONG + "a.indexOf(s);",
+    "includes": LONG + "a.includes(s);",
+    "lastIndexOf": LONG + "a.lastIndexOf(s);",
+    "indexOf from a position": LONG + "a.indexOf(s, 1);",
+    "JSON.stringify with a key list": "JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", list(COMPARING))
+def test_element_comparisons_end_at_the_time_limit(q, testing, name):
+    with pytest.raises(RuntimeError) as raised:
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(),
+                                    js(q, COMPARING[name] + "\nprogram({steps: [output(1)]});"), time_ms=2000,
+                                    operations=10**15)
+    line = COMPARING[name].count("\n") + 1
+    assert str(raised.value).split("\n")[1:] == [f"JS_LIMIT_TIME flow.js:{line}: the script ran longer than 2000 ms"]
+    again = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, "program({steps: [output(2)]});"))
+    assert json.loads(again.serialize_canonical())["steps"][0]["value"] == 2
+
+
 def test_canonical_ordering_keeps_the_order_of_equal_classes(q, testing):
     # Combining marks of known classes in random runs, short and long: NFD sorts each run by class,
     # keeping the order of marks of one class.

@@ -162,6 +162,40 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
     }
     JS_FreeValue(ctx, obj);
     if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==])
+  # indexOf, lastIndexOf and includes compare the elements of a dense array natively: each comparison
+  # may cost as much as the longest string (2^19 references to an 8 MiB string, minutes in one call).
+  # They stop once the host has asked the script to stop, as the index accessors do.
+  quillmar_replace_once(
+[==[            for (; n < count; n++) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_SAME_VALUE_ZERO)) {]==]
+[==[            for (; n < count; n++) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_SAME_VALUE_ZERO)) {]==])
+  quillmar_replace_once(
+[==[            for (; n < count; n++) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==]
+[==[            for (; n < count; n++) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==])
+  quillmar_replace_once(
+[==[            for (; n >= 0; n--) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_STRICT)) {]==]
+[==[            for (; n >= 0; n--) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_STRICT)) {]==])
+  # JSON.stringify's key list (a replacer array) is checked for repeats with includes; a refused
+  # append (a stop request) must end the call rather than leave its exception pending.
+  quillmar_replace_once(
+[==[                    JS_SetPropertyInt64(ctx, jsc->property_list, j++, v);]==]
+[==[                    if (JS_SetPropertyInt64(ctx, jsc->property_list, j++, v) < 0)
+                        goto exception;]==])
   # Sorting without a comparator compares strings natively: n log n comparisons of strings that
   # may share a prefix of millions of units, with no tick between them.
   quillmar_replace_once(
