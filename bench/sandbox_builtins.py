@@ -79,6 +79,9 @@ CASES = {
                                    "r = Array(1 << 19).fill(t).lastIndexOf(s);",
     "findIndex of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
                                  "r = Array(1 << 19).fill(t).findIndex(Object.is.bind(null, s));",
+    # Map keys of 2^29 units each, made by doubling a concatenation (a few bytes each).
+    "Map of doubled concatenations": "let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;"
+                                     "const m = new Map(); for (let i = 0; i < 9; i++) m.set(x + i, i); r = m.size;",
     # A replacer's key list, each key checked against those before it.
     "JSON.stringify with 2^20 keys": "r = JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
 }

@@ -196,6 +196,83 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 [==[                    JS_SetPropertyInt64(ctx, jsc->property_list, j++, v);]==]
 [==[                    if (JS_SetPropertyInt64(ctx, jsc->property_list, j++, v) < 0)
                         goto exception;]==])
+  # A Map or Set key may be a rope: a concatenation kept as its parts, up to 2^30 units in a few
+  # bytes (`x = x + x` again and again). Such a key was hashed part by part, each part's length and
+  # the rope's own type mixed in, so the hash differed from that of the same text in one piece (a key made one way was not
+  # found by the other), and every resize of the table hashed each stored rope again (seconds a key,
+  # natively). Ropes hash as their text does, and a key is stored in one piece, which costs memory
+  # in proportion to its length.
+  quillmar_replace_once(
+[==[/* XXX: better hash ? */
+static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
+{]==]
+[==[static uint32_t quillmar_hash_units(JSValueConst val, uint32_t h)
+{
+    JSString *p;
+    uint32_t i;
+
+    if (JS_VALUE_GET_TAG(val) == JS_TAG_STRING_ROPE) {
+        h = quillmar_hash_units(JS_VALUE_GET_STRING_ROPE(val)->left, h);
+        return quillmar_hash_units(JS_VALUE_GET_STRING_ROPE(val)->right, h);
+    }
+    p = JS_VALUE_GET_STRING(val);
+    if (p->is_wide_char) {
+        for (i = 0; i < p->len; i++)
+            h = h * 263 + str16(p)[i];
+    } else {
+        for (i = 0; i < p->len; i++)
+            h = h * 263 + str8(p)[i];
+    }
+    return h;
+}
+
+/* XXX: better hash ? */
+static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
+{]==])
+  quillmar_replace_once(
+[==[    case JS_TAG_STRING_ROPE:
+        h = hash_string_rope(key, 0);
+        break;]==]
+[==[    case JS_TAG_STRING_ROPE:
+        h = quillmar_hash_units(key, 0) ^ hash32(JS_VALUE_GET_STRING_ROPE(key)->len);
+        tag = JS_TAG_STRING;
+        break;]==])
+  quillmar_replace_once(
+[==[{
+    uint32_t h;
+    JSMapRecord *mr;
+
+    mr = js_malloc(ctx, sizeof(*mr));
+    if (!mr)
+        return NULL;
+    mr->ref_count = 1;]==]
+[==[{
+    uint32_t h;
+    JSMapRecord *mr;
+    JSValue flat = JS_UNDEFINED;
+
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING_ROPE) {
+        flat = js_linearize_string_rope(ctx, key);
+        if (JS_IsException(flat))
+            return NULL;
+        key = flat;
+    }
+    mr = js_malloc(ctx, sizeof(*mr));
+    if (!mr) {
+        JS_FreeValue(ctx, flat);
+        return NULL;
+    }
+    mr->ref_count = 1;]==])
+  quillmar_replace_once(
+[==[    if (s->record_count >= s->record_count_threshold) {
+        map_hash_resize(ctx, s);
+    }
+    return mr;]==]
+[==[    if (s->record_count >= s->record_count_threshold) {
+        map_hash_resize(ctx, s);
+    }
+    JS_FreeValue(ctx, flat);
+    return mr;]==])
   # Sorting without a comparator compares strings natively: n log n comparisons of strings that
   # may share a prefix of millions of units, with no tick between them.
   quillmar_replace_once(
