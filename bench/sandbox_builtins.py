@@ -27,6 +27,15 @@ Measured on the development machine (8 s time limit; seconds):
 | toString of the largest BigInt | - | 3.3 at a 2 s limit | 2.0 |
 | search, regular expressions (backtracking) | 2^18 | stopped at the limit (the engine polls) | same |
 | lastIndexOf, includes, indexOf, every, findLastIndex of {length: 2^53 - 1} | - | stopped at the limit | same |
+
+Element comparisons and keys (2 s time limit unless said; seconds):
+
+| case | before | after |
+|---|---|---|
+| indexOf, includes, lastIndexOf of 2^19 strings of 2^23 units | > 36, not stopped (60 s limit: 152) | 2.0 |
+| findIndex of 2^19 strings of 2^23 units | crashed (SIGSEGV) | 2.0 (20.0 at a 20 s limit) |
+| JSON.stringify with 2^20 keys | 2.0 | 2.0 |
+| Map of doubled concatenations (20 s limit) | 25.8 | 1.2, `JS_LIMIT_MEMORY` |
 """
 import argparse
 import os
@@ -111,7 +120,8 @@ print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
     except subprocess.TimeoutExpired:
         return wait, "not stopped"
     if done.returncode != 0:
-        return float("nan"), "crashed: " + done.stderr.strip().splitlines()[-1]
+        last = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
+        return float("nan"), "crashed: " + last[0]
     seconds, outcome = done.stdout.split()
     return float(seconds), outcome
 
