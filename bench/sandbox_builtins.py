@@ -36,6 +36,7 @@ Element comparisons and keys (2 s time limit unless said; seconds):
 | findIndex of 2^19 strings of 2^23 units | crashed (SIGSEGV) | 2.0 (20.0 at a 20 s limit) |
 | JSON.stringify with 2^20 keys | 2.0 | 2.0 |
 | Map of doubled concatenations (20 s limit) | 25.8 | 1.2, `JS_LIMIT_MEMORY` |
+| Map lookups of doubled concatenations (60 s limit) | ~40 | 0.01 |
 """
 import argparse
 import os
@@ -91,6 +92,9 @@ CASES = {
     # Map keys of 2^29 units each, made by doubling a concatenation (a few bytes each).
     "Map of doubled concatenations": "let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;"
                                      "const m = new Map(); for (let i = 0; i < 9; i++) m.set(x + i, i); r = m.size;",
+    "Map lookups of doubled concatenations": "let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;"
+                                             "const m = new Map([['a', 1]]); r = 0;"
+                                             "for (let i = 0; i < 20; i++) r += m.has(x + i);",
     # A replacer's key list, each key checked against those before it.
     "JSON.stringify with 2^20 keys": "r = JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
 }

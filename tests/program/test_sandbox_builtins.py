@@ -108,6 +108,13 @@ def test_a_map_key_made_of_huge_concatenations_is_held_as_its_text(q, testing):
         testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), operations=10**15)
     assert str(raised.value).split("\n")[1:] == [
         "JS_LIMIT_MEMORY flow.js:2: the script needed more than 33554432 bytes of memory"]
+    # Looking one up is no work: it is longer than any key the table holds (hashing it takes seconds).
+    text = ("let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;\n"
+            "const m = new Map([['a', 1]]), s = new Set(['b']); let n = 0;\n"
+            "for (let i = 0; i < 20; i++) n += m.has(x + i) + s.has(x + i) + (m.get(x) !== undefined);\n"
+            "program({steps: [output([n, m.has('a'), s.has('b')])]});")
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=2000)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [0, True, True]
 
 
 def test_map_keys_match_whether_concatenated_or_not(q, testing):

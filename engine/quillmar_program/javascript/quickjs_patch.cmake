@@ -201,7 +201,26 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
   # the rope's own type mixed in, so the hash differed from that of the same text in one piece (a key made one way was not
   # found by the other), and every resize of the table hashed each stored rope again (seconds a key,
   # natively). Ropes hash as their text does, and a key is stored in one piece, which costs memory
-  # in proportion to its length.
+  # in proportion to its length. A rope longer than every string the table holds is not looked for
+  # (hashing 2^30 units takes seconds; a stored key fits in the script's memory).
+  quillmar_replace_once(
+[==[    uint32_t record_count_threshold; /* count at which a hash table
+                                        resize is needed */
+} JSMapState;]==]
+[==[    uint32_t record_count_threshold; /* count at which a hash table
+                                        resize is needed */
+    uint32_t quillmar_longest_string_key;
+} JSMapState;]==])
+  quillmar_replace_once(
+[==[    uint32_t h;
+    h = map_hash_key(ctx, key) & (s->hash_size - 1);
+    list_for_each(el, &s->hash_table[h]) {]==]
+[==[    uint32_t h;
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING_ROPE &&
+        JS_VALUE_GET_STRING_ROPE(key)->len > s->quillmar_longest_string_key)
+        return NULL;
+    h = map_hash_key(ctx, key) & (s->hash_size - 1);
+    list_for_each(el, &s->hash_table[h]) {]==])
   quillmar_replace_once(
 [==[/* XXX: better hash ? */
 static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
@@ -257,6 +276,8 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
             return NULL;
         key = flat;
     }
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING && JS_VALUE_GET_STRING(key)->len > s->quillmar_longest_string_key)
+        s->quillmar_longest_string_key = JS_VALUE_GET_STRING(key)->len;
     mr = js_malloc(ctx, sizeof(*mr));
     if (!mr) {
         JS_FreeValue(ctx, flat);
