@@ -7,10 +7,13 @@ import pytest
 
 from conftest import js, run_python
 
-# `a` holds 2^16 copies of `t`, a string that differs from `s` only at its last unit; `f(v)` compares
-# them, as long as the strings are. Each source runs `f` once an element inside one native call.
-PRELUDE = "const s = 'a'.repeat(@N), t = s.slice(1) + 'b'; const a = Array(1 << 16).fill(t);\n" \
-          "const f = (v) => Object.is(v, s);\n"
+# `t` differs from `s` only at its last unit and `f(v)` compares `v` with `s`, as long as the strings
+# are. `a` holds 2^16 elements: copies of `t` (each call of `f` slow), or as many strings of their own
+# (an element freed once too often is then freed for good while the array still holds it). Each
+# source runs `f` once an element inside one native call.
+PRELUDE = "const s = 'a'.repeat(@N), t = s.slice(1) + 'b'; const a = @A;\nconst f = (v) => Object.is(v, s);\n"
+COPIES = "Array(1 << 16).fill(t)"
+DISTINCT = "Object.keys(Array(1 << 16).fill(0))"
 CALLBACKS = {
     "find": "a.find(f);",
     "findIndex": "a.findIndex(f);",
@@ -40,8 +43,8 @@ CALLBACKS = {
 }
 
 
-def compile_stopped(q, testing, body, length, **limits):
-    text = PRELUDE.replace("@N", str(length)) + body + "\nprogram({steps: [output(1)]});"
+def compile_stopped(q, testing, body, length, elements, **limits):
+    text = PRELUDE.replace("@N", str(length)).replace("@A", elements) + body + "\nprogram({steps: [output(1)]});"
     with pytest.raises(RuntimeError) as raised:
         testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), **limits)
     return str(raised.value).split("\n")[1:]
@@ -59,7 +62,7 @@ def test_the_time_limit_inside_a_callback_ends_the_script_cleanly(q, testing, na
     # Long strings make each callback slow: the deadline passes while the native loop runs, at
     # another element in each round.
     for time_ms in (150, 230, 310):
-        lines = compile_stopped(q, testing, CALLBACKS[name], 1 << 21, time_ms=time_ms, operations=10**15)
+        lines = compile_stopped(q, testing, CALLBACKS[name], 1 << 21, COPIES, time_ms=time_ms, operations=10**15)
         assert [line.split(" ")[0] for line in lines] == ["JS_LIMIT_TIME"], lines
     assert compiles_again(q, testing)
 
@@ -69,7 +72,7 @@ def test_the_time_limit_inside_a_callback_ends_the_script_cleanly(q, testing, na
 def test_the_operation_limit_inside_a_callback_ends_the_script_cleanly(q, testing, name):
     # The limit counts interrupt checks of 10,000 ticks each: each round stops at another element.
     for operations in range(30000, 110000, 10000):
-        lines = compile_stopped(q, testing, CALLBACKS[name], 16, operations=operations)
+        lines = compile_stopped(q, testing, CALLBACKS[name], 16, DISTINCT, operations=operations)
         assert [line.split(" ")[0] for line in lines] == ["JS_LIMIT_OPERATIONS"], lines
     assert compiles_again(q, testing)
 
