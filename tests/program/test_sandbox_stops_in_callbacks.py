@@ -1,6 +1,6 @@
 """A limit that fires while a native call runs script code (a callback of an array method, a reviver,
-a replacer, a getter or a proxy trap reached from one) ends the script cleanly: the runtime is freed
-whole, the process goes on, and the next compile in it works. (The sandbox has no Proxy.)"""
+a replacer, a getter or toString reached from one; the sandbox has no Proxy) ends the script cleanly:
+the runtime is freed whole, the process goes on, and the next compile in it works."""
 import json
 
 import pytest
