@@ -27,6 +27,16 @@ Measured on the development machine (8 s time limit; seconds):
 | toString of the largest BigInt | - | 3.3 at a 2 s limit | 2.0 |
 | search, regular expressions (backtracking) | 2^18 | stopped at the limit (the engine polls) | same |
 | lastIndexOf, includes, indexOf, every, findLastIndex of {length: 2^53 - 1} | - | stopped at the limit | same |
+
+Element comparisons and keys (2 s time limit unless said; seconds):
+
+| case | before | after |
+|---|---|---|
+| indexOf, includes, lastIndexOf of 2^19 strings of 2^23 units | > 36, not stopped (60 s limit: 152) | 2.0 |
+| findIndex of 2^19 strings of 2^23 units | crashed (SIGSEGV) | 2.0 (20.0 at a 20 s limit) |
+| JSON.stringify with 2^20 keys | 2.0 | 2.0 |
+| Map of doubled concatenations (20 s limit) | 25.8 | 1.2, `JS_LIMIT_MEMORY` |
+| Map lookups of doubled concatenations (60 s limit) | ~40 | 0.01 |
 """
 import argparse
 import os
@@ -70,6 +80,23 @@ CASES = {
     "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b'; const a = [];"
                             "for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); r = a.sort().length;",
     "toString of the largest BigInt": "r = (2n ** 1048000n - 1n).toString().length;",
+    # Element comparisons as long as the strings: 2^19 references to a string of 2^23 units.
+    "indexOf of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                               "r = Array(1 << 19).fill(t).indexOf(s);",
+    "includes of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                "r = Array(1 << 19).fill(t).includes(s);",
+    "lastIndexOf of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                   "r = Array(1 << 19).fill(t).lastIndexOf(s);",
+    "findIndex of long strings": "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b';"
+                                 "r = Array(1 << 19).fill(t).findIndex(Object.is.bind(null, s));",
+    # Map keys of 2^29 units each, made by doubling a concatenation (a few bytes each).
+    "Map of doubled concatenations": "let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;"
+                                     "const m = new Map(); for (let i = 0; i < 9; i++) m.set(x + i, i); r = m.size;",
+    "Map lookups of doubled concatenations": "let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;"
+                                             "const m = new Map([['a', 1]]); r = 0;"
+                                             "for (let i = 0; i < 20; i++) r += m.has(x + i);",
+    # A replacer's key list, each key checked against those before it.
+    "JSON.stringify with 2^20 keys": "r = JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
 }
 
 
@@ -97,7 +124,8 @@ print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
     except subprocess.TimeoutExpired:
         return wait, "not stopped"
     if done.returncode != 0:
-        return float("nan"), "crashed: " + done.stderr.strip().splitlines()[-1]
+        last = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
+        return float("nan"), "crashed: " + last[0]
     seconds, outcome = done.stdout.split()
     return float(seconds), outcome
 

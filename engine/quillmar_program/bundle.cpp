@@ -62,6 +62,7 @@ ProgramBundle::ProgramBundle(json record) : record_(std::move(record)) {
   std::set<std::string> names;
   for (const auto& definition : r.array("sealed_core_definitions")) {
     definitions_.push_back(read_definition(definition));
+    if (detail::holds_control_character(definitions_.back().name)) refuse("a definition name holds a control character");
     if (!names.insert(definitions_.back().name).second) refuse("definition '" + definitions_.back().name + "' is sealed twice");
   }
   const json& steps = r.array("steps");

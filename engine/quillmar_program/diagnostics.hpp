@@ -2,6 +2,7 @@
 // Building the program compiler's diagnostics.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quillmar_core/json.hpp"
 #include "quillmar_program/values.hpp"
@@ -24,11 +25,17 @@ enum Phase : std::uint8_t {
 
 namespace quillmar::program {
 
+// `text` on one line: shown_text(text) with each control character, U+2028 and U+2029 escaped (\n,
+// \r, \t, \u001b, \u2028, ...). What a script wrote (a thrown message, an id, a name) goes into a
+// diagnostic this way, so that it cannot start a line that reads as a diagnostic of its own.
+std::string one_line_text(std::string_view text);
+
 // "<source_id>:<line>", or "<source_id>" when the line is unknown (0).
 std::string script_location(const std::string& source_id, std::uint32_t line);
 // "<source_id>#<path>".
 std::string document_location(const std::string& source_id, const std::string& path);
 
+// Both make the location and the message one_line_text.
 Diagnostic error_diagnostic(std::string code, std::uint8_t phase, std::string source_id, std::string location,
                             std::string message, json witness);
 Diagnostic warning_diagnostic(std::string code, std::uint8_t phase, std::string source_id, std::string location,

@@ -58,6 +58,8 @@ void check_step_shape(const json& step, const std::string& path, std::vector<Fin
   const json& id = json_member(step, "id");
   if (!id.is_string() || id.get_ref<const std::string&>().empty())
     out.push_back({"DOC_SHAPE", path + ".id", "a step id must be a non-empty string", id});
+  else if (holds_control_character(id.get_ref<const std::string&>()))
+    out.push_back({"DOC_SHAPE", path + ".id", "a step id must not hold a control character", id});
   if (op == "run") {
     check_members(step, path, {"op", "id", "graph", "input", "max_steps"}, out);
     if (step.contains("graph") && !step["graph"].is_string())
@@ -100,6 +102,17 @@ std::optional<std::string> too_deep_under(const json& value, const std::string& 
 }
 
 }  // namespace
+
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;                     // U+0080 to U+009F
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;  // U+2028, U+2029
+  }
+  return false;
+}
 
 std::optional<std::string> first_too_deep(const json& document, std::size_t max_depth) {
   return too_deep_under(document, "$", 0, max_depth);
@@ -175,9 +188,12 @@ std::vector<Finding> check_document_shape(const json& document) {
   if (!graphs.is_object()) {
     out.push_back({"DOC_SHAPE", "$.graphs", "graphs must be an object {name: graph definition}", graphs});
   } else {
-    for (const auto& [key, graph] : graphs.items())
+    for (const auto& [key, graph] : graphs.items()) {
+      if (holds_control_character(key))
+        out.push_back({"DOC_SHAPE", "$.graphs." + key, "a graph name must not hold a control character", json(key)});
       if (!graph.is_object())
         out.push_back({"DOC_SHAPE", "$.graphs." + key, "a graph definition must be an object", json()});
+    }
   }
   for (auto& finding : check_steps_shape(json_member(document, "steps"))) out.push_back(std::move(finding));
   return out;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar_core/json.hpp"
@@ -19,7 +20,13 @@ struct Finding {
   json witness;
 };
 
-// The members and the shape of every step (codes DOC_SHAPE and DOC_SCHEMA_VERSION).
+// Whether the UTF-8 `text` holds a control character (U+0000 to U+001F, U+007F to U+009F) or U+2028 or
+// U+2029. The ids the host keeps and prints (source ids, step ids, graph names) hold none, so that none
+// can break a line of an error or a trace.
+bool holds_control_character(std::string_view text);
+
+// The members and the shape of every step (codes DOC_SHAPE and DOC_SCHEMA_VERSION); step ids and
+// graph names without control characters.
 std::vector<Finding> check_document_shape(const json& document);
 // The shape of a step list alone, as a bundle carries it.
 std::vector<Finding> check_steps_shape(const json& steps);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "program_document.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/utf8.hpp"
 #include "record_json.hpp"
@@ -106,8 +107,8 @@ void check_source_id(std::string_view source_id) {
                                 " bytes");
   if (const std::size_t bad = invalid_utf8_offset(source_id); bad != std::string_view::npos)
     throw std::invalid_argument("program source: source_id is not valid UTF-8 at byte " + std::to_string(bad));
-  for (unsigned char c : source_id)
-    if (c < 0x20 || c == 0x7F) throw std::invalid_argument("program source: source_id holds a control character");
+  if (detail::holds_control_character(source_id))
+    throw std::invalid_argument("program source: source_id holds a control character");
 }
 
 ProgramSource::ProgramSource(SourceKind kind, std::string source_id, json document)

@@ -75,7 +75,8 @@ def test_source_round_trips_and_refuses_changes(q):
         q.ProgramSource.parse(text=text)
 
 
-@pytest.mark.parametrize("source_id", ["", "x" * 257, "line\nbreak", "tab\there", "del\x7f"])
+@pytest.mark.parametrize("source_id", ["", "x" * 257, "line\nbreak", "tab\there", "del\x7f", "next\x85line",
+                                       "line\u2028separator"])
 def test_source_ids_that_could_forge_diagnostics_are_refused(q, source_id):
     with pytest.raises(ValueError):
         q.ProgramSource.from_javascript(source_id, "")

@@ -73,6 +73,68 @@ def test_native_loops_over_huge_lengths_end_at_the_time_limit(q, testing, name):
     assert time.monotonic() - started < limit_ms / 1000 + 1.5
 
 
+# Native loops whose every step compares elements that may be as long as memory allows: 2^19
+# references to an 8 MiB string compared one by one (minutes), or a key list checked for repeats
+# against itself (quadratic). They end at the time limit and leave the process sound.
+LONG = "const s = 'a'.repeat(1 << 23), t = s.slice(1) + 'b'; const a = Array(1 << 19).fill(t);\n"
+COMPARING = {
+    "indexOf": LONG + "a.indexOf(s);",
+    "includes": LONG + "a.includes(s);",
+    "lastIndexOf": LONG + "a.lastIndexOf(s);",
+    "indexOf from a position": LONG + "a.indexOf(s, 1);",
+    "JSON.stringify with a key list": "JSON.stringify({}, Array.from({length: 1 << 20}, (_, i) => i));",
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", list(COMPARING))
+def test_element_comparisons_end_at_the_time_limit(q, testing, name):
+    with pytest.raises(RuntimeError) as raised:
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(),
+                                    js(q, COMPARING[name] + "\nprogram({steps: [output(1)]});"), time_ms=2000,
+                                    operations=10**15)
+    line = COMPARING[name].count("\n") + 1
+    assert str(raised.value).split("\n")[1:] == [f"JS_LIMIT_TIME flow.js:{line}: the script ran longer than 2000 ms"]
+    again = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, "program({steps: [output(2)]});"))
+    assert json.loads(again.serialize_canonical())["steps"][0]["value"] == 2
+
+
+# A concatenation is kept as its parts (a rope); doubling one makes 2^29 units in a few bytes. As a
+# Map key it is stored in one piece, so its memory is counted and no resize hashes it again.
+def test_a_map_key_made_of_huge_concatenations_is_held_as_its_text(q, testing):
+    text = ("let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;\n"
+            "const m = new Map(); for (let i = 0; i < 9; i++) m.set(x + i, i);\nprogram({steps: [output(1)]});")
+    with pytest.raises(RuntimeError) as raised:
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), operations=10**15)
+    assert str(raised.value).split("\n")[1:] == [
+        "JS_LIMIT_MEMORY flow.js:2: the script needed more than 33554432 bytes of memory"]
+    # Looking one up is no work: it is longer than any key the table holds (hashing it takes seconds).
+    text = ("let x = 'a'.repeat(1 << 20); for (let i = 0; i < 9; i++) x = x + x;\n"
+            "const m = new Map([['a', 1]]), s = new Set(['b']); let n = 0;\n"
+            "for (let i = 0; i < 20; i++) n += m.has(x + i) + s.has(x + i) + (m.get(x) !== undefined);\n"
+            "program({steps: [output([n, m.has('a'), s.has('b')])]});")
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=2000)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [0, True, True]
+
+
+def test_map_keys_match_whether_concatenated_or_not(q, testing):
+    # Enough keys for the table to have many buckets; 8-bit and 16-bit text.
+    text = r"""
+const found = [];
+for (const [a, b] of [["x".repeat(5000), "y".repeat(5000)], ["\u0101".repeat(3000), "z".repeat(7000)]]) {
+  const joined = a + b, flat = JSON.parse(JSON.stringify(joined)), longer = a + (b + a);
+  const m = new Map(), n = new Map(), s = new Set();
+  for (let i = 0; i < 100; i++) { m.set(i, i); n.set(i, i); s.add(i); }
+  m.set(joined, "m"); n.set(flat, "n"); s.add(longer);
+  found.push(m.get(flat), n.get(joined), n.get(a + b), m.has(joined), s.has(JSON.parse(JSON.stringify(longer))),
+             s.has(a + b + a), new Set([flat]).has(joined));
+}
+program({steps: [output(found)]});
+"""
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text))
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == ["m", "n", "n", True, True, True, True] * 2
+
+
 def test_canonical_ordering_keeps_the_order_of_equal_classes(q, testing):
     # Combining marks of known classes in random runs, short and long: NFD sorts each run by class,
     # keeping the order of marks of one class.

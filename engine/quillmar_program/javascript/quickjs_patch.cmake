@@ -147,6 +147,153 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 
     if (quillmar_stop_requested(ctx))
         return -1;]==])
+  # find, findIndex, findLast and findLastIndex free each element after its callback but keep it in
+  # `val`, which the exception path frees again: an interrupt at the next element's check (the time
+  # or operation limit firing while the loop runs) freed that element twice.
+  quillmar_replace_once(
+[==[        JS_FreeValue(ctx, val);
+        JS_FreeValue(ctx, index_val);
+    }
+    JS_FreeValue(ctx, obj);
+    if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==]
+[==[        JS_FreeValue(ctx, val);
+        val = JS_UNDEFINED;
+        JS_FreeValue(ctx, index_val);
+    }
+    JS_FreeValue(ctx, obj);
+    if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==])
+  # indexOf, lastIndexOf and includes compare the elements of a dense array natively: each comparison
+  # may cost as much as the longest string (2^19 references to an 8 MiB string, minutes in one call).
+  # They stop once the host has asked the script to stop, as the index accessors do.
+  quillmar_replace_once(
+[==[            for (; n < count; n++) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_SAME_VALUE_ZERO)) {]==]
+[==[            for (; n < count; n++) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_SAME_VALUE_ZERO)) {]==])
+  quillmar_replace_once(
+[==[            for (; n < count; n++) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==]
+[==[            for (; n < count; n++) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==])
+  quillmar_replace_once(
+[==[            for (; n >= 0; n--) {
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_STRICT)) {]==]
+[==[            for (; n >= 0; n--) {
+                if (quillmar_stop_requested(ctx))
+                    goto exception;
+                if (js_strict_eq2(ctx, argv[0], arrp[n],
+                                  JS_EQ_STRICT)) {]==])
+  # JSON.stringify's key list (a replacer array) is checked for repeats with includes; a refused
+  # append (a stop request) must end the call rather than leave its exception pending.
+  quillmar_replace_once(
+[==[                    JS_SetPropertyInt64(ctx, jsc->property_list, j++, v);]==]
+[==[                    if (JS_SetPropertyInt64(ctx, jsc->property_list, j++, v) < 0)
+                        goto exception;]==])
+  # A Map or Set key may be a rope: a concatenation kept as its parts, up to 2^30 units in a few
+  # bytes (`x = x + x` again and again). Such a key was hashed part by part, each part's length and
+  # the rope's own type mixed in, so the hash differed from that of the same text in one piece (a key made one way was not
+  # found by the other), and every resize of the table hashed each stored rope again (seconds a key,
+  # natively). Ropes hash as their text does, and a key is stored in one piece, which costs memory
+  # in proportion to its length. A rope longer than every string the table holds is not looked for
+  # (hashing 2^30 units takes seconds; a stored key fits in the script's memory).
+  quillmar_replace_once(
+[==[    uint32_t record_count_threshold; /* count at which a hash table
+                                        resize is needed */
+} JSMapState;]==]
+[==[    uint32_t record_count_threshold; /* count at which a hash table
+                                        resize is needed */
+    uint32_t quillmar_longest_string_key;
+} JSMapState;]==])
+  quillmar_replace_once(
+[==[    uint32_t h;
+    h = map_hash_key(ctx, key) & (s->hash_size - 1);
+    list_for_each(el, &s->hash_table[h]) {]==]
+[==[    uint32_t h;
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING_ROPE &&
+        JS_VALUE_GET_STRING_ROPE(key)->len > s->quillmar_longest_string_key)
+        return NULL;
+    h = map_hash_key(ctx, key) & (s->hash_size - 1);
+    list_for_each(el, &s->hash_table[h]) {]==])
+  quillmar_replace_once(
+[==[/* XXX: better hash ? */
+static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
+{]==]
+[==[static uint32_t quillmar_hash_units(JSValueConst val, uint32_t h)
+{
+    JSString *p;
+    uint32_t i;
+
+    if (JS_VALUE_GET_TAG(val) == JS_TAG_STRING_ROPE) {
+        h = quillmar_hash_units(JS_VALUE_GET_STRING_ROPE(val)->left, h);
+        return quillmar_hash_units(JS_VALUE_GET_STRING_ROPE(val)->right, h);
+    }
+    p = JS_VALUE_GET_STRING(val);
+    if (p->is_wide_char) {
+        for (i = 0; i < p->len; i++)
+            h = h * 263 + str16(p)[i];
+    } else {
+        for (i = 0; i < p->len; i++)
+            h = h * 263 + str8(p)[i];
+    }
+    return h;
+}
+
+/* XXX: better hash ? */
+static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
+{]==])
+  quillmar_replace_once(
+[==[    case JS_TAG_STRING_ROPE:
+        h = hash_string_rope(key, 0);
+        break;]==]
+[==[    case JS_TAG_STRING_ROPE:
+        h = quillmar_hash_units(key, 0) ^ hash32(JS_VALUE_GET_STRING_ROPE(key)->len);
+        tag = JS_TAG_STRING;
+        break;]==])
+  quillmar_replace_once(
+[==[{
+    uint32_t h;
+    JSMapRecord *mr;
+
+    mr = js_malloc(ctx, sizeof(*mr));
+    if (!mr)
+        return NULL;
+    mr->ref_count = 1;]==]
+[==[{
+    uint32_t h;
+    JSMapRecord *mr;
+    JSValue flat = JS_UNDEFINED;
+
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING_ROPE) {
+        flat = js_linearize_string_rope(ctx, key);
+        if (JS_IsException(flat))
+            return NULL;
+        key = flat;
+    }
+    if (JS_VALUE_GET_TAG(key) == JS_TAG_STRING && JS_VALUE_GET_STRING(key)->len > s->quillmar_longest_string_key)
+        s->quillmar_longest_string_key = JS_VALUE_GET_STRING(key)->len;
+    mr = js_malloc(ctx, sizeof(*mr));
+    if (!mr) {
+        JS_FreeValue(ctx, flat);
+        return NULL;
+    }
+    mr->ref_count = 1;]==])
+  quillmar_replace_once(
+[==[    if (s->record_count >= s->record_count_threshold) {
+        map_hash_resize(ctx, s);
+    }
+    return mr;]==]
+[==[    if (s->record_count >= s->record_count_threshold) {
+        map_hash_resize(ctx, s);
+    }
+    JS_FreeValue(ctx, flat);
+    return mr;]==])
   # Sorting without a comparator compares strings natively: n log n comparisons of strings that
   # may share a prefix of millions of units, with no tick between them.
   quillmar_replace_once(
