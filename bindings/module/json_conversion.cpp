@@ -13,10 +13,16 @@ namespace {
 // conversions (a str() or an iteration that converts again), so their sum is bounded too.
 thread_local std::size_t open_containers = 0;
 
+// Values from Python are taken in up to kMaxJsonDepth; values the engine hands out may be an
+// accepted value inside the envelopes that carry it (a hook event's data holding a tool call's
+// arguments), which kMaxJsonWalkDepth bounds.
+constexpr std::size_t kMaxDepthToJson = kMaxJsonDepth;
+constexpr std::size_t kMaxDepthFromJson = kMaxJsonWalkDepth;
+
 class Nesting {
  public:
-  explicit Nesting(const char* direction) {
-    if (open_containers >= kMaxJsonDepth) {
+  Nesting(const char* direction, std::size_t limit) {
+    if (open_containers >= limit) {
       PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded while converting %s JSON", direction);
       throw py::error_already_set();
     }
@@ -43,7 +49,7 @@ std::string utf8_of_str_call(PyObject* obj, const char* where) {
 json convert(PyObject* obj);
 
 json convert_dict(PyObject* dict) {
-  Nesting nesting("to");
+  Nesting nesting("to", kMaxDepthToJson);
   json result = json::object();
   auto& members = result.get_ref<json::object_t&>();
   members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -71,7 +77,7 @@ json convert_dict(PyObject* dict) {
 }
 
 json convert_sequence(PyObject* seq) {
-  Nesting nesting("to");
+  Nesting nesting("to", kMaxDepthToJson);
   json result = json::array();
   auto& items = result.get_ref<json::array_t&>();
   if (PyList_CheckExact(seq)) {
@@ -151,7 +157,7 @@ PyObject* to_python(const json& value) {
       return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"), "string");
     }
     case json::value_t::array: {
-      Nesting nesting("from");
+      Nesting nesting("from", kMaxDepthFromJson);
       const auto& items = value.get_ref<const json::array_t&>();
       py::object list = py::reinterpret_steal<py::object>(
           checked(PyList_New(static_cast<Py_ssize_t>(items.size())), "list"));
@@ -160,7 +166,7 @@ PyObject* to_python(const json& value) {
       return list.release().ptr();
     }
     case json::value_t::object: {
-      Nesting nesting("from");
+      Nesting nesting("from", kMaxDepthFromJson);
       py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New(), "dict"));
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
         py::object k = py::reinterpret_steal<py::object>(
