@@ -22,6 +22,7 @@
 namespace quillmar {
 
 class HookRuntime;
+class DispatchFlights;
 namespace graph {
 struct RunContext;
 }
@@ -100,9 +101,14 @@ class RuntimeInterpositionController {
     std::shared_ptr<const Activation> activation;
     std::shared_ptr<HookRuntime> hooks;
   };
-  class Call;
+  struct OpenAttempt {
+    std::string dispatch_id;
+    std::optional<ProviderDispatchOutcomeReceipt> settled;
+  };
 
   CallState snapshot() const;
+  OpenAttempt first_open_attempt(const Activation& activation, const graph::RunContext* run,
+                                 const std::string& request_digest) const;
   std::shared_ptr<const EpochContext> epoch_context(const Activation& activation) const;
   asio::awaitable<InterposedCompletion> run_call(const graph::RunContext* run, CompletionParams params,
                                                  ChunkCallback on_chunk);
@@ -114,6 +120,7 @@ class RuntimeInterpositionController {
   std::shared_ptr<const Activation> activation_;
   std::shared_ptr<HookRuntime> hooks_;
   std::atomic<bool> refuses_direct_calls_{false};
+  std::shared_ptr<DispatchFlights> flights_;  // the dispatches its calls have in flight
 };
 
 }  // namespace quillmar
