@@ -74,7 +74,7 @@ RunRequest async_request(const GraphEngine::Impl& impl, RunRequest request) {
   request.settings = impl.snapshot();
   const auto& services = request.settings->services;
   if (services && services->runtime_interposition)
-    request.serving_owner = services->runtime_interposition->activated_owner();
+    request.served_activation = services->runtime_interposition->activation();
   return request;
 }
 

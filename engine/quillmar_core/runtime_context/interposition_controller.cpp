@@ -66,7 +66,7 @@ void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch
         throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
     }
   }
-  auto activation = std::make_shared<const Activation>(std::move(owner_id), std::move(epoch));
+  auto activation = std::make_shared<const Activation>(this, std::move(owner_id), std::move(epoch));
   std::lock_guard lock(mutex_);
   activation_ = std::move(activation);
 }
@@ -85,6 +85,11 @@ bool RuntimeInterpositionController::active() const {
 std::string RuntimeInterpositionController::activated_owner() const {
   std::lock_guard lock(mutex_);
   return activation_ ? activation_->owner_id : std::string();
+}
+
+std::shared_ptr<const InterpositionActivation> RuntimeInterpositionController::activation() const {
+  std::lock_guard lock(mutex_);
+  return activation_;
 }
 
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
@@ -148,7 +153,9 @@ RuntimeInterpositionController::OpenAttempt RuntimeInterpositionController::firs
 asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(const graph::RunContext* run,
                                                                                 CompletionParams params,
                                                                                 ChunkCallback on_chunk) {
-  const CallState state = snapshot();
+  CallState state = snapshot();
+  if (run && run->served_activation && run->served_activation->controller == this)
+    state.activation = run->served_activation;
   if (!state.activation) {
     throw std::runtime_error("interposition controller is not active; call activate(owner_id, epoch) first");
   }

@@ -42,6 +42,7 @@ struct RunResources {
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;
   std::shared_ptr<HookDeliveryQueue> hook_deliveries;
+  std::shared_ptr<const InterpositionActivation> served_activation;  // the parent's (RunContext's)
 };
 
 }  // namespace quillmar::graph
