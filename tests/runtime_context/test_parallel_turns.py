@@ -69,3 +69,28 @@ def test_identical_parallel_turns_share_one_dispatch(entry, place, workers):
     replies = [m["content"] for m in result.output["channels"]["messages"]["value"] if m["role"] == "assistant"]
     assert replies == ["hi"] * SENDS
     assert provider.calls == 1
+
+
+class FailingProvider(SlowProvider):
+    def complete(self, params):
+        super().complete(params)
+        raise ValueError("model unavailable")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("workers", [0, 4], ids=["no pool", "pool of 4"])
+@pytest.mark.parametrize("entry", ["run", "run_async"])
+def test_a_failed_shared_dispatch_fails_the_run_with_its_own_error(entry, workers):
+    """The calls that waited for a dispatch that failed go on to the turn's next attempt: the run fails
+    with the provider's error, never with an unsettled dispatch, and nothing waits forever."""
+    provider = FailingProvider()
+    controller = q.RuntimeInterpositionController(provider, q.InMemoryContextStore(),
+                                                  q.InMemoryProviderDispatchReceiptStore(), "binding")
+    controller.activate("a", epoch())
+    engine = q.GraphEngine.compile(graph("direct"), q.NodeContext())
+    engine.set_runtime_interposition(controller)
+    if workers:
+        engine.set_worker_count(workers)
+    with pytest.raises(ValueError, match="model unavailable"):
+        FRESH_RUNS[entry](engine, q.RunConfig("t", input=ASK))
+    assert 1 <= provider.calls <= SENDS
