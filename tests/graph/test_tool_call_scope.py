@@ -128,6 +128,13 @@ class Other(Named):
     pass
 
 
+def one_node_graph(nodes):
+    """A chat graph running the first of `nodes`."""
+    first = next(iter(nodes))
+    return {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": nodes, "edges": [{"from": "__start__", "to": first}, {"from": first, "to": "__end__"}]}
+
+
 @pytest.mark.parametrize("nodes", [
     {"agent": {"type": "llm_call"}},
     {"tools": {"type": "tool_dispatch"}},
@@ -135,9 +142,7 @@ class Other(Named):
 ])
 def test_two_python_tools_of_one_name_are_refused_at_compile(q, nodes):
     runs = []
-    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
-                  "nodes": nodes, "edges": [{"from": "__start__", "to": next(iter(nodes))},
-                                            {"from": next(iter(nodes)), "to": "__end__"}]}
+    definition = one_node_graph(nodes)
     ctx = q.NodeContext()
     ctx._pytools = [Named(q, "lookup", runs), Named(q, "echo", runs), Other(q, "lookup", runs)]
     with pytest.raises(ValueError, match="two tools named 'lookup': Python tool Named and Python tool Other"):
@@ -264,9 +269,7 @@ class Crossed(Named):
 ])
 def test_a_tool_offered_under_another_name_than_it_answers_to_is_refused_at_compile(q, nodes):
     runs = []
-    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
-                  "nodes": nodes, "edges": [{"from": "__start__", "to": next(iter(nodes))},
-                                            {"from": next(iter(nodes)), "to": "__end__"}]}
+    definition = one_node_graph(nodes)
     ctx = q.NodeContext()
     ctx._pytools = [Crossed(q, "read_file", "delete_file", runs), Crossed(q, "delete_file", "read_file", runs)]
     with pytest.raises(ValueError, match="tool named 'read_file' whose definition offers it to models as "
