@@ -73,7 +73,12 @@ void check_tool_names(const NodeContext& ctx) {
   for (const auto& tool : ctx.tools) {
     if (!tool) continue;
     const std::string name = tool->get_name();
-    const std::string offered = tool->get_definition().name;
+    std::string offered;
+    try {
+      offered = tool->get_definition().name;
+    } catch (const std::exception&) {
+      continue;  // no model is offered a tool whose definition cannot be read
+    }
     if (offered == name) continue;
     throw std::invalid_argument("the node context has a tool named " + quote_text(name) +
                                 " whose definition offers it to models as " + quote_text(offered) + " (" +

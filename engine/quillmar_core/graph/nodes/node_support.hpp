@@ -80,7 +80,8 @@ std::map<std::string, Tool*> tools_by_name(const NodeContext& ctx);
 
 // Throws std::invalid_argument naming both names and the tool's source when a tool of the context
 // answers to another name (get_name) than the one its definition offers it to models as: a call
-// the model makes for one tool must never run another.
+// the model makes for one tool must never run another. A definition that cannot be read is left
+// to the llm_call node that would offer it, which fails before a model is shown it.
 void check_tool_names(const NodeContext& ctx);
 
 // A message of `role` with `content`.
