@@ -56,8 +56,8 @@ struct InterpositionActivation {
   mutable std::shared_ptr<const EpochContext> context;
 };
 
-// Thread-safe: activation and the hook runtime are read once at the start of each call; no lock is
-// held across store, provider or hook calls.
+// Thread-safe: the activation (a run's own, else the one in force) and the hook runtime are read
+// once at the start of each call; no lock is held across store, provider or hook calls.
 class RuntimeInterpositionController {
  public:
   // std::invalid_argument for an empty provider, store or identity, or a receipt store that cannot
@@ -77,7 +77,7 @@ class RuntimeInterpositionController {
   void clear();
   bool active() const;
   // The owner the controller is activated for; "" when it is not active. A run that names no owner
-  // and continues no owned thread belongs to this owner, read when the run starts.
+  // and continues no owned thread belongs to the owner of the activation in force when it is called.
   std::string activated_owner() const;
   // The activation in force now; null when the controller is not active.
   std::shared_ptr<const InterpositionActivation> activation() const;
