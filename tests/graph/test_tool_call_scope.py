@@ -237,15 +237,22 @@ def test_the_offer_of_any_graph_of_the_tree_bounds_every_dispatch(q, scripted_pr
     assert tool_messages(result) == ["ran search", UNKNOWN] and ran == ["search"]
 
 
-def test_a_nested_dispatch_naming_its_tools_runs_them(q, scripted_provider, python_tool):
+NAMING_BOTH = {"type": "tool_dispatch", "config": {"tools": ["search", "delete_all"]}}
+
+
+@pytest.mark.parametrize("agent, tools", [(SEARCH_ONLY, NAMING_BOTH), ({"type": "llm_call"}, DISPATCH_ONLY[0]["tools"])],
+                         ids=["the nested dispatch names both", "the parent's llm_call offers every tool"])
+def test_a_nested_dispatch_runs_what_it_names_or_what_the_tree_offers(q, scripted_provider, python_tool, agent,
+                                                                       tools):
     ran = []
     ctx = q.NodeContext()
     ctx.provider = scripted_provider([completion(q, calls=[("c1", "search", {}), ("c2", "delete_all", {})])])
     ctx._pytools = [python_tool(name, lambda args, name=name: ran.append(name) or f"ran {name}")
                     for name in ("search", "delete_all")]
-    tools = {"type": "tool_dispatch", "config": {"tools": ["search", "delete_all"]}}
+    # The nested graph's own llm_call offers only `search`; it never runs here.
+    nested = {"tools": tools, "idle": SEARCH_ONLY}
     definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
-                  "nodes": {"agent": SEARCH_ONLY, "work": subgraph({"tools": tools}, DISPATCH_ONLY[1])},
+                  "nodes": {"agent": agent, "work": subgraph(nested, DISPATCH_ONLY[1])},
                   "edges": through("agent", "work")}
     result = q.GraphEngine.compile(definition, ctx).run(q.RunConfig("t", input=ASK))
     assert tool_messages(result) == ["ran search", "ran delete_all"] and ran == ["search", "delete_all"]
