@@ -23,7 +23,8 @@ using quillmar::json;
 // The only conversions between Python objects and the engine's JSON value. Both need the
 // interpreter lock. More than quillmar::kMaxJsonDepth containers open at once on a thread (a
 // container that contains itself, or conversions nested through str() calls) raises RecursionError
-// instead of exhausting the C++ stack.
+// instead of exhausting the C++ stack; an engine value converted on its own (an accepted value in
+// its envelopes) may hold up to quillmar::kMaxJsonWalkDepth.
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);
 

@@ -13,10 +13,16 @@ namespace {
 // conversions (a str() or an iteration that converts again), so their sum is bounded too.
 thread_local std::size_t open_containers = 0;
 
+// Values from Python are taken in up to kMaxJsonDepth. A value the engine hands out may be an
+// accepted value inside the envelopes that carry it (a hook event's data holding a tool call's
+// arguments): converted on its own, it may be as deep as kMaxJsonWalkDepth bounds; converted
+// inside another conversion (a str() that reads an engine value), the two share kMaxJsonDepth.
+std::size_t from_json_limit() { return open_containers == 0 ? kMaxJsonWalkDepth : kMaxJsonDepth; }
+
 class Nesting {
  public:
-  explicit Nesting(const char* direction) {
-    if (open_containers >= kMaxJsonDepth) {
+  Nesting(const char* direction, std::size_t limit) {
+    if (open_containers >= limit) {
       PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded while converting %s JSON", direction);
       throw py::error_already_set();
     }
@@ -43,7 +49,7 @@ std::string utf8_of_str_call(PyObject* obj, const char* where) {
 json convert(PyObject* obj);
 
 json convert_dict(PyObject* dict) {
-  Nesting nesting("to");
+  Nesting nesting("to", kMaxJsonDepth);
   json result = json::object();
   auto& members = result.get_ref<json::object_t&>();
   members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -71,7 +77,7 @@ json convert_dict(PyObject* dict) {
 }
 
 json convert_sequence(PyObject* seq) {
-  Nesting nesting("to");
+  Nesting nesting("to", kMaxJsonDepth);
   json result = json::array();
   auto& items = result.get_ref<json::array_t&>();
   if (PyList_CheckExact(seq)) {
@@ -135,7 +141,7 @@ PyObject* checked(PyObject* made, const char* what) {
   throw py::error_already_set();
 }
 
-PyObject* to_python(const json& value) {
+PyObject* to_python(const json& value, std::size_t limit) {
   switch (value.type()) {
     case json::value_t::null: Py_RETURN_NONE;
     case json::value_t::boolean:
@@ -151,21 +157,21 @@ PyObject* to_python(const json& value) {
       return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"), "string");
     }
     case json::value_t::array: {
-      Nesting nesting("from");
+      Nesting nesting("from", limit);
       const auto& items = value.get_ref<const json::array_t&>();
       py::object list = py::reinterpret_steal<py::object>(
           checked(PyList_New(static_cast<Py_ssize_t>(items.size())), "list"));
       Py_ssize_t i = 0;
-      for (const auto& item : items) PyList_SET_ITEM(list.ptr(), i++, to_python(item));
+      for (const auto& item : items) PyList_SET_ITEM(list.ptr(), i++, to_python(item, limit));
       return list.release().ptr();
     }
     case json::value_t::object: {
-      Nesting nesting("from");
+      Nesting nesting("from", limit);
       py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New(), "dict"));
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
         py::object k = py::reinterpret_steal<py::object>(
             checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"), "string"));
-        py::object v = py::reinterpret_steal<py::object>(to_python(member));
+        py::object v = py::reinterpret_steal<py::object>(to_python(member, limit));
         if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
       }
       return dict.release().ptr();
@@ -178,7 +184,9 @@ PyObject* to_python(const json& value) {
 
 json py_to_json(py::handle obj) { return convert(obj.ptr()); }
 
-py::object json_to_py(const json& value) { return py::reinterpret_steal<py::object>(to_python(value)); }
+py::object json_to_py(const json& value) {
+  return py::reinterpret_steal<py::object>(to_python(value, from_json_limit()));
+}
 
 void throw_cast_error(py::handle obj) { throw py::cast_error(cast_error_text(obj)); }
 

@@ -128,6 +128,13 @@ class Other(Named):
     pass
 
 
+def one_node_graph(nodes):
+    """A chat graph running the first of `nodes`."""
+    first = next(iter(nodes))
+    return {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+            "nodes": nodes, "edges": [{"from": "__start__", "to": first}, {"from": first, "to": "__end__"}]}
+
+
 @pytest.mark.parametrize("nodes", [
     {"agent": {"type": "llm_call"}},
     {"tools": {"type": "tool_dispatch"}},
@@ -135,9 +142,7 @@ class Other(Named):
 ])
 def test_two_python_tools_of_one_name_are_refused_at_compile(q, nodes):
     runs = []
-    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
-                  "nodes": nodes, "edges": [{"from": "__start__", "to": next(iter(nodes))},
-                                            {"from": next(iter(nodes)), "to": "__end__"}]}
+    definition = one_node_graph(nodes)
     ctx = q.NodeContext()
     ctx._pytools = [Named(q, "lookup", runs), Named(q, "echo", runs), Other(q, "lookup", runs)]
     with pytest.raises(ValueError, match="two tools named 'lookup': Python tool Named and Python tool Other"):
@@ -186,6 +191,98 @@ def test_a_resumed_batch_still_runs_only_offered_tools(q, scripted_provider, pyt
     assert engine.run(q.RunConfig("t", input=ASK)).interrupted
     result = engine.resume("t", "yes")
     assert tool_messages(result) == ["ran search", UNKNOWN] and ran == ["search"]
+
+
+def subgraph(nodes, edges, name="sub"):
+    return {"type": "subgraph", "config": {"definition": {
+        "topology_version": 1, "name": name, "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": nodes, "edges": edges}}}
+
+
+def through(*names):
+    names = ("__start__",) + names + ("__end__",)
+    return [{"from": a, "to": b} for a, b in zip(names, names[1:])]
+
+
+DISPATCH_ONLY = ({"tools": {"type": "tool_dispatch"}}, through("tools"))
+SEARCH_ONLY = {"type": "llm_call", "config": {"tools": ["search"]}}
+
+# The model offered only `search` by one graph of the tree, its calls run by another.
+ACROSS = {
+    "offer in parent, dispatch in subgraph": ({"agent": SEARCH_ONLY, "work": subgraph(*DISPATCH_ONLY)},
+                                              through("agent", "work")),
+    "offer in parent, dispatch two levels down": (
+        {"agent": SEARCH_ONLY, "outer": subgraph({"inner": subgraph(*DISPATCH_ONLY, name="inner")},
+                                                 through("inner"), name="outer")},
+        through("agent", "outer")),
+    "offer in subgraph, dispatch in parent": (
+        {"think": subgraph({"agent": SEARCH_ONLY}, through("agent")),
+         "tools": {"type": "tool_dispatch"}},
+        through("think", "tools")),
+}
+
+
+@pytest.mark.parametrize("case", ACROSS)
+@pytest.mark.parametrize("way", ["run", "run_async", "run_stream", "run_stream_async"])
+def test_the_offer_of_any_graph_of_the_tree_bounds_every_dispatch(q, scripted_provider, python_tool, case, way):
+    nodes, edges = ACROSS[case]
+    ran = []
+    ctx = q.NodeContext()
+    ctx.provider = scripted_provider([completion(q, calls=[("c1", "search", {}), ("c2", "delete_all", {})])])
+    ctx._pytools = [python_tool(name, lambda args, name=name: ran.append(name) or f"ran {name}")
+                    for name in ("search", "delete_all")]
+    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": nodes, "edges": edges}
+    result = run_by(q, q.GraphEngine.compile(definition, ctx), way, q.RunConfig("t", input=ASK))
+    assert tool_messages(result) == ["ran search", UNKNOWN] and ran == ["search"]
+
+
+NAMING_BOTH = {"type": "tool_dispatch", "config": {"tools": ["search", "delete_all"]}}
+
+
+@pytest.mark.parametrize("agent, tools", [(SEARCH_ONLY, NAMING_BOTH), ({"type": "llm_call"}, DISPATCH_ONLY[0]["tools"])],
+                         ids=["the nested dispatch names both", "the parent's llm_call offers every tool"])
+def test_a_nested_dispatch_runs_what_it_names_or_what_the_tree_offers(q, scripted_provider, python_tool, agent,
+                                                                       tools):
+    ran = []
+    ctx = q.NodeContext()
+    ctx.provider = scripted_provider([completion(q, calls=[("c1", "search", {}), ("c2", "delete_all", {})])])
+    ctx._pytools = [python_tool(name, lambda args, name=name: ran.append(name) or f"ran {name}")
+                    for name in ("search", "delete_all")]
+    # The nested graph's own llm_call offers only `search`; it never runs here.
+    nested = {"tools": tools, "idle": SEARCH_ONLY}
+    definition = {"topology_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"agent": agent, "work": subgraph(nested, DISPATCH_ONLY[1])},
+                  "edges": through("agent", "work")}
+    result = q.GraphEngine.compile(definition, ctx).run(q.RunConfig("t", input=ASK))
+    assert tool_messages(result) == ["ran search", "ran delete_all"] and ran == ["search", "delete_all"]
+
+
+class Crossed(Named):
+    """Answers to one name, offers itself to models under another."""
+
+    def __init__(self, q, name, offered_as, runs):
+        super().__init__(q, name, runs)
+        self.offered_as = offered_as
+
+    def get_definition(self):
+        return self.q.ChatTool(name=self.offered_as, description="", parameters={"type": "object"})
+
+
+@pytest.mark.parametrize("nodes", [
+    {"agent": {"type": "llm_call"}},
+    {"tools": {"type": "tool_dispatch"}},
+    {"work": subgraph(*DISPATCH_ONLY)},
+])
+def test_a_tool_offered_under_another_name_than_it_answers_to_is_refused_at_compile(q, nodes):
+    runs = []
+    definition = one_node_graph(nodes)
+    ctx = q.NodeContext()
+    ctx._pytools = [Crossed(q, "read_file", "delete_file", runs), Crossed(q, "delete_file", "read_file", runs)]
+    with pytest.raises(ValueError, match="tool named 'read_file' whose definition offers it to models as "
+                                         "'delete_file' \\(Python tool Crossed\\)"):
+        q.GraphEngine.compile(definition, ctx)
+    assert runs == []
 
 
 # ---- model-chosen arguments are outside input --------------------------------------------------------------
@@ -276,3 +373,28 @@ def test_route_channel_holding_no_string_quotes_it_redacted_and_cut(q, node_type
     message = str(raised.value)
     assert "holds" in message
     assert "hunter2" not in message and len(message.encode()) <= 16 * 1024 + 3
+
+
+@pytest.mark.parametrize("depth, answer", [(999, "sunny"), (1000, "sunny"),
+                                           (1001, "Error: the arguments of tool 'weather' nest deeper than 1000 "
+                                                  "levels")])
+@pytest.mark.parametrize("way", ["run", "run_async", "run_stream", "run_stream_async"])
+def test_arguments_as_deep_as_accepted_reach_a_blocking_hook(q, scripted_provider, python_tool, depth, answer, way):
+    """The deepest arguments the dispatcher takes are ones a blocking BeforeToolExecution hook can be shown."""
+    seen, hooked = [], []
+    call = q.ChatCompletion()
+    call.message = q.ChatMessage(role="assistant", content="",
+                                 tool_calls=[q.ToolCall(id="c1", name="weather", arguments=nested(depth))])
+    ctx = q.NodeContext()
+    ctx.provider = scripted_provider([call, completion(q, "done")])
+    ctx._pytools = [python_tool("weather", lambda args: seen.append(args) or "sunny")]
+    engine = q.GraphEngine.compile(AGENT, ctx)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "guard", "guard", q.HookPhase.BeforeToolExecution
+    assert data.delivery == q.HookDelivery.BlockingMandatory and data.failure_mode == q.HookFailureMode.FailClosed
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"guard": lambda hook_input, event, d: hooked.append(d["tool"])}))
+    result = run_by(q, engine, way, q.RunConfig("t", input=ASK))
+    assert tool_messages(result) == [answer]
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert (len(seen), hooked) == ((1, ["weather"]) if answer == "sunny" else (0, []))

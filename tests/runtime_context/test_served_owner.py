@@ -56,27 +56,50 @@ def preparing_first(prepare):
 
 
 @pytest.mark.parametrize("entry", list(FRESH_RUNS))
-@pytest.mark.parametrize("case", ["re-activated for b after the first turn", "activated for a after the start"])
-def test_the_controller_serves_no_turn_to_another_owner_than_the_runs(entry, case):
+def test_the_controller_serves_no_turn_to_a_run_called_while_it_was_inactive(entry):
     context, provider = q.InMemoryContextStore(), ScriptedProvider()
     controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(), "binding")
-    epochs = {owner: owned_epoch(context, owner, owner + "'s private note") for owner in "ab"}
-    if case.startswith("re-activated"):
-        controller.activate("a", epochs["a"])
-        engine = agent_engine(tool=Lookup(lambda args: controller.activate("b", epochs["b"])))
-        expected = "interposition controller is activated for owner 'b', not for the run's owner scope 'a'"
-        turns = 1
-    else:
-        engine = agent_engine(preparing_first(lambda: controller.activate("a", epochs["a"])))
-        expected = ("interposition controller is activated for owner 'a', but the run has no owner scope: the "
-                    "controller was not active when the run started")
-        turns = 0
+    epoch_a = owned_epoch(context, "a", "a's private note")
+    engine = agent_engine(preparing_first(lambda: controller.activate("a", epoch_a)))
     engine.set_runtime_interposition(controller)
     with pytest.raises(RuntimeError) as refused:
         FRESH_RUNS[entry](engine, q.RunConfig("t1", input=ASK))
-    assert str(refused.value) == expected
+    assert str(refused.value) == ("interposition controller is activated for owner 'a', but the run has no owner "
+                                  "scope: the controller was not active when the run started")
     assert (refused.value.node_name, refused.value.attempts) == ("agent", 1)
-    assert len(provider.calls) == turns
+    assert provider.calls == []
+
+
+class NoteTaker(ScriptedProvider):
+    """The scripted agent's provider; also keeps the context notes each turn carried."""
+
+    def __init__(self):
+        super().__init__()
+        self.notes = []
+
+    def complete(self, params):
+        with self.lock:
+            self.notes.append([m.content for m in params.messages if m.role == "system"])
+        return super().complete(params)
+
+
+@pytest.mark.parametrize("entry", list(FRESH_RUNS))
+def test_a_run_is_served_to_its_end_by_the_activation_it_was_called_under(entry):
+    """Re-activated for b between two turns of a's run, the controller serves the run's second turn
+    as a, from a's epoch: b's ledger never reaches it, and b's runs start from b's."""
+    context, provider = q.InMemoryContextStore(), NoteTaker()
+    controller = q.RuntimeInterpositionController(provider, context, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    epochs = {owner: owned_epoch(context, owner, owner + "'s private note") for owner in "ab"}
+    controller.activate("a", epochs["a"])
+    engine = agent_engine(tool=Lookup(lambda args: controller.activate("b", epochs["b"])))
+    engine.set_runtime_interposition(controller)
+    result = FRESH_RUNS[entry](engine, q.RunConfig("t1", input=ASK))
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert len(provider.notes) == 2
+    assert all(any("a's private note" in note for note in notes) for notes in provider.notes)
+    assert not any("b's" in note for notes in provider.notes for note in notes)
+    FRESH_RUNS[entry](engine, q.RunConfig("t2", input=ASK))
+    assert any("b's private note" in note for note in provider.notes[2])
 
 
 class Heard(q.Provider):
@@ -210,4 +233,38 @@ def test_an_asynchronous_run_is_the_run_of_the_owner_served_when_it_was_called(e
 
     asyncio.run(all_rounds())
     owners = [engine.get_state_history(thread, 1)[0].metadata["owner_scope"] for thread in threads]
+    assert owners == ["a"] * rounds
+
+
+NESTED_TURN = dict(ONE_TURN, nodes={"agent": {"type": "subgraph", "config": {"definition": ONE_TURN}}})
+
+
+@pytest.mark.parametrize("definition", [ONE_TURN, NESTED_TURN], ids=["direct", "through a subgraph"])
+@pytest.mark.parametrize("entry", ["run_async", "run_stream_async"])
+def test_an_asynchronous_run_is_served_as_the_owner_served_when_it_was_called(entry, definition):
+    """As above, with a model turn: the run is served from a's epoch although the controller serves b
+    by the time the turn is made."""
+    rounds = 40
+    context = q.InMemoryContextStore()
+    controller = q.RuntimeInterpositionController(Heard(), context, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    epochs = {owner: owned_epoch(context, owner, owner + "'s note") for owner in "ab"}
+    engine = q.GraphEngine.compile(definition, q.NodeContext(), q.InMemoryCheckpointStore())
+    engine.set_runtime_interposition(controller)
+    starts = {"run_async": lambda thread: engine.run_async(q.RunConfig(thread, input=ASK)),
+              "run_stream_async": lambda thread: engine.run_stream_async(q.RunConfig(thread, input=ASK),
+                                                                         lambda e: None)}
+
+    async def one(thread):
+        controller.activate("a", epochs["a"])
+        future = starts[entry](thread)
+        controller.activate("b", epochs["b"])
+        return await future
+
+    async def all_rounds():
+        return [await one(f"t{i}") for i in range(rounds)]
+
+    results = asyncio.run(all_rounds())
+    replies = [r.output["channels"]["messages"]["value"][-1]["content"] for r in results]
+    assert replies == ["heard a's note"] * rounds
+    owners = [engine.get_state_history(f"t{i}", 1)[0].metadata["owner_scope"] for i in range(rounds)]
     assert owners == ["a"] * rounds

@@ -60,10 +60,10 @@ struct RunRequest {
   std::shared_ptr<CancelToken> watch_stop;
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
   // Read from the engine when an asynchronous run is called, which is earlier than it starts: its
-  // settings, and the owner its interposition controller was activated for then ("" for none).
-  // Otherwise both are read when the run starts.
+  // settings, and the activation of its interposition controller then (null for none). Otherwise
+  // both are read when the run starts.
   std::optional<RunSettings> settings;
-  std::optional<std::string> serving_owner;
+  std::optional<std::shared_ptr<const InterpositionActivation>> served_activation;
 };
 
 // The settings the run reads: those read at its call, else the engine's now.

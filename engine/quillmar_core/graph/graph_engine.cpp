@@ -74,7 +74,7 @@ RunRequest async_request(const GraphEngine::Impl& impl, RunRequest request) {
   request.settings = impl.snapshot();
   const auto& services = request.settings->services;
   if (services && services->runtime_interposition)
-    request.serving_owner = services->runtime_interposition->activated_owner();
+    request.served_activation = services->runtime_interposition->activation();
   return request;
 }
 
@@ -275,9 +275,11 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
   }
   impl->context = ctx;
   nodes::tools_by_name(ctx);  // refuses two tools of one name
+  nodes::check_tool_names(ctx);
+  const ToolOffer offer = tool_offer_of(impl->graph.nodes);
   for (const auto& node : impl->graph.nodes)
-    impl->nodes.emplace(node.name, NodeFactory::instance().create(node.type, node.name,
-                                                                  config_in_graph(impl->graph.nodes, node), ctx));
+    impl->nodes.emplace(node.name,
+                        NodeFactory::instance().create(node.type, node.name, config_in_graph(offer, ctx, node), ctx));
   impl->node_identity = node_identities(impl->graph);
   impl->settings.checkpoint_store = std::move(store);
   impl->settings.services = std::make_shared<const RunServices>();

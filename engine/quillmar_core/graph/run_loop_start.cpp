@@ -184,8 +184,12 @@ asio::awaitable<std::optional<Checkpoint>> RunLoop::load_origin() {
 void RunLoop::take_owner() {
   owner_sources_.named = req_.metadata.owner_scope;
   const auto& controller = services_->runtime_interposition;
-  if (controller && !nested_)
-    owner_sources_.serving = req_.serving_owner ? *req_.serving_owner : controller->activated_owner();
+  if (nested_) {
+    ctx_.served_activation = req_.resources.served_activation;
+  } else if (controller) {
+    ctx_.served_activation = req_.served_activation ? *req_.served_activation : controller->activation();
+    if (ctx_.served_activation) owner_sources_.serving = ctx_.served_activation->owner_id;
+  }
   ctx_.owner_scope = decide_run_owner(owner_sources_, operation_name(req_), req_.config.thread_id);
 }
 

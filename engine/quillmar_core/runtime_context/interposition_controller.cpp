@@ -10,6 +10,7 @@
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "quillmar_core/graph/run_context.hpp"
+#include "runtime_context/dispatch_flights.hpp"
 #include "runtime_context/interposed_phases.hpp"
 
 namespace quillmar {
@@ -53,7 +54,8 @@ RuntimeInterpositionController::RuntimeInterpositionController(
     std::uint64_t max_input_tokens, RuntimeContextRequirements requirements)
     : context_store_(std::move(context_store)),
       dispatcher_(std::move(provider), std::move(dispatch_store), std::move(provider_binding_identity)),
-      assembler_(required_store(context_store_), max_input_tokens, std::move(requirements)) {}
+      assembler_(required_store(context_store_), max_input_tokens, std::move(requirements)),
+      flights_(std::make_shared<DispatchFlights>()) {}
 
 void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
   if (owner_id.empty()) throw std::invalid_argument("runtime interposition controller: owner_id must not be empty");
@@ -64,7 +66,7 @@ void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch
         throw std::invalid_argument("required context artifact " + id + " is not in context epoch " + epoch.id());
     }
   }
-  auto activation = std::make_shared<const Activation>(std::move(owner_id), std::move(epoch));
+  auto activation = std::make_shared<const Activation>(this, std::move(owner_id), std::move(epoch));
   std::lock_guard lock(mutex_);
   activation_ = std::move(activation);
 }
@@ -83,6 +85,11 @@ bool RuntimeInterpositionController::active() const {
 std::string RuntimeInterpositionController::activated_owner() const {
   std::lock_guard lock(mutex_);
   return activation_ ? activation_->owner_id : std::string();
+}
+
+std::shared_ptr<const InterpositionActivation> RuntimeInterpositionController::activation() const {
+  std::lock_guard lock(mutex_);
+  return activation_;
 }
 
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
@@ -122,10 +129,33 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::invoke(con
   co_return co_await std::move(call);
 }
 
+// The turn's first attempt that has not failed (nor, under a non-Strict epoch, ended needing
+// reconciliation), and its outcome when it is settled.
+RuntimeInterpositionController::OpenAttempt RuntimeInterpositionController::first_open_attempt(
+    const Activation& activation, const graph::RunContext* run, const std::string& request_digest) const {
+  for (std::uint64_t attempt = 1; attempt <= kMaxDispatchAttempts; ++attempt) {
+    std::string id = dispatch_key_digest(activation.owner_id, activation.epoch.id(), run ? run->thread_id : "",
+                                         request_digest, attempt);
+    auto outcome = checked_outcome(dispatcher_.outcomes(), id, "");
+    if (outcome && outcome->state() == ProviderDispatchState::Failed) continue;
+    if (outcome && outcome->state() == ProviderDispatchState::ReconciliationRequired) {
+      if (activation.epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) continue;
+      throw std::runtime_error("dispatch " + id + " is settled as ReconciliationRequired: the provider may have "
+                               "billed it, and context epoch " + activation.epoch.id() +
+                               " is Strict; settle it as Succeeded or Failed before retrying");
+    }
+    return OpenAttempt{std::move(id), std::move(outcome)};
+  }
+  throw std::runtime_error("model turn " + request_digest + " of context epoch " + activation.epoch.id() +
+                           " has failed " + std::to_string(kMaxDispatchAttempts) + " dispatch attempts");
+}
+
 asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(const graph::RunContext* run,
                                                                                 CompletionParams params,
                                                                                 ChunkCallback on_chunk) {
-  const CallState state = snapshot();
+  CallState state = snapshot();
+  if (run && run->served_activation && run->served_activation->controller == this)
+    state.activation = run->served_activation;
   if (!state.activation) {
     throw std::runtime_error("interposition controller is not active; call activate(owner_id, epoch) first");
   }
@@ -138,6 +168,7 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     throw graph::BoundaryError(activated + ", not for the run's owner scope " + quote_text(run->owner_scope));
   }
   InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
+  const std::shared_ptr<graph::CancelToken> stop = params.cancel_token;
 
   std::exception_ptr failure;
   InterposedCompletion result;
@@ -148,30 +179,27 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request));
     const std::string& request_digest = turn.receipt.normalized_request_digest();
 
-    // The turn's first attempt that has not failed: settled ones are replayed, unsettled ones are
-    // left to the dispatch (which refuses to send an admitted one again).
+    // The turn's first attempt that has not failed: settled ones are replayed; one that another call
+    // of this controller has in flight (the same turn, reached by parallel tasks) is waited for and
+    // then read; other unsettled ones are left to the dispatch (which refuses to send an admitted
+    // one again).
     std::string dispatch_id;
     std::optional<ProviderDispatchOutcomeReceipt> settled;
-    for (std::uint64_t attempt = 1;; ++attempt) {
-      if (attempt > kMaxDispatchAttempts) {
-        throw std::runtime_error("model turn " + request_digest + " of context epoch " + activation.epoch.id() +
-                                 " has failed " + std::to_string(kMaxDispatchAttempts) + " dispatch attempts");
+    std::optional<DispatchFlights::Lead> lead;
+    for (;;) {
+      OpenAttempt open = first_open_attempt(activation, run, request_digest);
+      dispatch_id = std::move(open.dispatch_id);
+      settled = std::move(open.settled);
+      if (settled) break;
+      DispatchFlights::Place place = flights_->join(dispatch_id);
+      if (place.leads) {
+        lead.emplace(*flights_, dispatch_id, std::move(place.flight));
+        break;
       }
-      std::string id = dispatch_key_digest(activation.owner_id, activation.epoch.id(), run ? run->thread_id : "",
-                                           request_digest, attempt);
-      auto outcome = checked_outcome(dispatcher_.outcomes(), id, "");
-      if (outcome && outcome->state() == ProviderDispatchState::Failed) continue;
-      if (outcome && outcome->state() == ProviderDispatchState::ReconciliationRequired) {
-        if (activation.epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) continue;
-        throw std::runtime_error("dispatch " + id + " is settled as ReconciliationRequired: the provider may have "
-                                 "billed it, and context epoch " + activation.epoch.id() +
-                                 " is Strict; settle it as Succeeded or Failed before retrying");
-      }
-      dispatch_id = std::move(id);
-      settled = std::move(outcome);
-      break;
+      asio::awaitable<void> followed = DispatchFlights::follow(std::move(place.flight), stop);
+      co_await std::move(followed);
+      if (stop) stop->throw_if_cancelled("while the same model turn was dispatched by another call");
     }
-
     json request_data = phases.request_data(turn.request.params(), dispatch_id, turn.receipt.id(), activation.epoch.id());
     asio::awaitable<void> before = phases.raise(graph::LifecyclePhase::BeforeProviderRequest, request_data);
     co_await std::move(before);
@@ -184,6 +212,7 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     } else {
       asio::awaitable<ChatCompletion> dispatched = dispatcher_.dispatch_turn(std::move(dispatch_id), std::move(turn));
       result.completion = co_await std::move(dispatched);
+      lead.reset();  // settled: the calls that wait for it read its outcome
     }
 
     if (phases.observes(graph::LifecyclePhase::AfterProviderResponse)) {

@@ -20,6 +20,7 @@
 
 namespace quillmar {
 class HookDeliveryQueue;
+struct InterpositionActivation;
 }
 
 namespace quillmar::graph {
@@ -51,6 +52,9 @@ struct RunContext {
   // The run's one owner, decided when it started: the one its metadata names, else the one its
   // thread records, else the one its interposition controller was activated for, else none.
   std::string owner_scope;
+  // The activation of the run's interposition controller in force when the run was called (null
+  // when it was not active): the controller serves the run's model turns by it.
+  std::shared_ptr<const InterpositionActivation> served_activation;
   std::shared_ptr<UsageAccumulator> usage;  // this run's total; completions are added here
   std::string node_name;
   std::string task_id;

@@ -49,6 +49,7 @@ struct RunResources {
   std::shared_ptr<UsageAccumulator> token_account;
   // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
   std::shared_ptr<NestedWrites> written;
+  std::shared_ptr<const InterpositionActivation> served_activation;  // the parent's (RunContext's)
 };
 
 }  // namespace quillmar::graph

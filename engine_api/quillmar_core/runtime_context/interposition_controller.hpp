@@ -22,6 +22,7 @@
 namespace quillmar {
 
 class HookRuntime;
+class DispatchFlights;
 namespace graph {
 struct RunContext;
 }
@@ -40,8 +41,23 @@ struct InterposedCompletion {
   bool replayed = false;
 };
 
-// Thread-safe: activation and the hook runtime are read once at the start of each call; no lock is
-// held across store, provider or hook calls.
+class RuntimeInterpositionController;
+
+// One activation of a controller: the owner and epoch it serves, and what the epoch names once a
+// call has read it (the ledger does not change). A run keeps the activation in force when it was
+// called and is served by it to its end.
+struct InterpositionActivation {
+  InterpositionActivation(const RuntimeInterpositionController* by, std::string owner, ContextEpoch bound)
+      : controller(by), owner_id(std::move(owner)), epoch(std::move(bound)) {}
+  const RuntimeInterpositionController* controller;  // the one it activated
+  std::string owner_id;
+  ContextEpoch epoch;
+  mutable std::mutex mutex;
+  mutable std::shared_ptr<const EpochContext> context;
+};
+
+// Thread-safe: the activation (a run's own, else the one in force) and the hook runtime are read
+// once at the start of each call; no lock is held across store, provider or hook calls.
 class RuntimeInterpositionController {
  public:
   // std::invalid_argument for an empty provider, store or identity, or a receipt store that cannot
@@ -61,8 +77,10 @@ class RuntimeInterpositionController {
   void clear();
   bool active() const;
   // The owner the controller is activated for; "" when it is not active. A run that names no owner
-  // and continues no owned thread belongs to this owner, read when the run starts.
+  // and continues no owned thread belongs to the owner of the activation in force when it is called.
   std::string activated_owner() const;
+  // The activation in force now; null when the controller is not active.
+  std::shared_ptr<const InterpositionActivation> activation() const;
   // The hook runtime whose provider phases observe this controller's calls; null: none.
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
   // From then on, a run that uses this controller makes every model call through it: a built-in
@@ -78,31 +96,30 @@ class RuntimeInterpositionController {
   ChatCompletion invoke(CompletionParams params, ChunkCallback on_chunk);
   // The same for a model node inside a run: the thread id joins the dispatch key, and the phases go
   // to the run's observers as well as to this controller's hook runtime (once when they are one).
-  // Each turn is served only as the run's owner (graph::RunContext::owner_scope, fixed when the run
-  // started): a run of another owner, or of none, is refused before anything else
-  // (graph::BoundaryError), so a controller activated for another owner mid-run refuses the run's
-  // next turn.
+  // A run called while this controller was active (graph::RunContext::served_activation) is served
+  // by that activation, its owner's epoch and ledger, whatever the controller was activated for
+  // since. Any other run is served by the activation in force, and only as the run's owner
+  // (graph::RunContext::owner_scope, fixed when the run started): a run of another owner, or of
+  // none, is refused before anything else (graph::BoundaryError).
   asio::awaitable<InterposedCompletion> invoke(const graph::RunContext& run, CompletionParams params,
                                                ChunkCallback on_chunk);
 
   const RuntimeContextRequirements& requirements() const noexcept { return assembler_.requirements(); }
 
  private:
-  struct Activation {
-    Activation(std::string owner, ContextEpoch bound) : owner_id(std::move(owner)), epoch(std::move(bound)) {}
-    std::string owner_id;
-    ContextEpoch epoch;
-    // What the epoch names, read by the first call that needed it (the ledger does not change).
-    mutable std::mutex mutex;
-    mutable std::shared_ptr<const EpochContext> context;
-  };
+  using Activation = InterpositionActivation;
   struct CallState {
     std::shared_ptr<const Activation> activation;
     std::shared_ptr<HookRuntime> hooks;
   };
-  class Call;
+  struct OpenAttempt {
+    std::string dispatch_id;
+    std::optional<ProviderDispatchOutcomeReceipt> settled;
+  };
 
   CallState snapshot() const;
+  OpenAttempt first_open_attempt(const Activation& activation, const graph::RunContext* run,
+                                 const std::string& request_digest) const;
   std::shared_ptr<const EpochContext> epoch_context(const Activation& activation) const;
   asio::awaitable<InterposedCompletion> run_call(const graph::RunContext* run, CompletionParams params,
                                                  ChunkCallback on_chunk);
@@ -114,6 +131,7 @@ class RuntimeInterpositionController {
   std::shared_ptr<const Activation> activation_;
   std::shared_ptr<HookRuntime> hooks_;
   std::atomic<bool> refuses_direct_calls_{false};
+  std::shared_ptr<DispatchFlights> flights_;  // the dispatches its calls have in flight
 };
 
 }  // namespace quillmar

@@ -69,6 +69,23 @@ std::map<std::string, Tool*> tools_by_name(const NodeContext& ctx) {
   return by_name;
 }
 
+void check_tool_names(const NodeContext& ctx) {
+  for (const auto& tool : ctx.tools) {
+    if (!tool) continue;
+    const std::string name = tool->get_name();
+    std::string offered;
+    try {
+      offered = tool->get_definition().name;
+    } catch (const std::exception&) {
+      continue;  // no model is offered a tool whose definition cannot be read
+    }
+    if (offered == name) continue;
+    throw std::invalid_argument("the node context has a tool named " + quote_text(name) +
+                                " whose definition offers it to models as " + quote_text(offered) + " (" +
+                                tool->source() + "); a tool is offered and called by one name");
+  }
+}
+
 ChatMessage make_message(std::string role, std::string content) {
   ChatMessage message;
   message.role = std::move(role);

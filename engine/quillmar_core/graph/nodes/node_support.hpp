@@ -78,6 +78,12 @@ json provider_response_data(json request_data, const ChatCompletion& completion,
 // when two tools share a name: a call must never be served by whichever comes first.
 std::map<std::string, Tool*> tools_by_name(const NodeContext& ctx);
 
+// Throws std::invalid_argument naming both names and the tool's source when a tool of the context
+// answers to another name (get_name) than the one its definition offers it to models as: a call
+// the model makes for one tool must never run another. A definition that cannot be read is left
+// to the llm_call node that would offer it, which fails before a model is shown it.
+void check_tool_names(const NodeContext& ctx);
+
 // A message of `role` with `content`.
 ChatMessage make_message(std::string role, std::string content);
 

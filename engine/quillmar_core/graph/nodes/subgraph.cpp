@@ -89,6 +89,7 @@ class SubgraphNode : public GraphNode {
     resources.steps = rc.steps;
     resources.store = rc.store;
     resources.hook_deliveries = rc.hook_deliveries;
+    resources.served_activation = rc.served_activation;
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
     resources.stop_token_only_signals = rc.only_signals_stop;
     resources.written = written;

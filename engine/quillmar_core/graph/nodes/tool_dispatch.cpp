@@ -17,6 +17,7 @@
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
@@ -445,34 +446,93 @@ class ToolDispatchNode : public GraphNode {
   std::map<std::string, Tool*> tools_;  // the tools the node runs, of ctx_
 };
 
-// The names of the tools the graph's llm_call nodes offer; none when one of them offers every
-// tool of the context, or when the graph has no llm_call node.
-std::optional<json> offered_by_llm_calls(const std::vector<NodeSpec>& nodes) {
-  std::optional<json> offered;
-  for (const auto& node : nodes) {
-    if (node.type != "llm_call") continue;
-    const json& tools = json_member(node.config, "tools");
-    if (!offered) offered = json::array();
-    if (tools.is_boolean() && !tools.get<bool>()) continue;
-    if (!tools.is_array()) return std::nullopt;
-    for (const auto& name : tools)
-      if (name.is_string()) offered->push_back(name);
+// The nodes of a subgraph node's definition; none when it has no readable one (its own compile
+// reports that).
+std::optional<std::vector<NodeSpec>> nested_nodes(const NodeSpec& node) {
+  const json& definition = json_member(node.config, "definition");
+  if (!definition.is_object()) return std::nullopt;
+  try {
+    return GraphCompiler::compile(definition, NodeContext{}).nodes;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return offered;
+}
+
+void collect_offer(const std::vector<NodeSpec>& nodes, ToolOffer& offer) {
+  for (const auto& node : nodes) {
+    if (node.type == "subgraph") {
+      if (auto nested = nested_nodes(node)) collect_offer(*nested, offer);
+      continue;
+    }
+    if (node.type != "llm_call") continue;
+    offer.made = true;
+    const json& tools = json_member(node.config, "tools");
+    if (tools.is_boolean() && !tools.get<bool>()) continue;
+    if (!tools.is_array()) {
+      offer.every_tool = true;
+      continue;
+    }
+    for (const auto& name : tools)
+      if (name.is_string()) offer.names.push_back(name);
+  }
+}
+
+json with_member(const json& config, const std::string& key, json value) {
+  json out = json::object();
+  if (config.is_object())
+    for (const auto& [name, member] : config.items())
+      if (name != key) json_append_member(out, name, member);
+  json_append_member(out, key, std::move(value));
+  return out;
+}
+
+// `definition` with every tool_dispatch node that names no `tools`, at any depth, naming `names`.
+json with_dispatch_tools(const json& definition, const json& names) {
+  json strict;
+  try {
+    strict = GraphCompiler::upgrade_to_latest(definition);
+  } catch (const std::exception&) {
+    return definition;  // its own compile reports it
+  }
+  json* nodes = strict.is_object() && strict.contains("nodes") ? &strict["nodes"] : nullptr;
+  if (!nodes || !nodes->is_object()) return strict;
+  for (auto& [name, spec] : nodes->items()) {
+    if (!spec.is_object()) continue;
+    const json& type = json_member(spec, "type");
+    const json& config = json_member(spec, "config");
+    if (!config.is_null() && !config.is_object()) continue;
+    if (type == "tool_dispatch" && json_member(config, "tools").is_null()) {
+      spec["config"] = with_member(config, "tools", names);
+    } else if (type == "subgraph" && json_member(config, "definition").is_object()) {
+      spec["config"] = with_member(config, "definition", with_dispatch_tools(json_member(config, "definition"), names));
+    }
+  }
+  return strict;
 }
 
 }  // namespace
 
-json config_in_graph(const std::vector<NodeSpec>& nodes, const NodeSpec& node) {
-  if (node.type != "tool_dispatch" || !json_member(node.config, "tools").is_null()) return node.config;
-  std::optional<json> offered = offered_by_llm_calls(nodes);
-  if (!offered) return node.config;
-  json config = json::object();
-  if (node.config.is_object())
-    for (const auto& [key, value] : node.config.items())
-      if (key != "tools") json_append_member(config, key, value);
-  json_append_member(config, "tools", std::move(*offered));
-  return config;
+ToolOffer tool_offer_of(const std::vector<NodeSpec>& nodes) {
+  ToolOffer offer;
+  collect_offer(nodes, offer);
+  return offer;
+}
+
+json config_in_graph(const ToolOffer& offer, const NodeContext& ctx, const NodeSpec& node) {
+  if (!offer.made) return node.config;
+  if (node.type == "tool_dispatch") {
+    if (offer.every_tool || !json_member(node.config, "tools").is_null()) return node.config;
+    return with_member(node.config, "tools", offer.names);
+  }
+  if (node.type != "subgraph" || !json_member(node.config, "definition").is_object()) return node.config;
+  // The nested graph is compiled on its own: its dispatch nodes are told the whole tree's offer.
+  json names = json::array();
+  if (offer.every_tool) {
+    for (const auto& [name, tool] : nodes::tools_by_name(ctx)) names.push_back(name);
+  } else {
+    names = offer.names;
+  }
+  return with_member(node.config, "definition", with_dispatch_tools(json_member(node.config, "definition"), names));
 }
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config,

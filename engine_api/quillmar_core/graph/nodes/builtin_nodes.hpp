@@ -21,11 +21,21 @@ std::unique_ptr<GraphNode> make_intent_classifier_node(const std::string& name, 
                                                        const NodeContext& ctx);
 std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const json& config, const NodeContext& ctx);
 
-// The configuration `node` of `nodes` is made with: its own, except that a tool_dispatch node
-// naming no `tools` runs only what the graph's llm_call nodes offer, when each of them restricts
-// what it offers (a list of names, or `false`). With no llm_call node, or one offering every tool of
-// the context, it runs every tool of the context.
-json config_in_graph(const std::vector<NodeSpec>& nodes, const NodeSpec& node);
+// What the llm_call nodes of a graph and of every graph nested in it (subgraph definitions, at any
+// depth) offer the model.
+struct ToolOffer {
+  bool made = false;        // the tree has an llm_call node
+  bool every_tool = false;  // one of them offers every tool of the context
+  json names = json::array();  // else: the tools they name
+};
+ToolOffer tool_offer_of(const std::vector<NodeSpec>& nodes);
+
+// The configuration `node` is made with: its own, except that a tool_dispatch node naming no
+// `tools` runs only what the tree's llm_call nodes offer, when each of them restricts what it
+// offers (a list of names, or `false`), and a subgraph node's definition has each such nested
+// tool_dispatch node name what the whole tree offers. With no llm_call node in the tree, a
+// tool_dispatch runs every tool of the context.
+json config_in_graph(const ToolOffer& offer, const NodeContext& ctx, const NodeSpec& node);
 
 // Registers the four types with their metadata (configuration schema and effects).
 void register_builtin_node_types(NodeFactory& factory);
