@@ -52,9 +52,16 @@ class RecordReader {
     if (!flaw.empty()) damaged(flaw);
   }
 
+  // `text` parsed; damaged when it is not JSON or is nested deeper than the engine writes.
   json parse(std::string_view text, std::string_view what) const {
     json value;
-    if (!parse_stored_json(text, value)) damaged("its " + std::string(what) + " is not valid JSON");
+    bool parsed = false;
+    try {
+      parsed = parse_stored_json(text, value);
+    } catch (const JsonDepthError&) {
+      damaged("its " + std::string(what) + " is nested deeper than " + std::to_string(kMaxJsonWalkDepth) + " levels");
+    }
+    if (!parsed) damaged("its " + std::string(what) + " is not valid JSON");
     return value;
   }
 
@@ -142,10 +149,7 @@ json stored_value(const RecordReader& reader, ChannelBlobs& blobs, const std::st
     reader.damaged("its " + what + " of channel " + quote_text(channel) + " does not hash to its digest " + digest);
   }
   if (!text) reader.damaged("its " + what + " of channel " + quote_text(channel) + " (" + digest + ") is missing");
-  json value;
-  if (!parse_stored_json(*text, value))
-    reader.damaged("its " + what + " of channel " + quote_text(channel) + " is not valid JSON");
-  return value;
+  return reader.parse(*text, what + " of channel " + quote_text(channel));
 }
 
 // The channel values of a row's channel list, in list order, each checked against its digest; a
