@@ -11,6 +11,10 @@ QUILLMAR_TEST_PG_DSN names a server, or on a throw-away cluster as bench/checkpo
 Each store is measured in a process of its own under a 3 GB address-space limit.
 Targets after 2,000 turns: SQLite file under 20 MB, in-memory under 100 MB; turn 2,000 at most a
 quarter of the time of the build given with --against (a folder holding its quillmar_engine package).
+
+Then `load_latest` of a thread grown the same way to 1,000, 2,000, 4,000 and 8,000 messages (what each
+`resume_if_exists` turn reads), on the in-memory store beside SQLite's, each store in a process of its
+own. Target: the in-memory store at most SQLite's time, growing linearly.
 """
 import argparse
 import hashlib
@@ -102,6 +106,44 @@ def measure(kind, turns):
     return marks, int(out or 0)
 
 
+LOAD_MARKS = (1000, 2000, 4000, 8000)
+
+
+def load_latest_ms(kind):
+    """{messages: median ms of load_latest} of one thread grown to each of LOAD_MARKS, on store `kind`."""
+    q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Reply(name))
+    with tempfile.TemporaryDirectory() as folder:
+        store = q.InMemoryCheckpointStore() if kind == "memory" else q.SqliteCheckpointStore(
+            os.path.join(folder, "chat.db"))
+        engine = q.GraphEngine.compile(CHAT, q.NodeContext(), store)
+        figures = {}
+        for turn in range(1, LOAD_MARKS[-1] // 2 + 1):  # two messages a turn
+            engine.run(q.RunConfig("chat", input={"messages": [{"role": "user", "content": text(turn, "user")}]},
+                                   resume_if_exists=True))
+            if turn * 2 in LOAD_MARKS:
+                times = []
+                for _ in range(21):
+                    start = time.perf_counter()
+                    store.load_latest("chat")
+                    times.append(time.perf_counter() - start)
+                figures[turn * 2] = sorted(times)[len(times) // 2] * 1000.0
+        return figures
+
+
+def report_load_latest():
+    """Prints load_latest's time on the in-memory store and on SQLite, each measured in a child process."""
+    print("\nload_latest of one thread, ms (median of 21)")
+    print(f"{'store':<10}" + "".join(f"{str(m) + ' msgs':>12}" for m in LOAD_MARKS))
+    for kind in ("memory", "sqlite"):
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--load-latest", kind],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{kind:<10} failed: {done.stderr.strip().splitlines()[-1:]}")
+            continue
+        figures = json.loads(done.stdout)
+        print(f"{kind:<10}" + "".join(f"{figures[str(m)]:>12.2f}" for m in LOAD_MARKS), flush=True)
+
+
 def shared_psql():
     return [p for p in (f"/usr/lib/postgresql/{v}/bin/psql" for v in range(20, 9, -1)) if os.path.exists(p)][0]
 
@@ -122,7 +164,11 @@ def main():
     parser.add_argument("--turns", type=int, default=2000)
     parser.add_argument("--against", help="folder holding another build's quillmar_engine package")
     parser.add_argument("--store", choices=("memory", "sqlite", "postgres"), help=argparse.SUPPRESS)
+    parser.add_argument("--load-latest", choices=("memory", "sqlite"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.load_latest:
+        print(json.dumps(load_latest_ms(args.load_latest)))
+        return
     if args.store:
         (times, reached), size = measure(args.store, args.turns)
         print(json.dumps([{str(k): v for k, v in times.items()}, reached, size]))
@@ -147,6 +193,7 @@ def main():
                                                         for m in marks) +
                       f"{size / 1e6:>10.1f}" + ("" if reached == args.turns else
                                                 f"  out of memory after {reached} turns"), flush=True)
+    report_load_latest()
 
 
 if __name__ == "__main__":
