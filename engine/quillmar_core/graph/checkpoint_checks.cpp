@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "quillmar_core/errors.hpp"
-#include "quillmar_core/utf8.hpp"
 
 namespace quillmar::graph {
 namespace {
