@@ -13,9 +13,10 @@ TRIALS = 100
 CHANGED = "was changed by another writer while this operation held it"
 
 
-@pytest.fixture(params=["in_memory", "sqlite", "postgres"])
+@pytest.fixture(params=["in_memory", "sqlite", "postgres", "postgres_one_object"])
 def two_stores(request, tmp_path):
-    """(the writer's store, a second store object over the same data: the in-memory store has no other)"""
+    """(the writer's store, the deleter's: a second store object over the same data, but for the
+    in-memory store, which has no other, and one PostgreSQL case)"""
     if request.param == "in_memory":
         store = q.InMemoryCheckpointStore()
         return store, store
@@ -23,7 +24,8 @@ def two_stores(request, tmp_path):
         path = str(tmp_path / "deletes.db")
         return q.SqliteCheckpointStore(path), q.SqliteCheckpointStore(path)
     dsn = request.getfixturevalue("fresh_pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), q.PostgresCheckpointStore(dsn, pool_size=2)
+    store = q.PostgresCheckpointStore(dsn, pool_size=2)
+    return store, store if request.param == "postgres_one_object" else q.PostgresCheckpointStore(dsn, pool_size=2)
 
 
 def turn(engine, thread, n):
