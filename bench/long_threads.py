@@ -18,6 +18,10 @@ Then two figures of many conversations and of whole histories, on each store and
   2 kB at every count, about what 10 take);
 - `get_state_history(thread, 0)` of a thread of 5,000 turns (one message each): its time and the
   growth of the process's peak resident memory while it runs (target: under 1 GB; linear in turns).
+
+Then `load_latest` of a thread grown the same way to 1,000, 2,000, 4,000 and 8,000 messages (what each
+`resume_if_exists` turn reads), on the in-memory store beside SQLite's, each store in a process of its
+own. Target: the in-memory store at most SQLite's time, growing linearly.
 """
 import argparse
 import hashlib
@@ -108,6 +112,44 @@ def measure(kind, turns):
                          capture_output=True, text=True, check=True).stdout.strip()
     store.delete_thread("chat")
     return marks, int(out or 0)
+
+
+LOAD_MARKS = (1000, 2000, 4000, 8000)
+
+
+def load_latest_ms(kind):
+    """{messages: median ms of load_latest} of one thread grown to each of LOAD_MARKS, on store `kind`."""
+    q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Reply(name))
+    with tempfile.TemporaryDirectory() as folder:
+        store = q.InMemoryCheckpointStore() if kind == "memory" else q.SqliteCheckpointStore(
+            os.path.join(folder, "chat.db"))
+        engine = q.GraphEngine.compile(CHAT, q.NodeContext(), store)
+        figures = {}
+        for turn in range(1, LOAD_MARKS[-1] // 2 + 1):  # two messages a turn
+            engine.run(q.RunConfig("chat", input={"messages": [{"role": "user", "content": text(turn, "user")}]},
+                                   resume_if_exists=True))
+            if turn * 2 in LOAD_MARKS:
+                times = []
+                for _ in range(21):
+                    start = time.perf_counter()
+                    store.load_latest("chat")
+                    times.append(time.perf_counter() - start)
+                figures[turn * 2] = sorted(times)[len(times) // 2] * 1000.0
+        return figures
+
+
+def report_load_latest():
+    """Prints load_latest's time on the in-memory store and on SQLite, each measured in a child process."""
+    print("\nload_latest of one thread, ms (median of 21)")
+    print(f"{'store':<10}" + "".join(f"{str(m) + ' msgs':>12}" for m in LOAD_MARKS))
+    for kind in ("memory", "sqlite"):
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--load-latest", kind],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{kind:<10} failed: {done.stderr.strip().splitlines()[-1:]}")
+            continue
+        figures = json.loads(done.stdout)
+        print(f"{kind:<10}" + "".join(f"{figures[str(m)]:>12.2f}" for m in LOAD_MARKS), flush=True)
 
 
 def shared_psql():
@@ -243,7 +285,11 @@ def main():
     parser.add_argument("--store", choices=("memory", "sqlite", "postgres"), help=argparse.SUPPRESS)
     parser.add_argument("--in-flight", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--history", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--load-latest", choices=("memory", "sqlite"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.load_latest:
+        print(json.dumps(load_latest_ms(args.load_latest)))
+        return
     if args.store and args.in_flight:
         print(json.dumps(bytes_per_turn(args.store, args.in_flight)))
         return
@@ -275,6 +321,7 @@ def main():
                       f"{size / 1e6:>10.1f}" + ("" if reached == args.turns else
                                                 f"  out of memory after {reached} turns"), flush=True)
         figures(builds, dsns)
+    report_load_latest()
 
 
 if __name__ == "__main__":

@@ -208,13 +208,28 @@ SELECT digest, value FROM quillmar_checkpoint_blobs
  WHERE thread_key = THREAD_KEY($1) AND digest IN (SELECT json_array_elements_text($2::json))
 )", 1);
 
+// Every statement that writes a thread's rows, and its delete, first takes this transaction lock of
+// the thread (`lock`, a CTE yielding one row once it is held). A delete takes it in a statement of its
+// own before it deletes, so it sees every write that held the lock before it, and a write that waits
+// for it sees the delete's rows gone. The lock is of the two-key kind, which never meets the
+// single-key claims and migration lock; its second key is the thread key's first four bytes.
+constexpr const char* kThreadLockClass = "1903520108";  // "quil" in ASCII
+std::string thread_lock_sql() {
+  return std::string("SELECT pg_advisory_xact_lock(") + kThreadLockClass +
+         ", ('x' || encode(substring(THREAD_KEY($1) from 1 for 4), 'hex'))::bit(32)::integer)";
+}
+std::string thread_lock_cte() { return "lock AS (" + thread_lock_sql() + ")"; }
+
 // Whether the thread holds every segment digest of the JSON array parameter `$N` (those a row takes
-// over from an earlier checkpoint), as the CTE `held`.
+// over from an earlier checkpoint), as the CTE `held`, read once the thread's lock is held. The
+// statement's snapshot is older than that lock: the rows are locked (FOR KEY SHARE) instead, which
+// reads them as they are now, so a segment a delete removed meanwhile is found missing.
 std::string held_cte(int param) {
   const std::string p = "$" + std::to_string(param);
-  return "held AS (\n  SELECT NOT EXISTS (SELECT 1 FROM json_array_elements_text(" + p +
-         "::json) AS r(digest)\n    WHERE NOT EXISTS (SELECT 1 FROM quillmar_checkpoint_blobs b\n"
-         "      WHERE b.thread_key = THREAD_KEY($1) AND b.digest = r.digest)) AS ok\n)";
+  return thread_lock_cte() + ",\nheld AS (\n  SELECT (SELECT count(*) FROM (SELECT 1 FROM quillmar_checkpoint_blobs b\n"
+         "      WHERE EXISTS (SELECT 1 FROM lock) AND b.thread_key = THREAD_KEY($1)\n"
+         "        AND b.digest IN (SELECT json_array_elements_text(" + p + "::json)) FOR KEY SHARE OF b) AS locked)\n"
+         "    = (SELECT count(DISTINCT r.digest) FROM json_array_elements_text(" + p + "::json) AS r(digest)) AS ok\n)";
 }
 
 // Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
@@ -301,6 +316,9 @@ WITH newest AS (
 SELECT 1 FROM repaired UNION ALL SELECT 1 FROM added
 )", 1);
 
+const postgres::PreparedStatement kLockThread = statement("quillmar_lock_thread", thread_lock_sql(), 1);
+
+// Run after kLockThread, in its transaction.
 const postgres::PreparedStatement kDeleteThread = statement("quillmar_delete_thread", R"(
 WITH checkpoints AS (
   DELETE FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1)
@@ -313,14 +331,16 @@ DELETE FROM quillmar_checkpoint_writes WHERE thread_key = THREAD_KEY($1)
 )", 1);
 
 constexpr const char* kPutWritesSql = R"(
+WITH LOCK
 INSERT INTO quillmar_checkpoint_writes (thread_key, thread_id, parent_checkpoint_id, task_id, body)
-SELECT THREAD_KEY($1), $1, $2, $3, $4 %s
+SELECT THREAD_KEY($1), $1, $2, $3, $4 FROM lock %s
 ON CONFLICT (thread_key, parent_checkpoint_id, task_id) DO UPDATE SET body = EXCLUDED.body
 RETURNING 1
 )";
 
 std::string put_writes_sql(const char* condition) {
   std::string sql = kPutWritesSql;
+  sql.replace(sql.find("LOCK"), 4, thread_lock_cte());
   sql.replace(sql.find("%s"), 2, condition);
   return sql;
 }
@@ -566,7 +586,12 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
   segments_.erase(thread_id);
-  pool_->run([&](Connection& conn) { conn.exec(kDeleteThread, {key}); });
+  pool_->run([&](Connection& conn) {
+    conn.transaction([&](Connection& tx) {
+      tx.exec(kLockThread, {key});
+      tx.exec(kDeleteThread, {key});
+    });
+  });
 }
 
 std::unique_ptr<ThreadLease> PostgresCheckpointStore::claim_thread(const std::string& thread_id) {

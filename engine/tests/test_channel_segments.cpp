@@ -9,6 +9,7 @@
 #include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
 
 using quillmar::json;
@@ -158,6 +159,33 @@ TEST(ChannelSegments, CheckpointsReadWithTheirListsApartShareTheirSegments) {
   quillmar::graph::join_lists(read[1]);
   EXPECT_FALSE(read[1].lists_apart);
   EXPECT_EQ(read[1].channel_values, first.channel_values);
+}
+
+TEST(ChannelSegments, TheInMemoryStoresHistorySharesEachSegmentKeptAsTextOnce) {
+  quillmar::graph::InMemoryCheckpointStore store;
+  std::vector<Checkpoint> saved;
+  for (int count : {40, 41, 42}) {
+    saved.push_back(with_log(items(0, count), "c" + std::to_string(count)));
+    store.save(saved.back());
+  }
+  for (int round = 0; round < 2; ++round) {  // a second list parses the kept text again
+    std::vector<Checkpoint> history = store.list("t", 0);
+    ASSERT_EQ(history.size(), 3u);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      const Checkpoint& cp = history[i];
+      EXPECT_TRUE(cp.lists_apart);
+      EXPECT_TRUE(cp.channel_values["log"].is_null());
+      EXPECT_EQ(cp.stored_lists->checkpoint_id, cp.id);
+      EXPECT_EQ(quillmar::graph::joined_channel_values(cp), saved[2 - i].channel_values) << i;
+      // The first 40 items are one segment, kept as JSON by the newest checkpoint alone and as
+      // text by the older ones: one value in memory for all three.
+      EXPECT_EQ(cp.stored_lists->segments.at("log")[0].items, history[0].stored_lists->segments.at("log")[0].items);
+    }
+  }
+  const Checkpoint latest = *store.load_latest("t");
+  EXPECT_FALSE(latest.lists_apart);
+  EXPECT_EQ(latest.channel_values, saved[2].channel_values);
+  EXPECT_EQ(store.load_by_id("c40")->channel_values, saved[0].channel_values);
 }
 
 TEST(ChannelSegments, ARowOfAListStoredWholeReadsAsBefore) {

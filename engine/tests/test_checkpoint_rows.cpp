@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "quillmar_core/graph/checkpoint_rows.hpp"
@@ -102,9 +103,23 @@ TEST(CheckpointRows, TooDeepValuesAndRowsAreRefused) {
   cp.channel_values = json::parse(R"({"a": 1})");
   auto row = quillmar::graph::encode_checkpoint(cp);
   const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_THROW(read_row("t", "c", "", 0, deep_text, row.channels, blob_map(row)), quillmar::JsonDepthError);
+  // A stored row nested too deep is damaged like any other, named by its record.
+  const auto damage = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const quillmar::JsonDepthError&) {
+      return std::string("JsonDepthError");
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("read");
+  };
+  EXPECT_EQ(damage([&] { read_row("t", "c", "", 0, deep_text, row.channels, blob_map(row)); }),
+            "test store: stored checkpoint 'c' of thread 't' is damaged: its body is nested deeper than 2000 levels");
   const std::string lenient_deep = std::string(100000, '[') + "NaN" + std::string(100000, ']');
-  EXPECT_THROW(read_row("t", "c", "", 0, row.body, "{\"inline\":" + lenient_deep + "}"), quillmar::JsonDepthError);
+  EXPECT_EQ(damage([&] { read_row("t", "c", "", 0, row.body, "{\"inline\":" + lenient_deep + "}"); }),
+            "test store: stored checkpoint 'c' of thread 't' is damaged: its channel list is nested deeper than 2000 "
+            "levels");
 }
 
 TEST(CheckpointRows, PendingWriteRoundTrip) {

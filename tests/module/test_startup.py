@@ -1,6 +1,7 @@
 import glob
 import importlib
 import os
+import re
 import sys
 
 import pytest
@@ -94,3 +95,11 @@ def test_signatures_show_default_values_by_their_constructor():
     assert "messages: quillmar_engine._quillmar.ChatMessageList = ChatMessageList()" in docs[
         "_quillmar.CompletionParams.__init__"]
     assert [name for name, doc in docs.items() if " object at 0x" in doc] == []
+
+
+def test_docstrings_speak_of_the_module_itself():
+    """No docstring points at a planning document or a release the reader cannot look up."""
+    planning = re.compile(r"ROADMAP|\bPR \d|\bv\d+\.\d|soft-deprecated|[Ss]lated for removal")
+    docs = dict(_docstrings(_quillmar, "_quillmar", set()))
+    assert "get_state_view" in docs["_quillmar.GraphEngine.get_state"]
+    assert {name: doc for name, doc in docs.items() if planning.search(doc)} == {}

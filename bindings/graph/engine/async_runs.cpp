@@ -750,15 +750,15 @@ py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunRe
 constexpr const char* kRunAsyncDoc =
     "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n    async def go():\n        result "
     "= await engine.run_async(cfg)\n    asyncio.run(go())\n\nMultiple concurrent run_async() calls overlap on the "
-    "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\nv0.3+: cancelling "
+    "binding's internal asio worker; combine with asyncio.gather to fan out across thread_ids.\n\nCancelling "
     "the returned Future (`fut.cancel()`, asyncio task cancel, Starlette request_disconnected) propagates through the "
-    "engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run no longer "
-    "burns LLM tokens until the upstream call finishes.";
+    "engine super-step loop and into in-flight LLM HTTP requests via asio cancellation, so a cancelled run does not "
+    "burn LLM tokens until the upstream call finishes.";
 
 constexpr const char* kRunStreamAsyncDoc =
     "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \xE2\x80\x94 events are hopped onto "
-    "the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\nv0.3+: "
-    "cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled "
+    "the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\n"
+    "Cancelling the returned Future propagates into in-flight LLM HTTP requests via asio cancellation, so a cancelled "
     "stream stops billable token generation.";
 
 constexpr const char* kResumeAsyncDoc =

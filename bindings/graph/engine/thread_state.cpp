@@ -62,18 +62,18 @@ void update_state(GraphEngine& engine, const std::string& thread_id, py::handle 
 }
 
 constexpr const char* kGetStateDoc =
-    "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\n**v0.4 soft-deprecated**: "
-    "prefer ``engine.get_state_view(thread_id)`` (PR 5 of ROADMAP_v1.md). The view exposes channels as flat "
-    "attributes (``view.messages``) and supports typed Pydantic subclasses; this raw-dict accessor stays as the "
-    "escape hatch for callers that need the nested ``{'channels': {name: {value, version}}}`` shape verbatim. "
-    "Slated for removal in v1.0 only if the deprecation is loud enough; otherwise stays available.";
+    "Latest serialized state for thread_id, or None if no checkpoint has been written: "
+    "``{'channels': {name: {'value': v, 'version': n}}, 'global_version': N}``.\n\n"
+    "For reading channel values, ``engine.get_state_view(thread_id)`` is simpler: it exposes the channels as flat "
+    "attributes (``view.messages``) and can build a typed model (a Pydantic model or any class) from them. This "
+    "accessor gives the nested shape with each channel's version, for callers that need it verbatim.";
 
 constexpr const char* kUpdateStateDoc =
     "Apply channel writes to the latest checkpoint for thread_id and save a new checkpoint. Useful for injecting "
     "external state from a UI / REPL.\n\n``channel_writes`` accepts two shapes:\n  - ``dict``: ``{channel_name: "
     "value}`` \xE2\x80\x94 direct keyed form.\n  - ``list[ChannelWrite]``: ``[ChannelWrite('messages', [...])]``\n    "
-    "\xE2\x80\x94 applied in order and preserving each write mode.\nOther types raise TypeError so a silent no-op (the "
-    "pre-v0.3.2 trap) can't reoccur.";
+    "\xE2\x80\x94 applied in order and preserving each write mode.\nOther types raise TypeError instead of applying "
+    "nothing.";
 
 }  // namespace
 

@@ -5,7 +5,7 @@ namespace quillmar::pybind {
 
 void bind_node_input(py::module_& m) {
   py::class_<LentNodeInput>(m, "NodeInput",
-                            "Per-call input bundle for the v0.4 unified ``run()`` override. New Python nodes "
+                            "What a Python node's ``run(self, input)`` receives on each call. Nodes "
                             "override ``def run(self, input)`` and read ``input.state`` / ``input.ctx`` / "
                             "``input.stream_cb``.")
       .def_property_readonly(

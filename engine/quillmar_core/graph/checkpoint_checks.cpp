@@ -1,10 +1,10 @@
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "quillmar_core/errors.hpp"
-#include "quillmar_core/utf8.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -55,7 +55,7 @@ std::string metadata_flaw(const Checkpoint& checkpoint) {
       const json* node = present((*frontier)[i], "node");
       matches = node && node->is_string() && node->get_ref<const std::string&>() == checkpoint.next_nodes[i];
     }
-    if (!matches) return "its metadata's frontier " + shown_value(*frontier) + " does not list its next_nodes";
+    if (!matches) return "its metadata's frontier (" + shown_value(*frontier) + ") does not list its next_nodes";
   }
   return {};
 }
@@ -97,7 +97,22 @@ std::string sends_flaw(const json& sends) {
 }  // namespace
 
 std::string shown_value(const json& value) {
-  return bounded_utf8(value.dump(-1, ' ', false, json::error_handler_t::replace), 80, "...");
+  const auto counted = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  switch (value.type()) {
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "a list of " + counted(value.size(), "item", "items");
+    case json::value_t::object: return "an object of " + counted(value.size(), "member", "members");
+    case json::value_t::binary: return "binary data";
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isnan(number)) return "NaN";
+      if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
+      return value.dump();
+    }
+    default: return value.dump();  // null, true, false, an integer
+  }
 }
 
 std::string integer_flaw(const IntegerRule& rule, const json& value, std::int64_t* out) {
@@ -178,7 +193,7 @@ std::string recorded_owner_scope(const Checkpoint& checkpoint) {
   const json* owner = present(metadata, "owner_scope");
   if ((!metadata.is_null() && !metadata.is_object()) || (owner && !owner->is_string()))
     throw BoundaryError("thread " + quote_text(checkpoint.thread_id) + " records its owner scope in checkpoint " +
-                        quote_text(checkpoint.id) + " so that it cannot be read (metadata " + shown_value(metadata) +
+                        quote_text(checkpoint.id) + " so that it cannot be read (its metadata is " + shown_value(metadata) +
                         "); the thread is not continued");
   return owner ? owner->get<std::string>() : std::string();
 }

@@ -52,9 +52,16 @@ class RecordReader {
     if (!flaw.empty()) damaged(flaw);
   }
 
+  // `text` parsed; damaged when it is not JSON or is nested deeper than the engine writes.
   json parse(std::string_view text, std::string_view what) const {
     json value;
-    if (!parse_stored_json(text, value)) damaged("its " + std::string(what) + " is not valid JSON");
+    bool parsed = false;
+    try {
+      parsed = parse_stored_json(text, value);
+    } catch (const JsonDepthError&) {
+      damaged("its " + std::string(what) + " is nested deeper than " + std::to_string(kMaxJsonWalkDepth) + " levels");
+    }
+    if (!parsed) damaged("its " + std::string(what) + " is not valid JSON");
     return value;
   }
 
@@ -144,10 +151,7 @@ std::shared_ptr<const json> stored_value(const RecordReader& reader, ChannelBlob
     reader.damaged("its " + what + " of channel " + quote_text(channel) + " does not hash to its digest " + digest);
   }
   if (!text) reader.damaged("its " + what + " of channel " + quote_text(channel) + " (" + digest + ") is missing");
-  json value;
-  if (!parse_stored_json(*text, value))
-    reader.damaged("its " + what + " of channel " + quote_text(channel) + " is not valid JSON");
-  return blobs.keep_parsed(digest, std::move(value));
+  return blobs.keep_parsed(digest, reader.parse(*text, what + " of channel " + quote_text(channel)));
 }
 
 // The channel values of a row's channel list, in list order, each checked against its digest; a
@@ -199,7 +203,26 @@ json channel_values(const RecordReader& reader, const json& list, ChannelBlobs& 
   return values;
 }
 
+// Sets the fields a checkpoint row's body holds.
+void read_body(const RecordReader& reader, std::string_view text, Checkpoint& checkpoint) {
+  json body = reader.parse(text, "body");
+  reader.require_members(body, kCheckpointMembers, "body");
+  checkpoint.channel_versions = std::move(body["channel_versions"]);
+  checkpoint.current_node = reader.string(body, "current_node");
+  checkpoint.next_nodes = reader.strings(body["next_nodes"], "next_nodes");
+  checkpoint.interrupt_phase = static_cast<CheckpointPhase>(reader.integer(kPhaseRule, body["interrupt_phase"]));
+  checkpoint.barrier_state = barrier_state(reader, body["barrier_state"]);
+  checkpoint.metadata = std::move(body["metadata"]);
+  checkpoint.timestamp = reader.integer(kTimestampRule, body["timestamp"]);
+  checkpoint.schema_version = static_cast<std::uint32_t>(reader.integer(kSchemaVersionRule, body["schema_version"]));
+}
+
 }  // namespace
+
+void read_checkpoint_body(std::string_view store, std::string_view body, Checkpoint& checkpoint) {
+  const RecordReader reader(store, [&checkpoint] { return checkpoint_label(checkpoint.id, checkpoint.thread_id); });
+  read_body(reader, body, checkpoint);
+}
 
 // JSON object text built member by member: the same text as dumping the whole object, without
 // copying the members into one first.
@@ -218,26 +241,29 @@ class ObjectText {
   std::string text_ = "{";
 };
 
-CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists* previous) {
-  check_checkpoint_to_save(checkpoint);
-  CheckpointRow row;
-
+std::string encode_checkpoint_body(const Checkpoint& checkpoint) {
   json barrier = json::object();
   for (const auto& [join, seen] : checkpoint.barrier_state) {
     json names = json::array();
     for (const auto& name : seen) names.push_back(name);
     json_append_member(barrier, join, std::move(names));
   }
-  row.body = ObjectText()
-                 .member("channel_versions", checkpoint.channel_versions)
-                 .member("current_node", checkpoint.current_node)
-                 .member("next_nodes", checkpoint.next_nodes)
-                 .member("interrupt_phase", static_cast<std::int32_t>(checkpoint.interrupt_phase))
-                 .member("barrier_state", barrier)
-                 .member("metadata", checkpoint.metadata)
-                 .member("timestamp", checkpoint.timestamp)
-                 .member("schema_version", checkpoint.schema_version)
-                 .take();
+  return ObjectText()
+      .member("channel_versions", checkpoint.channel_versions)
+      .member("current_node", checkpoint.current_node)
+      .member("next_nodes", checkpoint.next_nodes)
+      .member("interrupt_phase", static_cast<std::int32_t>(checkpoint.interrupt_phase))
+      .member("barrier_state", barrier)
+      .member("metadata", checkpoint.metadata)
+      .member("timestamp", checkpoint.timestamp)
+      .member("schema_version", checkpoint.schema_version)
+      .take();
+}
+
+CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists* previous) {
+  check_checkpoint_to_save(checkpoint);
+  CheckpointRow row;
+  row.body = encode_checkpoint_body(checkpoint);
 
   if (!checkpoint.channel_values.is_object()) {
     row.channels = ObjectText().member("inline", checkpoint.channel_values).take();
@@ -324,17 +350,7 @@ Checkpoint read_checkpoint_row(std::string_view store, const CheckpointQuery& qu
   if (!row.step) reader.damaged("its step is not an integer");
   Checkpoint checkpoint;
   checkpoint.step = reader.integer(kStepRule, json(*row.step));
-
-  json body = reader.parse(row.body, "body");
-  reader.require_members(body, kCheckpointMembers, "body");
-  checkpoint.channel_versions = std::move(body["channel_versions"]);
-  checkpoint.current_node = reader.string(body, "current_node");
-  checkpoint.next_nodes = reader.strings(body["next_nodes"], "next_nodes");
-  checkpoint.interrupt_phase = static_cast<CheckpointPhase>(reader.integer(kPhaseRule, body["interrupt_phase"]));
-  checkpoint.barrier_state = barrier_state(reader, body["barrier_state"]);
-  checkpoint.metadata = std::move(body["metadata"]);
-  checkpoint.timestamp = reader.integer(kTimestampRule, body["timestamp"]);
-  checkpoint.schema_version = static_cast<std::uint32_t>(reader.integer(kSchemaVersionRule, body["schema_version"]));
+  read_body(reader, row.body, checkpoint);
 
   const json list = reader.parse(row.channels, "channel list");
   auto layout = std::make_shared<StoredLists>();

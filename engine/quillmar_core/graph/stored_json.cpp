@@ -168,10 +168,10 @@ class LenientReader {
 
 }  // namespace
 
-std::string stored_json_text(const json& value) {
-  if (!has_non_finite(value, 0)) return value.dump();
+std::string stored_json_text(const json& value, std::size_t depth) {
+  if (!has_non_finite(value, depth)) return value.dump();
   std::string out;
-  write(value, out, 0);
+  write(value, out, depth);
   return out;
 }
 

@@ -10,8 +10,8 @@
 namespace quillmar::graph {
 
 // Throws json::type_error for a string that is not UTF-8, JsonDepthError for a value nested deeper
-// than kMaxJsonWalkDepth.
-std::string stored_json_text(const json& value);
+// than kMaxJsonWalkDepth (counting the `depth` levels it sits inside of).
+std::string stored_json_text(const json& value, std::size_t depth = 0);
 
 // Reads standard JSON, and NaN, Infinity and -Infinity in number position. `value` is set and true
 // returned on success; false for malformed text. Text nested deeper than kMaxJsonWalkDepth throws

@@ -69,7 +69,9 @@ void check_write_to_file(const PendingWrite& write);
 // over, but a store that does not check what it reads might.
 std::string recorded_owner_scope(const Checkpoint& checkpoint);
 
-// A stored value as a message shows it: its JSON text, cut short.
+// A stored value as a message shows it: null, true, false and numbers as written, anything else by
+// its kind and size ("a string", "a list of 3 items", "an object of 1 member"), never its content,
+// which may hold anything a run stored.
 std::string shown_value(const json& value);
 
 }  // namespace quillmar::graph

@@ -44,6 +44,12 @@ struct CheckpointRow {
 // is not UTF-8 and for a checkpoint out of shape (check_checkpoint_to_save).
 CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists* previous = nullptr);
 
+// The JSON text of the fields a row's body holds (all but the ids, the step and the channel values),
+// and back: sets them in `checkpoint` (whose id and thread_id name it in errors), as strictly as
+// read_checkpoint_row reads them.
+std::string encode_checkpoint_body(const Checkpoint& checkpoint);
+void read_checkpoint_body(std::string_view store, std::string_view body, Checkpoint& checkpoint);
+
 // One checkpoint row as a store selected it.
 struct StoredCheckpointRow {
   std::string thread_id;

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +22,13 @@ namespace quillmar::graph {
 // one the thread's newest checkpoint holds is kept once, and a list that extends it keeps its
 // segments (channel_segments.hpp). Every load copies the values out, but for the checkpoints of a
 // list, which share their lists' segments (Checkpoint::lists_apart).
+//
+// A checkpoint is kept as text in a memory pool of the store's own (its fields as a row's body, each
+// value and list segment as its stored JSON), and a thread's newest checkpoint also keeps its values
+// as JSON for load_latest to copy; older checkpoints parse their text when read, a list parsing each
+// segment once for all the checkpoints it returns. So what the store keeps never lies among the
+// short-lived allocations of the runs that save it, which would leave the process's heap full of
+// holes that every later allocation (a load's copy first) has to go through.
 // The asynchronous operations are the interface's own, which run the synchronous ones inline.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
@@ -37,23 +47,56 @@ class InMemoryCheckpointStore : public CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
  private:
+  using Text = std::shared_ptr<const std::pmr::string>;
+  // A list segment: its stored text, and its items while it is in its thread's newest checkpoint (or
+  // always, for items holding text that is not UTF-8, which have no stored text).
+  struct Segment {
+    Text text;
+    std::size_t count = 0;
+    std::shared_ptr<const json> items;
+  };
   struct StoredValue {
-    std::shared_ptr<const json> whole;  // unless a list
-    SegmentList segments;               // of a list
+    bool list = false;
+    Text text;                           // the stored text of a value that is not a list
+    std::shared_ptr<const json> parsed;  // that value, as Segment::items
+    std::pmr::vector<Segment> segments;  // of a list
   };
   struct Stored {
-    std::uint64_t sequence;
-    Checkpoint checkpoint;  // its channel_values are in `values` when an object
-    std::vector<std::pair<std::string, StoredValue>> values;
-    bool values_object = false;
+    std::uint64_t sequence = 0;
+    std::pmr::string id;
+    std::pmr::string parent_id;
+    std::int64_t step = 0;
+    std::pmr::string body;  // encode_checkpoint_body
+    std::pmr::vector<std::pair<std::pmr::string, StoredValue>> values;
+    std::shared_ptr<const json> other_values;  // the channel values, when they are not an object
   };
-  static Stored keep(std::uint64_t sequence, const Checkpoint& checkpoint, const Stored* base);
-  static Checkpoint copy_out(const Stored& stored);
-  static Checkpoint copy_out_lists_apart(const Stored& stored);
+  Stored keep(std::uint64_t sequence, const Checkpoint& checkpoint, const Stored* base);
+  Text text_of(const std::optional<std::string>& text);
+  // The segments of list `value`: those of `previous` when `value` starts with their items (its
+  // first `known` items are known to be theirs), then one of the rest, merged as extend_segments does.
+  std::pmr::vector<Segment> list_segments(const std::pmr::vector<Segment>* previous, const json& value,
+                                          std::size_t known);
+  static bool holds(const Segment& segment, const json::array_t& items, std::size_t at);
+  static std::shared_ptr<const json> items_of(const Segment& segment);
+  // The items of each segment parsed for the checkpoints of one list, by the segment's text (or
+  // items, when it has no text).
+  using ParsedSegments = std::unordered_map<const void*, std::shared_ptr<const json>>;
+  // The checkpoint `stored` of thread `thread_id`, its values copied out; with `shared`, its lists
+  // held apart instead (Checkpoint::lists_apart), each segment's items parsed once into `shared`.
+  static Checkpoint copy_out(const std::string& thread_id, const Stored& stored, ParsedSegments* shared = nullptr);
+  // Drops the JSON of `stored`'s values that have stored text, once it is no longer its thread's
+  // newest checkpoint.
+  static void keep_text_only(Stored& stored);
+  std::pmr::unsynchronized_pool_resource pool_;  // what Stored holds; used under mutex_
   mutable std::mutex mutex_;
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
-  std::unordered_map<std::string, std::string> thread_of_;        // checkpoint id -> thread
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  // checkpoint id -> thread
+  std::pmr::unordered_map<std::pmr::string, std::pmr::string, TextHash, std::equal_to<>> thread_of_{&pool_};
   // The writes filed under one checkpoint, in the order filed. A step of a few tasks is scanned;
   // past kScannedWrites they are indexed by task id.
   struct FiledWrites {

@@ -214,7 +214,7 @@ def not_a_list(tables, digest):
 @pytest.mark.parametrize("damage, flaw", [
     (forged, "its segment 1 of {count} of channel 'log' does not hash to its digest"),
     (removed, "its segment 1 of {count} of channel 'log' ({digest}) is missing"),
-    (not_a_list, "its segment 1 of {count} of channel 'log' is {{\"item\":1}}, not a list"),
+    (not_a_list, "its segment 1 of {count} of channel 'log' is an object of 1 member, not a list"),
 ], ids=["forged", "missing", "not a list"])
 def test_a_damaged_segment_is_an_error_naming_the_checkpoint(durable, thread, damage, flaw):
     store, tables = durable
@@ -245,3 +245,49 @@ def test_a_thread_deleted_behind_a_store_is_written_whole_again(durable, thread)
     cp.channel_values = {"log": [f"item {j:04d} " + "y" * 80 for j in range(6)]}
     store.save(cp)
     assert tables.reopen().load_latest(thread).channel_values == cp.channel_values
+
+
+def replaced_segment(tables, digest, text):
+    """Points every checkpoint naming segment `digest` at a blob holding `text` under its own digest,
+    so that the segment hashes as stored but holds `text`."""
+    new = blob_digest(text)
+    key = ", thread_key" if tables.kind == "postgres" else ""
+    tables.execute(f"INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value{key}) SELECT thread_id, "
+                   f"{literal(new)}, {literal(text)}{key} FROM quillmar_checkpoint_blobs WHERE digest = {literal(digest)};"
+                   f"UPDATE quillmar_checkpoints SET channels = replace(channels, {literal(digest)}, {literal(new)});")
+
+
+SECRET_SEGMENTS = {
+    "an object holding a password": ('{"password":"hunter2hunter2"}', "is an object of 1 member, not a list"),
+    "a bearer token": (json.dumps("Authorization: Bearer sk-live-4eC39HqLyjWDarjtT1zdp7dc"), "is a string, not a list"),
+    "nested 5,000 deep": ("[" * 5000 + '"sk-live-4eC39HqLyjWDarjtT1zdp7dc"' + "]" * 5000,
+                          "is nested deeper than 2000 levels"),
+}
+READS = {
+    "get_state": lambda engine, thread: engine.get_state(thread),
+    "run_stream": lambda engine, thread: engine.run_stream(
+        q.RunConfig(thread, input={"log": ["u9"], "turn": 9}, resume_if_exists=True), lambda event: None),
+    "get_state_history": lambda engine, thread: engine.get_state_history(thread, 1),
+}
+
+
+@pytest.mark.parametrize("text, flaw", SECRET_SEGMENTS.values(), ids=SECRET_SEGMENTS.keys())
+def test_a_damaged_segment_is_named_never_quoted(durable, thread, text, flaw):
+    store, tables = durable
+    engine = q.GraphEngine.compile(GRAPH, q.NodeContext(), store)
+    for n in (1, 2, 4, 5):
+        turn(engine, thread, n)
+    cid = store.load_latest(thread).id
+    [[channels]] = tables.rows(f"SELECT channels FROM quillmar_checkpoints WHERE checkpoint_id = {literal(cid)}")
+    segments = dict(json.loads(channels))["log"]
+    replaced_segment(tables, segments[0], text)
+    for read in READS.values():
+        for reader in (engine, q.GraphEngine.compile(GRAPH, q.NodeContext(), tables.reopen())):
+            with pytest.raises(RuntimeError) as error:
+                read(reader, thread)
+            message = str(error.value)
+            assert type(error.value) is RuntimeError
+            assert message.startswith(f"{tables.store_name}: stored checkpoint '{cid}' of thread '{thread}' is damaged")
+            assert f"its segment 1 of {len(segments)} of channel 'log' {flaw}" in message
+            for secret in ("hunter2", "password", "sk-live", "Bearer", "Authorization"):
+                assert secret not in message
