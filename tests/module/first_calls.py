@@ -10,14 +10,17 @@ finished. PEERS_JSON carries what some entries need: {"mcp": url, "a2a": url, "p
 import asyncio
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
+import uuid
 
 import quillmar_engine as q
 
 ENTRY, THREADS = sys.argv[1], int(sys.argv[2])
 PEERS = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+PROCESS = uuid.uuid4().hex[:12]  # thread ids of its own in a shared database
 FOLDER = tempfile.mkdtemp(prefix="quillmar-first-calls-")
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "out": {}}
@@ -68,7 +71,7 @@ def python_engine(store=None):
 
 
 def run_once(engine, i, store_name=""):
-    result = engine.run(q.RunConfig(f"t{i}{store_name}", input={}))
+    result = engine.run(q.RunConfig(f"{PROCESS}-t{i}{store_name}", input={}))
     assert result.output["channels"]["out"]["value"] == "echo"
 
 
@@ -82,7 +85,7 @@ def python_tool(i):
     ctx._pytools = [Lookup()]
     engine = q.GraphEngine.compile(line(("agent", "llm_call"), ("tools", "tool_dispatch"), ("answer", "llm_call")), ctx)
     ask = {"messages": [{"role": "user", "content": "find cats"}]}
-    result = engine.run(q.RunConfig(f"t{i}", input=ask))
+    result = engine.run(q.RunConfig(f"{PROCESS}-t{i}", input=ask))
     assert result.output["channels"]["messages"]["value"][-1]["content"] == "saw 3 cats"
 
 
@@ -92,20 +95,20 @@ def run(i):
 
 def run_stream(i):
     events = []
-    python_engine().run_stream(q.RunConfig(f"t{i}", input={}), events.append)
+    python_engine().run_stream(q.RunConfig(f"{PROCESS}-t{i}", input={}), events.append)
     assert events
 
 
 def run_async(i):
     async def go():
-        return await python_engine().run_async(q.RunConfig(f"t{i}", input={}))
+        return await python_engine().run_async(q.RunConfig(f"{PROCESS}-t{i}", input={}))
 
     assert asyncio.run(go()).output["channels"]["out"]["value"] == "echo"
 
 
 def run_stream_async(i):
     async def go():
-        return await python_engine().run_stream_async(q.RunConfig(f"t{i}", input={}), lambda event: None)
+        return await python_engine().run_stream_async(q.RunConfig(f"{PROCESS}-t{i}", input={}), lambda event: None)
 
     assert asyncio.run(go()).output["channels"]["out"]["value"] == "echo"
 
@@ -142,7 +145,7 @@ def checkpoint_store(make):
     def first_use(i):
         engine = python_engine(make(i))
         run_once(engine, i, "stored")
-        assert engine.get_state(f"t{i}stored") is not None
+        assert engine.get_state(f"{PROCESS}-t{i}stored") is not None
 
     return first_use
 
@@ -225,6 +228,7 @@ def main():
     for thread in threads:
         thread.join()
     sys.setswitchinterval(0.005)
+    shutil.rmtree(FOLDER, ignore_errors=True)
     print(json.dumps({"finished": len(finished), "failed": failed}))
 
 

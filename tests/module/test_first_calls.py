@@ -1,6 +1,7 @@
 """The first call of every entry point, made by many threads of a fresh process at once, never
 deadlocks: nothing the bindings make on first use is made behind a C++ guard or a lock while the
 interpreter lock is held (bench/first_calls.py makes more rounds)."""
+import contextlib
 import http.server
 import json
 import os
@@ -10,12 +11,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import python_path_with
+from tests.conftest import python_path_with
+from tests.protocols.protocol_peers import LocalHttpServer, send_body
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(HERE, "first_calls.py")
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "protocols"))
-from protocol_peers import LocalHttpServer, send_body  # noqa: E402
 
 ROUNDS = 12  # fresh processes per entry point
 THREADS = 16
@@ -50,23 +50,31 @@ class A2aEndpoint(http.server.BaseHTTPRequestHandler):
         send_body(self, {"name": "first", "skills": []})
 
 
-@pytest.fixture(scope="module")
-def peers():
+@contextlib.contextmanager
+def local_peers():
     """What the entry points that call out need: local MCP and A2A servers, PostgreSQL when the run has it."""
     servers = [LocalHttpServer(McpEndpoint), LocalHttpServer(A2aEndpoint)]
     found = {"mcp": servers[0].url + "/mcp", "a2a": servers[1].url}
     if os.environ.get("QUILLMAR_TEST_PG_DSN"):
         found["pg"] = os.environ["QUILLMAR_TEST_PG_DSN"]
-    yield found
-    for server in servers:
-        server.close()
+    try:
+        yield found
+    finally:
+        for server in servers:
+            server.close()
 
 
-def first_calls(entry, peers):
+@pytest.fixture(scope="module")
+def peers():
+    with local_peers() as found:
+        yield found
+
+
+def first_calls(entry, peers, threads=THREADS):
     """The outcome of one fresh process: the number of threads that finished, or why not."""
     env = dict(os.environ, PYTHONPATH=python_path_with(HERE))
     try:
-        done = subprocess.run([sys.executable, PROGRAM, entry, str(THREADS), json.dumps(peers)],
+        done = subprocess.run([sys.executable, PROGRAM, entry, str(threads), json.dumps(peers)],
                               capture_output=True, text=True, timeout=HANG, env=env)
     except subprocess.TimeoutExpired:
         return "hung"
