@@ -47,10 +47,13 @@ def test_one_owners_slow_hooks_leave_another_owners_run_unblocked(q, agent, entr
         thread.join()
 
 
-def blocked_run(q, engine, thread):
-    """A run whose fail-closed hook times out."""
-    with pytest.raises(q.HookBoundaryBlocked, match="timed out after 100 ms"):
+def run_noting(q, engine, thread, outcomes):
+    """Runs, noting in `outcomes` whether the run completed or its fail-closed hook timed out."""
+    try:
         engine.run(q.RunConfig(thread, input=ASK))
+        outcomes.append("completed")
+    except q.HookBoundaryBlocked as blocked:
+        outcomes.append("timed out" if "timed out after 100 ms" in str(blocked) else str(blocked))
 
 
 async def _awaited(start, *args):
@@ -71,7 +74,9 @@ def test_hooks_that_never_return_take_threads_up_to_the_bound_and_later_ones_wai
 
     held_engine.set_hook_runtime(q.create_hook_runtime([hook(q, "b-audit", "MessageAdmitted")], {"rec": held},
                                                        timeout_ms=100))
-    holders = [threading.Thread(target=blocked_run, args=(q, held_engine, f"b{i}")) for i in range(MAX_THREADS + 6)]
+    outcomes = []
+    holders = [threading.Thread(target=run_noting, args=(q, held_engine, f"b{i}", outcomes))
+               for i in range(MAX_THREADS + 6)]
     try:
         for thread in holders:
             thread.start()
@@ -93,6 +98,6 @@ def test_hooks_that_never_return_take_threads_up_to_the_bound_and_later_ones_wai
         release.set()
         for thread in holders:
             thread.join()
-    for _ in range(6):  # the queued ones ran once threads came free
-        assert busy.acquire(timeout=30)
+    # The queued ones ran once threads came free, within their own time limits.
+    assert sorted(outcomes) == ["completed"] * 6 + ["timed out"] * MAX_THREADS
     assert len(threads) == MAX_THREADS and calls == []
