@@ -280,9 +280,10 @@ def test_a_child_exits_normally_without_waiting_for_the_parents_threads(child_ru
 
 
 def test_a_child_forked_with_calls_in_flight_starts_with_none_of_them(q, node_type, compile_graph):
-    """Forked while the parent has a tool call running, an abandoned one (its run passed its deadline),
-    a hook callback and worker-pool work in flight, each child runs the same tools, hooks and pool at
-    once: it waits for none of the parent's calls (its tools' turns, executor threads and pool)."""
+    """Forked while the parent has a tool call running (identical calls would share it), an abandoned
+    one (its run passed its deadline; it keeps its tool's turn), a hook callback and worker-pool work in
+    flight, each child runs the same tools, hooks and pool at once: it waits for none of the parent's
+    calls (its tools' turns, shared calls, executor threads and pool)."""
     release, holding = threading.Event(), {"on": True}
     started = {name: threading.Event() for name in ("lookup", "search", "hook", "node")}
 
@@ -314,6 +315,11 @@ def test_a_child_forked_with_calls_in_flight_starts_with_none_of_them(q, node_ty
         return engine
 
     lookup, search = tool_engine("lookup"), tool_engine("search", q.AsyncTool)
+    shared = q.ToolExecutionPolicy()
+    shared.concurrency = q.ToolConcurrency.SingleFlight  # identical calls join the one in flight
+    policies = q.ToolExecutionPolicyRegistry()
+    policies.upsert("lookup", shared)
+    lookup.set_tool_execution_controller(q.ToolExecutionController(policies))
     hooked = tool_engine("quiet")
     hooked.set_hook_runtime(q.create_hook_runtime([admitted_hook(q)], {"rec": lambda *args: held("hook")}))
     slow = node_type(lambda name, _input: held("node") or [q.ChannelWrite("out", name)])
