@@ -12,7 +12,7 @@ import pytest
 
 from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
 from conftest import graph
-from tests.agent_graph import agent_graph
+from tests.agent_graph import agent_graph, asking_provider, named_tool
 from tests.forking import HANG_GUARD, fork_safe_allocator, in_children
 
 pytestmark = fork_safe_allocator
@@ -32,22 +32,9 @@ def agent(q):
     """agent(tool, store=None, hooks=None) -> engine: llm_call + tool_dispatch; the model asks for the
     tool `lookup` once, then answers with the tool's reply."""
 
-    class Provider(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role = "assistant"
-            if params.messages[-1].role == "tool":
-                reply.message.content = "saw " + params.messages[-1].content
-            else:
-                reply.message.tool_calls = [q.ToolCall(id="c1", name="lookup", arguments="{}")]
-            return reply
-
-        def get_name(self):
-            return "scripted"
-
     def make(tool, store=None, hooks=None):
         ctx = q.NodeContext()
-        ctx.provider = Provider()
+        ctx.provider = asking_provider(q, "lookup")
         ctx._pytools = [tool]
         engine = q.GraphEngine.compile(agent_graph(), ctx, store)
         if hooks is not None:
@@ -58,17 +45,7 @@ def agent(q):
 
 
 def lookup(q, base=object, answer="3 cats"):
-    class Lookup(base):
-        def get_definition(self):
-            return q.ChatTool(name="lookup", parameters={"type": "object"})
-
-        def get_name(self):
-            return "lookup"
-
-        def execute(self, args):
-            return answer
-
-    return Lookup()
+    return named_tool(q, "lookup", lambda args: answer, base)
 
 
 def hook_runtime(q, calls):
@@ -77,26 +54,6 @@ def hook_runtime(q, calls):
     data.target_id = "rec"
     data.phase = q.HookPhase.MessageAdmitted
     return q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *args: calls.append(args[1])})
-
-
-class AskFor:
-    """A model that asks for the tool `name` once, then answers with the tool's reply."""
-
-    def __new__(cls, q, name):
-        class Provider(q.Provider):
-            def complete(self, params):
-                reply = q.ChatCompletion()
-                reply.message.role = "assistant"
-                if params.messages[-1].role == "tool":
-                    reply.message.content = "saw " + params.messages[-1].content
-                else:
-                    reply.message.tool_calls = [q.ToolCall(id="c1", name=name, arguments="{}")]
-                return reply
-
-            def get_name(self):
-                return "scripted"
-
-        return Provider()
 
 
 def admitted_hook(q):
@@ -295,20 +252,9 @@ def test_a_child_forked_with_calls_in_flight_starts_with_none_of_them(q, node_ty
             release.wait(60)
 
     def tool_engine(name, base=object, hooks=None):
-        class Tool(base):
-            def get_definition(self):
-                return q.ChatTool(name=name, parameters={"type": "object"})
-
-            def get_name(self):
-                return name
-
-            def execute(self, args):
-                held(name)
-                return "3 cats"
-
         ctx = q.NodeContext()
-        ctx.provider = AskFor(q, name)
-        ctx._pytools = [Tool()]
+        ctx.provider = asking_provider(q, name)
+        ctx._pytools = [named_tool(q, name, lambda args: held(name) or "3 cats", base)]
         engine = q.GraphEngine.compile(agent_graph(), ctx)
         if hooks is not None:
             engine.set_hook_runtime(hooks)

@@ -17,6 +17,7 @@ import threading
 import uuid
 
 import quillmar_engine as q
+from tests.agent_graph import asking_provider, named_tool
 
 ENTRY, THREADS = sys.argv[1], int(sys.argv[2])
 PEERS = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
@@ -29,31 +30,6 @@ CHANNELS = {"messages": {"reducer": "append", "default": []}, "out": {}}
 class Echo(q.GraphNode):
     def run(self, input):
         return q.ChannelWrite("out", "echo")
-
-
-class Provider(q.Provider):
-    def complete(self, params):
-        reply = q.ChatCompletion()
-        reply.message.role = "assistant"
-        if params.messages[-1].role == "tool":
-            reply.message.content = "saw " + params.messages[-1].content
-        else:
-            reply.message.tool_calls = [q.ToolCall(id="c1", name="lookup", arguments="{}")]
-        return reply
-
-    def get_name(self):
-        return "scripted"
-
-
-class Lookup:
-    def get_definition(self):
-        return q.ChatTool(name="lookup", parameters={"type": "object"})
-
-    def get_name(self):
-        return "lookup"
-
-    def execute(self, args):
-        return "3 cats"
 
 
 q.NodeFactory.register_type("echo", lambda name, config, ctx: Echo(name))
@@ -81,8 +57,8 @@ def compile_python_node(i):
 
 def python_tool(i):
     ctx = q.NodeContext()
-    ctx.provider = Provider()
-    ctx._pytools = [Lookup()]
+    ctx.provider = asking_provider(q, "lookup")
+    ctx._pytools = [named_tool(q, "lookup", lambda args: "3 cats")]
     engine = q.GraphEngine.compile(line(("agent", "llm_call"), ("tools", "tool_dispatch"), ("answer", "llm_call")), ctx)
     ask = {"messages": [{"role": "user", "content": "find cats"}]}
     result = engine.run(q.RunConfig(f"{PROCESS}-t{i}", input=ask))

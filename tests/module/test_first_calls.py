@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from tests.conftest import python_path_with
+from tests.conftest import ROOT, python_path_with
 from tests.protocols.protocol_peers import LocalHttpServer, send_body
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,7 +72,7 @@ def peers():
 
 def first_calls(entry, peers, threads=THREADS):
     """The outcome of one fresh process: the number of threads that finished, or why not."""
-    env = dict(os.environ, PYTHONPATH=python_path_with(HERE))
+    env = dict(os.environ, PYTHONPATH=python_path_with(ROOT))
     try:
         done = subprocess.run([sys.executable, PROGRAM, entry, str(threads), json.dumps(peers)],
                               capture_output=True, text=True, timeout=HANG, env=env)
