@@ -32,8 +32,10 @@ py::object json_to_py(const json& value);
 bool interpreter_alive() noexcept;
 
 // Whether the calling thread is the interpreter's main thread, where signal handlers (Ctrl-C) run
-// and interrupt blocking Python code. Needs no lock once called once under it (the module's start).
-bool on_python_main_thread();
+// and interrupt blocking Python code. Needs no lock.
+bool on_python_main_thread() noexcept;
+// Notes the main thread for on_python_main_thread. At import, under the lock.
+void note_python_main_thread();
 
 // A Python object kept by engine code beyond one call. The last owner drops the reference under
 // the interpreter lock (or leaks it when the interpreter is already finalising).

@@ -1,3 +1,7 @@
+#include <pthread.h>
+
+#include <atomic>
+
 #include "common.hpp"
 #include "module/python_entry.hpp"
 
@@ -7,15 +11,21 @@ bool interpreter_alive() noexcept { return Py_IsInitialized() && !python_closed(
 
 namespace {
 
-unsigned long python_main_thread() {
-  static const unsigned long ident =
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  return ident;
-}
+// The interpreter's main thread: noted at import and, in a forked child, the thread that forked,
+// which the interpreter makes the child's main thread.
+std::atomic<unsigned long> g_main_thread{0};
+bool g_noted = false;  // guarded by the interpreter lock
 
 }  // namespace
 
-bool on_python_main_thread() { return PyThread_get_thread_ident() == python_main_thread(); }
+void note_python_main_thread() {
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  if (g_noted) return;
+  g_noted = true;
+  pthread_atfork(nullptr, nullptr, [] { g_main_thread = PyThread_get_thread_ident(); });
+}
+
+bool on_python_main_thread() noexcept { return PyThread_get_thread_ident() == g_main_thread.load(); }
 
 std::shared_ptr<py::object> hold_py(py::object obj) {
   return std::shared_ptr<py::object>(new py::object(std::move(obj)), [](py::object* held) {

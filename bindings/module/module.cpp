@@ -18,6 +18,7 @@ PYBIND11_MODULE(_quillmar, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
   install_exit_hook();
+  note_python_main_thread();
   register_system_error_translator();
   register_json_depth_translator();
   register_python_error_translator();

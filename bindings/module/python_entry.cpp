@@ -45,6 +45,13 @@ bool enter() noexcept {
   std::lock_guard lock(e.mutex);
   if ((e.closed || _Py_IsFinalizing()) && !(e.closed && e.closer == std::this_thread::get_id())) return false;
   ++e.entering;
+  // A thread without a thread state gets one here, where no fork can come meanwhile (a fork holds
+  // this mutex). Making one takes the interpreter's lock on its list of thread states without the
+  // interpreter lock; a child forked meanwhile would find that lock taken and wait for it for ever
+  // as it sets up its own thread. The state is used and dropped as one the lock guard made would be.
+  if (!PyGILState_GetThisThreadState()) {
+    if (PyThreadState* made = PyThreadState_New(PyInterpreterState_Main())) made->gilstate_counter = 0;
+  }
   return true;
 }
 

@@ -1,8 +1,10 @@
 #include "quillmar_core/canonical.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -138,14 +140,24 @@ void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_rela
 
 std::mt19937_64 seeded_generator() {
   std::array<std::uint64_t, 4> seed{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), static_cast<int>(sizeof seed)) != 1) {
-    throw std::runtime_error("random source failed");
-  }
+  system_random_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed);
   std::seed_seq sequence(seed.begin(), seed.end());
   return std::mt19937_64(sequence);
 }
 
 }  // namespace
+
+void system_random_bytes(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("random source failed");
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
 
 std::string uuid_v7() {
   static const bool counting_forks = (::pthread_atfork(nullptr, nullptr, count_fork_in_child), true);

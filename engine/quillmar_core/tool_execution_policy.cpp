@@ -1,8 +1,11 @@
 #include "quillmar_core/tool_execution_policy.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <unordered_set>
 #include <exception>
 #include <vector>
 
@@ -147,9 +150,24 @@ struct Flight {
 }  // namespace
 
 struct ToolResourceLimiter::State {
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   std::mutex mutex;  // never held while calling out or resuming a coroutine
   std::unordered_map<std::string, Lane> lanes;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+
+  // In a forked child: the calls that ran, waited or were shared here are the parent's, on threads
+  // the child does not have. They are left behind (never touched again), so the child's calls take
+  // their turns as though none were running. Needs the mutex.
+  void abandon_parents_calls() {
+    if (!lanes.empty()) new std::unordered_map<std::string, Lane>(std::move(lanes));  // NOLINT: left behind
+    if (!flights.empty()) new std::unordered_map<std::string, std::shared_ptr<Flight>>(std::move(flights));  // NOLINT
+    lanes.clear();
+    flights.clear();
+  }
 
   // Lets in the waiters at the front of the lane that fit; returns their signals to fire once the
   // lock is released. Drops the lane when it has gone idle.
@@ -178,6 +196,53 @@ struct ToolResourceLimiter::State {
     return wake;
   }
 };
+
+namespace {
+
+// Every limiter's state. A fork holds their mutexes (after this registry's), so that no child copy
+// is locked mid-change, and the child abandons what each holds of the parent's calls.
+struct LimiterStates {
+  std::mutex mutex;
+  std::unordered_set<ToolResourceLimiter::State*> all;
+};
+
+LimiterStates& limiter_states() {
+  static LimiterStates* const made = [] {
+    auto* fresh = new LimiterStates();
+    pthread_atfork(
+        [] {
+          limiter_states().mutex.lock();
+          for (auto* state : limiter_states().all) state->mutex.lock();
+        },
+        [] {
+          for (auto* state : limiter_states().all) state->mutex.unlock();
+          limiter_states().mutex.unlock();
+        },
+        [] {
+          for (auto* state : limiter_states().all) {
+            state->abandon_parents_calls();
+            state->mutex.unlock();
+          }
+          limiter_states().mutex.unlock();
+        });
+    return fresh;
+  }();
+  return *made;
+}
+
+}  // namespace
+
+ToolResourceLimiter::State::State() {
+  LimiterStates& states = limiter_states();
+  std::lock_guard lock(states.mutex);
+  states.all.insert(this);
+}
+
+ToolResourceLimiter::State::~State() {
+  LimiterStates& states = limiter_states();
+  std::lock_guard lock(states.mutex);
+  states.all.erase(this);
+}
 
 ToolResourceLimiter::ToolResourceLimiter() : state_(std::make_shared<State>()) {}
 ToolResourceLimiter::~ToolResourceLimiter() = default;

@@ -1,7 +1,6 @@
 // A WebSocket (RFC 6455) client for the schemas whose vendor streams replies over one: a verified
 // upgrade, one masked text frame with the request, then JSON messages until a final event.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "http_transport.hpp"
+#include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "wire_client.hpp"
@@ -27,7 +27,11 @@ std::string base64(const unsigned char* data, std::size_t size) {
 }
 
 void random_bytes(unsigned char* out, int size) {
-  if (RAND_bytes(out, size) != 1) throw std::runtime_error("no random bytes for the WebSocket handshake");
+  try {
+    system_random_bytes(out, static_cast<std::size_t>(size));
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("no random bytes for the WebSocket handshake");
+  }
 }
 
 std::string lower(std::string text) {

@@ -45,6 +45,11 @@ void require_canonical_text(std::string_view given, std::string_view canonical, 
 // A time-ordered UUID (version 7) in its 36-character text form.
 std::string uuid_v7();
 
+// Fills `out` from the kernel's random source. Takes no lock a fork could leave held in the child (as
+// OpenSSL's generator may be when another thread used it at the fork). Throws std::runtime_error when
+// the source fails.
+void system_random_bytes(unsigned char* out, std::size_t size);
+
 // Milliseconds since the Unix epoch.
 std::int64_t now_ms();
 

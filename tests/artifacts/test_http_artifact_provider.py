@@ -172,10 +172,9 @@ def test_cancel_from_another_thread_ends_polling_promptly(service, provider, wai
 
     canceller = threading.Thread(target=cancel_when_waiting)
     canceller.start()
-    started = time.monotonic()
     op = provider.execute(request)
     canceller.join()
-    assert (op.status, op.id) == (Status.Cancelled, "op-1") and time.monotonic() - started < 10
+    assert (op.status, op.id) == (Status.Cancelled, "op-1")
     assert len(cancels(service)) == 1
     assert request.cancel_token is token
 
@@ -287,14 +286,13 @@ def test_a_long_poll_failure_is_cut_in_the_result(service, provider):
 
 
 @pytest.mark.parametrize("final", ["the streamed ones", "others"])
-def test_many_streamed_artifacts_are_listed_in_linear_time(service, provider, final):
+def test_many_streamed_artifacts_are_listed(service, provider, final):
+    # Within the test's time limit; bench/size_axes.py (streamed) measures that it grows linearly.
     n = 80_000
     small = lambda i: {"identity": f"a{i}", "uri": "u"}
     named = [small(i) for i in (range(n) if final == "the streamed ones" else range(n, 2 * n))]
     service.script("POST", OPERATIONS, Reply(events=[("artifact", {"artifact": small(i)}) for i in range(n)]
                                          + [("operation", operation_json("succeeded", artifacts=named))]))
-    started = time.monotonic()
     op = provider.execute(ArtifactRequest(operation="x", mode=ArtifactExecutionMode.Stream))
-    assert time.monotonic() - started < 10
     listed = [a.identity for a in op.artifacts]
     assert listed == [f"a{i}" for i in range(n if final == "the streamed ones" else 2 * n)]

@@ -5,16 +5,19 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 
 import pytest
 
 from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
 from conftest import graph
-from tests.agent_graph import agent_graph
+from tests.agent_graph import agent_graph, asking_provider, named_tool
 from tests.forking import HANG_GUARD, fork_safe_allocator, in_children
 
 pytestmark = fork_safe_allocator
+
+CHILDREN_WITH_CALLS_IN_FLIGHT = 50
 
 
 def messages(result):
@@ -29,22 +32,9 @@ def agent(q):
     """agent(tool, store=None, hooks=None) -> engine: llm_call + tool_dispatch; the model asks for the
     tool `lookup` once, then answers with the tool's reply."""
 
-    class Provider(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role = "assistant"
-            if params.messages[-1].role == "tool":
-                reply.message.content = "saw " + params.messages[-1].content
-            else:
-                reply.message.tool_calls = [q.ToolCall(id="c1", name="lookup", arguments="{}")]
-            return reply
-
-        def get_name(self):
-            return "scripted"
-
     def make(tool, store=None, hooks=None):
         ctx = q.NodeContext()
-        ctx.provider = Provider()
+        ctx.provider = asking_provider(q, "lookup")
         ctx._pytools = [tool]
         engine = q.GraphEngine.compile(agent_graph(), ctx, store)
         if hooks is not None:
@@ -55,17 +45,7 @@ def agent(q):
 
 
 def lookup(q, base=object, answer="3 cats"):
-    class Lookup(base):
-        def get_definition(self):
-            return q.ChatTool(name="lookup", parameters={"type": "object"})
-
-        def get_name(self):
-            return "lookup"
-
-        def execute(self, args):
-            return answer
-
-    return Lookup()
+    return named_tool(q, "lookup", lambda args: answer, base)
 
 
 def hook_runtime(q, calls):
@@ -74,6 +54,14 @@ def hook_runtime(q, calls):
     data.target_id = "rec"
     data.phase = q.HookPhase.MessageAdmitted
     return q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *args: calls.append(args[1])})
+
+
+def admitted_hook(q):
+    data = q.HookDefinitionData()
+    data.definition_id = "admitted"
+    data.target_id = "rec"
+    data.phase = q.HookPhase.MessageAdmitted
+    return q.HookDefinition.create(data)
 
 
 def run_async(engine, thread):
@@ -246,3 +234,82 @@ def test_a_child_exits_normally_without_waiting_for_the_parents_threads(child_ru
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=2 * HANG_GUARD)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"child": 0}
+
+
+def test_a_child_forked_with_calls_in_flight_starts_with_none_of_them(q, node_type, compile_graph):
+    """Forked while the parent has a tool call running (identical calls would share it), an abandoned
+    one (its run passed its deadline; it keeps its tool's turn), a hook callback and worker-pool work in
+    flight, each child runs the same tools, hooks and pool at once: it waits for none of the parent's
+    calls (its tools' turns, shared calls, executor threads and pool)."""
+    release, holding = threading.Event(), {"on": True}
+    started = {name: threading.Event() for name in ("lookup", "search", "hook", "node")}
+
+    def held(name):
+        if name not in started:
+            return
+        started[name].set()
+        if holding["on"]:
+            release.wait(60)
+
+    def tool_engine(name, base=object, hooks=None):
+        ctx = q.NodeContext()
+        ctx.provider = asking_provider(q, name)
+        ctx._pytools = [named_tool(q, name, lambda args: held(name) or "3 cats", base)]
+        engine = q.GraphEngine.compile(agent_graph(), ctx)
+        if hooks is not None:
+            engine.set_hook_runtime(hooks)
+        return engine
+
+    lookup, search = tool_engine("lookup"), tool_engine("search", q.AsyncTool)
+    shared = q.ToolExecutionPolicy()
+    shared.concurrency = q.ToolConcurrency.SingleFlight  # identical calls join the one in flight
+    policies = q.ToolExecutionPolicyRegistry()
+    policies.upsert("lookup", shared)
+    lookup.set_tool_execution_controller(q.ToolExecutionController(policies))
+    hooked = tool_engine("quiet")
+    hooked.set_hook_runtime(q.create_hook_runtime([admitted_hook(q)], {"rec": lambda *args: held("hook")}))
+    slow = node_type(lambda name, _input: held("node") or [q.ChannelWrite("out", name)])
+    parallel = compile_graph(graph({"a": slow, "b": slow}, [("__start__", "a"), ("__start__", "b"), ("a", "__end__"),
+                                                            ("b", "__end__")], {"out": "append"}))
+    parallel.set_worker_count(4)
+    config = lambda thread: q.RunConfig(thread, input=ASK)  # noqa: E731
+    in_flight = [threading.Thread(target=lookup.run, args=(config("held"),)),
+                 threading.Thread(target=hooked.run, args=(config("held"),)),
+                 threading.Thread(target=parallel.run, args=(q.RunConfig("held", input={}),))]
+    for thread in in_flight:
+        thread.start()
+    with pytest.raises(RuntimeError, match="deadline"):
+        search.run(config("abandoned"), q.RunMetadata(timeout_ms=300))  # its tool call runs on
+    for event in started.values():
+        assert event.wait(30)
+    # Runs go on meanwhile, so that forks come while their locks are held.
+    busy = tool_engine("busy", q.AsyncTool)
+    busy.set_hook_runtime(q.create_hook_runtime([admitted_hook(q)], {"rec": lambda *args: None}))
+    done = threading.Event()
+
+    def keep_busy():
+        while not done.is_set():
+            busy.run(config("busy"))
+
+    churn = threading.Thread(target=keep_busy)
+    churn.start()
+    in_flight.append(churn)
+
+    def child(index):
+        holding["on"] = False
+        assert messages(lookup.run(config(f"child-{index}")))[-1] == "saw 3 cats"
+        assert messages(search.run(config(f"child-{index}")))[-1] == "saw 3 cats"
+        assert messages(hooked.run(config(f"child-{index}")))[-1] == "saw 3 cats"
+        assert sorted(parallel.run(q.RunConfig(f"child-{index}", input={})).output["channels"]["out"]["value"]) == [
+            "a", "b"]
+
+    try:
+        in_children(child, count=CHILDREN_WITH_CALLS_IN_FLIGHT)
+    finally:
+        release.set()
+        done.set()
+        for thread in in_flight:
+            thread.join()
+    holding["on"] = False
+    assert messages(lookup.run(config("parent-after")))[-1] == "saw 3 cats"
+    assert messages(search.run(config("parent-after")))[-1] == "saw 3 cats"

@@ -1,6 +1,7 @@
 """A run stops at its deadline whatever it waits for inside: a huge retry back-off, a Python node or a
-plain Python tool that cannot be interrupted. The caller gets "deadline exceeded" within half a second
-of the deadline; what the abandoned Python code returns later is dropped."""
+plain Python tool that cannot be interrupted. The caller gets "deadline exceeded" while what it waited
+for still runs (bench/stop_latency.py measures how soon); what the abandoned Python code returns later
+is dropped."""
 import asyncio
 import threading
 import time
@@ -13,11 +14,6 @@ AGENT = agent_graph()
 ASK = {"messages": [{"role": "user", "content": "go"}]}
 
 DEADLINE_MS = 500
-LATE = 0.5  # the run has raised at most this long after its deadline
-
-
-def within_deadline(started):
-    return time.monotonic() - started < DEADLINE_MS / 1000 + LATE
 
 
 def one_node_engine(q, node, **definition_extra):
@@ -50,16 +46,14 @@ def test_a_huge_back_off_waits_until_the_deadline(q, node_type, delay, entry):
     policy = {"max_retries": 3, "initial_delay_ms": delay, "max_delay_ms": delay}
     engine = one_node_engine(q, {"type": node_type(failing), "retry_policy": policy},
                              **({"interrupt_before": ["n"]} if entry == "resume_from" else {}))
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^deadline exceeded \(retry wait of node 'n'\)"):
         run_until_deadline(q, engine, entry)
-    assert within_deadline(started)
     assert len(calls) == 1  # the first retry waits; no call is made without its delay
 
 
 # ---- Python code that cannot be interrupted ---------------------------------------------------------
 
-SLEEP = 1.5  # how long the uninterruptible Python code sleeps
+HOLD = 30  # how long the uninterruptible Python code waits at most; released once its run returned
 
 
 def stop_after(q, config):
@@ -96,10 +90,10 @@ STOPPED = r"^(deadline exceeded|run cancelled) \((while|before) node '(a|b)' (ra
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("workers, cached", [(1, False), (2, False), (2, True)])
 def test_a_sleeping_python_node_never_holds_its_run(q, node_type, entry, workers, cached):
-    finished = []
+    finished, release = [], threading.Event()
 
     def sleeping(name, _input):
-        time.sleep(SLEEP)
+        release.wait(HOLD)
         finished.append(name)
         return [q.ChannelWrite(name, "late")]
 
@@ -114,11 +108,10 @@ def test_a_sleeping_python_node_never_holds_its_run(q, node_type, entry, workers
     engine.set_worker_count(workers)
     for node in ("a", "b") if cached else ():
         engine.set_node_cache_enabled(node, True)
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match=STOPPED):
         start_stopped(q, engine, entry, q.RunConfig("t", input={"x": 1}))
-    assert within_deadline(started)
-    assert not finished
+    assert not finished  # the run did not wait for its nodes
+    release.set()
     deadline = time.monotonic() + 10
     while len(finished) < (2 if workers > 1 else 1) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -131,10 +124,10 @@ def test_a_sleeping_python_node_never_holds_its_run(q, node_type, entry, workers
 
 @pytest.mark.parametrize("entry", ["run", "run_async"])
 def test_a_sleeping_python_node_of_a_subgraph_never_holds_its_run(q, node_type, entry):
-    finished = []
+    finished, release = [], threading.Event()
 
     def sleeping(name, _input):
-        time.sleep(SLEEP)
+        release.wait(HOLD)
         finished.append(name)
         return [q.ChannelWrite("x", "late")]
 
@@ -144,10 +137,10 @@ def test_a_sleeping_python_node_of_a_subgraph_never_holds_its_run(q, node_type, 
                                                                        "config": {"definition": inner}}},
              "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}]}
     engine = q.GraphEngine.compile(outer, q.NodeContext(), q.InMemoryCheckpointStore())
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^(deadline exceeded|run cancelled) \(while node '(sub|a)' ran\)"):
         start_stopped(q, engine, entry, q.RunConfig("t", input={"x": "in"}))
-    assert within_deadline(started) and not finished
+    assert not finished
+    release.set()
 
 
 def agent_engine(q, tool, calls=1):
@@ -173,11 +166,11 @@ def agent_engine(q, tool, calls=1):
 
 
 class Recording:
-    """A tool body that sleeps and records when each execution starts and ends, and the most that ran
-    at once."""
+    """A tool body that sleeps (or waits for `release`, at most `sleep` seconds) and records when each
+    execution starts and ends, and the most that ran at once."""
 
-    def __init__(self, sleep):
-        self.sleep = sleep
+    def __init__(self, sleep, release=None):
+        self.sleep, self.release = sleep, release
         self.lock = threading.Lock()
         self.active = self.peak = 0
         self.starts, self.ends = [], []
@@ -187,7 +180,10 @@ class Recording:
             self.starts.append(time.monotonic())
             self.active += 1
             self.peak = max(self.peak, self.active)
-        time.sleep(self.sleep)
+        if self.release:
+            self.release.wait(self.sleep)
+        else:
+            time.sleep(self.sleep)
         with self.lock:
             self.active -= 1
             self.ends.append(time.monotonic())
@@ -200,13 +196,13 @@ def test_a_stopped_call_keeps_its_tool_until_it_returns(q, python_tool, pooled, 
     """One call of a tool at a time (the default policy): a call its run stopped waiting for keeps the
     tool until it returns, so the next run's call never overlaps it, and the stopped run returned at
     its stop."""
-    body = Recording(1.5)
+    body = Recording(HOLD, threading.Event())
     engine = agent_engine(q, python_tool("slow", body, pooled=pooled))
-    started = time.monotonic()
     what = "an AsyncTool" if pooled else "a Python tool"
     with pytest.raises(RuntimeError, match=rf"^(deadline exceeded|run cancelled) \(while {what} ran\)"):
         start_stopped(q, engine, entry, q.RunConfig("t1", input=ASK))
-    assert within_deadline(started)
+    assert not body.ends  # the run returned while its call still ran
+    body.release.set()
     result = engine.run(q.RunConfig("t2", input=ASK))
     assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
     assert body.peak == 1 and len(body.starts) == 2

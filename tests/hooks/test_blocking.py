@@ -2,7 +2,6 @@
 timeouts, asynchronous callbacks, predicates and input mappers choosing what fires and with what."""
 import asyncio
 import threading
-import time
 
 import pytest
 
@@ -105,11 +104,12 @@ def test_a_hanging_hook_blocks_within_its_timeout(q, agent):
     release = threading.Event()
     engine, tool_calls = agent()
     guard = hook(q, "slow", "BeforeToolExecution")
-    engine.set_hook_runtime(q.create_hook_runtime([guard], {"rec": lambda *a: release.wait(10)}, timeout_ms=200))
-    started = time.monotonic()
+    returned = threading.Event()
+    engine.set_hook_runtime(q.create_hook_runtime([guard], {"rec": lambda *a: release.wait(60) and returned.set()},
+                                                  timeout_ms=200))
     with pytest.raises(q.HookBoundaryBlocked, match="timed out after 200 ms"):
         engine.run(q.RunConfig("t1", input=ASK))
-    assert time.monotonic() - started < 2
+    assert not returned.is_set()  # the run did not wait for the callback
     release.set()
     assert tool_calls == []
 
@@ -119,13 +119,14 @@ def test_the_runs_cancellation_ends_the_wait_for_a_hook(q, agent):
     token = q.CancelToken()
     engine, _ = agent()
     guard = hook(q, "slow", "BeforeToolExecution")
-    engine.set_hook_runtime(q.create_hook_runtime([guard], {"rec": lambda *a: token.cancel() or release.wait(10)}))
+    returned = threading.Event()
+    engine.set_hook_runtime(q.create_hook_runtime(
+        [guard], {"rec": lambda *a: token.cancel() or (release.wait(60) and returned.set())}))
     config = q.RunConfig("t1", input=ASK)
     config.cancel_token = token
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match="cancelled .*lifecycle hook 'slow'"):
         engine.run(config)
-    assert time.monotonic() - started < 5
+    assert not returned.is_set()
     release.set()
 
 

@@ -1,8 +1,7 @@
 """A run's deadline ends its in-flight model call as its cancel token would: the run fails with
-"deadline exceeded" at once, whether the peer is silent or trickles a valid reply, through each entry
+"deadline exceeded" while the call is still held (bench/stop_latency.py measures how soon), whether the peer is silent or trickles a valid reply, through each entry
 point that takes a deadline. A run never reports success after its deadline has passed."""
 import threading
-import time
 
 import pytest
 
@@ -12,7 +11,6 @@ from tests.llm.test_vendor_wire import RESPONSES_EVENTS
 
 ASK = {"messages": [{"role": "user", "content": "hi"}]}
 DEADLINE_MS = 1500
-LATE = 0.5  # the run has failed at most this long after its deadline
 
 
 @pytest.fixture
@@ -55,21 +53,19 @@ def test_the_deadline_ends_the_in_flight_model_call(q, held, ws_server, peer, en
     if entry is resume_from:
         definition["interrupt_before"] = ["agent"]
     engine = q.GraphEngine.compile(definition, ctx)
-    started = time.monotonic()
     metadata = q.RunMetadata(timeout_ms=DEADLINE_MS)
     with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'agent' ran\)"):
         entry(q, engine, metadata)
-    assert time.monotonic() - started < DEADLINE_MS / 1000 + LATE
 
 
 def test_a_run_whose_last_step_ends_past_its_deadline_fails(q):
     """A node that ignores the run's stop does not hold it: the run fails at its deadline, and what
     the node returns later is dropped."""
-    returned = threading.Event()
+    returned, release = threading.Event(), threading.Event()
 
     class Late(q.GraphNode):
         def run(self, input):
-            time.sleep(0.6)  # ignores the run's stop, as code that never looks at it does
+            release.wait(60)  # ignores the run's stop, as code that never looks at it does
             returned.set()
             return [q.ChannelWrite("out", "late")]
 
@@ -78,9 +74,9 @@ def test_a_run_whose_last_step_ends_past_its_deadline_fails(q):
                   "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
     engine = q.GraphEngine.compile(definition, q.NodeContext())
     engine.set_checkpoint_store(q.InMemoryCheckpointStore())
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'n' ran\)"):
         engine.run(q.RunConfig("t"), q.RunMetadata(timeout_ms=200))
-    assert time.monotonic() - started < 0.2 + LATE
-    assert returned.wait(5)
+    assert not returned.is_set()
+    release.set()
+    assert returned.wait(30)
     assert engine.get_state("t")["channels"]["out"]["value"] is None  # the late result was dropped

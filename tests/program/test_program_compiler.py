@@ -3,7 +3,6 @@ with their script locations, and the sandbox's limits."""
 import json
 import os
 import threading
-import time
 
 import pytest
 
@@ -163,10 +162,8 @@ LIMITS = {
 @pytest.mark.parametrize("name", list(LIMITS))
 def test_sandbox_limits_end_scripts_with_their_diagnostic(q, snapshot, name):
     text, code = LIMITS[name]
-    started = time.monotonic()
     with pytest.raises(RuntimeError, match=f"\n{code} flow.js"):
         q.ProgramCompiler(snapshot()).compile(js(q, text))
-    assert time.monotonic() - started < 30
 
 
 def test_limits_keep_the_process_and_its_memory_intact():

@@ -238,11 +238,7 @@ def long_chain(n, legacy=False):
 @pytest.mark.parametrize("legacy", [False, True], ids=["strict", "legacy"])
 @pytest.mark.parametrize("check", [qm.validate, lambda d: qm.GraphEngine.compile(d, qm.NodeContext())],
                          ids=["validate", "compile"])
-def test_a_long_chain_is_checked_promptly(check, legacy):
-    import time
-
-    definition = long_chain(20_000, legacy)
-    started = time.perf_counter()
-    result = check(definition)
-    assert time.perf_counter() - started < 5.0
+def test_a_long_chain_is_checked(check, legacy):
+    # Checked within the test's time limit; bench/long_chain_checks.py measures how promptly.
+    result = check(long_chain(20_000, legacy))
     assert result  # a clean report is truthy

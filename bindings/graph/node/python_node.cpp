@@ -25,7 +25,8 @@ std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj))
 // Python's isinstance against a bound class, looked up once.
 template <typename T>
 bool is_instance(py::handle obj) {
-  static PyObject* const cls = py::type::of<T>().ptr();  // bound classes live for the process
+  static PyObject* cls = nullptr;  // made under the lock without a C++ guard; bound classes live for the process
+  if (!cls) cls = py::type::of<T>().ptr();
   const int found = PyObject_IsInstance(obj.ptr(), cls);
   if (found < 0) throw py::error_already_set();
   return found == 1;
@@ -148,7 +149,6 @@ class PyGraphNodeOwner : public graph::GraphNode {
  public:
   // The node belongs to the engine being compiled, whose Python object shows it to the collector.
   explicit PyGraphNodeOwner(py::object node) : node_(hold_py_owned(std::move(node))) {
-    (void)on_python_main_thread();
     close_stoppable_calls_at_exit();
   }
 

@@ -34,9 +34,11 @@ struct InvocationTask {
 struct AttemptState {
   std::shared_ptr<const InvocationTask> task;  // keeps the invocation, event and function alive
   std::mutex mutex;
+  std::optional<Clock::time_point> started_at;  // when an executor thread began the callback
   bool done = false;
   std::optional<HookExecutionAttempt> result;
   std::exception_ptr error;
+  AsyncSignal started;
   AsyncSignal finished;
 };
 
@@ -67,7 +69,7 @@ std::optional<std::string> stop_reason(const HookPhaseContext& context) {
   return std::nullopt;
 }
 
-// Awaits `signal` until `until` at the latest. A stoppable wait also ends when the run is cancelled,
+// Awaits `signal` until `until` at the latest (time_point::max(): no limit). A stoppable wait also ends when the run is cancelled,
 // passes its deadline or runs out of budget.
 asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal& signal, Clock::time_point until) {
   std::uint64_t budget = 0;
@@ -75,18 +77,35 @@ asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal
   if (task.stoppable && budget_token) budget = budget_token->on_cancel([signal] { signal.fire(); });
   if (task.stoppable && task.context.deadline) until = std::min(until, *task.context.deadline);
   std::shared_ptr<graph::CancelToken> cancel = task.stoppable ? task.context.cancel_token : nullptr;
-  std::optional<Clock::time_point> deadline = until;
+  std::optional<Clock::time_point> deadline;
+  if (until != Clock::time_point::max()) deadline = until;
   co_await await_signal_or_stop(signal, cancel, deadline);
   if (budget) budget_token->remove_callback(budget);
 }
 
-// Starts one attempt on the pool. False (with `crash` set) when the function threw at once.
-bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_io_executor& pool,
-                   std::uint32_t number, ToolExecutionContext context, std::string& crash) {
+// The attempt's callback, begun when an executor thread takes it up: its time limit (`limit` after
+// this) counts from there. Not begun when its run stopped waiting for it meanwhile.
+asio::awaitable<HookExecutionAttempt> begin_attempt(std::shared_ptr<AttemptState> state, std::uint32_t number,
+                                                    ToolExecutionContext context, Clock::duration limit) {
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard lock(state->mutex);
+    state->started_at = now;
+  }
+  state->started.fire();
+  if (context.cancel_token->is_cancelled()) throw graph::CancelledError("the hook's run stopped waiting for it");
+  context.deadline = now + limit;
   const InvocationTask& task = *state->task;
+  co_return co_await (*task.execute)(task.invocation, *task.event, number, std::move(context));
+}
+
+// Starts one attempt on the pool. False (with `crash` set) when it could not be queued.
+// The lease keeps the thread counted as taken until the attempt ends, also past its run's wait.
+bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const HookThreadLease& thread,
+                   std::uint32_t number, ToolExecutionContext context, Clock::duration limit, std::string& crash) {
   try {
-    asio::awaitable<HookExecutionAttempt> work = (*task.execute)(task.invocation, *task.event, number, std::move(context));
-    asio::co_spawn(pool, std::move(work), [state](std::exception_ptr error, HookExecutionAttempt attempt) {
+    asio::co_spawn(thread.executor, begin_attempt(state, number, std::move(context), limit),
+                   [state, held = thread.held](std::exception_ptr error, HookExecutionAttempt attempt) {
       {
         std::lock_guard lock(state->mutex);
         state->done = true;
@@ -105,12 +124,14 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const asio::any_i
   }
 }
 
+// The attempt may run until `until`, moved later by the time it waited for an executor thread: a
+// hook's time limit counts only its own callback's time, whatever other hooks occupy the executor.
 asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTask>& task, std::uint32_t number,
-                                        Clock::time_point until, AttemptResult& out) {
+                                        Clock::time_point& until, AttemptResult& out) {
   // A run that has stopped already does not start a blocking hook it would not wait for.
   if (task->stoppable && stop_reason(task->context)) co_return AttemptEnd::Stopped;
-  std::optional<asio::any_io_executor> pool = hook_executor();
-  if (!pool) co_return AttemptEnd::Unavailable;
+  std::optional<HookThreadLease> thread = lease_hook_thread();
+  if (!thread) co_return AttemptEnd::Unavailable;
   auto state = std::make_shared<AttemptState>();
   state->task = task;
   auto give_up = std::make_shared<graph::CancelToken>();
@@ -122,9 +143,21 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
   context.node_name = task->event->node_name;
   context.tool_call_id = task->invocation.invocation_id;
   context.step = task->context.step;
-  context.deadline = until;
-  if (!spawn_attempt(state, *pool, number, std::move(context), out.crash)) co_return AttemptEnd::Crashed;
+  const Clock::time_point queued_at = Clock::now();
+  if (!spawn_attempt(state, *thread, number, std::move(context), until - queued_at, out.crash))
+    co_return AttemptEnd::Crashed;
+  thread.reset();
 
+  const AsyncSignal started = state->started;
+  co_await await_within(*task, started, Clock::time_point::max());
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->started_at) {
+      give_up->cancel();  // the run stopped first: the callback is not begun
+      co_return AttemptEnd::Stopped;
+    }
+    until += *state->started_at - queued_at;
+  }
   const AsyncSignal finished = state->finished;
   co_await await_within(*task, finished, until);
   {
@@ -181,7 +214,7 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
   const HookInvocation& invocation = task->invocation;
   HookJournal& journal = *task->journal;
   journal.transition(invocation.invocation_id, HookExecutionState::Running);
-  const Clock::time_point until = Clock::now() + task->timeout;
+  Clock::time_point until = Clock::now() + task->timeout;
   std::string last_error;
   for (std::uint32_t number = 1;; ++number) {
     AttemptResult result;

@@ -54,7 +54,6 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
       is_async_ = false;  // without the package every Python tool runs inline
     }
     if (is_async_) register_tool_pool_shutdown();
-    (void)on_python_main_thread();
     close_stoppable_calls_at_exit();
   }
 
