@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -14,16 +13,15 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <pybind11/gil_safe_call_once.h>
 
+#include "graph/engine/background_io.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/node/node_api.hpp"
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
 #include "quillmar_core/graph/run_config.hpp"
-#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::pybind {
 
@@ -36,195 +34,6 @@ using graph::RunResult;
 
 namespace {
 
-// Runs spawned and not yet delivered, with their cancel tokens (a resumed run has none). At
-// shutdown every token is cancelled so that the runs stop at their next check.
-class InFlightRuns {
- public:
-  std::uint64_t add(std::shared_ptr<CancelToken> token) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    runs_.emplace(id, std::move(token));
-    return id;
-  }
-
-  void remove(std::uint64_t id) {
-    std::shared_ptr<CancelToken> token;
-    std::lock_guard lock(mutex_);
-    if (auto it = runs_.find(id); it != runs_.end()) {
-      token = std::move(it->second);
-      runs_.erase(it);
-    }
-  }
-
-  // Cancels the token of run `id`, if it is in flight and has one.
-  void cancel(std::uint64_t id) {
-    std::shared_ptr<CancelToken> token;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = runs_.find(id); it != runs_.end()) token = it->second;
-    }
-    if (token) token->cancel();
-  }
-
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return runs_.size();
-  }
-
-  // A fork holds the mutex. The child has none of the parent's runs: they go on in the parent.
-  void before_fork() { mutex_.lock(); }
-  void after_fork_in_parent() { mutex_.unlock(); }
-  void after_fork_in_child() {
-    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>>(std::move(runs_));
-    runs_.clear();
-    mutex_.unlock();
-  }
-
-  void cancel_all() {
-    std::vector<std::shared_ptr<CancelToken>> tokens;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, token] : runs_)
-        if (token) tokens.push_back(token);
-    }
-    for (const auto& token : tokens) token->cancel();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t next_id_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>> runs_;
-};
-
-InFlightRuns& in_flight() {
-  static InFlightRuns* const runs = [] {
-    auto* made = new InFlightRuns();  // outlives static destruction
-    pthread_atfork([] { in_flight().before_fork(); }, [] { in_flight().after_fork_in_parent(); },
-                   [] { in_flight().after_fork_in_child(); });
-    return made;
-  }();
-  return *runs;
-}
-
-// How long the context may take to stop when the atexit hook did not stop it.
-constexpr auto kStopGrace = std::chrono::milliseconds(250);
-
-// The one background I/O thread of the process: an io_context kept running by a work guard, on
-// which every asynchronous run's coroutine is spawned. Started on first use, in each process: a
-// forked child abandons the parent's (its thread does not exist there) and starts its own. Stopped
-// from the module's atexit hook.
-class BackgroundIoContext {
- public:
-  // Calls start(io_context&) to spawn work on the context, starting it first when needed. Throws
-  // once shutdown has begun. Called with the interpreter lock held.
-  template <class Start>
-  static void spawn(Start&& start) {
-    BackgroundIoContext& context = instance();
-    std::lock_guard lock(context.mutex_);
-    if (context.stopped_)
-      throw std::runtime_error("asynchronous runs are unavailable: the interpreter is shutting down");
-    if (!context.state_) context.state_ = started();
-    start(context.state_->io);
-  }
-
-  // Registers the stop of the context with the module's exit. At import.
-  static void stop_at_exit() {
-    add_shutdown_hook(ShutdownStage::Runs, [](ShutdownClock::time_point deadline) { instance().stop(deadline); });
-  }
-
-  BackgroundIoContext(const BackgroundIoContext&) = delete;
-  BackgroundIoContext& operator=(const BackgroundIoContext&) = delete;
-
- private:
-  struct State {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-
-  static BackgroundIoContext& instance() {
-    static BackgroundIoContext context;
-    return context;
-  }
-
-  // A fork holds the mutex, so that no spawn or stop is half done in the child's copy.
-  BackgroundIoContext() {
-    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                   [] { instance().after_fork_in_child(); });
-  }
-
-  // Only reached when the atexit hook did not run (the process ends without finalising Python).
-  ~BackgroundIoContext() { stop(ShutdownClock::now() + kStopGrace); }
-
-  static std::unique_ptr<State> started() {
-    auto state = std::make_unique<State>();
-    State* raw = state.get();
-    state->thread = std::thread([raw]() { run_thread(*raw); });
-    return state;
-  }
-
-  // The parent's context, its queued runs and its thread (with the Python thread state the child's
-  // interpreter has deleted) are left untouched; the next spawn starts a context of the child's own.
-  void after_fork_in_child() {
-    (void)state_.release();
-    mutex_.unlock();
-  }
-
-  static void run_thread(State& state) {
-    {
-      // One thread state for the thread's whole life, so that each Python call made here only
-      // takes the lock instead of creating and destroying a thread state. Left to the interpreter
-      // once the exit has begun.
-      PythonLock lock(std::nothrow);
-      if (lock.held()) lock.keep_thread_state();
-    }
-    serve_io_context(state.io);  // a failing handler does not end the thread that every run shares
-    {
-      std::lock_guard lock(state.mutex);
-      state.finished = true;
-    }
-    state.cv.notify_all();
-  }
-
-  static bool wait_finished(State& state, ShutdownClock::time_point deadline) {
-    std::unique_lock lock(state.mutex);
-    return state.cv.wait_until(lock, deadline, [&] { return state.finished; });
-  }
-
-  // Cancels the runs in flight, releases the work guard and stops the context: queued work never
-  // starts, and the handler that is running ends (a run stopped by its token ends at its next
-  // check). Then joins the thread. Work still referenced elsewhere (a run abandoned while a pool
-  // job holds its coroutine, a thread blocked in Python past `deadline`) is left alive rather than
-  // destroyed.
-  void stop(ShutdownClock::time_point deadline) {
-    std::unique_ptr<State> state;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      state = std::move(state_);
-    }
-    if (!state) return;
-    in_flight().cancel_all();
-    state->guard.reset();
-    state->io.stop();
-    if (!wait_finished(*state, deadline)) {
-      state->thread.detach();
-      state.release();
-      return;
-    }
-    state->thread.join();
-    // Kept: a pool thread that has just handed a run's last step back may still hold a tracked
-    // executor of the context, and the process is ending.
-    (void)state.release();
-  }
-
-  std::mutex mutex_;  // guards state_ and stopped_: spawning against stopping
-  std::unique_ptr<State> state_;
-  bool stopped_ = false;
-};
 
 // ---- completing the future ------------------------------------------------------------------
 
@@ -684,7 +493,7 @@ py::handle run_future_class() {
       .call_once_and_store_result([] {
         py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
         made.attr("_stop_run") =
-            py::staticmethod(py::cpp_function([](std::uint64_t id) { in_flight().cancel(id); }));
+            py::staticmethod(py::cpp_function([](std::uint64_t id) { cancel_in_flight_run(id); }));
         return made;
       })
       .get_stored();
@@ -723,25 +532,25 @@ std::shared_ptr<RunConfig> cancellable_copy(const RunConfig& config) {
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
   run.delivery->post_outcome(run.outcome, std::move(run.future), std::move(error), std::move(result),
                              std::move(run.self), std::move(run.loop), std::move(run.on_event));
-  in_flight().remove(run.id);
+  remove_in_flight_run(run.id);
 }
 
 py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
   py::object future = *run->future;
-  run->id = in_flight().add(run->token);
+  run->id = add_in_flight_run(run->token);
   py::object id = py::int_(run->id);
   if (PyObject_SetAttr(future.ptr(), g_names.run_id, id.ptr()) != 0) {
-    in_flight().remove(run->id);
+    remove_in_flight_run(run->id);
     throw py::error_already_set();
   }
   try {
-    BackgroundIoContext::spawn([&](asio::io_context& io) {
+    spawn_on_background_io([&](asio::io_context& io) {
       asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
         complete_run(*run, std::move(error), std::move(result));
       });
     });
   } catch (...) {
-    in_flight().remove(run->id);
+    remove_in_flight_run(run->id);
     throw;
   }
   return future;
@@ -775,7 +584,7 @@ void bind_future_completion(py::module_& m) {
   g_names.loop = method_name("loop");
   g_names.run_id = method_name("_run_id");
   g_names.fallback_setter = py::cpp_function(&safe_set_future_exception).release().ptr();
-  BackgroundIoContext::stop_at_exit();
+  stop_background_io_at_exit();
   m.def("_safe_set_future_result", &safe_set_future_result, py::arg("future"), py::arg("value"),
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "
         "InvalidStateError pre-fix).");
