@@ -277,3 +277,13 @@ TURN_WRITERS = {
 def is_chain(history):
     """Whether checkpoints listed newest first each continue the one listed after them."""
     return [newer.parent_id for newer in history] == [older.id for older in history[1:]] + [""]
+
+
+def durable_store(request, tmp_path, pg_fixture):
+    """(store, tables) of the durable store kind `request.param`: a SQLite file in `tmp_path`, or
+    PostgreSQL at the DSN of the fixture `pg_fixture`."""
+    if request.param == "sqlite":
+        path = str(tmp_path / "durable.db")
+        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
+    dsn = request.getfixturevalue(pg_fixture)
+    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)

@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import DictCheckpointStore, StoreTables, pg_sql, tool_env, with_database
+from .checkpoint_store_helpers import DictCheckpointStore, durable_store, pg_sql, tool_env, with_database
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CLUSTER = os.path.join(ROOT, "scripts", "pg-test-cluster")
@@ -65,8 +65,4 @@ def store(request, tmp_path):
 @pytest.fixture(params=["sqlite", "postgres"])
 def durable(request, tmp_path):
     """(store, tables) of a durable store kind, on a database of its own."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "durable.db")
-        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
-    dsn = request.getfixturevalue("fresh_pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
+    return durable_store(request, tmp_path, "fresh_pg_dsn")

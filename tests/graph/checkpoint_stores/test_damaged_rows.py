@@ -7,8 +7,8 @@ import json
 import pytest
 
 import quillmar_engine as q
-from .checkpoint_store_helpers import (CHECKPOINT_FIELDS, WRITE_FIELDS, DictCheckpointStore, StoreTables, blob_digest,
-                                      copy_record, literal)
+from .checkpoint_store_helpers import (CHECKPOINT_FIELDS, WRITE_FIELDS, DictCheckpointStore, blob_digest, copy_record,
+                                      durable_store, literal)
 
 OWNER = q.RunMetadata(owner_scope="alice")
 
@@ -164,12 +164,8 @@ def checkpoint_reads(engine, store, thread, cp):
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def durable(request, tmp_path):
-    """(store, rows) of a durable store kind."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "damaged.db")
-        return q.SqliteCheckpointStore(path), StoreTables("sqlite", path)
-    dsn = request.getfixturevalue("pg_dsn")
-    return q.PostgresCheckpointStore(dsn, pool_size=2), StoreTables("postgres", dsn)
+    """(store, rows) of a durable store kind, on the shared PostgreSQL database."""
+    return durable_store(request, tmp_path, "pg_dsn")
 
 
 def assert_names(error, *parts):
