@@ -131,6 +131,35 @@ void PythonLock::keep_thread_state() noexcept {
   if (gil_) gil_->inc_ref();
 }
 
+void PythonLock::drop_kept_thread_state() noexcept {
+  if (gil_) gil_->dec_ref();
+}
+
+namespace {
+
+// The thread state kept for the calling thread's life, dropped as the thread ends (unless the
+// interpreter is exiting, which deletes it itself).
+struct KeptThreadState {
+  bool kept = false;
+  ~KeptThreadState() {
+    if (!kept) return;
+    PythonLock gil(std::nothrow);
+    if (gil.held()) gil.drop_kept_thread_state();
+  }
+};
+
+thread_local KeptThreadState kept_thread_state;
+
+}  // namespace
+
+void keep_thread_state_for_this_thread() noexcept {
+  if (kept_thread_state.kept) return;
+  PythonLock gil(std::nothrow);
+  if (!gil.held()) return;
+  gil.keep_thread_state();
+  kept_thread_state.kept = true;
+}
+
 PythonLock::~PythonLock() {
   if (!gil_) return;
   // CPython ended this thread while Python code it called waited for the lock: nothing above may

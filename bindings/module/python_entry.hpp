@@ -41,6 +41,8 @@ class PythonLock {
   // Keeps this thread's Python thread state after the lock is released (threads that enter
   // Python again and again), so later entries only take the lock.
   void keep_thread_state() noexcept;
+  // Gives up what keep_thread_state kept: the state goes when this lock is released.
+  void drop_kept_thread_state() noexcept;
 
  private:
   bool take() noexcept;
@@ -70,6 +72,11 @@ class LockReleased {
  private:
   PyThreadState* saved_;
 };
+
+// Keeps the calling thread's Python thread state from now until the thread ends, so that each later
+// entry only takes the lock: for helper threads that call Python again and again. Takes the lock
+// the first time on a thread; does nothing once the exit has begun.
+void keep_thread_state_for_this_thread() noexcept;
 
 // A thread that CPython ended while it ran Python: it waits, touching nothing, for the process to end.
 [[noreturn]] void stop_this_thread() noexcept;

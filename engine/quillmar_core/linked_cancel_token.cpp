@@ -23,6 +23,9 @@ struct Alarms {
   std::map<Key, std::weak_ptr<graph::CancelToken>> due;
   std::uint64_t next_id = 1;
   bool ringing = false;  // the thread runs
+  // When the thread wakes by itself next (max: only when told). An alarm due later than that needs
+  // no wake-up: the thread looks at the first alarm whenever it wakes.
+  Clock::time_point waking_at = Clock::time_point::max();
 };
 
 Alarms*& current_alarms() {
@@ -47,13 +50,16 @@ void ring(Alarms* state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (state->due.empty()) {
+      state->waking_at = Clock::time_point::max();
       state->changed.wait(lock);
       continue;
     }
     auto first = state->due.begin();
     const Clock::time_point when = first->first.first;  // the entry may go while the lock is released
     if (Clock::now() < when) {
+      state->waking_at = when;
       state->changed.wait_until(lock, when);
+      state->waking_at = Clock::time_point::min();  // awake: it looks at the first alarm before it waits
       continue;
     }
     std::weak_ptr<graph::CancelToken> token = std::move(first->second);
@@ -78,7 +84,7 @@ Key arm(Clock::time_point when, std::weak_ptr<graph::CancelToken> token) {
   }
   Key key{when, state.next_id++};
   state.due.emplace(key, std::move(token));
-  state.changed.notify_one();
+  if (when < state.waking_at) state.changed.notify_one();
   return key;
 }
 

@@ -6,7 +6,7 @@ namespace quillmar {
 namespace {
 
 thread_local WaitWatch* installed = nullptr;
-thread_local const std::shared_ptr<graph::CancelToken>* running_for = nullptr;  // the innermost scope's
+thread_local const RunStopScope* innermost = nullptr;
 
 }  // namespace
 
@@ -24,14 +24,26 @@ WaitWatch::~WaitWatch() {
   if (run_stop_) run_stop_->remove_callback(run_link_);
 }
 
-RunStopScope::RunStopScope(std::shared_ptr<graph::CancelToken> stop) noexcept
-    : stop_(stop ? std::move(stop) : current_run_stop_token()), previous_(running_for) {
-  running_for = &stop_;
+RunStopScope::RunStopScope(std::shared_ptr<graph::CancelToken> stop, bool only_signals_stop,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) noexcept
+    : stop_(std::move(stop)), only_signals_stop_(only_signals_stop), deadline_(deadline), previous_(innermost) {
+  if (!stop_ && previous_) {
+    stop_ = previous_->stop_;
+    only_signals_stop_ = previous_->only_signals_stop_;
+    deadline_ = previous_->deadline_;
+  }
+  innermost = this;
 }
 
-RunStopScope::~RunStopScope() { running_for = previous_; }
+RunStopScope::~RunStopScope() { innermost = previous_; }
 
-std::shared_ptr<graph::CancelToken> current_run_stop_token() { return running_for ? *running_for : nullptr; }
+std::shared_ptr<graph::CancelToken> current_run_stop_token() { return innermost ? innermost->stop_ : nullptr; }
+
+bool current_run_only_signals_stop() noexcept { return innermost && innermost->only_signals_stop_; }
+
+std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept {
+  return innermost ? innermost->deadline_ : std::nullopt;
+}
 
 WaitWatchScope::WaitWatchScope(WaitWatch* watch) noexcept : previous_(installed) { installed = watch; }
 

@@ -4,6 +4,7 @@
 // waits without the interpreter lock); the engine's blocking waits on that thread run it every
 // kWaitWatchInterval, and the work of the call also stops once the watch's stop token is cancelled.
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,23 +51,39 @@ class WaitWatchScope {
 };
 
 // Marks the calling thread as running code on behalf of a run while it lives (a host's callback
-// that the run calls synchronously: a Python node, tool, gate or provider): `stop` is that run's
-// stop token, which watches made meanwhile on the thread inherit. Scopes nest; a null `stop` keeps
-// the enclosing scope's token, and the previous one comes back at the end.
+// that the run calls synchronously: a Python node, tool, gate, provider, reducer or condition):
+// `stop` is that run's stop token, which watches made meanwhile on the thread inherit, and
+// `only_signals_stop` says that nothing but a signal can stop the run (RunContext::only_signals_stop),
+// `deadline` is its deadline. Scopes nest; a null `stop` keeps the enclosing scope's token, flag and
+// deadline, and the previous ones come
+// back at the end. Never alive across a suspension: a coroutine resumed elsewhere would leave it
+// behind.
 class RunStopScope {
  public:
-  explicit RunStopScope(std::shared_ptr<graph::CancelToken> stop) noexcept;
+  explicit RunStopScope(std::shared_ptr<graph::CancelToken> stop, bool only_signals_stop = false,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) noexcept;
   ~RunStopScope();
   RunStopScope(const RunStopScope&) = delete;
   RunStopScope& operator=(const RunStopScope&) = delete;
 
  private:
+  friend std::shared_ptr<graph::CancelToken> current_run_stop_token();
+  friend bool current_run_only_signals_stop() noexcept;
+// That run's deadline, if any.
+std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
+  friend std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
   std::shared_ptr<graph::CancelToken> stop_;
-  const std::shared_ptr<graph::CancelToken>* previous_;
+  bool only_signals_stop_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const RunStopScope* previous_;
 };
 
 // The stop token of the run on whose behalf the calling thread runs code, or null.
 std::shared_ptr<graph::CancelToken> current_run_stop_token();
+// Whether nothing but a signal can stop that run (false outside a run).
+bool current_run_only_signals_stop() noexcept;
+// That run's deadline, if any.
+std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
 
 // The calling thread's watch, or null.
 WaitWatch* current_wait_watch() noexcept;

@@ -189,9 +189,11 @@ class PyGraphNodeOwner : public graph::GraphNode {
           if (sink->target) (*sink->target)(event);
         };
       graph::NodeInput owned{call->state, call->ctx, call->sink ? &forward : nullptr};
+      keep_thread_state_for_this_thread();
       call->result = call_python([&] { return run_now(node, owned); });
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.cancel_token, input.ctx.deadline);
+    const std::function<std::string()> what = [&input] { return "node " + quote_text(input.ctx.node_name); };
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.cancel_token, input.ctx.deadline, what);
     if (call->sink) call->sink->cut();
     if (end == StoppableCallEnd::Finished) return std::move(*call->result);
     const std::string node = quote_text(input.ctx.node_name);

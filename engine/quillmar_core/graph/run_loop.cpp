@@ -107,6 +107,7 @@ void RunLoop::note_kept_items(const ChannelTable& table, const std::vector<Chann
 }
 
 void RunLoop::apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes) {
+  const RunStopScope for_run = calls_for_run();
   note_kept_items(table, writes);
   if (!streams(StreamMode::UPDATES)) {
     merge_writes(table, impl_.graph, writer, std::move(writes));

@@ -29,6 +29,7 @@
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
 #include "quillmar_core/text_lookup.hpp"
+#include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::graph::run_loop_detail {
 
@@ -142,6 +143,9 @@ class RunLoop {
   GraphEvent node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
                         Clock::time_point started) const;
   void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes);
+  // Marks a synchronous stretch that may call host code (reducers, conditions) as the run's, so
+  // that the run's stop ends the wait for that code.
+  RunStopScope calls_for_run() const { return RunStopScope(ctx_.cancel_token, ctx_.only_signals_stop, ctx_.deadline); }
   void emit_values();
   RetryPolicy retry_policy_for(const std::string& node) const;
   std::string cache_key_for(const Task& task, const GraphState& state, const RunContext& ctx) const;

@@ -227,7 +227,10 @@ asio::awaitable<void> RunLoop::admit_input(std::optional<Checkpoint> origin) {
   }
   apply_and_stream(*table, kStartNode, std::move(writes));
   table_ = std::move(table);  // held by the loop alone, its values are lent to the checkpoint
-  frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
+  {
+    const RunStopScope for_run = calls_for_run();
+    frontier_ = next_tasks(graph, edge_targets(graph, kStartNode, GraphState(table_)), {});
+  }
   ++step_;
   if (store_) {
     const std::string start_node = kStartNode;

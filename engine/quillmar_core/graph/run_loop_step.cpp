@@ -93,6 +93,7 @@ asio::awaitable<void> RunLoop::run_step() {
   {
     // The view ends before the checkpoint is saved, so that the table is lent rather than copied.
     const GraphState merged_state(table_);
+    const RunStopScope for_run = calls_for_run();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const std::string& node = frontier_[i].node;
       NodeResult& result = outcomes[i].result;

@@ -120,9 +120,13 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     auto result = std::make_shared<std::string>();
     std::function<void()> job = [tool = tool_, args, result, occupancy = context.occupancy,
                                  stop = context.cancel_token]() {
+      keep_thread_state_for_this_thread();
       *result = call_execute(*tool, args, stop);
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.cancel_token, context.deadline);
+    const std::function<std::string()> named = [&context] {
+      return "a Python tool of node " + quote_text(context.node_name);
+    };
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.cancel_token, context.deadline, named);
     if (end == StoppableCallEnd::Finished) return std::move(*result);
     const std::string what = "a Python tool";
     throw end == StoppableCallEnd::NotStarted ? stopped_before(context, what) : stopped_while(context, what);

@@ -1,0 +1,89 @@
+"""What the ability to stop a run costs before it is used.
+
+    .venv/bin/python bench/stop_cost.py [--quick]
+
+Chains of 1, 3 and 10 Python nodes, each compiled once and run in a loop: with no stop, with a
+deadline (RunMetadata(timeout_ms=60000)) that never fires, with a cancel token that is never
+cancelled, and through run_async awaited one at a time. Target: a run with a stop within 1.5x of
+the same run without one; run_async no more than a few tens of microseconds above run.
+"""
+import argparse
+import asyncio
+import gc
+import time
+
+import quillmar_engine as q
+
+TARGET_RATIO = 1.5
+
+
+class Link(q.GraphNode):
+    def run(self, input):
+        return None
+
+
+def chain(n):
+    q.NodeFactory.register_type("stop_cost_link", lambda name, config, ctx: Link(name))
+    names = [f"n{i}" for i in range(n)]
+    return {
+        "topology_version": 1,
+        "name": f"chain{n}",
+        "channels": {},
+        "nodes": {name: {"type": "stop_cost_link"} for name in names},
+        "edges": [{"from": a, "to": b} for a, b in zip(["__start__"] + names, names + ["__end__"])],
+    }
+
+
+def per_run_us(call, runs):
+    for _ in range(min(200, runs)):
+        call()
+    gc.collect()
+    best = float("inf")
+    for _ in range(3):  # best of three rounds: the machine's other load only adds
+        start = time.perf_counter()
+        for _ in range(runs):
+            call()
+        best = min(best, (time.perf_counter() - start) / runs * 1e6)
+    return best
+
+
+def async_per_run_us(engine, config, runs):
+    async def loop():
+        for _ in range(min(200, runs)):
+            await engine.run_async(config)
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            for _ in range(runs):
+                await engine.run_async(config)
+            best = min(best, (time.perf_counter() - start) / runs * 1e6)
+        return best
+
+    return asyncio.run(loop())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tenth of the runs, for a smoke test")
+    args = parser.parse_args()
+    runs = 300 if args.quick else 3000
+    print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9} {'cancel':>9} {'run_async':>10}   (us per run)  "
+          f"target: stop <= {TARGET_RATIO}x no stop")
+    for n in (1, 3, 10):
+        engine = q.GraphEngine.compile(chain(n), q.NodeContext())
+        config = q.RunConfig("bench")
+        deadline = q.RunMetadata(timeout_ms=60000)
+        cancelled = q.RunConfig("bench")
+        cancelled.cancel_token = q.CancelToken()
+        bare = per_run_us(lambda: engine.run(config), runs)
+        timed = per_run_us(lambda: engine.run(config, deadline), runs)
+        tokened = per_run_us(lambda: engine.run(cancelled), runs)
+        awaited = async_per_run_us(engine, config, runs)
+        worst = max(timed, tokened) / bare
+        print(f"{n:5d} {bare:9.1f} {timed:9.1f} {tokened:9.1f} {awaited:10.1f}   "
+              f"stop/no stop {worst:.2f}x {'ok' if worst <= TARGET_RATIO else 'MISSED'}, "
+              f"run_async +{awaited - bare:.0f} us")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,23 @@
+#include "module/stoppable_python.hpp"
+
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/wait_watch.hpp"
+
+namespace quillmar::pybind {
+
+CallStop CallStop::current() {
+  return CallStop{current_run_stop_token(), current_run_deadline(), current_run_only_signals_stop()};
+}
+
+bool runs_in_place(const CallStop& stop) {
+  if (!stop.token && !stop.deadline) return true;
+  return stop.only_signals_stop && on_python_main_thread();
+}
+
+void throw_call_stopped(const CallStop& stop, StoppableCallEnd end, const std::string& what) {
+  const bool late = stop.deadline && std::chrono::steady_clock::now() >= *stop.deadline;
+  const std::string where = end == StoppableCallEnd::NotStarted ? "before " + what + " started" : "while " + what + " ran";
+  throw graph::CancelledError((late ? "deadline exceeded (" : "run cancelled (") + where + ")");
+}
+
+}  // namespace quillmar::pybind

@@ -1,0 +1,349 @@
+#include "quillmar_core/stoppable_calls.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/wait_watch.hpp"
+
+namespace quillmar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long either side of a hand-over spins before it sleeps: long enough to cover the engine's
+// work between two Python calls of a run, short enough to cost little when a call takes long.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until `ready()` or kSpin has passed; true when ready. On a single processor the other side
+// cannot run meanwhile, so nothing is spun there.
+template <typename Ready>
+bool spin_until(Ready&& ready) {
+  static const bool worth_it = std::thread::hardware_concurrency() > 1;
+  if (ready()) return true;
+  if (!worth_it) return false;
+  const Clock::time_point until = Clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    cpu_relax();
+    if (ready()) return true;
+    if ((i & 63) == 0 && Clock::now() >= until) return false;
+  }
+}
+
+// One stoppable call, shared by the waiting thread and the helper that runs it.
+struct Call {
+  std::function<void()> job;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> done{false};  // written under the mutex; read without it while spinning
+  bool started = false;
+  bool dropped = false;    // the wait ended before the job started: it never will
+  bool stopped = false;    // the stop fired while the waiter slept
+  bool waiting = false;    // the waiter sleeps on `changed`
+  bool abandoned = false;  // the waiter left while the job ran: it is listed until it ends
+  std::string what;        // with `abandoned`: what it is, for the list
+  std::exception_ptr error;
+};
+
+// ---- what runs: the exit's count and the abandoned calls' list -----------------------------------
+
+struct Running {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;                          // jobs running, abandoned ones included
+  std::map<std::string, std::size_t> abandoned;   // what -> how many
+  std::size_t abandoned_count = 0;
+  std::atomic<std::size_t> limit{32};
+  std::atomic<bool> closed{false};  // the process is ending: calls run on their own thread
+};
+
+// A fork holds the mutex; the child runs none of its parent's jobs.
+Running& running_jobs() {
+  static Running* const state = [] {
+    auto* made = new Running();
+    pthread_atfork([] { running_jobs().mutex.lock(); }, [] { running_jobs().mutex.unlock(); },
+                   [] {
+                     Running& jobs = running_jobs();
+                     jobs.count = 0;
+                     jobs.abandoned.clear();
+                     jobs.abandoned_count = 0;
+                     jobs.mutex.unlock();
+                   });
+    return made;
+  }();
+  return *state;
+}
+
+std::string abandoned_calls_text(const Running& jobs) {
+  std::vector<std::pair<std::size_t, std::string>> kinds;
+  for (const auto& [what, n] : jobs.abandoned) kinds.emplace_back(n, what);
+  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  constexpr std::size_t kShown = 5;
+  std::string text;
+  for (std::size_t i = 0; i < kinds.size() && i < kShown; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(kinds[i].first) + " in " + kinds[i].second;
+  }
+  if (kinds.size() > kShown) text += ", and " + std::to_string(kinds.size() - kShown) + " more places";
+  return text;
+}
+
+// Runs a handed-over call on its helper. The waiter hears of the end however the job ends, a
+// thread cancelled at exit included; what the job holds goes before.
+void run_call(const std::shared_ptr<Call>& call) {
+  {
+    std::lock_guard lock(call->mutex);
+    if (call->dropped) return;
+    call->started = true;
+  }
+  {
+    std::lock_guard lock(running_jobs().mutex);
+    ++running_jobs().count;
+  }
+  struct Ended {
+    Call& call;
+    std::exception_ptr error;
+    ~Ended() {
+      call.job = nullptr;
+      bool abandoned;
+      {
+        std::lock_guard lock(call.mutex);
+        call.error = error;
+        call.done.store(true, std::memory_order_release);
+        abandoned = call.abandoned;
+        if (call.waiting) call.changed.notify_all();
+      }
+      Running& jobs = running_jobs();
+      std::lock_guard lock(jobs.mutex);
+      if (abandoned) {
+        auto kind = jobs.abandoned.find(call.what);
+        if (kind != jobs.abandoned.end() && --kind->second == 0) jobs.abandoned.erase(kind);
+        if (jobs.abandoned_count > 0) --jobs.abandoned_count;
+      }
+      if (jobs.count > 0 && --jobs.count == 0) jobs.idle.notify_all();
+    }
+  };
+  Ended ended{*call, nullptr};
+  try {
+    call->job();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ended.error = std::current_exception();
+  }
+}
+
+// ---- helpers -------------------------------------------------------------------------------------
+
+// The thread that makes the stoppable calls of one engine thread, one at a time, as that thread
+// would have made them itself. A helper whose call was abandoned is retired: it ends once that call
+// returns, and the engine thread gets a new helper for its next call.
+struct Helper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<Call> call;        // handed over, not yet taken
+  std::atomic<bool> pending{false};  // a call or the retirement waits under the mutex
+  bool parked = false;               // asleep on `wake`
+  bool retired = false;
+
+  void hand_over(std::shared_ptr<Call> next) {
+    std::lock_guard lock(mutex);
+    call = std::move(next);
+    pending.store(true, std::memory_order_release);
+    if (parked) wake.notify_one();
+  }
+
+  void retire() {
+    std::lock_guard lock(mutex);
+    retired = true;
+    pending.store(true, std::memory_order_release);
+    wake.notify_all();
+  }
+};
+
+void serve(std::shared_ptr<Helper> self) {
+  for (;;) {
+    spin_until([&] { return self->pending.load(std::memory_order_acquire); });
+    std::shared_ptr<Call> call;
+    {
+      std::unique_lock lock(self->mutex);
+      while (!self->call && !self->retired) {
+        self->parked = true;
+        self->wake.wait(lock);
+        self->parked = false;
+      }
+      if (!self->call) return;
+      call = std::move(self->call);
+      self->pending.store(self->retired, std::memory_order_relaxed);
+    }
+    run_call(call);
+  }
+}
+
+// Counts forks: a child has none of its parent's helper threads.
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct HelperSlot {
+  std::shared_ptr<Helper> helper;
+  std::uint64_t generation = 0;
+
+  ~HelperSlot() {
+    if (helper && generation == fork_generation.load()) helper->retire();
+  }
+
+  Helper& get() {
+    static const bool counted = [] {
+      pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+      return true;
+    }();
+    (void)counted;
+    const std::uint64_t now = fork_generation.load();
+    if (helper && generation != now) new std::shared_ptr<Helper>(std::move(helper));  // NOLINT: the parent's, left behind
+    if (!helper) {
+      {
+        Running& jobs = running_jobs();
+        std::lock_guard lock(jobs.mutex);
+        const std::size_t limit = jobs.limit.load();
+        if (jobs.abandoned_count >= limit)
+          throw AbandonedCallsError(
+              std::to_string(jobs.abandoned_count) + " calls that stopped runs walked away from are still running (" +
+              abandoned_calls_text(jobs) + "); a stopped run leaves such a call to finish on a thread of its own, and at "
+              "most " + std::to_string(limit) + " may, so no more calls start on a new thread until they end "
+              "(set_max_abandoned_calls changes the limit)");
+      }
+      auto made = std::make_shared<Helper>();
+      std::thread(serve, made).detach();
+      helper = std::move(made);
+      generation = now;
+    }
+    return *helper;
+  }
+};
+
+thread_local HelperSlot helper_slot;
+
+bool past(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+
+}  // namespace
+
+StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::shared_ptr<graph::CancelToken>& stop,
+                                     std::optional<Clock::time_point> deadline,
+                                     const std::function<std::string()>& what) {
+  if ((stop && stop->is_cancelled()) || past(deadline)) return StoppableCallEnd::NotStarted;
+  Running& jobs = running_jobs();
+  if (jobs.closed.load()) {
+    job();
+    return StoppableCallEnd::Finished;
+  }
+  auto call = std::make_shared<Call>();
+  call->job = std::move(job);
+  Helper& helper = helper_slot.get();
+  helper.hand_over(call);
+
+  const bool settled = spin_until([&] {
+    return call->done.load(std::memory_order_acquire) || (stop && stop->is_cancelled());
+  });
+  if (settled && call->done.load(std::memory_order_acquire)) {
+    std::lock_guard lock(call->mutex);
+    if (call->error) std::rethrow_exception(call->error);
+    return StoppableCallEnd::Finished;
+  }
+
+  // Named before any lock is taken: naming may take locks of its own.
+  std::string named;
+  try {
+    if (what) named = what();
+  } catch (...) {
+  }
+  if (named.empty()) named = "a call";
+
+  std::uint64_t callback = 0;
+  if (stop) callback = stop->on_cancel([call] {
+    std::lock_guard lock(call->mutex);
+    call->stopped = true;
+    if (call->waiting) call->changed.notify_all();
+  });
+  WaitWatch* watch = current_wait_watch();
+  std::unique_lock lock(call->mutex);
+  for (;;) {
+    if (call->done.load() || call->stopped || (stop && stop->is_cancelled()) || past(deadline)) break;
+    Clock::time_point until = Clock::now() + kWaitWatchInterval;
+    if (deadline) until = std::min(until, *deadline);
+    call->waiting = true;
+    call->changed.wait_until(lock, until);
+    call->waiting = false;
+    if (watch && !call->done.load()) {
+      lock.unlock();
+      watch->check();  // Ctrl-C cancels the watch's token, which stops the run's
+      lock.lock();
+      if (watch->stop_token()->is_cancelled()) call->stopped = true;
+    }
+  }
+  const bool done = call->done.load();
+  const bool started = call->started;
+  if (!done && !started) call->dropped = true;
+  if (!done && started) {
+    call->what = std::move(named);
+    call->abandoned = true;
+    std::lock_guard listed(jobs.mutex);  // before the helper can take it off: it needs call->mutex
+    ++jobs.abandoned[call->what];
+    ++jobs.abandoned_count;
+  }
+  if (!done) {
+    // Busy with the abandoned call: the next call of this thread gets a helper of its own.
+    helper.retire();
+    helper_slot.helper.reset();
+  }
+  const std::exception_ptr error = call->error;
+  lock.unlock();
+  if (stop) stop->remove_callback(callback);
+  if (done) {
+    if (error) std::rethrow_exception(error);
+    return StoppableCallEnd::Finished;
+  }
+  return started ? StoppableCallEnd::Abandoned : StoppableCallEnd::NotStarted;
+}
+
+std::size_t max_abandoned_calls() noexcept { return running_jobs().limit.load(); }
+
+void set_max_abandoned_calls(std::size_t limit) {
+  if (limit < 1) throw std::invalid_argument("the limit of abandoned calls must be at least 1, not 0");
+  check_pool_size(limit, "the limit of abandoned calls");
+  running_jobs().limit.store(limit);
+}
+
+std::size_t abandoned_calls_running() noexcept {
+  Running& jobs = running_jobs();
+  std::lock_guard lock(jobs.mutex);
+  return jobs.abandoned_count;
+}
+
+bool close_stoppable_calls(Clock::time_point deadline) {
+  Running& jobs = running_jobs();
+  std::unique_lock lock(jobs.mutex);
+  jobs.closed.store(true);
+  return jobs.idle.wait_until(lock, deadline, [&] { return jobs.count == 0; });
+}
+
+}  // namespace quillmar
