@@ -12,6 +12,7 @@
 #include "quillmar_core/provider.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
+#include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -105,27 +106,58 @@ class PyProvider : public Provider {
  public:
   using Provider::Provider;
 
-  // Engine calls a Python provider makes stop with the call that it serves (params.cancel_token).
+  // Engine calls a Python provider makes stop with the call that it serves (params.cancel_token),
+  // and the call's wait ends with it: a late completion is dropped.
   ChatCompletion complete(const CompletionParams& params) override {
-    RunStopScope running(params.cancel_token);
-    std::optional<ChatCompletion> completion = call_python([&]() -> std::optional<ChatCompletion> {
-      PythonLock gil;
-      py::function override = py::get_override(static_cast<const Provider*>(this), "complete");
-      if (!override) return std::nullopt;
-      try {
-        return completion_from(call_from_engine(override, CompletionParams(params)), override);
-      } catch (const py::error_already_set& error) {
-        translate_rate_limit_error(error);
-        throw;
-      }
-    });
+    const CallStop stop = run_stop(params);
+    if (runs_in_place(stop)) {
+      RunStopScope running(params.cancel_token);
+      std::optional<ChatCompletion> completion = call_python([&] {
+        PythonLock gil;
+        return complete_now(*this, params);
+      });
+      if (completion) return std::move(*completion);
+      return Provider::complete(params);
+    }
+    std::optional<ChatCompletion> completion = call_python_unless_stopped(
+        stop,
+        [self = held_self(), request = CompletionParams(params)]() -> std::optional<ChatCompletion> {
+          RunStopScope running(request.cancel_token);
+          PythonLock gil;
+          return complete_now(static_cast<PyProvider&>(py::cast<Provider&>(*self)), request);
+        },
+        "a Python provider");
     if (completion) return std::move(*completion);
     return Provider::complete(params);
   }
 
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override {
-    RunStopScope running(params.cancel_token);
-    return call_python([&] { return complete_stream_now(params, on_chunk); });
+    const CallStop stop = run_stop(params);
+    if (runs_in_place(stop)) {
+      RunStopScope running(params.cancel_token);
+      std::optional<ChatCompletion> completion = call_python([&] { return complete_stream_now(params, on_chunk); });
+      if (completion) return std::move(*completion);
+      return completed_by_default(params, on_chunk);
+    }
+    // Chunks reach the engine only while it waits: an abandoned call's later chunks are dropped.
+    auto sink = std::make_shared<ChunkSink>();
+    sink->target = &on_chunk;
+    struct Cut {
+      ChunkSink& sink;
+      ~Cut() { sink.cut(); }
+    } cut{*sink};
+    ChunkCallback forward;
+    if (on_chunk) forward = [sink](const std::string& chunk) { sink->forward(chunk); };
+    std::optional<ChatCompletion> completion = call_python_unless_stopped(
+        stop,
+        [self = held_self(), request = CompletionParams(params), forward]() -> std::optional<ChatCompletion> {
+          RunStopScope running(request.cancel_token);
+          PythonLock gil;
+          return static_cast<PyProvider&>(py::cast<Provider&>(*self)).complete_stream_now(request, forward);
+        },
+        "a Python provider");
+    if (completion) return std::move(*completion);
+    return completed_by_default(params, on_chunk);
   }
 
   std::string get_name() override {
@@ -140,12 +172,61 @@ class PyProvider : public Provider {
   }
 
  private:
-  ChatCompletion complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
+  // What may stop the call: the run's stop for a run's call. A call that Python code makes (a
+  // provider handing its params to the base class or to another provider) runs where it is made,
+  // which is what lets the base class see that it is called from the override itself.
+  static CallStop run_stop(const CompletionParams& params) {
+    if (!params.run_call) return CallStop{};
+    return CallStop{params.cancel_token, params.deadline, params.only_signals_stop};
+  }
+
+  // The params as Python code sees them: calls it makes with them are its own.
+  static CompletionParams for_python(const CompletionParams& params) {
+    CompletionParams copy = params;
+    copy.run_call = false;
+    return copy;
+  }
+
+  // The engine's chunk callback as a call that may outlive the engine's wait sees it.
+  struct ChunkSink {
+    std::mutex mutex;
+    const ChunkCallback* target = nullptr;
+
+    void forward(const std::string& chunk) {
+      std::lock_guard lock(mutex);
+      if (target && *target) (*target)(chunk);
+    }
+    void cut() {
+      std::lock_guard lock(mutex);
+      target = nullptr;
+    }
+  };
+
+  // This provider's Python object, held for a call that may outlive the run's wait for it.
+  std::shared_ptr<py::object> held_self() {
+    PythonLock gil;
+    return hold_py(py::cast(static_cast<Provider*>(this), py::return_value_policy::reference));
+  }
+
+  // The Python complete, or nothing when the class does not override it. Needs the lock.
+  static std::optional<ChatCompletion> complete_now(PyProvider& self, const CompletionParams& params) {
+    py::function override = py::get_override(static_cast<const Provider*>(&self), "complete");
+    if (!override) return std::nullopt;
+    try {
+      return completion_from(call_from_engine(override, for_python(params)), override);
+    } catch (const py::error_already_set& error) {
+      translate_rate_limit_error(error);
+      throw;
+    }
+  }
+
+  // The Python complete_stream, or its complete when it has none; nothing when it has neither.
+  std::optional<ChatCompletion> complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
     PythonLock gil;
     py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
     if (!override) {
-      ChatCompletion completion = complete(params);
-      if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
+      std::optional<ChatCompletion> completion = complete_now(*this, params);
+      if (completion && on_chunk && !completion->message.content.empty()) on_chunk(completion->message.content);
       return completion;
     }
     auto forwarder = std::make_shared<ChunkForwarder>(on_chunk);
@@ -154,8 +235,16 @@ class PyProvider : public Provider {
       ChunkForwarder& forwarder;
       ~Close() { forwarder.close(); }
     } close{*forwarder};
-    return completion_from(call_from_engine(override, CompletionParams(params), forward), override);
+    return completion_from(call_from_engine(override, for_python(params), forward), override);
   }
+
+  // A provider written in Python that overrides neither: the engine's own default.
+  ChatCompletion completed_by_default(const CompletionParams& params, const ChunkCallback& on_chunk) {
+    ChatCompletion completion = Provider::complete(params);
+    if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);
+    return completion;
+  }
+
 };
 
 CompletionParams params_from_python(const py::sequence& messages, std::string model, double temperature,

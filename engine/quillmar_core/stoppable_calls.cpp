@@ -51,31 +51,31 @@ bool spin_until(Ready&& ready) {
   }
 }
 
-// One stoppable call, shared by the waiting thread and the helper that runs it.
+// One stoppable call, shared by the waiting thread and the helper that runs it. Its progress is
+// one atomic state, so that a call that ends while its waiter spins takes no lock.
+enum CallState : int { kHanded, kStarted, kDone, kDropped, kAbandoned };
+
 struct Call {
   std::function<void()> job;
+  std::atomic<int> state{kHanded};
+  std::exception_ptr error;  // written before the state becomes kDone
+  std::string what;          // written before the state becomes kAbandoned
+  std::atomic<bool> sleeping{false};  // the waiter sleeps on `changed`
   std::mutex mutex;
   std::condition_variable changed;
-  std::atomic<bool> done{false};  // written under the mutex; read without it while spinning
-  bool started = false;
-  bool dropped = false;    // the wait ended before the job started: it never will
-  bool stopped = false;    // the stop fired while the waiter slept
-  bool waiting = false;    // the waiter sleeps on `changed`
-  bool abandoned = false;  // the waiter left while the job ran: it is listed until it ends
-  std::string what;        // with `abandoned`: what it is, for the list
-  std::exception_ptr error;
+  bool stopped = false;  // under the mutex: the stop fired while the waiter slept
 };
 
 // ---- what runs: the exit's count and the abandoned calls' list -----------------------------------
 
 struct Running {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t count = 0;                          // jobs running, abandoned ones included
-  std::map<std::string, std::size_t> abandoned;   // what -> how many
-  std::size_t abandoned_count = 0;
+  std::atomic<std::size_t> count{0};  // jobs running, abandoned ones included
+  std::atomic<bool> closed{false};    // the process is ending: calls run on their own thread
   std::atomic<std::size_t> limit{32};
-  std::atomic<bool> closed{false};  // the process is ending: calls run on their own thread
+  std::mutex mutex;                   // the list, and the exit's wait
+  std::condition_variable idle;
+  std::map<std::string, std::size_t> abandoned;  // what -> how many
+  std::size_t abandoned_count = 0;
 };
 
 // A fork holds the mutex; the child runs none of its parent's jobs.
@@ -85,7 +85,7 @@ Running& running_jobs() {
     pthread_atfork([] { running_jobs().mutex.lock(); }, [] { running_jobs().mutex.unlock(); },
                    [] {
                      Running& jobs = running_jobs();
-                     jobs.count = 0;
+                     jobs.count.store(0);
                      jobs.abandoned.clear();
                      jobs.abandoned_count = 0;
                      jobs.mutex.unlock();
@@ -98,7 +98,7 @@ Running& running_jobs() {
 std::string abandoned_calls_text(const Running& jobs) {
   std::vector<std::pair<std::size_t, std::string>> kinds;
   for (const auto& [what, n] : jobs.abandoned) kinds.emplace_back(n, what);
-  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   constexpr std::size_t kShown = 5;
   std::string text;
   for (std::size_t i = 0; i < kinds.size() && i < kShown; ++i) {
@@ -109,44 +109,53 @@ std::string abandoned_calls_text(const Running& jobs) {
   return text;
 }
 
+void list_abandoned(const std::string& what) {
+  Running& jobs = running_jobs();
+  std::lock_guard lock(jobs.mutex);
+  ++jobs.abandoned[what];
+  ++jobs.abandoned_count;
+}
+
+void unlist_abandoned(const std::string& what) {
+  Running& jobs = running_jobs();
+  std::lock_guard lock(jobs.mutex);
+  auto kind = jobs.abandoned.find(what);
+  if (kind != jobs.abandoned.end() && --kind->second == 0) jobs.abandoned.erase(kind);
+  if (jobs.abandoned_count > 0) --jobs.abandoned_count;
+}
+
 // Runs a handed-over call on its helper. The waiter hears of the end however the job ends, a
 // thread cancelled at exit included; what the job holds goes before.
-void run_call(const std::shared_ptr<Call>& call) {
-  {
-    std::lock_guard lock(call->mutex);
-    if (call->dropped) return;
-    call->started = true;
-  }
-  {
-    std::lock_guard lock(running_jobs().mutex);
-    ++running_jobs().count;
-  }
+void run_call(Call& call) {
+  int handed = kHanded;
+  if (!call.state.compare_exchange_strong(handed, kStarted)) return;  // dropped: the waiter has left
+  Running& jobs = running_jobs();
+  jobs.count.fetch_add(1);
   struct Ended {
     Call& call;
     std::exception_ptr error;
     ~Ended() {
       call.job = nullptr;
-      bool abandoned;
-      {
+      call.error = error;
+      int started = kStarted;
+      if (!call.state.compare_exchange_strong(started, kDone)) {
+        // Abandoned: the waiter listed it before it left.
+        unlist_abandoned(call.what);
+        call.state.store(kDone);
+      } else if (call.sleeping.load()) {
         std::lock_guard lock(call.mutex);
-        call.error = error;
-        call.done.store(true, std::memory_order_release);
-        abandoned = call.abandoned;
-        if (call.waiting) call.changed.notify_all();
+        call.changed.notify_all();
       }
       Running& jobs = running_jobs();
-      std::lock_guard lock(jobs.mutex);
-      if (abandoned) {
-        auto kind = jobs.abandoned.find(call.what);
-        if (kind != jobs.abandoned.end() && --kind->second == 0) jobs.abandoned.erase(kind);
-        if (jobs.abandoned_count > 0) --jobs.abandoned_count;
+      if (jobs.count.fetch_sub(1) == 1 && jobs.closed.load()) {
+        std::lock_guard lock(jobs.mutex);
+        jobs.idle.notify_all();
       }
-      if (jobs.count > 0 && --jobs.count == 0) jobs.idle.notify_all();
     }
   };
-  Ended ended{*call, nullptr};
+  Ended ended{call, nullptr};
   try {
-    call->job();
+    call.job();
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -160,44 +169,44 @@ void run_call(const std::shared_ptr<Call>& call) {
 // would have made them itself. A helper whose call was abandoned is retired: it ends once that call
 // returns, and the engine thread gets a new helper for its next call.
 struct Helper {
+  std::shared_ptr<Call> handed;      // written before `pending` is set, taken after it is seen
+  std::atomic<bool> pending{false};  // a call was handed over, or the helper retired
+  std::atomic<bool> retired{false};
+  std::atomic<bool> parked{false};   // asleep on `wake`
   std::mutex mutex;
   std::condition_variable wake;
-  std::shared_ptr<Call> call;        // handed over, not yet taken
-  std::atomic<bool> pending{false};  // a call or the retirement waits under the mutex
-  bool parked = false;               // asleep on `wake`
-  bool retired = false;
 
-  void hand_over(std::shared_ptr<Call> next) {
-    std::lock_guard lock(mutex);
-    call = std::move(next);
-    pending.store(true, std::memory_order_release);
-    if (parked) wake.notify_one();
+  void notify() {
+    pending.store(true);
+    if (parked.load()) {
+      std::lock_guard lock(mutex);
+      wake.notify_one();
+    }
+  }
+
+  void hand_over(std::shared_ptr<Call> call) {
+    handed = std::move(call);
+    notify();
   }
 
   void retire() {
-    std::lock_guard lock(mutex);
-    retired = true;
-    pending.store(true, std::memory_order_release);
-    wake.notify_all();
+    retired.store(true);
+    notify();
   }
 };
 
 void serve(std::shared_ptr<Helper> self) {
   for (;;) {
-    spin_until([&] { return self->pending.load(std::memory_order_acquire); });
-    std::shared_ptr<Call> call;
-    {
+    if (!spin_until([&] { return self->pending.load(std::memory_order_acquire); })) {
       std::unique_lock lock(self->mutex);
-      while (!self->call && !self->retired) {
-        self->parked = true;
-        self->wake.wait(lock);
-        self->parked = false;
-      }
-      if (!self->call) return;
-      call = std::move(self->call);
-      self->pending.store(self->retired, std::memory_order_relaxed);
+      self->parked.store(true);
+      while (!self->pending.load()) self->wake.wait(lock);
+      self->parked.store(false);
     }
-    run_call(call);
+    std::shared_ptr<Call> call = std::move(self->handed);
+    self->pending.store(false);
+    if (call) run_call(*call);
+    if (self->retired.load()) return;
   }
 }
 
@@ -251,8 +260,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::share
                                      std::optional<Clock::time_point> deadline,
                                      const std::function<std::string()>& what) {
   if ((stop && stop->is_cancelled()) || past(deadline)) return StoppableCallEnd::NotStarted;
-  Running& jobs = running_jobs();
-  if (jobs.closed.load()) {
+  if (running_jobs().closed.load()) {
     job();
     return StoppableCallEnd::Finished;
   }
@@ -261,14 +269,13 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::share
   Helper& helper = helper_slot.get();
   helper.hand_over(call);
 
-  const bool settled = spin_until([&] {
-    return call->done.load(std::memory_order_acquire) || (stop && stop->is_cancelled());
-  });
-  if (settled && call->done.load(std::memory_order_acquire)) {
-    std::lock_guard lock(call->mutex);
+  auto finished = [&] {
     if (call->error) std::rethrow_exception(call->error);
     return StoppableCallEnd::Finished;
-  }
+  };
+  if (spin_until([&] { return call->state.load(std::memory_order_acquire) == kDone || (stop && stop->is_cancelled()); }) &&
+      call->state.load(std::memory_order_acquire) == kDone)
+    return finished();
 
   // Named before any lock is taken: naming may take locks of its own.
   std::string named;
@@ -282,47 +289,47 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::share
   if (stop) callback = stop->on_cancel([call] {
     std::lock_guard lock(call->mutex);
     call->stopped = true;
-    if (call->waiting) call->changed.notify_all();
+    call->changed.notify_all();
   });
   WaitWatch* watch = current_wait_watch();
-  std::unique_lock lock(call->mutex);
-  for (;;) {
-    if (call->done.load() || call->stopped || (stop && stop->is_cancelled()) || past(deadline)) break;
-    Clock::time_point until = Clock::now() + kWaitWatchInterval;
-    if (deadline) until = std::min(until, *deadline);
-    call->waiting = true;
-    call->changed.wait_until(lock, until);
-    call->waiting = false;
-    if (watch && !call->done.load()) {
-      lock.unlock();
-      watch->check();  // Ctrl-C cancels the watch's token, which stops the run's
-      lock.lock();
-      if (watch->stop_token()->is_cancelled()) call->stopped = true;
+  {
+    std::unique_lock lock(call->mutex);
+    for (;;) {
+      call->sleeping.store(true);
+      if (call->state.load() == kDone || call->stopped || (stop && stop->is_cancelled()) || past(deadline)) break;
+      Clock::time_point until = Clock::now() + kWaitWatchInterval;
+      if (deadline) until = std::min(until, *deadline);
+      call->changed.wait_until(lock, until);
+      call->sleeping.store(false);
+      if (watch && call->state.load() != kDone) {
+        lock.unlock();
+        watch->check();  // Ctrl-C cancels the watch's token, which stops the run's
+        lock.lock();
+        if (watch->stop_token()->is_cancelled()) call->stopped = true;
+      }
     }
+    call->sleeping.store(false);
   }
-  const bool done = call->done.load();
-  const bool started = call->started;
-  if (!done && !started) call->dropped = true;
-  if (!done && started) {
-    call->what = std::move(named);
-    call->abandoned = true;
-    std::lock_guard listed(jobs.mutex);  // before the helper can take it off: it needs call->mutex
-    ++jobs.abandoned[call->what];
-    ++jobs.abandoned_count;
-  }
-  if (!done) {
-    // Busy with the abandoned call: the next call of this thread gets a helper of its own.
-    helper.retire();
-    helper_slot.helper.reset();
-  }
-  const std::exception_ptr error = call->error;
-  lock.unlock();
   if (stop) stop->remove_callback(callback);
-  if (done) {
-    if (error) std::rethrow_exception(error);
-    return StoppableCallEnd::Finished;
+
+  int state = kHanded;
+  if (call->state.compare_exchange_strong(state, kDropped)) {
+    helper.retire();  // it may be about to take the dropped call: a new helper is as cheap
+    helper_slot.helper.reset();
+    return StoppableCallEnd::NotStarted;
   }
-  return started ? StoppableCallEnd::Abandoned : StoppableCallEnd::NotStarted;
+  if (state == kDone) return finished();
+  // Started: listed before it is marked abandoned, so that its helper, ending, finds it listed.
+  call->what = std::move(named);
+  list_abandoned(call->what);
+  if (!call->state.compare_exchange_strong(state, kAbandoned)) {
+    unlist_abandoned(call->what);  // it ended meanwhile
+    return finished();
+  }
+  // Busy with the abandoned call: the next call of this thread gets a helper of its own.
+  helper.retire();
+  helper_slot.helper.reset();
+  return StoppableCallEnd::Abandoned;
 }
 
 std::size_t max_abandoned_calls() noexcept { return running_jobs().limit.load(); }
@@ -343,7 +350,7 @@ bool close_stoppable_calls(Clock::time_point deadline) {
   Running& jobs = running_jobs();
   std::unique_lock lock(jobs.mutex);
   jobs.closed.store(true);
-  return jobs.idle.wait_until(lock, deadline, [&] { return jobs.count == 0; });
+  return jobs.idle.wait_until(lock, deadline, [&] { return jobs.count.load() == 0; });
 }
 
 }  // namespace quillmar

@@ -1,5 +1,7 @@
 #pragma once
 // The language-model vocabulary: tool calls, messages, tool definitions, requests and completions.
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ struct CompletionParams {
   float temperature = 0.7f;
   int max_tokens = -1;
   std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: stops an in-flight call
+  bool run_call = false;           // engine-only: made by a run, whose stop may walk away from the call
+  bool only_signals_stop = false;  // engine-only: nothing but Ctrl-C can stop that run
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
   json provider_routing;                             // engine-only: vendor routing preferences
   int timeout_seconds = -1;
 };

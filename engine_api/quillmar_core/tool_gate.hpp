@@ -2,6 +2,7 @@
 // The host's gate over the tool calls of a graph's model nodes.
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ struct ToolGateContext {
   std::string thread_id;
   std::int32_t step = 0;
   std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: the run's stop
+  bool only_signals_stop = false;                    // engine-only: nothing but Ctrl-C can stop the run
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
 };
 
 // A gate's verdict on one tool call.

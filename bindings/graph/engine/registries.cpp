@@ -5,6 +5,7 @@
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
 #include "module/python_entry.hpp"
+#include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
 
@@ -18,11 +19,16 @@ namespace {
 struct PythonReducer {
   std::string name;
 
+  // Called by a run (or update_state, which nothing stops): the run's stop ends the wait for it.
   json operator()(const json& current, const json& incoming) const {
-    return call_python([&] { return merge(current, incoming); });
+    const CallStop stop = CallStop::current();
+    if (runs_in_place(stop)) return call_python([&] { return merge(name, current, incoming); });
+    return call_python_unless_stopped(
+        stop, [name = name, current, incoming] { return merge(name, current, incoming); },
+        "reducer " + quote_text(name));
   }
 
-  json merge(const json& current, const json& incoming) const {
+  static json merge(const std::string& name, const json& current, const json& incoming) {
     PythonLock gil;
     py::object reducer = registry_entry("_python_reducers", name);
     if (!reducer)
@@ -37,10 +43,13 @@ struct PythonCondition {
   std::string name;
 
   std::string operator()(const graph::GraphState& state) const {
-    return call_python([&] { return route(state); });
+    const CallStop stop = CallStop::current();
+    if (runs_in_place(stop)) return call_python([&] { return route(name, state); });
+    return call_python_unless_stopped(
+        stop, [name = name, state] { return route(name, state); }, "condition " + quote_text(name));
   }
 
-  std::string route(const graph::GraphState& state) const {
+  static std::string route(const std::string& name, const graph::GraphState& state) {
     PythonLock gil;
     py::object condition = registry_entry("_python_conditions", name);
     if (!condition)

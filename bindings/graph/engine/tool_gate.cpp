@@ -6,6 +6,7 @@
 #include "quillmar_core/tool_gate.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
+#include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -15,12 +16,16 @@ namespace {
 // engine awaits it; then it runs to the end without suspending.
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
-  RunStopScope running(context.cancel_token);
-  ToolDecision decision = call_python([&] {
-    PythonLock gil;
-    py::object result = call_from_engine(*gate, py::cast(std::move(call)), py::cast(std::move(context)));
-    return py::cast<ToolDecision>(std::move(result));
-  });
+  const CallStop stop{context.cancel_token, context.deadline, context.only_signals_stop};
+  ToolDecision decision = call_python_unless_stopped(
+      stop,
+      [gate, call = std::move(call), context]() mutable {
+        RunStopScope running(context.cancel_token);
+        PythonLock gil;
+        py::object result = call_from_engine(*gate, py::cast(std::move(call)), py::cast(std::move(context)));
+        return py::cast<ToolDecision>(std::move(result));
+      },
+      "the tool gate");
   co_return decision;
 }
 

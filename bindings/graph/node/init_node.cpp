@@ -17,6 +17,7 @@ void init_node(py::module_& m) {
   bind_run_context(m);
   bind_node_input(m);
   bind_node_factory(m);
+  bind_abandoned_calls(m);
 }
 
 }  // namespace quillmar::pybind

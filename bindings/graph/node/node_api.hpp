@@ -78,5 +78,6 @@ void bind_cancel_token(py::module_& m);
 void bind_run_context(py::module_& m);
 void bind_node_input(py::module_& m);
 void bind_node_factory(py::module_& m);
+void bind_abandoned_calls(py::module_& m);
 
 }  // namespace quillmar::pybind

@@ -150,7 +150,12 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   const RunContext& ctx = input.ctx;
   const std::string where = "before the provider call of node " + quote_text(ctx.node_name);
   ctx.check_stop(where.c_str());
-  if (!params.cancel_token) params.cancel_token = ctx.cancel_token;
+  if (!params.cancel_token) {
+    params.cancel_token = ctx.cancel_token;
+    params.run_call = true;
+    params.only_signals_stop = ctx.only_signals_stop;
+    params.deadline = ctx.deadline;
+  }
 
   ChunkCallback on_chunk;
   if (stream_tokens && input.stream_cb && *input.stream_cb && has_mode(ctx.stream_mode, StreamMode::TOKENS)) {

@@ -266,6 +266,8 @@ class ToolDispatchNode : public GraphNode {
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
       gate_ctx.cancel_token = rc.cancel_token;
+      gate_ctx.only_signals_stop = rc.only_signals_stop;
+      gate_ctx.deadline = rc.deadline;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
       // temporaries there twice).
       asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
