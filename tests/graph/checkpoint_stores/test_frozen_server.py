@@ -1,0 +1,225 @@
+"""A PostgreSQL server that stops answering altogether (its postmaster and every other process of it
+stopped with SIGSTOP, as on a frozen host or a paused container) holds no wait of the store past its
+limit: calls outside a run end at the store's wait_timeout_ms, runs at their deadline, cancellation
+or the store's wait, Ctrl-C at once, and a store made meanwhile fails at its connect timeout. Once
+the server runs again the same store object works. The frozen server is a cluster of this module's
+own, never the shared test server. Ctrl-C runs in store_wait_child.py."""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+import pytest
+
+import quillmar_engine as q
+from . import test_store_waits as waits
+from .checkpoint_store_helpers import pg_sql, tool_env
+from .conftest import CLUSTER
+from .test_fenced_writes import with_options
+
+WAIT_MS = 1000
+# Generous: a call that waits for the server to run again goes far past it (it is resumed only by the
+# watchdog, RESUME_AFTER seconds in), one that ends at its limit does not.
+SLACK = 3.0
+RESUME_AFTER = 20.0
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """(folder, dsn) of a PostgreSQL cluster of this module's own, which the tests may freeze."""
+    if subprocess.run(["bash", CLUSTER, "available"], env=tool_env()).returncode != 0:
+        pytest.skip("PostgreSQL server binaries are not installed")
+    folder = tempfile.mkdtemp(prefix="quillmar-frozen-pg.")
+    try:
+        started = subprocess.run(["bash", CLUSTER, "start", folder], capture_output=True, text=True, timeout=180,
+                                 env=tool_env())
+        assert started.returncode == 0, started.stderr
+        yield folder, started.stdout.strip()
+    finally:
+        subprocess.run(["bash", CLUSTER, "stop", folder], timeout=120, env=tool_env())
+
+
+def server_pids(folder):
+    """The postmaster's pid and those of its processes."""
+    with open(os.path.join(folder, "data", "postmaster.pid")) as pid_file:
+        postmaster = int(pid_file.readline())
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        if parent == postmaster:
+            children.append(int(entry))
+    return postmaster, children
+
+
+@contextlib.contextmanager
+def server_frozen(folder):
+    """The whole server of `folder` stopped while inside (the postmaster first, so that it starts no
+    process meanwhile), resumed afterwards. A watchdog resumes it RESUME_AFTER seconds in; the
+    yielded list then holds True."""
+    stopped = []
+    resumed_by_watchdog = []
+    lock = threading.Lock()
+
+    def resume():
+        with lock:
+            for pid in stopped:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGCONT)
+            stopped.clear()
+
+    watchdog = threading.Timer(RESUME_AFTER, lambda: (resumed_by_watchdog.append(True), resume()))
+    watchdog.daemon = True
+    try:
+        postmaster, _ = server_pids(folder)
+        os.kill(postmaster, signal.SIGSTOP)
+        stopped.append(postmaster)
+        for pid in server_pids(folder)[1]:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+        watchdog.start()
+        yield resumed_by_watchdog
+    finally:
+        watchdog.cancel()
+        resume()
+
+
+@contextlib.contextmanager
+def returns_within(seconds):
+    """The block ends (raising or not) within `seconds` and SLACK."""
+    started = time.monotonic()
+    try:
+        yield
+    finally:
+        elapsed = time.monotonic() - started
+        assert elapsed < seconds + SLACK, f"took {elapsed:.1f} s"
+
+
+@pytest.fixture
+def frozen_thread(cluster):
+    """(engine, store, thread, paused checkpoint id) over the module's cluster: the thread paused at
+    its approval, the store's connections and claim session open."""
+    thread = "frozen-" + uuid.uuid4().hex
+    store = q.PostgresCheckpointStore(cluster[1], pool_size=2)
+    engine = waits.paused_engine(store, thread)
+    return engine, store, thread, engine.get_state_history(thread, 1)[0].id
+
+
+OUTSIDE_A_RUN = {
+    "get_state": lambda engine, store, thread: engine.get_state(thread),
+    "get_state_history": lambda engine, store, thread: engine.get_state_history(thread),
+    "update_state": lambda engine, store, thread: engine.update_state(thread, {"a": 5}),
+    "load_latest": lambda engine, store, thread: store.load_latest(thread),
+}
+
+
+@pytest.mark.parametrize("call", sorted(OUTSIDE_A_RUN))
+def test_a_call_outside_a_run_ends_at_the_wait_timeout(cluster, frozen_thread, call):
+    engine, store, thread, _ = frozen_thread
+    store.wait_timeout_ms = WAIT_MS
+    with server_frozen(cluster[0]) as late:
+        with returns_within(WAIT_MS / 1000), pytest.raises(RuntimeError, match="did not end within 1000 ms"):
+            OUTSIDE_A_RUN[call](engine, store, thread)
+    assert not late, "the call returned only once the server ran again"
+    waits.next_turn_works(engine, thread)  # the same store, on connections made anew
+
+
+@pytest.mark.parametrize("entry", sorted(waits.STOPPED_CALLS))
+def test_a_run_ends_at_its_stop(cluster, frozen_thread, entry):
+    engine, _, thread, paused = frozen_thread
+    with server_frozen(cluster[0]) as late:
+        with returns_within(waits.STOP_AT):
+            waits.stopped_in_time(engine, thread, entry, paused)
+    assert not late
+    waits.next_turn_works(engine, thread)
+
+
+@pytest.mark.parametrize("entry", ["run", "resume"])
+def test_a_run_without_a_stop_ends_at_the_wait_timeout(cluster, frozen_thread, entry):
+    engine, store, thread, _ = frozen_thread
+    store.wait_timeout_ms = WAIT_MS
+    start = {"run": lambda: engine.run(q.RunConfig(thread)), "resume": lambda: engine.resume(thread, "yes")}[entry]
+    with server_frozen(cluster[0]) as late:
+        with returns_within(WAIT_MS / 1000), pytest.raises(RuntimeError, match="did not end within 1000 ms"):
+            start()
+    assert not late
+    waits.next_turn_works(engine, thread)
+
+
+def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
+    """Eight statements given up at once: the cancel requests that the frozen server holds, and those
+    queued behind them, keep no caller waiting; they are sent once it runs again."""
+    store = q.PostgresCheckpointStore(cluster[1], pool_size=8)
+    store.wait_timeout_ms = WAIT_MS
+    outcomes = []
+
+    def call():
+        try:
+            store.load_latest("burst-" + uuid.uuid4().hex)
+            outcomes.append("returned")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    with server_frozen(cluster[0]) as late:
+        callers = [threading.Thread(target=call) for _ in range(8)]
+        with returns_within(WAIT_MS / 1000):
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+    assert not late
+    assert len(outcomes) == 8 and all("did not end within 1000 ms" in outcome for outcome in outcomes), outcomes
+    assert store.load_latest("burst-after") is None
+
+
+def test_a_store_made_while_the_server_is_frozen_fails_at_its_connect_timeout(cluster):
+    with server_frozen(cluster[0]) as late:
+        with returns_within(1.0), pytest.raises(
+                RuntimeError, match=r"^PostgreSQL connect failed: the server did not answer within the connect "
+                                    r"timeout \(1 s\)$"):
+            q.PostgresCheckpointStore(with_options(cluster[1], connect_timeout="1"), pool_size=1)
+    assert not late
+    assert q.PostgresCheckpointStore(with_options(cluster[1], connect_timeout="1"), pool_size=1).pool_size == 1
+
+
+@pytest.mark.parametrize("case", ["frozen_get_state", "frozen_run", "frozen_construct"])
+def test_sigint_ends_a_wait_on_a_frozen_server_at_once(cluster, case):
+    folder, dsn = cluster
+    done = subprocess.run([sys.executable, waits.CHILD, case, dsn, folder], capture_output=True, text=True,
+                          timeout=120, start_new_session=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    raised, after, usable = done.stdout.strip().splitlines()[-1].split()
+    assert raised == "KeyboardInterrupt", done.stdout + done.stderr
+    assert float(after) < SLACK, after
+    assert usable == "True", done.stdout
+
+
+def lock_waits(dsn):
+    return int(pg_sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND wait_event_type = 'Lock'")[0])
+
+
+def test_a_statement_given_up_is_cancelled_on_a_server_that_answers(fresh_pg_dsn, thread):
+    """The cancel request, sent on another thread, still frees the server of the statement: it no
+    longer waits for the row lock that the other session keeps holding."""
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1)
+    engine = waits.paused_engine(store, thread)
+    store.wait_timeout_ms = WAIT_MS
+    with waits.head_row_locked(fresh_pg_dsn, thread):
+        with pytest.raises(RuntimeError, match="did not end within 1000 ms"):
+            engine.update_state(thread, {"a": 5})
+        give_up_at = time.monotonic() + 20
+        while lock_waits(fresh_pg_dsn) and time.monotonic() < give_up_at:
+            time.sleep(0.05)
+        assert lock_waits(fresh_pg_dsn) == 0
+    waits.next_turn_works(engine, thread)
