@@ -26,7 +26,7 @@ WAIT_MS = 1000
 # Generous: a call that waits for the server to run again goes far past it (it is resumed only by the
 # watchdog, RESUME_AFTER seconds in), one that ends at its limit does not.
 SLACK = 3.0
-RESUME_AFTER = 20.0
+RESUME_AFTER = 8.0
 
 
 @pytest.fixture(scope="module")
@@ -62,36 +62,55 @@ def server_pids(folder):
     return postmaster, children
 
 
-@contextlib.contextmanager
-def server_frozen(folder):
-    """The whole server of `folder` stopped while inside (the postmaster first, so that it starts no
-    process meanwhile), resumed afterwards. A watchdog resumes it RESUME_AFTER seconds in; the
-    yielded list then holds True."""
-    stopped = []
-    resumed_by_watchdog = []
-    lock = threading.Lock()
+class FrozenServer:
+    """Stops the whole server of a cluster folder (freeze(): the postmaster first, so that it starts no
+    process meanwhile) and lets it run again (resume()). A watchdog resumes it RESUME_AFTER seconds
+    after freeze(); `late` is True then."""
 
-    def resume():
-        with lock:
-            for pid in stopped:
+    def __init__(self, folder):
+        self.folder = folder
+        self.late = False
+        self._stopped = []
+        self._lock = threading.Lock()
+        self._watchdog = None
+
+    def freeze(self):
+        with self._lock:
+            postmaster, _ = server_pids(self.folder)
+            os.kill(postmaster, signal.SIGSTOP)
+            self._stopped.append(postmaster)
+            for pid in server_pids(self.folder)[1]:
+                os.kill(pid, signal.SIGSTOP)
+                self._stopped.append(pid)
+        self._watchdog = threading.Timer(RESUME_AFTER, self._resume_late)
+        self._watchdog.daemon = True
+        self._watchdog.start()
+
+    def _resume_late(self):
+        self.late = True
+        self.resume()
+
+    def resume(self):
+        if self._watchdog is not None:
+            self._watchdog.cancel()
+        with self._lock:
+            for pid in self._stopped:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGCONT)
-            stopped.clear()
+            self._stopped.clear()
 
-    watchdog = threading.Timer(RESUME_AFTER, lambda: (resumed_by_watchdog.append(True), resume()))
-    watchdog.daemon = True
+
+@contextlib.contextmanager
+def server_frozen(folder, now=True):
+    """A FrozenServer of `folder`, frozen while inside (or from when its freeze() is called when not
+    `now`), resumed afterwards."""
+    server = FrozenServer(folder)
     try:
-        postmaster, _ = server_pids(folder)
-        os.kill(postmaster, signal.SIGSTOP)
-        stopped.append(postmaster)
-        for pid in server_pids(folder)[1]:
-            os.kill(pid, signal.SIGSTOP)
-            stopped.append(pid)
-        watchdog.start()
-        yield resumed_by_watchdog
+        if now:
+            server.freeze()
+        yield server
     finally:
-        watchdog.cancel()
-        resume()
+        server.resume()
 
 
 @contextlib.contextmanager
@@ -127,20 +146,20 @@ OUTSIDE_A_RUN = {
 def test_a_call_outside_a_run_ends_at_the_wait_timeout(cluster, frozen_thread, call):
     engine, store, thread, _ = frozen_thread
     store.wait_timeout_ms = WAIT_MS
-    with server_frozen(cluster[0]) as late:
+    with server_frozen(cluster[0]) as server:
         with returns_within(WAIT_MS / 1000), pytest.raises(RuntimeError, match="did not end within 1000 ms"):
             OUTSIDE_A_RUN[call](engine, store, thread)
-    assert not late, "the call returned only once the server ran again"
+    assert not server.late, "the call returned only once the server ran again"
     waits.next_turn_works(engine, thread)  # the same store, on connections made anew
 
 
 @pytest.mark.parametrize("entry", sorted(waits.STOPPED_CALLS))
 def test_a_run_ends_at_its_stop(cluster, frozen_thread, entry):
     engine, _, thread, paused = frozen_thread
-    with server_frozen(cluster[0]) as late:
+    with server_frozen(cluster[0]) as server:
         with returns_within(waits.STOP_AT):
             waits.stopped_in_time(engine, thread, entry, paused)
-    assert not late
+    assert not server.late
     waits.next_turn_works(engine, thread)
 
 
@@ -149,11 +168,52 @@ def test_a_run_without_a_stop_ends_at_the_wait_timeout(cluster, frozen_thread, e
     engine, store, thread, _ = frozen_thread
     store.wait_timeout_ms = WAIT_MS
     start = {"run": lambda: engine.run(q.RunConfig(thread)), "resume": lambda: engine.resume(thread, "yes")}[entry]
-    with server_frozen(cluster[0]) as late:
+    with server_frozen(cluster[0]) as server:
         with returns_within(WAIT_MS / 1000), pytest.raises(RuntimeError, match="did not end within 1000 ms"):
             start()
-    assert not late
+    assert not server.late
     waits.next_turn_works(engine, thread)
+
+
+class ServerFreezer(q.GraphNode):
+    """Freezes `server` when set (after the run has claimed its thread and saved its input)."""
+
+    server = None
+
+    def run(self, input):
+        if self.server is not None:
+            self.server.freeze()
+        return q.ChannelWrite("a", 1)
+
+
+FREEZER_GRAPH = {"topology_version": 1, "name": "freezer", "channels": {"a": {"reducer": "overwrite", "default": 0}},
+                 "nodes": {"freeze": {"type": "server_freezer"}},
+                 "edges": [{"from": "__start__", "to": "freeze"}, {"from": "freeze", "to": "__end__"}]}
+
+# A run whose server freezes while it runs: stopped by its deadline or cancellation 1 s in, or ended
+# by the store's wait ("store_wait").
+MID_RUN = {entry: waits.STOPPED_CALLS[entry] for entry in ("run", "run_stream", "run_async")}
+MID_RUN["store_wait"] = lambda engine, thread, paused: engine.run(q.RunConfig(thread))
+
+
+@pytest.mark.parametrize("entry", sorted(MID_RUN))
+def test_a_run_whose_server_freezes_while_it_runs_ends_in_time(cluster, entry):
+    q.NodeFactory.register_type("server_freezer", lambda name, config, ctx: ServerFreezer(name))
+    store = q.PostgresCheckpointStore(cluster[1], pool_size=2)
+    store.wait_timeout_ms = WAIT_MS if entry == "store_wait" else 30000
+    engine = q.GraphEngine.compile(FREEZER_GRAPH, q.NodeContext(), store)
+    thread = "frozen-" + uuid.uuid4().hex
+    text = "did not end within 1000 ms" if entry == "store_wait" else waits.STOP_TEXT[entry]
+    with server_frozen(cluster[0], now=False) as server:
+        ServerFreezer.server = server
+        try:
+            with returns_within(waits.STOP_AT), pytest.raises(RuntimeError, match=text):
+                MID_RUN[entry](engine, thread, None)
+        finally:
+            ServerFreezer.server = None
+    assert not server.late
+    # The step given up was never committed: the thread runs its step again on the same store.
+    assert engine.run(q.RunConfig(thread, resume_if_exists=True)).output["channels"]["a"]["value"] == 1
 
 
 def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
@@ -170,25 +230,25 @@ def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
         except RuntimeError as error:
             outcomes.append(str(error))
 
-    with server_frozen(cluster[0]) as late:
+    with server_frozen(cluster[0]) as server:
         callers = [threading.Thread(target=call) for _ in range(8)]
         with returns_within(WAIT_MS / 1000):
             for caller in callers:
                 caller.start()
             for caller in callers:
                 caller.join()
-    assert not late
+    assert not server.late
     assert len(outcomes) == 8 and all("did not end within 1000 ms" in outcome for outcome in outcomes), outcomes
     assert store.load_latest("burst-after") is None
 
 
 def test_a_store_made_while_the_server_is_frozen_fails_at_its_connect_timeout(cluster):
-    with server_frozen(cluster[0]) as late:
+    with server_frozen(cluster[0]) as server:
         with returns_within(1.0), pytest.raises(
                 RuntimeError, match=r"^PostgreSQL connect failed: the server did not answer within the connect "
                                     r"timeout \(1 s\)$"):
             q.PostgresCheckpointStore(with_options(cluster[1], connect_timeout="1"), pool_size=1)
-    assert not late
+    assert not server.late
     assert q.PostgresCheckpointStore(with_options(cluster[1], connect_timeout="1"), pool_size=1).pool_size == 1
 
 
