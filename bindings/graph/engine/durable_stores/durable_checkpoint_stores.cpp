@@ -30,8 +30,9 @@ void stop_cancel_requests_at_exit() {
 constexpr const char* kPostgresWaitDoc =
     "How long one wait of a store operation may last, in milliseconds (default 30000; 0: no limit): "
     "for a free pooled connection, a new connection, a statement's answer (a row lock included) or "
-    "the claim session. A statement given up is cancelled on the server and its connection replaced. "
-    "Operations of a run also end at the run's deadline, cancellation or Ctrl-C.";
+    "the claim session, even on a server that stopped answering (a frozen host). A statement given up is "
+    "cancelled on the server (without waiting for it) and its connection replaced. Operations of a run "
+    "also end at the run's deadline, cancellation or Ctrl-C.";
 
 constexpr const char* kSqliteWaitDoc =
     "How long an operation waits for the database file while another connection writes it (SQLite's "
