@@ -17,6 +17,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
+from tests.forking import fork_safe_allocator, in_children
 from . import test_store_waits as waits
 from .checkpoint_store_helpers import pg_sql, tool_env
 from .conftest import CLUSTER
@@ -216,11 +217,8 @@ def test_a_run_whose_server_freezes_while_it_runs_ends_in_time(cluster, entry):
     assert engine.run(q.RunConfig(thread, resume_if_exists=True)).output["channels"]["a"]["value"] == 1
 
 
-def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
-    """Eight statements given up at once: the cancel requests that the frozen server holds, and those
-    queued behind them, keep no caller waiting; they are sent once it runs again."""
-    store = q.PostgresCheckpointStore(cluster[1], pool_size=8)
-    store.wait_timeout_ms = WAIT_MS
+def given_up_at_once(store, count):
+    """Makes `count` calls of `store` at once, each on a thread of its own; returns their outcomes."""
     outcomes = []
 
     def call():
@@ -230,13 +228,22 @@ def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
         except RuntimeError as error:
             outcomes.append(str(error))
 
+    callers = [threading.Thread(target=call) for _ in range(count)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    return outcomes
+
+
+def test_more_calls_given_up_than_cancel_senders_all_end_in_time(cluster):
+    """Eight statements given up at once: the cancel requests that the frozen server holds, and those
+    queued behind them, keep no caller waiting; they are sent once it runs again."""
+    store = q.PostgresCheckpointStore(cluster[1], pool_size=8)
+    store.wait_timeout_ms = WAIT_MS
     with server_frozen(cluster[0]) as server:
-        callers = [threading.Thread(target=call) for _ in range(8)]
         with returns_within(WAIT_MS / 1000):
-            for caller in callers:
-                caller.start()
-            for caller in callers:
-                caller.join()
+            outcomes = given_up_at_once(store, 8)
     assert not server.late
     assert len(outcomes) == 8 and all("did not end within 1000 ms" in outcome for outcome in outcomes), outcomes
     assert store.load_latest("burst-after") is None
@@ -269,6 +276,13 @@ def lock_waits(dsn):
                            "AND wait_event_type = 'Lock'")[0])
 
 
+def until_no_lock_waits(dsn):
+    give_up_at = time.monotonic() + 20
+    while lock_waits(dsn) and time.monotonic() < give_up_at:
+        time.sleep(0.05)
+    return lock_waits(dsn) == 0
+
+
 def test_a_statement_given_up_is_cancelled_on_a_server_that_answers(fresh_pg_dsn, thread):
     """The cancel request, sent on another thread, still frees the server of the statement: it no
     longer waits for the row lock that the other session keeps holding."""
@@ -278,8 +292,27 @@ def test_a_statement_given_up_is_cancelled_on_a_server_that_answers(fresh_pg_dsn
     with waits.head_row_locked(fresh_pg_dsn, thread):
         with pytest.raises(RuntimeError, match="did not end within 1000 ms"):
             engine.update_state(thread, {"a": 5})
-        give_up_at = time.monotonic() + 20
-        while lock_waits(fresh_pg_dsn) and time.monotonic() < give_up_at:
-            time.sleep(0.05)
-        assert lock_waits(fresh_pg_dsn) == 0
+        assert until_no_lock_waits(fresh_pg_dsn)
+    waits.next_turn_works(engine, thread)
+
+
+@fork_safe_allocator
+def test_a_forked_child_sends_its_own_cancel_requests(cluster, fresh_pg_dsn, thread):
+    """The child forks while every cancel sender of the parent waits on the frozen server; the
+    request of a statement the child gives up, on a server that answers, still goes out."""
+    frozen_store = q.PostgresCheckpointStore(cluster[1], pool_size=8)
+    frozen_store.wait_timeout_ms = WAIT_MS
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=1)
+    engine = waits.paused_engine(store, thread)
+    store.wait_timeout_ms = WAIT_MS
+
+    def child(_):
+        with pytest.raises(RuntimeError, match="did not end within 1000 ms"):
+            engine.update_state(thread, {"a": 5})
+        assert until_no_lock_waits(fresh_pg_dsn)
+
+    with server_frozen(cluster[0]):
+        assert len(given_up_at_once(frozen_store, 8)) == 8
+        with waits.head_row_locked(fresh_pg_dsn, thread):
+            in_children(child)
     waits.next_turn_works(engine, thread)
