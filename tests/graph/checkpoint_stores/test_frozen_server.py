@@ -27,7 +27,8 @@ WAIT_MS = 1000
 # Generous: a call that waits for the server to run again goes far past it (it is resumed only by the
 # watchdog, RESUME_AFTER seconds in), one that ends at its limit does not.
 SLACK = 3.0
-RESUME_AFTER = 8.0
+RESUME_AFTER = 15.0
+EXIT_GRACE = 3.0  # how long the interpreter's exit waits for the module's threads
 
 
 @pytest.fixture(scope="module")
@@ -269,6 +270,39 @@ def test_sigint_ends_a_wait_on_a_frozen_server_at_once(cluster, case):
     assert raised == "KeyboardInterrupt", done.stdout + done.stderr
     assert float(after) < SLACK, after
     assert usable == "True", done.stdout
+
+
+EXITING_CHILD = """
+import sys
+import quillmar_engine as q
+store = q.PostgresCheckpointStore(sys.argv[1], pool_size=1)
+store.wait_timeout_ms = 1000
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    store.load_latest("exiting")
+except RuntimeError as error:
+    print(error, flush=True)
+"""
+
+
+def test_the_exit_leaves_a_cancel_request_the_frozen_server_holds(cluster):
+    """A process whose cancel request waits on the frozen server still exits, within the exit's grace."""
+    child = subprocess.Popen([sys.executable, "-c", EXITING_CHILD, cluster[1]], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        with server_frozen(cluster[0]) as server:
+            with returns_within(WAIT_MS / 1000 + EXIT_GRACE):
+                child.stdin.write("go\n")
+                child.stdin.flush()
+                output = child.stdout.read()
+                assert child.wait(timeout=RESUME_AFTER + 10) == 0
+        assert not server.late
+        assert "did not end within 1000 ms" in output
+    finally:
+        child.kill()
+        child.wait()
 
 
 def lock_waits(dsn):
