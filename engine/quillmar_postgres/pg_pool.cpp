@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <climits>
 
-#include "cancel_requests.hpp"
+#include "cancel_senders.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/redact.hpp"

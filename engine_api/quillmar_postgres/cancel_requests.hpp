@@ -1,6 +1,6 @@
 #pragma once
 // The cancel requests of statements given up are sent on a few threads of the library's own
-// (engine/quillmar_postgres/cancel_requests.hpp), so that no caller waits for the server to take
+// (engine/quillmar_postgres/cancel_senders.hpp), so that no caller waits for the server to take
 // one. The host stops those threads when it no longer runs store operations.
 
 namespace quillmar::postgres {

@@ -7,8 +7,8 @@
 // calling thread's store-wait bound (quillmar_core/graph/store_wait.hpp) and the pool's wait limit,
 // and runs the thread's wait watch, whatever the server does (one that stopped answering, a frozen
 // host, included). A statement given up is cancelled on the server (its cancel request sent on
-// another thread: cancel_requests.hpp) and its connection closed: it is never used again, and its
-// pool slot connects anew on next use.
+// another thread: engine/quillmar_postgres/cancel_senders.hpp) and its connection closed: it is
+// never used again, and its pool slot connects anew on next use.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

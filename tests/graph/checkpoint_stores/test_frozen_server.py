@@ -9,7 +9,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -19,8 +18,8 @@ import pytest
 import quillmar_engine as q
 from tests.forking import fork_safe_allocator, in_children
 from . import test_store_waits as waits
-from .checkpoint_store_helpers import pg_sql, tool_env
-from .conftest import CLUSTER
+from .checkpoint_store_helpers import pg_sql
+from .conftest import private_cluster
 from .test_fenced_writes import with_options
 
 WAIT_MS = 1000
@@ -34,16 +33,8 @@ EXIT_GRACE = 3.0  # how long the interpreter's exit waits for the module's threa
 @pytest.fixture(scope="module")
 def cluster():
     """(folder, dsn) of a PostgreSQL cluster of this module's own, which the tests may freeze."""
-    if subprocess.run(["bash", CLUSTER, "available"], env=tool_env()).returncode != 0:
-        pytest.skip("PostgreSQL server binaries are not installed")
-    folder = tempfile.mkdtemp(prefix="quillmar-frozen-pg.")
-    try:
-        started = subprocess.run(["bash", CLUSTER, "start", folder], capture_output=True, text=True, timeout=180,
-                                 env=tool_env())
-        assert started.returncode == 0, started.stderr
-        yield folder, started.stdout.strip()
-    finally:
-        subprocess.run(["bash", CLUSTER, "stop", folder], timeout=120, env=tool_env())
+    with private_cluster() as started:
+        yield started
 
 
 def server_pids(folder):

@@ -1,4 +1,4 @@
-#include "cancel_requests.hpp"
+#include "cancel_senders.hpp"
 
 #include <libpq-fe.h>
 
