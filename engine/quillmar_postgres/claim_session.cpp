@@ -55,6 +55,7 @@ ClaimSession::ClaimSession(const Pool& pool) : pool_(pool) {
     held_.clear();
     lost_.clear();
     deferred_.clear();
+    stopped_ = std::make_shared<graph::CancelToken>();
     ::close(wake_fd_);  // the child's copy: the parent's watcher keeps its own
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   });
@@ -67,6 +68,11 @@ ClaimSession::~ClaimSession() {
 }
 
 void ClaimSession::stop() noexcept {
+  try {
+    stopped_->cancel();  // ends the watcher's waits on the server, made under the session's mutex
+  } catch (...) {
+    // The token runs no callbacks; the watcher's waits end at their own limits then.
+  }
   {
     std::lock_guard lock(*mutex_);
     stopping_ = true;
@@ -209,8 +215,9 @@ void ClaimSession::reopen() {
   }
   conn_ = std::move(conn);
   if (!watcher_ && !stopping_) {
-    watcher_ = std::make_unique<std::thread>([this] {
+    watcher_ = std::make_unique<std::thread>([this, stopped = stopped_] {
       prepare_thread_locals();
+      graph::StoreWaitScope bound({stopped, std::nullopt});
       watch();
     });
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/cancel_token.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
 
 namespace quillmar::postgres {
@@ -59,6 +60,8 @@ class ClaimSession {
   std::unique_ptr<Connection> conn_;
   std::unordered_map<std::int64_t, int> held_;
   bool stopping_ = false;
+  // Cancelled by stop(): the watcher's waits on the server (a new session) end at once.
+  std::shared_ptr<graph::CancelToken> stopped_ = std::make_shared<graph::CancelToken>();
   int wake_fd_ = -1;                       // an eventfd that interrupts the watcher's wait
   std::unique_ptr<std::thread> watcher_;   // started with the first session
 

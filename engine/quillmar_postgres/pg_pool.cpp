@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <climits>
 
+#include "cancel_senders.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/redact.hpp"
@@ -205,13 +206,10 @@ void Connection::exec_script(std::string_view sql) {
   check(await_answer());
 }
 
+// The cancel request goes out on a sender thread: the server may not answer it either.
 void Connection::give_up() noexcept {
   given_up_ = true;
-  if (PGcancel* cancel = PQgetCancel(conn_)) {
-    char error[256];
-    (void)PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-  }
+  send_cancel_request(conn_);
 }
 
 void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const char* what) {
@@ -285,9 +283,14 @@ void Connection::silence_notices() noexcept {
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
 }
 
+// Waits as a statement does: a rollback given up gives the connection up, and closing it rolls back.
 void Connection::rollback() noexcept {
   if (broken()) return;
-  PQclear(PQexec(conn_, "ROLLBACK"));
+  try {
+    exec_script("ROLLBACK");
+  } catch (...) {
+    given_up_ = true;
+  }
 }
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool), conn_(pool.acquire()) {}
@@ -306,7 +309,8 @@ void Pool::Lease::replace() {
   pool_.reconnects_.fetch_add(1);
 }
 
-Pool::Pool(const std::string& conn_str, std::size_t size) : conn_str_(conn_str), size_(size) {
+Pool::Pool(const std::string& conn_str, std::size_t size, long long wait_limit_ms)
+    : conn_str_(conn_str), size_(size), wait_limit_ms_(wait_limit_ms) {
   if (size == 0) throw std::invalid_argument("pool_size must be at least 1");
   check_pool_size(size, "pool_size");
   char* error = nullptr;
@@ -356,7 +360,8 @@ std::unique_ptr<Connection> Pool::connect() const {
     for (;;) {
       waiter.check("connecting");
       if (connect_timeout_ > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_))
-        throw PgError("PostgreSQL connect failed: timeout expired");
+        throw PgError("PostgreSQL connect failed: the server did not answer within the connect timeout (" +
+                      std::to_string(connect_timeout_) + " s)");
       pollfd wait{PQsocket(conn->conn_), events, 0};
       if (::poll(&wait, 1, static_cast<int>(waiter.slice().count())) != 0) break;
     }

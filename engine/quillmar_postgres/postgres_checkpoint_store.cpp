@@ -104,20 +104,28 @@ constexpr const char* kLockTimeout = "55P03";
 // database may set them (transaction_timeout exists from PostgreSQL 17 on).
 constexpr const char* kWaitTimeouts = "('statement_timeout', 'transaction_timeout')";
 
+// How much longer than the server's lock time-out the store waits for the lock's answer, so that a
+// server that answers ends the wait with the lock message.
+constexpr long long kLockAnswerMarginMs = 1000;
+
 // Brings the schema up to kSchemaVersion under the migration lock, waiting for that lock at most
-// `timeout_s` seconds (0: without a limit). The wait runs under time-outs of its own, so it ends
-// with the lock message whatever the role or database set; the schema changes run under theirs.
-void migrate(Connection& conn, int timeout_s) {
+// `timeout_s` seconds (0: as long as one wait of the store, `wait_ms`). The wait runs under time-outs
+// of its own, so it ends with the lock message whatever the role or database set; the schema changes
+// run under theirs.
+void migrate(Connection& conn, int timeout_s, long long wait_ms) {
+  const long long lock_ms = timeout_s > 0 ? static_cast<long long>(timeout_s) * 1000 : wait_ms;
   conn.transaction([&](Connection& tx) {
-    tx.exec_script("SET LOCAL lock_timeout = " + std::to_string(static_cast<long long>(timeout_s) * 1000) +
+    tx.exec_script("SET LOCAL lock_timeout = " + std::to_string(lock_ms) +
                    "; SELECT set_config(name, '0', true) FROM pg_settings WHERE name IN " + kWaitTimeouts);
     try {
+      tx.set_wait_limit(lock_ms + kLockAnswerMarginMs);
       tx.exec("SELECT pg_advisory_xact_lock($1::bigint)", {kMigrationLock});
+      tx.set_wait_limit(wait_ms);
     } catch (const PgError& error) {
       if (error.sqlstate() != kLockTimeout) throw;
       throw PgError("PostgreSQL checkpoint schema: another session has held the migration lock (advisory lock " +
-                    std::string(kMigrationLock) + ") for more than " + std::to_string(timeout_s) +
-                    " s (the connect timeout); nothing was changed");
+                    std::string(kMigrationLock) + ") for more than " + std::to_string(lock_ms / 1000) + " s" +
+                    (timeout_s > 0 ? " (the connect timeout)" : "") + "; nothing was changed");
     }
     tx.exec_script(std::string("SELECT set_config(name, reset_val, true) FROM pg_settings WHERE name IN ") +
                    kWaitTimeouts);
@@ -432,9 +440,8 @@ std::vector<Checkpoint> read_checkpoints(const Result& result, const CheckpointQ
 }  // namespace
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size)) {
-  pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout()); });
-  pool_->set_wait_limit(kDefaultWaitTimeoutMs);
+    : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size, kDefaultWaitTimeoutMs)) {
+  pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout(), pool_->wait_limit()); });
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
 }
 

@@ -5,8 +5,10 @@
 //
 // Every wait (for a free connection, a new connection, a statement's answer) is bounded by the
 // calling thread's store-wait bound (quillmar_core/graph/store_wait.hpp) and the pool's wait limit,
-// and runs the thread's wait watch. A statement given up is cancelled on the server (PQcancel) and
-// its connection closed: it is never used again, and its pool slot connects anew on next use.
+// and runs the thread's wait watch, whatever the server does (one that stopped answering, a frozen
+// host, included). A statement given up is cancelled on the server (its cancel request sent on
+// another thread: engine/quillmar_postgres/cancel_senders.hpp) and its connection closed: it is
+// never used again, and its pool slot connects anew on next use.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -165,11 +167,12 @@ class Connection {
 
 class Pool {
  public:
-  // Opens `size` connections now; throws PgError (without the connection string) when one fails,
-  // std::invalid_argument for a size of zero. Unless the string says otherwise, connecting times
-  // out after 10 s and TCP keepalives notice a vanished server within about a minute. In a forked
-  // child the parent's connections are abandoned and the child opens its own as it needs them.
-  Pool(const std::string& conn_str, std::size_t size);
+  // Opens `size` connections now, each wait bounded by `wait_limit_ms` (see set_wait_limit); throws
+  // PgError (without the connection string) when one fails, std::invalid_argument for a size of
+  // zero. Unless the string says otherwise, connecting times out after 10 s and TCP keepalives
+  // notice a vanished server within about a minute. In a forked child the parent's connections are
+  // abandoned and the child opens its own as it needs them.
+  Pool(const std::string& conn_str, std::size_t size, long long wait_limit_ms);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -232,7 +235,7 @@ class Pool {
   std::size_t size_;
   int connect_timeout_ = 10;
   std::atomic<std::size_t> reconnects_{0};
-  std::atomic<long long> wait_limit_ms_{0};
+  std::atomic<long long> wait_limit_ms_;
   std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
   std::optional<AfterForkInChild> after_fork_;
 };

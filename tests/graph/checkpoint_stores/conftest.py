@@ -1,3 +1,4 @@
+import contextlib
 import os
 import subprocess
 import tempfile
@@ -12,13 +13,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 CLUSTER = os.path.join(ROOT, "scripts", "pg-test-cluster")
 
 
-@pytest.fixture(scope="session")
-def pg_dsn():
-    """The test PostgreSQL server: the one the test run started, else a cluster of this session."""
-    dsn = os.environ.get("QUILLMAR_TEST_PG_DSN")
-    if dsn:
-        yield dsn
-        return
+@contextlib.contextmanager
+def private_cluster():
+    """(folder, URI) of a PostgreSQL cluster started for the caller, stopped and removed afterwards;
+    skips the test when no server binaries are installed."""
     if subprocess.run(["bash", CLUSTER, "available"], env=tool_env()).returncode != 0:
         pytest.skip("PostgreSQL server binaries are not installed")
     folder = tempfile.mkdtemp(prefix="quillmar-pg.")
@@ -26,9 +24,20 @@ def pg_dsn():
         started = subprocess.run(["bash", CLUSTER, "start", folder], capture_output=True, text=True, timeout=180,
                                  env=tool_env())
         assert started.returncode == 0, started.stderr
-        yield started.stdout.strip()
+        yield folder, started.stdout.strip()
     finally:
         subprocess.run(["bash", CLUSTER, "stop", folder], timeout=120, env=tool_env())
+
+
+@pytest.fixture(scope="session")
+def pg_dsn():
+    """The test PostgreSQL server: the one the test run started, else a cluster of this session."""
+    dsn = os.environ.get("QUILLMAR_TEST_PG_DSN")
+    if dsn:
+        yield dsn
+        return
+    with private_cluster() as (_, started):
+        yield started
 
 
 @pytest.fixture

@@ -1,9 +1,10 @@
 """Run by test_store_waits.py in a child interpreter: python store_wait_child.py CASE DSN DB_PATH.
 
 Pauses a thread of APPROVAL_GRAPH on the store of CASE, then makes the database stop answering (the
-PostgreSQL backends of DSN's database stopped with SIGSTOP, or DB_PATH held by another process in
-BEGIN IMMEDIATE), makes the call of CASE and sends this process SIGINT 1 s into it; afterwards lets
-the database answer again and checks that the thread goes on. Prints one line: the exception type
+PostgreSQL backends of DSN's database stopped with SIGSTOP; for "frozen" cases the whole server of the
+cluster in folder DB_PATH; or DB_PATH held by another process in BEGIN IMMEDIATE), makes the call of
+CASE and sends this process SIGINT 1 s into it; afterwards lets the database answer again and checks
+that the thread goes on. Prints one line: the exception type
 raised (or None), the seconds from the signal until the call returned, and whether the thread went
 on ("True"/"False").
 """
@@ -17,6 +18,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 sys.path.insert(0, ROOT)
 
 import quillmar_engine as q  # noqa: E402
+from tests.graph.checkpoint_stores import test_frozen_server as frozen  # noqa: E402
 from tests.graph.checkpoint_stores import test_store_waits as waits  # noqa: E402
 
 signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even where the parent ignores it
@@ -25,18 +27,20 @@ SIGNAL_AT = 1.0
 THREAD = "interrupted"
 
 CALLS = {
-    "run": lambda engine: engine.run(q.RunConfig(THREAD)),
-    "resume": lambda engine: engine.resume(THREAD, "yes"),
-    "get_state": lambda engine: engine.get_state(THREAD),
+    "run": lambda engine, dsn: engine.run(q.RunConfig(THREAD)),
+    "resume": lambda engine, dsn: engine.resume(THREAD, "yes"),
+    "get_state": lambda engine, dsn: engine.get_state(THREAD),
+    "construct": lambda engine, dsn: q.PostgresCheckpointStore(dsn, pool_size=1),
 }
 
 
 def main():
     case, dsn, path = sys.argv[1:4]
     kind, call = case.split("_", 1)
-    store = q.PostgresCheckpointStore(dsn, pool_size=2) if kind == "postgres" else q.SqliteCheckpointStore(path)
+    store = q.SqliteCheckpointStore(path) if kind == "sqlite" else q.PostgresCheckpointStore(dsn, pool_size=2)
     engine = waits.paused_engine(store, THREAD)
-    unanswered = waits.backends_stopped(dsn) if kind == "postgres" else waits.file_held(path)
+    unanswered = {"postgres": lambda: waits.backends_stopped(dsn), "sqlite": lambda: waits.file_held(path),
+                  "frozen": lambda: frozen.server_frozen(path)}[kind]()
     sent = []
 
     def interrupt():
@@ -47,7 +51,7 @@ def main():
     with unanswered:
         threading.Timer(SIGNAL_AT, interrupt).start()
         try:
-            CALLS[call](engine)
+            CALLS[call](engine, dsn)
         except BaseException as error:  # noqa: B902 - KeyboardInterrupt is what is measured
             raised = type(error).__name__
         returned = time.monotonic()

@@ -4,22 +4,35 @@
 
 #include <cstdint>
 
+#include "module/shutdown.hpp"
+#include "module/signal_watch.hpp"
+#include "quillmar_postgres/cancel_requests.hpp"
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 #include "quillmar_sqlite/sqlite_checkpoint_store.hpp"
 
 namespace quillmar::pybind {
 
-// Constructors and properties keep the interpreter lock; the operations (bound on CheckpointStore)
-// wait without it. The stores never call Python and hold a connection (or the SQLite mutex) only for
-// the statement itself, so a caller waiting here while holding the lock never waits on a thread that
+// Properties and the SQLite constructor keep the interpreter lock; the operations (bound on
+// CheckpointStore) and the PostgreSQL constructor, which connects and upgrades the schema, wait
+// without it. The stores never call Python and hold a connection (or the SQLite mutex) only for the
+// statement itself, so a caller waiting here while holding the lock never waits on a thread that
 // needs the lock.
 namespace {
+
+// The threads that send PostgreSQL cancel requests are joined at exit, as far as the exit waits: a
+// request to a server that stopped answering is left to end with the process.
+void stop_cancel_requests_at_exit() {
+  add_shutdown_hook(ShutdownStage::Pools, [](ShutdownClock::time_point deadline) {
+    finish_within(deadline, [] { postgres::stop_cancel_requests(); });
+  });
+}
 
 constexpr const char* kPostgresWaitDoc =
     "How long one wait of a store operation may last, in milliseconds (default 30000; 0: no limit): "
     "for a free pooled connection, a new connection, a statement's answer (a row lock included) or "
-    "the claim session. A statement given up is cancelled on the server and its connection replaced. "
-    "Operations of a run also end at the run's deadline, cancellation or Ctrl-C.";
+    "the claim session, even on a server that stopped answering (a frozen host). A statement given up is "
+    "cancelled on the server (without waiting for it) and its connection replaced. Operations of a run "
+    "also end at the run's deadline, cancellation or Ctrl-C.";
 
 constexpr const char* kSqliteWaitDoc =
     "How long an operation waits for the database file while another connection writes it (SQLite's "
@@ -42,7 +55,7 @@ void bind_durable_checkpoint_stores(py::module_& m) {
       "tables beside it. The constructor opens a fixed-size connection pool eagerly and runs DDL — "
       "credential or permission errors surface immediately rather than at first save().")
       .def(py::init([](const std::string& conn_str, std::size_t pool_size) {
-             return std::make_shared<PostgresCheckpointStore>(conn_str, pool_size);
+             return wait_for_engine([&] { return std::make_shared<PostgresCheckpointStore>(conn_str, pool_size); });
            }),
            py::arg("conn_str"), py::arg("pool_size") = 8,
            "conn_str is any libpq connection URI (postgresql://user:password@host:5432/dbname).\n"
@@ -60,6 +73,7 @@ void bind_durable_checkpoint_stores(py::module_& m) {
       .def_property("wait_timeout_ms", &PostgresCheckpointStore::wait_timeout_ms,
                     &PostgresCheckpointStore::set_wait_timeout_ms, kPostgresWaitDoc);
   hide_argument_values(postgres, {"__init__"});
+  stop_cancel_requests_at_exit();
 
   py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
       m, "SqliteCheckpointStore",
