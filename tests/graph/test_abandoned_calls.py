@@ -1,0 +1,102 @@
+"""A run stopped while Python code it called cannot be interrupted leaves that call running on a thread
+of its own; the process keeps at most max_abandoned_calls() of them. Past the limit a call that would
+need another thread fails at once, saying how many run and where, and never with the system's
+"Resource temporarily unavailable"; once they end, calls get threads again. Each trial runs in a
+child process, whose abandoned calls end with it."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent(r'''
+    import json, os, sys, threading, time
+    import quillmar_engine as q
+
+    def threads():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+    limit, attempts = int(sys.argv[1]), int(sys.argv[2])
+    release = threading.Event()
+
+    class Held(q.GraphNode):
+        def run(self, input):
+            release.wait(3600)
+
+    class Quick(q.GraphNode):
+        def run(self, input):
+            return [q.ChannelWrite("out", "done")]
+
+    def engine(kind, node):
+        q.NodeFactory.register_type(kind, lambda name, config, ctx: node(name))
+        return q.GraphEngine.compile({"topology_version": 1, "channels": {"out": {}}, "nodes": {"n": {"type": kind}},
+                                      "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]},
+                                     q.NodeContext())
+
+    held, quick = engine("held", Held), engine("quick", Quick)
+    q.set_max_abandoned_calls(limit)
+    timed = lambda: q.RunMetadata(timeout_ms=20)
+    base = threads()
+    stopped, refused = 0, []
+    for i in range(attempts):
+        try:
+            held.run(q.RunConfig(f"t{i}"), timed())
+        except RuntimeError as error:
+            if str(error).startswith("deadline exceeded"):
+                stopped += 1
+            else:
+                refused.append(str(error))
+    report = {"stopped": stopped, "refused": len(refused), "message": refused[0] if refused else "",
+              "grown": threads() - base, "limit": q.max_abandoned_calls()}
+    # Without a stop the main thread runs the code itself: nothing to abandon, no thread needed.
+    report["in_place"] = quick.run(q.RunConfig("in_place")).output["channels"]["out"]["value"]
+    try:
+        quick.run(q.RunConfig("refused"), timed())
+        report["while_full"] = "ran"
+    except RuntimeError as error:
+        report["while_full"] = str(error)
+    q.set_max_abandoned_calls(limit + 1)  # room for one more thread
+    report["raised"] = quick.run(q.RunConfig("raised"), timed()).output["channels"]["out"]["value"]
+    release.set()
+    for _ in range(500):  # the abandoned calls end, and their threads with them
+        if threads() <= base + 2:
+            break
+        time.sleep(0.02)
+    report["after_release"] = threads() - base
+    q.set_max_abandoned_calls(1)
+    for i in range(3):  # every abandoned call was counted out again
+        report[f"later{i}"] = quick.run(q.RunConfig(f"later{i}"), timed()).output["channels"]["out"]["value"]
+    print(json.dumps(report), flush=True)
+    os._exit(0)
+''')
+
+
+def trial(limit, attempts):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(limit), str(attempts)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("limit, attempts", [(4, 1000), (32, 200)])
+def test_abandoned_calls_stay_within_the_limit(limit, attempts):
+    report = trial(limit, attempts)
+    assert report["limit"] == limit
+    assert report["stopped"] == limit and report["refused"] == attempts - limit
+    assert report["grown"] <= limit + 3  # the abandoned calls' threads, and the engine's own few
+    message = report["message"]
+    assert f"{limit} calls that stopped runs walked away from are still running ({limit} in node 'n')" in message
+    assert "set_max_abandoned_calls" in message and "temporarily unavailable" not in message
+    assert report["in_place"] == "done"
+    assert report["while_full"].startswith(f"{limit} calls that stopped runs walked away from")
+    assert report["raised"] == "done"
+    assert report["after_release"] <= 3
+    assert [report[f"later{i}"] for i in range(3)] == ["done"] * 3
+
+
+@pytest.mark.parametrize("limit", [0, 1025])
+def test_the_limit_is_checked(q, limit):
+    with pytest.raises(ValueError, match="limit of abandoned calls"):
+        q.set_max_abandoned_calls(limit)
