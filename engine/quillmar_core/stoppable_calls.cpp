@@ -36,18 +36,25 @@ void cpu_relax() noexcept {
 #endif
 }
 
-// Spins until `ready()` or kSpin has passed; true when ready. On a single processor the other side
-// cannot run meanwhile, so nothing is spun there.
+// Spins until `ready()` or kSpin has passed; true when ready. After the first few microseconds it
+// yields between looks, so that a thread waiting for this processor (the other side, or whatever
+// that side waits for) is not kept from it. On a single processor the other side cannot run
+// meanwhile, so nothing is spun there.
 template <typename Ready>
 bool spin_until(Ready&& ready) {
   static const bool worth_it = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
   if (!worth_it) return false;
-  const Clock::time_point until = Clock::now() + kSpin;
-  for (unsigned i = 1;; ++i) {
+  constexpr unsigned kBusyLooks = 64;
+  for (unsigned i = 0; i < kBusyLooks; ++i) {
     cpu_relax();
     if (ready()) return true;
-    if ((i & 63) == 0 && Clock::now() >= until) return false;
+  }
+  const Clock::time_point until = Clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    std::this_thread::yield();
+    if (ready()) return true;
+    if ((i & 7) == 0 && Clock::now() >= until) return false;
   }
 }
 
