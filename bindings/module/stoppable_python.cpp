@@ -11,6 +11,9 @@ CallStop CallStop::current() {
 
 bool runs_in_place(const CallStop& stop) {
   if (!stop.token && !stop.deadline) return true;
+  // A thread that holds the interpreter lock (engine code that Python called without letting it
+  // go) cannot wait for a helper, which would need the lock.
+  if (PyGILState_Check()) return true;
   return stop.only_signals_stop && on_python_main_thread();
 }
 

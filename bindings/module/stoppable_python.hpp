@@ -27,7 +27,7 @@ struct CallStop {
 };
 
 // Whether the call is made on the calling thread: nothing can stop it, or nothing but Ctrl-C, which
-// reaches Python code on the main thread.
+// reaches Python code on the main thread, or the thread holds the interpreter lock.
 bool runs_in_place(const CallStop& stop);
 
 // Throws the error of a call that the stop walked away from (`end` NotStarted or Abandoned):
