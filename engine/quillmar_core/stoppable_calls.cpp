@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -228,7 +229,9 @@ struct HelperSlot {
     if (helper && generation == fork_generation.load()) helper->retire();
   }
 
-  Helper& get() {
+  // The calling thread's helper, made when it has none; null when the system cannot start a thread
+  // now (out of memory or of threads).
+  Helper* get() {
     static const bool counted = [] {
       pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
       return true;
@@ -249,11 +252,15 @@ struct HelperSlot {
               "(set_max_abandoned_calls changes the limit)");
       }
       auto made = std::make_shared<Helper>();
-      std::thread(serve, made).detach();
+      try {
+        std::thread(serve, made).detach();
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
       helper = std::move(made);
       generation = now;
     }
-    return *helper;
+    return helper.get();
   }
 };
 
@@ -271,9 +278,15 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::share
     job();
     return StoppableCallEnd::Finished;
   }
+  Helper* const made = helper_slot.get();
+  if (!made) {
+    // No thread to walk away from: the call is made here, as where nothing but Ctrl-C stops a run.
+    job();
+    return StoppableCallEnd::Finished;
+  }
+  Helper& helper = *made;
   auto call = std::make_shared<Call>();
   call->job = std::move(job);
-  Helper& helper = helper_slot.get();
   helper.hand_over(call);
 
   auto finished = [&] {

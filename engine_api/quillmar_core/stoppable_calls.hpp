@@ -36,7 +36,8 @@ class AbandonedCallsError : public std::runtime_error {
 // what it would on the calling thread. The helper of an abandoned call stays with that call until it
 // ends, then ends too, and the calling thread makes a new helper for its next call; `what` names the
 // call in the list of abandoned ones ("node 'draft'"). Making that helper fails at once with
-// AbandonedCallsError while max_abandoned_calls() abandoned calls are running.
+// AbandonedCallsError while max_abandoned_calls() abandoned calls are running. Where the system
+// cannot start a thread (its memory or its threads exhausted) the job runs on the calling thread.
 StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::shared_ptr<graph::CancelToken>& stop,
                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                      const std::function<std::string()>& what = {});
