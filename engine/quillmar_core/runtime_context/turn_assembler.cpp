@@ -10,6 +10,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/runtime_context/context_budget_blocked.hpp"
 #include "quillmar_core/runtime_context/history_window.hpp"
+#include "quillmar_core/tool_call_answers.hpp"
 #include "runtime_context/artifacts_by_id.hpp"
 #include "runtime_context/turn_layout.hpp"
 
@@ -26,7 +27,8 @@ struct Slot {
   ChatMessage message;
   bool mandatory = false;
   bool kept = true;
-  std::uint64_t tokens = 0;
+  std::uint64_t tokens = 0;     // the message's and its answers'
+  std::vector<ChatMessage> answers;  // tool calls the history left unanswered, answered right after it
 };
 
 Slot make_slot(Slot::Source source, std::size_t index, ChatMessage message, bool mandatory) {
@@ -85,6 +87,21 @@ std::vector<ContextArtifact> read_artifacts(const ContextStore& store, const std
     artifacts.push_back(std::move(*artifact));
   }
   return artifacts;
+}
+
+// Attaches to the slots the answers their history lacks (missing_tool_answers), so that each goes,
+// is counted and is dropped with the message it follows.
+void attach_missing_tool_answers(std::vector<Slot>& slots) {
+  std::vector<const ChatMessage*> history;
+  history.reserve(slots.size());
+  for (const auto& slot : slots) history.push_back(&slot.message);
+  for (auto& missing : missing_tool_answers(history)) {
+    Slot& slot = slots[missing.after];
+    for (auto& answer : missing.answers) {
+      slot.tokens += message_tokens(answer);
+      slot.answers.push_back(std::move(answer));
+    }
+  }
 }
 
 // The end of the window group that starts at `start`: an assistant message with tool calls takes
@@ -159,6 +176,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
     base.push_back(make_slot(Slot::Source::Window, i, window[i].message(), false));
   for (std::size_t i = lead; i < caller.size(); ++i)
     base.push_back(make_slot(Slot::Source::Caller, i, std::move(caller[i]), true));
+  attach_missing_tool_answers(base);
 
   std::size_t latest_user = base.size();
   for (std::size_t i = base.size(); i-- > 0;) {
@@ -252,6 +270,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       if (artifact.kind() == ContextArtifactKind::RequiredSkill) data.required_skill_artifact_ids.push_back(artifact.id());
     }
     params.messages.push_back(std::move(slot.message));
+    for (auto& answer : slot.answers) params.messages.push_back(std::move(answer));
   }
   if (!window_ids.empty()) {
     data.raw_from_sequence = window[first_kept].sequence();

@@ -7,6 +7,7 @@
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/stream_mode.hpp"
 #include "quillmar_core/runtime_context/interposition_controller.hpp"
+#include "quillmar_core/tool_call_answers.hpp"
 
 namespace quillmar::graph::nodes {
 
@@ -150,6 +151,8 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   const RunContext& ctx = input.ctx;
   const std::string where = "before the provider call of node " + quote_text(ctx.node_name);
   ctx.check_stop(where.c_str());
+  // A turn that ended before its tools answered left their calls unanswered in the history.
+  answer_unanswered_tool_calls(params.messages);
   if (!params.cancel_token) {
     params.cancel_token = ctx.cancel_token;
     params.run_call = true;

@@ -49,7 +49,8 @@ enum class ProviderRoute {
 // Whether `route` sends this run's calls through a runtime interposition controller.
 bool interposed(const RunContext& ctx, ProviderRoute route);
 
-// The provider call of the model nodes: the stop checks, the provider lifecycle phases, LLM_TOKEN
+// The provider call of the model nodes: the history's unanswered tool calls answered
+// (answer_unanswered_tool_calls), the stop checks, the provider lifecycle phases, LLM_TOKEN
 // events when `stream_tokens` is set and the run streams tokens, and the completion's usage added
 // to the run (not for a completion the controller replayed: it was not requested again).
 //
