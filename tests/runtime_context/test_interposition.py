@@ -10,6 +10,9 @@ import weakref
 import pytest
 
 import quillmar_engine as q
+from tests.conversation_turns import (ENTRIES, Conversation, StrictModel, check_failed_turn_kept,
+                                      check_two_more_turns, fail_a_turn)
+
 from .interposition_helpers import (AGENT, ASK, Lookup, Recorder, ScriptedProvider, agent_engine, answer, params_of,
                                    provider_hooks, strict_epoch)
 from .ledger_helpers import epoch
@@ -345,3 +348,15 @@ def test_a_turn_over_its_budget_is_blocked_before_the_provider():
         engine.run(q.RunConfig("t1", input=ASK))
     assert blocked.value.node_name == "agent"
     assert provider.calls == []
+
+
+@pytest.mark.parametrize("kind, entry", [("tool raises", entry) for entry in ENTRIES] +
+                         [("hook refusal", "resume_from"), ("cancel token", "run_stream_async")])
+def test_the_turns_after_a_failed_tool_turn_are_assembled_with_its_call_answered(controller_of, kind, entry):
+    model = StrictModel()
+    controller, _ = controller_of(model)
+    convo = Conversation(entry)
+    convo.engine.set_runtime_interposition(controller)
+    fail_a_turn(convo, kind)
+    check_two_more_turns(convo, check_failed_turn_kept(convo), lambda: model.requests)
+    assert convo.model.requests == []  # every turn went through the controller

@@ -6,6 +6,8 @@ import weakref
 import pytest
 
 import quillmar_engine as q
+from tests.conversation_turns import UNANSWERED
+
 from .interposition_helpers import messages_of, params_of
 from .ledger_helpers import artifact, epoch
 
@@ -190,3 +192,40 @@ def test_the_assembler_keeps_its_store_alive():
     del assembler
     gc.collect()
     assert alive() is None
+
+
+def test_a_call_the_history_left_unanswered_is_answered_after_the_answers_it_has(context_store):
+    window = [record(1, None, "user", "u1")]
+    window.append(record(2, window[-1].id, "assistant", "a1", tool_calls=["c1", "c2"]))
+    window.append(record(3, window[-1].id, "tool", "t1", tool_call_id="c1"))
+    window.append(record(4, window[-1].id, "user", "u2"))
+    window.append(record(5, window[-1].id, "assistant", "a2", tool_calls=["c3"]))
+    e = ledger(context_store, window, [placed("B")])
+    caller = params_of(("user", "now"))
+    assembled, receipt = q.RuntimeTurnAssembler(context_store).assemble(OWNER, e, caller)
+    answer = ("tool", UNANSWERED)
+    assert messages_of(assembled) == [("user", "u1"), ("assistant", "a1"), ("tool", "t1"), answer, ("user", "u2"),
+                                      ("assistant", "a2"), answer, ("system", "B"), ("user", "now")]
+    assert [m.tool_call_id for m in assembled.messages if m.role == "tool"] == ["c1", "c2", "c3"]
+    assert [m.tool_name for m in assembled.messages if m.content == UNANSWERED] == ["lookup", "lookup"]
+    full = q.RuntimeTurnAssembler.estimate_input_tokens(assembled)
+    assert receipt.estimated_input_tokens == full  # the answers are counted
+
+    # An answer goes with the call it answers when the budget drops the call.
+    budget = full - tokens(("user", "u1")) - 1
+    assembled, receipt = q.RuntimeTurnAssembler(context_store, [], budget).assemble(OWNER, e, caller)
+    assert messages_of(assembled) == [("user", "u2"), ("assistant", "a2"), answer, ("system", "B"), ("user", "now")]
+    assert receipt.estimated_input_tokens == q.RuntimeTurnAssembler.estimate_input_tokens(assembled) <= budget
+    assert (receipt.raw_from_sequence, receipt.raw_through_sequence) == (4, 5)
+
+
+def test_the_caller_s_unanswered_calls_are_answered_before_the_artifacts_of_its_latest_user_message(context_store):
+    e = ledger(context_store, [], [placed("B")])
+    caller = params_of(("system", "sys"), ("user", "u1"))
+    caller.messages = list(caller.messages) + [
+        q.ChatMessage(role="assistant", content="", tool_calls=[q.ToolCall("c1", "lookup", "{}")]),
+        q.ChatMessage(role="user", content="u2")]
+    assembled, _ = q.RuntimeTurnAssembler(context_store).assemble(OWNER, e, caller)
+    assert messages_of(assembled) == [("system", "sys"), ("user", "u1"), ("assistant", ""), ("tool", UNANSWERED),
+                                      ("system", "B"), ("user", "u2")]
+    assert [m.role for m in caller.messages] == ["system", "user", "assistant", "user"]  # the caller's are untouched

@@ -1,0 +1,519 @@
+"""A chat over the agent graph whose turns all go through one entry point of the engine, and models that
+refuse what OpenAI-compatible servers refuse: a history in which the tool messages right after an
+assistant message do not answer each of its tool calls, or a tool message that answers no call
+before it. The models call the `lookup` tool when the latest user message says "use lookup"."""
+import asyncio
+import http.server
+import json
+import signal
+import threading
+
+import pytest
+import quillmar_engine as qe
+
+from tests.agent_graph import agent_graph
+
+ENTRIES = ("run", "run_stream", "run_async", "run_stream_async", "resume", "resume_from")
+APPROVED = ("resume", "resume_from")  # their turns pause at the tool gate and are answered "yes" through them
+UNANSWERED = "Error: tool 'lookup' did not complete: its turn ended before the tool answered"
+
+
+# ---- the rule a model server holds a history to ------------------------------------------------------
+
+def entry(role, content="", calls=(), answers=None):
+    """One message as the rule reads it: role, text, the ids of its tool calls, the call a tool message answers."""
+    return {"role": role, "content": content, "calls": list(calls), "answers": answers}
+
+
+def from_messages(messages):
+    """Wire-shaped message dicts (the `messages` channel) or ChatMessages, as entries."""
+    read = []
+    for m in messages:
+        if isinstance(m, dict):
+            read.append(entry(m["role"], m.get("content") or "", [c["id"] for c in m.get("tool_calls") or []],
+                              m.get("tool_call_id")))
+        else:
+            read.append(entry(m.role, m.content, [c.id for c in m.tool_calls], m.tool_call_id or None))
+    return read
+
+
+def wire_faults(history):
+    """What an OpenAI-compatible server refuses in `history` (entries): calls the tool messages right
+    after their assistant message leave unanswered, and tool messages that answer no call before them."""
+    faults = []
+    asked = set()  # the calls of the assistant message the current run of tool messages follows
+    for i, m in enumerate(history):
+        if m["role"] == "tool":
+            if m["answers"] not in asked:
+                faults.append(f"message {i} answers no tool call before it")
+            asked.discard(m["answers"])
+            continue
+        faults += [f"tool call {c} has no answer" for c in sorted(asked)]
+        asked = set(m["calls"]) if m["role"] == "assistant" else set()
+    return faults + [f"tool call {c} has no answer" for c in sorted(asked)]
+
+
+def unanswered(history):
+    """The ids of the calls in `history` (entries) that the tool messages right after them leave unanswered."""
+    missing = []
+    for i, m in enumerate(history):
+        if m["role"] != "assistant":
+            continue
+        answered = set()
+        for n in history[i + 1:]:
+            if n["role"] != "tool":
+                break
+            answered.add(n["answers"])
+        missing += [c for c in m["calls"] if c not in answered]
+    return missing
+
+
+def call_asked_for(history):
+    """The id of the call a model makes next: one per turn that says "use lookup", none once it is answered."""
+    last = history[-1] if history else None
+    if not last or last["role"] != "user" or "use lookup" not in last["content"]:
+        return None
+    return "call-%d" % sum(1 for m in history if m["role"] == "user")
+
+
+class StrictModel(qe.Provider):
+    """A Python provider holding every request to the rule; `requests` keeps them as entries."""
+
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+        self.lock = threading.Lock()
+
+    def complete(self, params):
+        history = from_messages(params.messages)
+        with self.lock:
+            self.requests.append(history)
+        faults = wire_faults(history)
+        if faults:
+            raise RuntimeError("HTTP 400: " + "; ".join(faults))
+        reply = qe.ChatCompletion()
+        reply.message.role = "assistant"
+        call = call_asked_for(history)
+        if call:
+            reply.message.tool_calls = [qe.ToolCall(id=call, name="lookup", arguments="{}")]
+        else:
+            reply.message.content = "ok"
+        return reply
+
+    def get_name(self):
+        return "strict"
+
+
+# ---- the same rule at a local HTTP server, in each built-in wire format ------------------------------
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    return "".join(part.get("text", "") for part in content or [] if isinstance(part, dict))
+
+
+def openai_history(body):
+    return [entry(m["role"], text_of(m.get("content")), [c["id"] for c in m.get("tool_calls") or []],
+                  m.get("tool_call_id")) for m in body["messages"]]
+
+
+def responses_history(body):
+    history = []
+    for item in body["input"]:
+        kind = item.get("type")
+        if kind == "function_call":
+            if history and history[-1]["role"] == "assistant":
+                history[-1]["calls"].append(item["call_id"])
+            else:
+                history.append(entry("assistant", calls=[item["call_id"]]))
+        elif kind == "function_call_output":
+            history.append(entry("tool", item["output"], answers=item["call_id"]))
+        else:
+            history.append(entry(item["role"], text_of(item["content"])))
+    return history
+
+
+def parts_history(messages, parts_key, call_of, answer_of, assistant_role):
+    """Claude's and Gemini's messages: tool results are parts of a user message, ahead of its text.
+    answer_of(part) is the call a part answers and the text of its answer (an error's alone)."""
+    history = []
+    for m in messages:
+        parts = m[parts_key] if isinstance(m[parts_key], list) else [{"text": m[parts_key]}]
+        if m["role"] == assistant_role:
+            history.append(entry("assistant", text_of(parts), [call_of(p) for p in parts if call_of(p)]))
+            continue
+        history += [entry("tool", answer_of(p)[1], answers=answer_of(p)[0]) for p in parts if answer_of(p)]
+        texts = [p for p in parts if not answer_of(p)]
+        if texts:
+            history.append(entry("user", text_of(texts)))
+    return history
+
+
+def claude_answer(part):
+    if part.get("type") != "tool_result":
+        return None
+    return part["tool_use_id"], part["content"] if part["is_error"] else "ok: " + part["content"]
+
+
+def gemini_answer(part):  # calls are matched by the tool's name: the format has no call ids
+    if "functionResponse" not in part:
+        return None
+    answer = part["functionResponse"]
+    return answer["name"], answer["response"].get("error") or "ok: " + answer["response"]["output"]
+
+
+def claude_history(body):
+    return parts_history(body["messages"], "content", lambda p: p.get("id") if p.get("type") == "tool_use" else None,
+                         claude_answer, "assistant")
+
+
+def gemini_history(body):
+    return parts_history(body["contents"], "parts", lambda p: (p.get("functionCall") or {}).get("name"),
+                         gemini_answer, "model")
+
+
+def openai_reply(call, stream):
+    message = {"role": "assistant", "content": None if call else "ok"}
+    if call:
+        message["tool_calls"] = [{"id": call, "type": "function", "function": {"name": "lookup", "arguments": "{}"}}]
+    finish = "tool_calls" if call else "stop"
+    if not stream:
+        return {"choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+    if call:
+        message["tool_calls"][0]["index"] = 0
+    return [{"choices": [{"index": 0, "delta": message}]},
+            {"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]}, "[DONE]"]
+
+
+def responses_reply(call, stream):
+    item = ({"type": "function_call", "call_id": call, "name": "lookup", "arguments": "{}"} if call else
+            {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "ok"}]})
+    return {"status": "completed", "output": [item], "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}}
+
+
+def claude_reply(call, stream):
+    part = {"type": "tool_use", "id": call, "name": "lookup", "input": {}} if call else {"type": "text", "text": "ok"}
+    return {"content": [part], "stop_reason": "tool_use" if call else "end_turn",
+            "usage": {"input_tokens": 1, "output_tokens": 1}}
+
+
+def gemini_reply(call, stream):
+    part = {"functionCall": {"name": "lookup", "args": {}}} if call else {"text": "ok"}
+    return {"candidates": [{"content": {"role": "model", "parts": [part]}, "finishReason": "STOP"}],
+            "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}}
+
+
+def openai_provider(url):
+    return qe.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True)
+
+
+WIRE_FORMATS = {  # format: (the request's history, the reply)
+    "openai": (openai_history, openai_reply),
+    "openai-responses": (responses_history, responses_reply),
+    "claude": (claude_history, claude_reply),
+    "gemini": (gemini_history, gemini_reply),
+}
+
+
+class StrictChatServer:
+    """A model endpoint on 127.0.0.1 holding every request to the rule (HTTP 400 with the vendor's error
+    body otherwise); `requests` keeps each request's history as entries."""
+
+    def __init__(self, wire="openai"):
+        self.requests = []
+        self.lock = threading.Lock()
+        read, reply = WIRE_FORMATS[wire]
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+                history = read(body)
+                with server.lock:
+                    server.requests.append(history)
+                faults = wire_faults(history)
+                if faults:
+                    self.answer(400, {"error": {"message": "; ".join(faults), "type": "invalid_request_error"}})
+                    return
+                call = call_asked_for(history)
+                if wire == "gemini" and call:
+                    call = "lookup"
+                answer = reply(call, bool(body.get("stream")))
+                if isinstance(answer, list):
+                    self.stream(answer)
+                else:
+                    self.answer(200, answer)
+
+            def answer(self, status, body):
+                payload = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def stream(self, events):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for event in events:
+                    block = ("data: %s\n\n" % (event if isinstance(event, str) else json.dumps(event))).encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                self.wfile.write(b"0\r\n\r\n")
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+# ---- the conversation ----------------------------------------------------------------------------
+
+class Lookup:
+    """The `lookup` tool; `trouble`, when set, is called (once) in place of the next call's work."""
+
+    def __init__(self):
+        self.calls = 0
+        self.trouble = None
+
+    def get_definition(self):
+        return qe.ChatTool(name="lookup", description="Looks things up", parameters={"type": "object"})
+
+    def get_name(self):
+        return "lookup"
+
+    def execute(self, args):
+        self.calls += 1
+        trouble, self.trouble = self.trouble, None
+        if trouble:
+            trouble()
+        return "found"
+
+
+class Gate:
+    """The tool gate: asks for approval first when `asks`; `trouble`, when set, is called (once) before it allows."""
+
+    def __init__(self, asks):
+        self.asks = asks
+        self.trouble = None
+
+    def __call__(self, call, ctx):
+        if self.asks and ctx.resume_value is None:
+            return qe.ToolDecision.interrupt("May I use lookup?")
+        trouble, self.trouble = self.trouble, None
+        if trouble:
+            trouble()
+        return qe.ToolDecision.allow()
+
+
+class Guard:
+    """The callback of a fail-closed BeforeToolExecution hook; `trouble`, when set, is called (once)."""
+
+    def __init__(self):
+        self.trouble = None
+
+    def __call__(self, hook_input, event_type, data):
+        trouble, self.trouble = self.trouble, None
+        if trouble:
+            trouble()
+
+
+def guard_hooks(guard):
+    data = qe.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "guard", "guard", qe.HookPhase.BeforeToolExecution
+    data.idempotency = qe.HookIdempotency.NonIdempotent
+    return qe.create_hook_runtime([qe.HookDefinition.create(data)], {"guard": guard})
+
+
+class Conversation:
+    """The chat of thread "chat", each turn a user message through `entry` (for resume and
+    resume_from: a run that pauses at the gate, answered "yes" through them)."""
+
+    def __init__(self, entry, provider=None, store=None):
+        self.entry = entry
+        self.model = provider if provider is not None else StrictModel()
+        self.tool, self.gate, self.guard = Lookup(), Gate(entry in APPROVED), Guard()
+        ctx = qe.NodeContext(model="m")
+        ctx.provider = self.model
+        ctx._pytools = [self.tool]
+        self.engine = qe.GraphEngine.compile(agent_graph("chat"), ctx,
+                                             store if store is not None else qe.InMemoryCheckpointStore())
+        self.engine.set_tool_gate(self.gate)
+        self.engine.set_hook_runtime(guard_hooks(self.guard))
+        self.events = []
+
+    def messages(self):
+        return self.engine.get_state_view("chat").messages
+
+    def turn(self, text, metadata=None, token=None, cancel_when=None):
+        """One turn. `metadata` and `token` go to the call that runs the tool; the future of an
+        asynchronous entry is cancelled once the event `cancel_when` is set."""
+        config = qe.RunConfig("chat", input={"messages": [{"role": "user", "content": text}]}, resume_if_exists=True,
+                              stream_mode=qe.StreamMode.TOKENS)
+        if self.entry in APPROVED:
+            paused = self.engine.run(config)
+            if not paused.interrupted:
+                return paused
+            if self.entry == "resume":
+                return self.engine.resume("chat", "yes")
+            config = qe.RunConfig("chat")
+            if token is not None:
+                config.cancel_token = token
+            return self.engine.resume_from(config, paused.checkpoint_id, "yes", metadata)
+        if token is not None:
+            config.cancel_token = token
+        if self.entry == "run":
+            return self.engine.run(config, metadata)
+        if self.entry == "run_stream":
+            return self.engine.run_stream(config, self.events.append)
+        if self.entry == "run_async":
+            return asyncio.run(self.awaited(lambda: self.engine.run_async(config), cancel_when))
+        return asyncio.run(self.awaited(lambda: self.engine.run_stream_async(config, self.events.append), cancel_when))
+
+    @staticmethod
+    async def awaited(start, cancel_when):
+        future = start()
+        if cancel_when is not None:
+            await asyncio.get_running_loop().run_in_executor(None, cancel_when.wait, 30)
+            future.cancel()
+        return await future
+
+
+# ---- a turn that fails, and the turns after it -------------------------------------------------------
+
+ASK = "use lookup"
+DEADLINE_MS = 1000  # the failing turn's deadline; its tool waits far longer
+
+
+def refuse():
+    raise PermissionError("forbidden")
+
+
+def lookup_fails():
+    raise ValueError("lookup failed")
+
+
+# Each kind of failure: the entries it applies to, how it is armed on a conversation (given an event that
+# releases a tool left waiting; returns the failing turn's arguments), and the error the turn raises.
+def hook_refusal(convo, release):
+    convo.guard.trouble = refuse
+    return {}
+
+
+def gate_failure(convo, release):
+    convo.gate.trouble = refuse
+    return {}
+
+
+def tool_raises(convo, release):
+    convo.tool.trouble = lookup_fails
+    return {}
+
+
+def deadline(convo, release):
+    convo.tool.trouble = lambda: release.wait(30)
+    return {"metadata": qe.RunMetadata(timeout_ms=DEADLINE_MS)}
+
+
+def cancel_token(convo, release):
+    token = qe.CancelToken()
+
+    def cancel_and_wait():
+        token.cancel()
+        release.wait(30)
+
+    convo.tool.trouble = cancel_and_wait
+    return {"token": token}
+
+
+def ctrl_c(convo, release):
+    main = threading.main_thread().ident
+
+    def interrupt_and_wait():
+        signal.pthread_kill(main, signal.SIGINT)
+        release.wait(30)
+
+    convo.tool.trouble = interrupt_and_wait
+    return {}
+
+
+def asyncio_cancel(convo, release):
+    started = threading.Event()
+
+    def start_and_wait():
+        started.set()
+        release.wait(30)
+
+    convo.tool.trouble = start_and_wait
+    return {"cancel_when": started}
+
+
+SYNC = ("run", "run_stream", "resume", "resume_from")
+FAILURES = {
+    "hook refusal": (hook_refusal, ENTRIES, "HookBoundaryBlocked", "lifecycle hook 'guard' blocked "
+                                                                   "before_tool_execution: PermissionError: forbidden"),
+    "gate failure": (gate_failure, ENTRIES, "PermissionError", "forbidden"),
+    "tool raises": (tool_raises, ENTRIES, "ValueError", "lookup failed"),
+    "deadline": (deadline, ("run", "resume_from"), "RuntimeError", "deadline exceeded"),
+    "cancel token": (cancel_token, ("run", "run_stream", "run_async", "run_stream_async", "resume_from"),
+                     "RuntimeError", "run cancelled"),
+    "Ctrl-C": (ctrl_c, SYNC, "KeyboardInterrupt", ""),
+    "asyncio cancel": (asyncio_cancel, ("run_async", "run_stream_async"), "CancelledError", ""),
+}
+CASES = [(kind, entry) for kind, (_, entries, _, _) in FAILURES.items() for entry in entries]
+
+
+def fail_a_turn(convo, kind):
+    arm, _, error, text = FAILURES[kind]
+    release = threading.Event()
+    try:
+        with pytest.raises(BaseException) as failed:
+            convo.turn(ASK, **arm(convo, release))
+    finally:
+        release.set()
+    assert type(failed.value).__name__ == error
+    assert str(failed.value).startswith(text)
+
+
+def check_failed_turn_kept(convo, call="call-1"):
+    stored = convo.messages()
+    assert [(m["role"], m["content"]) for m in stored] == [("user", ASK), ("assistant", "")]
+    if call:
+        assert unanswered(from_messages(stored)) == [call]
+    return stored
+
+
+def check_two_more_turns(convo, stored, sent, sent_call="call-1"):
+    """Two more turns succeed; `sent()` lists the requests the model received (as entries), where the
+    failed turn's call goes by `sent_call`."""
+    before = len(sent())
+    convo.turn(ASK + " again")
+    convo.turn("thanks")
+    messages = convo.messages()
+    assert messages[:len(stored)] == stored  # every earlier message, as it was
+    assert [(m["role"], m["content"]) for m in messages[len(stored):]] == [
+        ("user", ASK + " again"), ("assistant", ""), ("tool", "found"), ("assistant", "ok"), ("user", "thanks"),
+        ("assistant", "ok")]
+    # only the requests answer it
+    assert unanswered(from_messages(messages)) == unanswered(from_messages(stored)) == [stored[-1]["tool_calls"][0]["id"]]
+    requests = sent()[before:]
+    assert len(requests) == 3
+    for history in requests:
+        assert wire_faults(history) == []
+        asked = next(i for i, m in enumerate(history) if sent_call in m["calls"])
+        assert history[asked + 1] == {"role": "tool", "content": UNANSWERED, "calls": [], "answers": sent_call}
