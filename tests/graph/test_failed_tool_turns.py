@@ -18,6 +18,17 @@ def test_the_turns_after_a_failed_tool_turn_answer_its_call(kind, entry):
     check_two_more_turns(convo, check_failed_turn_kept(convo), lambda: convo.model.requests)
 
 
+@pytest.mark.parametrize("entry", ["run", "run_async"])
+def test_a_turn_that_leaves_a_gate_pause_unanswered_sends_the_paused_call_answered(q, entry):
+    convo = Conversation(entry)
+    convo.gate.asks = True
+    assert convo.engine.run(q.RunConfig("chat", input={"messages": [{"role": "user", "content": ASK}]})).interrupted
+    stored = check_failed_turn_kept(convo)
+    convo.gate.asks = False  # the next turns leave the pause: their calls run without asking
+    check_two_more_turns(convo, stored, lambda: convo.model.requests)
+    assert convo.tool.calls == 1
+
+
 @pytest.fixture
 def strict_server():
     server = StrictChatServer()

@@ -72,6 +72,16 @@ def test_a_node_resume_adds_the_answer_as_a_user_turn_only_when_no_call_waits(no
     assert resumed_with_a_user_turn(node_type, tool_batch(n, id_of=id_of), ids) == user_turn_added
 
 
+@pytest.mark.parametrize("after", [[{"role": "user", "content": "later"}],
+                                   [{"role": "user", "content": "later"}, {"role": "assistant", "content": "ok"}],
+                                   [{"role": "assistant", "content": "ok"}]], ids=["user", "user, reply", "reply"])
+@pytest.mark.parametrize("answer_ids", [[], ["c1"]], ids=["none answered", "some answered"])
+def test_calls_a_later_message_follows_wait_no_more(node_type, after, answer_ids):
+    # Their turn ended without their answers (requests answer them): a user turn may follow.
+    calls = tool_batch(3) + answers(answer_ids) + after
+    assert resumed_with_a_user_turn(node_type, calls, [])
+
+
 @pytest.mark.parametrize("call_id, answer_id, answered", [
     (1, 1.0, True), (-0.0, 0, True), (2.5, 2.5, True), (1, "1", False), ("1", 1, False), (1, True, False),
     (None, None, True), (None, "None", False), ([1, {"a": 2}], [1.0, {"a": 2}], True), ([1, 2], [2, 1], False),
