@@ -127,3 +127,40 @@ def shown(m):
     if m["role"] == "tool":
         return m["role"], m["answers"], m["content"]
     return (m["role"], m["calls"]) if m["calls"] else (m["role"], m["content"])
+
+
+def model_node_inside(q, node_type, where):
+    """A graph over `messages` whose model node runs `where`: at the top, in a subgraph, as the target of
+    a Send that hands it the messages, or twice at once on a worker pool."""
+    channels = {"messages": {"reducer": "append", "default": []}}
+    model = {"type": "llm_call", "config": {"tools": False}}
+    edges = [{"from": "__start__", "to": "first"}, {"from": "first", "to": "__end__"}]
+    nodes = {"first": model}
+    if where == "subgraph":
+        inner = {"topology_version": 1, "channels": channels, "nodes": {"agent": model},
+                 "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]}
+        nodes = {"first": {"type": "subgraph", "config": {"definition": inner}}}
+    elif where == "send":
+        fan = node_type(lambda name, input: [q.Send("agent", {"messages": input.state.get("messages")})])
+        nodes = {"first": {"type": fan}, "agent": model}
+        edges.append({"from": "agent", "to": "__end__"})
+    elif where == "worker pool":
+        nodes = {"first": model, "second": model}
+        edges += [{"from": "__start__", "to": "second"}, {"from": "second", "to": "__end__"}]
+    return {"topology_version": 1, "channels": channels, "nodes": nodes, "edges": edges}
+
+
+@pytest.mark.parametrize("where", ["top", "subgraph", "send", "worker pool"])
+def test_every_model_node_of_a_run_sends_the_calls_answered(q, node_type, where):
+    history = [said("user", "a"), said("assistant", calls=["c1"]), said("user", "b")]
+    convo = Conversation("run")
+    ctx = q.NodeContext(model="m")
+    ctx.provider = convo.model
+    engine = q.GraphEngine.compile(model_node_inside(q, node_type, where), ctx, q.InMemoryCheckpointStore())
+    if where == "worker pool":
+        engine.set_worker_count(2)
+    engine.run(q.RunConfig("chat", input={"messages": history}))
+    assert convo.model.requests and all(
+        [shown(m) for m in request] == [("user", "a"), ("assistant", ["c1"]), ("tool", "c1", UNANSWERED),
+                                        ("user", "b")] for request in convo.model.requests)
+    assert engine.get_state_view("chat").messages[:3] == history
