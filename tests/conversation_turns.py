@@ -425,41 +425,35 @@ def tool_raises(convo, release):
     return {}
 
 
+def waits_after(release, first):
+    """A tool's trouble: first(), then a wait until the test releases the tool."""
+    def trouble():
+        first()
+        release.wait(30)
+
+    return trouble
+
+
 def deadline(convo, release):
-    convo.tool.trouble = lambda: release.wait(30)
+    convo.tool.trouble = waits_after(release, lambda: None)
     return {"metadata": qe.RunMetadata(timeout_ms=DEADLINE_MS)}
 
 
 def cancel_token(convo, release):
     token = qe.CancelToken()
-
-    def cancel_and_wait():
-        token.cancel()
-        release.wait(30)
-
-    convo.tool.trouble = cancel_and_wait
+    convo.tool.trouble = waits_after(release, token.cancel)
     return {"token": token}
 
 
 def ctrl_c(convo, release):
     main = threading.main_thread().ident
-
-    def interrupt_and_wait():
-        signal.pthread_kill(main, signal.SIGINT)
-        release.wait(30)
-
-    convo.tool.trouble = interrupt_and_wait
+    convo.tool.trouble = waits_after(release, lambda: signal.pthread_kill(main, signal.SIGINT))
     return {}
 
 
 def asyncio_cancel(convo, release):
     started = threading.Event()
-
-    def start_and_wait():
-        started.set()
-        release.wait(30)
-
-    convo.tool.trouble = start_and_wait
+    convo.tool.trouble = waits_after(release, started.set)
     return {"cancel_when": started}
 
 
