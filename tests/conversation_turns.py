@@ -189,7 +189,8 @@ def openai_reply(call, stream):
 def responses_reply(call, stream):
     item = ({"type": "function_call", "call_id": call, "name": "lookup", "arguments": "{}"} if call else
             {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "ok"}]})
-    return {"status": "completed", "output": [item], "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}}
+    usage = {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}
+    return {"status": "completed", "output": [item], "usage": usage}
 
 
 def claude_reply(call, stream):
@@ -397,7 +398,7 @@ class Conversation:
 # ---- a turn that fails, and the turns after it -------------------------------------------------------
 
 ASK = "use lookup"
-DEADLINE_MS = 1000  # the failing turn's deadline; its tool waits far longer
+DEADLINE_MS = 2000  # the failing turn's deadline, long after it reaches its tool, which waits far longer
 
 
 def refuse():
@@ -503,8 +504,8 @@ def check_two_more_turns(convo, stored, sent, sent_call="call-1"):
     assert [(m["role"], m["content"]) for m in messages[len(stored):]] == [
         ("user", ASK + " again"), ("assistant", ""), ("tool", "found"), ("assistant", "ok"), ("user", "thanks"),
         ("assistant", "ok")]
-    # only the requests answer it
-    assert unanswered(from_messages(messages)) == unanswered(from_messages(stored)) == [stored[-1]["tool_calls"][0]["id"]]
+    first_call = stored[-1]["tool_calls"][0]["id"]  # only the requests answer it
+    assert unanswered(from_messages(messages)) == unanswered(from_messages(stored)) == [first_call]
     requests = sent()[before:]
     assert len(requests) == 3
     for history in requests:

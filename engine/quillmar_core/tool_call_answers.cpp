@@ -27,7 +27,8 @@ std::vector<MissingToolAnswers> missing_tool_answers(const std::vector<const Cha
     if (asking.role != "assistant" || asking.tool_calls.empty()) continue;
     std::set<std::string_view> answered;
     std::size_t last = i;
-    while (last + 1 < history.size() && history[last + 1]->role == "tool") answered.insert(history[++last]->tool_call_id);
+    while (last + 1 < history.size() && history[last + 1]->role == "tool")
+      answered.insert(history[++last]->tool_call_id);
     MissingToolAnswers entry;
     entry.after = last;
     for (const auto& call : asking.tool_calls)
