@@ -1,7 +1,8 @@
-# Native calls of QuickJS whose cost can grow faster than their input, and which neither poll the
-# interrupt handler nor allocate, so that no limit of the script ends them. The pinned quickjs.c and
-# libunicode.c are copied into the build tree with these changed (each change says why below); each
-# replaced text must occur exactly once, or the configure step stops.
+# The pinned quickjs.c and libunicode.c are copied into the build tree with a few exact passages
+# changed; each replaced text must occur exactly once, or the configure step stops. This file holds
+# the native calls whose cost can grow faster than their input and which neither poll the interrupt
+# handler nor allocate, so that no limit of the script ended them (each change says why below);
+# quickjs_patch_compiler.cmake the compiler's.
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -20,9 +21,12 @@ function(quillmar_write_patched destination)
   configure_file("${destination}.tmp" "${destination}" COPYONLY)
 endfunction()
 
+include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_compiler.cmake")
+
 # Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
 function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
+  quillmar_patch_quickjs_compiler()
   # The string search compares the needle again at every position of the haystack (quadratic): its
   # three search loops call the linear search of qjs_string_search.c instead (through
   # quillmar_string_find, defined in qjs_interrupt.c).
@@ -88,10 +92,13 @@ static int string_indexof(JSString *p1, JSString *p2, int from)
     JSAtom prop;
     int present;
 ]==]
-[==[static inline int quillmar_stop_requested(JSContext *ctx)
+[==[/* Once the host has asked the script to stop, the next check throws and every later one too. */
+static inline int quillmar_stop_requested(JSContext *ctx)
 {
-    return unlikely(__atomic_load_n(&ctx->interrupt_counter, __ATOMIC_RELAXED) <= 0) &&
-           __js_poll_interrupts(ctx);
+    if (likely(__atomic_load_n(&ctx->interrupt_counter, __ATOMIC_RELAXED) > 0) || !__js_poll_interrupts(ctx))
+        return 0;
+    __atomic_store_n(&ctx->interrupt_counter, 0, __ATOMIC_RELAXED);
+    return 1;
 }
 
 static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)
@@ -321,16 +328,118 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
                     return JS_EXCEPTION;
                 }
                 /* remove leading zero limbs */]==])
+  # BigInt multiplication and division are quadratic in the limbs (a second for the largest ones),
+  # and so is reading a decimal BigInt: they stop between rows of limbs.
+  quillmar_replace_once(
+[==[static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
+                               const JSBigInt *b)
+{
+    JSBigInt *r;
+
+    r = js_bigint_new(ctx, a->len + b->len);
+    if (!r)
+        return NULL;
+    js_mp_mul_basecase(r->tab, a->tab, a->len, b->tab, b->len);]==]
+[==[/* js_mp_mul_basecase, stopping between rows */
+static int quillmar_mp_mul(JSContext *ctx, js_limb_t *result,
+                           const js_limb_t *op1, js_limb_t op1_size,
+                           const js_limb_t *op2, js_limb_t op2_size)
+{
+    int i;
+
+    result[op1_size] = js_mp_mul1(result, op1, op1_size, op2[0], 0);
+    for(i=1;i<op2_size;i++) {
+        if (quillmar_stop_requested(ctx))
+            return -1;
+        result[i + op1_size] = js_mp_add_mul1(result + i, op1, op1_size, op2[i]);
+    }
+    return 0;
+}
+
+static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
+                               const JSBigInt *b)
+{
+    JSBigInt *r;
+
+    r = js_bigint_new(ctx, a->len + b->len);
+    if (!r)
+        return NULL;
+    if (quillmar_mp_mul(ctx, r->tab, a->tab, a->len, b->tab, b->len)) {
+        js_free(ctx, r);
+        return NULL;
+    }]==])
+  quillmar_replace_once(
+[==[static void js_mp_divnorm(js_limb_t *tabq, js_limb_t *taba, js_limb_t na,
+                       const js_limb_t *tabb, js_limb_t nb)
+{]==]
+[==[static int js_mp_divnorm(JSContext *ctx, js_limb_t *tabq, js_limb_t *taba, js_limb_t na,
+                       const js_limb_t *tabb, js_limb_t nb)
+{]==])
+  quillmar_replace_once(
+[==[        taba[0] = js_mp_div1norm(tabq, taba, na, b1, 0);
+        return;
+    }]==]
+[==[        taba[0] = js_mp_div1norm(tabq, taba, na, b1, 0);
+        return 0;
+    }]==])
+  quillmar_replace_once(
+[==[    for(i = n - 1; i >= 0; i--) {
+        if (unlikely(taba[i + nb] >= b1)) {]==]
+[==[    for(i = n - 1; i >= 0; i--) {
+        if (quillmar_stop_requested(ctx))
+            return -1;
+        if (unlikely(taba[i + nb] >= b1)) {]==])
+  quillmar_replace_once(
+[==[        tabq[i] = q;
+    }
+}]==]
+[==[        tabq[i] = q;
+    }
+    return 0;
+}]==])
+  quillmar_replace_once(
+[==[    js_mp_divnorm(q->tab, r->tab, na, tabb, nb);
+    js_free(ctx, tabb);]==]
+[==[    if (js_mp_divnorm(ctx, q->tab, r->tab, na, tabb, nb)) {
+        js_free(ctx, q);
+        js_free(ctx, r);
+        js_free(ctx, tabb);
+        return NULL;
+    }
+    js_free(ctx, tabb);]==])
+  quillmar_replace_once(
+[==[        for(;;) {
+            /* XXX: slow */
+            v = 0;]==]
+[==[        for(;;) {
+            if (quillmar_stop_requested(ctx)) {
+                js_free(ctx, r);
+                return NULL;
+            }
+            /* XXX: slow */
+            v = 0;]==])
+  # Normalization checks for a stop request as it goes (libunicode below): it is handed the
+  # context, whose allocator also throws when memory runs out.
+  quillmar_replace_once(
+[==[    out_len = unicode_normalize(&out_buf, buf, buf_len, n_type,
+                                ctx->rt, (DynBufReallocFunc *)js_realloc_rt);]==]
+[==[    out_len = unicode_normalize(&out_buf, buf, buf_len, n_type,
+                                ctx, (DynBufReallocFunc *)js_realloc);]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
   # canonical order with an insertion sort: quadratic in the run's length. A run longer than a few
   # marks is merge-sorted instead (stable, like the insertion sort), with a buffer from the
-  # normalization's own allocator.
+  # normalization's own allocator. Decomposing, ordering and composing millions of characters
+  # take seconds on a loaded machine: each checks for a stop request every few thousand.
   file(READ "${source}/libunicode.c" text)
   quillmar_replace_once(
 [==[int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==]
-[==[static int quillmar_sort_cc(int *buf, int len, void *opaque, DynBufReallocFunc *realloc_func)
+[==[/* Whether the host has asked the script whose context is `opaque` to stop (qjs_interrupt.c); if so,
+   the exception is thrown. */
+int quillmar_unicode_stop(void *opaque);
+
+static int quillmar_sort_cc(int *buf, int len, void *opaque, DynBufReallocFunc *realloc_func)
 {
     int i = 0, start, n, width, lo, mid, hi, x, y, k, *a, *t, *tmp = NULL, tmp_len = 0;
 
@@ -344,6 +453,10 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
             i++;
         n = i - start;
         a = buf + start;
+        if (quillmar_unicode_stop(opaque)) {
+            realloc_func(opaque, tmp, 0);
+            return -1;
+        }
         if (n <= 32) {
             sort_cc(a, n);
             continue;
@@ -358,6 +471,10 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
             tmp_len = n;
         }
         for (width = 1; width < n; width *= 2) {
+            if (quillmar_unicode_stop(opaque)) {
+                realloc_func(opaque, tmp, 0);
+                return -1;
+            }
             for (lo = 0; lo < n; lo += 2 * width) {
                 mid = lo + width < n ? lo + width : n;
                 hi = lo + 2 * width < n ? lo + 2 * width : n;
@@ -379,6 +496,45 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
 }
 
 int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==])
+  quillmar_replace_once(
+[==[    to_nfd_rec(dbuf, (const int *)src, src_len, is_compat);
+]==]
+[==[    for (i = 0; i < src_len; i += 4096) {
+        if (quillmar_unicode_stop(opaque)) {
+            dbuf_free(dbuf);
+            *pdst = NULL;
+            return -1;
+        }
+        to_nfd_rec(dbuf, (const int *)src + i, src_len - i < 4096 ? src_len - i : 4096, is_compat);
+    }
+]==])
+  quillmar_replace_once(
+[==[    i = 1;
+    out_len = 1;
+    while (i < buf_len) {
+        /* find the starter character and test if it is blocked from
+           the character at 'i' */
+        last_cc = unicode_get_cc(buf[i]);
+        starter_pos = out_len - 1;
+        while (starter_pos >= 0) {]==]
+[==[    i = 1;
+    out_len = 1;
+    int quillmar_work = 0; /* characters composed or passed over since the last check */
+    while (i < buf_len) {
+        if (++quillmar_work >= 4096) {
+            quillmar_work = 0;
+            if (quillmar_unicode_stop(opaque)) {
+                dbuf_free(dbuf);
+                *pdst = NULL;
+                return -1;
+            }
+        }
+        /* find the starter character and test if it is blocked from
+           the character at 'i' */
+        last_cc = unicode_get_cc(buf[i]);
+        starter_pos = out_len - 1;
+        while (starter_pos >= 0) {
+            quillmar_work++;]==])
   quillmar_replace_once(
 [==[    sort_cc(buf, buf_len);
 ]==]

@@ -1,0 +1,320 @@
+# The QuickJS compiler within the script's time limit: its name lookups take time independent of the
+# number of names (qjs_names.inc), and its tokenizers and variable resolution stop once the host has
+# asked the script to stop (past its deadline), as the patched native loops do. Each replaced text
+# must occur exactly once in the pinned quickjs.c.
+macro(quillmar_patch_quickjs_compiler)
+  # The tables of one function's names, kept with its definition.
+  quillmar_replace_once(
+[==[typedef struct JSFunctionDef {
+    JSContext *ctx;]==]
+[==[#define QUILLMAR_SCAN (-100) /* a lookup with no table: scan the array */
+
+typedef struct QuillmarIndex {
+    uint64_t *keys;
+    int32_t *values; /* -1: an empty slot */
+    uint32_t mask;   /* the table's size - 1 */
+    uint32_t count;
+    uint32_t covered; /* how many elements of the array it indexes are in it */
+} QuillmarIndex;
+
+typedef struct QuillmarNames {
+    QuillmarIndex vars;          /* var name -> 0 */
+    QuillmarIndex scoped;        /* (scope level, var name) -> greatest index */
+    int32_t *scoped_prev;        /* per var: the next smaller index of its scope level and name, or -1 */
+    int32_t *scope_first_var;    /* per scope: its least var index, or -1 */
+    int scoped_prev_size;
+    int scope_first_var_size;
+    QuillmarIndex last_args;     /* arg name -> greatest index */
+    QuillmarIndex first_args;    /* arg name -> least index */
+    QuillmarIndex globals;       /* global var name -> least index */
+    QuillmarIndex closure_refs;  /* (closure type, var index) -> least closure var index */
+    QuillmarIndex closure_names; /* closure var name -> least index */
+    bool closure_special;        /* a closure var is a var or with object */
+    int linked_vars;             /* -1 until the scope chains are final, then the vars they link */
+    bool has_with;
+    bool broken;                 /* a table could not be allocated: scan */
+} QuillmarNames;
+
+typedef struct JSFunctionDef {
+    JSContext *ctx;
+    QuillmarNames *quillmar_names; /* NULL for small functions */]==])
+  quillmar_replace_once(
+[==[} JSFunctionDef;
+]==]
+[==[} JSFunctionDef;
+
+static void quillmar_free_names(JSFunctionDef *fd);
+static int quillmar_has_var(JSFunctionDef *fd, JSAtom name);
+static bool quillmar_var_absent(JSFunctionDef *fd, JSAtom name);
+static int quillmar_find_level0_var(JSFunctionDef *fd, JSAtom name);
+static int quillmar_find_arg(JSFunctionDef *fd, JSAtom name, bool last);
+static int quillmar_find_global_var(JSFunctionDef *fd, JSAtom name);
+static int quillmar_find_closure_ref(JSFunctionDef *fd, int closure_type, int var_idx);
+static int quillmar_find_closure_name(JSFunctionDef *fd, JSAtom name);
+static int quillmar_closure_scan_start(JSFunctionDef *fd, JSAtom name);
+static void quillmar_scopes_linked(JSFunctionDef *fd);
+static int quillmar_chain_start(JSFunctionDef *fd, int scope_level, JSAtom name);
+static int quillmar_find_lexical(JSFunctionDef *fd, JSAtom name, int head, bool check_catch_var);
+static int quillmar_find_var_in_child_scope(JSFunctionDef *fd, JSAtom name, int scope_level);
+]==])
+  quillmar_replace_once(
+[==[static int find_arg(JSContext *ctx, JSFunctionDef *fd, JSAtom name)
+{
+    int i;
+]==]
+[==[static int find_arg(JSContext *ctx, JSFunctionDef *fd, JSAtom name)
+{
+    int i = quillmar_find_arg(fd, name, true);
+    if (i != QUILLMAR_SCAN)
+        return i >= 0 ? i | ARGUMENT_VAR_OFFSET : -1;
+]==])
+  quillmar_replace_once(
+[==[    for(i = fd->var_count; i-- > 0;) {
+        vd = &fd->vars[i];
+        if (vd->var_name == name)
+            if (vd->scope_level == 0)
+                return i;
+    }
+not_found:]==]
+[==[    i = quillmar_find_level0_var(fd, name);
+    if (i != QUILLMAR_SCAN) {
+        if (i >= 0)
+            return i;
+        goto not_found;
+    }
+    for(i = fd->var_count; i-- > 0;) {
+        vd = &fd->vars[i];
+        if (vd->var_name == name)
+            if (vd->scope_level == 0)
+                return i;
+    }
+not_found:]==])
+  quillmar_replace_once(
+[==[                                   JSAtom name, int scope_level)
+{
+    int i;
+    for(i = 0; i < fd->var_count; i++) {]==]
+[==[                                   JSAtom name, int scope_level)
+{
+    int i = quillmar_find_var_in_child_scope(fd, name, scope_level);
+    if (i != QUILLMAR_SCAN)
+        return i;
+    for(i = 0; i < fd->var_count; i++) {]==])
+  quillmar_replace_once(
+[==[static JSGlobalVar *find_global_var(JSFunctionDef *fd, JSAtom name)
+{
+    int i;
+]==]
+[==[static JSGlobalVar *find_global_var(JSFunctionDef *fd, JSAtom name)
+{
+    int i = quillmar_find_global_var(fd, name);
+    if (i != QUILLMAR_SCAN)
+        return i >= 0 ? &fd->global_vars[i] : NULL;
+]==])
+  quillmar_replace_once(
+[==[                             int scope_idx, bool check_catch_var)
+{
+    while (scope_idx >= 0) {]==]
+[==[                             int scope_idx, bool check_catch_var)
+{
+    int found = quillmar_find_lexical(fd, name, scope_idx, check_catch_var);
+    if (found >= 0)
+        return found;
+    if (found == -1)
+        scope_idx = -1;
+    while (scope_idx >= 0) {]==])
+  quillmar_replace_once(
+[==[    int idx;
+    idx = fd->scopes[scope_level].first;
+    while (idx != -1) {
+        if (fd->vars[idx].scope_level != scope_level)
+            break;]==]
+[==[    int idx;
+    idx = quillmar_var_absent(fd, name) ? -1 : fd->scopes[scope_level].first;
+    while (idx != -1) {
+        if (fd->vars[idx].scope_level != scope_level)
+            break;]==])
+  quillmar_replace_once(
+[==[    JSFunctionDef *fd = s->cur_func;
+    int i;
+    for (i = 0; i < fd->arg_count; i++) {
+        if (fd->args[i].var_name == name)
+            goto duplicate;
+    }
+    for (i = 0; i < fd->var_count; i++) {
+        if (fd->vars[i].var_name == name)
+            goto duplicate;
+    }]==]
+[==[    JSFunctionDef *fd = s->cur_func;
+    int i;
+    i = quillmar_find_arg(fd, name, false);
+    if (i >= 0)
+        goto duplicate;
+    for (i = i == QUILLMAR_SCAN ? 0 : fd->arg_count; i < fd->arg_count; i++) {
+        if (fd->args[i].var_name == name)
+            goto duplicate;
+    }
+    i = quillmar_has_var(fd, name);
+    if (i > 0)
+        goto duplicate;
+    for (i = i == QUILLMAR_SCAN ? 0 : fd->var_count; i < fd->var_count; i++) {
+        if (fd->vars[i].var_name == name)
+            goto duplicate;
+    }]==])
+  quillmar_replace_once(
+[==[            if (name != JS_ATOM_NULL) {
+                for (i = 0; i < idx; i++) {
+                    if (fd->args[i].var_name == name)
+                        goto duplicate;
+                }
+                /* Check if argument name duplicates a destructuring parameter */
+                /* XXX: should have a flag for such variables */
+                for (i = 0; i < fd->var_count; i++) {]==]
+[==[            if (name != JS_ATOM_NULL) {
+                i = quillmar_find_arg(fd, name, false);
+                if (i >= 0 && i < idx)
+                    goto duplicate;
+                for (i = i == QUILLMAR_SCAN ? 0 : idx; i < idx; i++) {
+                    if (fd->args[i].var_name == name)
+                        goto duplicate;
+                }
+                /* Check if argument name duplicates a destructuring parameter */
+                /* XXX: should have a flag for such variables */
+                i = quillmar_find_level0_var(fd, name);
+                if (i >= 0)
+                    goto duplicate;
+                for (i = i == QUILLMAR_SCAN ? 0 : fd->var_count; i < fd->var_count; i++) {]==])
+  quillmar_replace_once(
+[==[static int find_closure_var(JSContext *ctx, JSFunctionDef *s,
+                            JSAtom var_name)
+{
+    int i;
+    for(i = 0; i < s->closure_var_count; i++) {]==]
+[==[static int find_closure_var(JSContext *ctx, JSFunctionDef *s,
+                            JSAtom var_name)
+{
+    int i = quillmar_find_closure_name(s, var_name);
+    if (i != QUILLMAR_SCAN)
+        return i;
+    for(i = 0; i < s->closure_var_count; i++) {]==])
+  quillmar_replace_once(
+[==[    for(i = 0; i < s->closure_var_count; i++) {
+        JSClosureVar *cv = &s->closure_var[i];
+        if (cv->var_idx == var_idx && cv->closure_type == closure_type)
+            return i;
+    }]==]
+[==[    i = quillmar_find_closure_ref(s, closure_type, var_idx);
+    if (i >= 0)
+        return i;
+    for(i = i == QUILLMAR_SCAN ? 0 : s->closure_var_count; i < s->closure_var_count; i++) {
+        JSClosureVar *cv = &s->closure_var[i];
+        if (cv->var_idx == var_idx && cv->closure_type == closure_type)
+            return i;
+    }]==])
+  # The scope chains walked for a name start at its first variable there.
+  quillmar_replace_once(
+[==[    var_idx = -1;
+    for (idx = s->scopes[scope_level].first; idx >= 0;) {]==]
+[==[    var_idx = -1;
+    for (idx = quillmar_chain_start(s, scope_level, var_name); idx >= 0;) {]==])
+  quillmar_replace_once(
+[==[        fd = fd->parent;
+        for (idx = fd->scopes[scope_level].first; idx >= 0;) {]==]
+[==[        fd = fd->parent;
+        for (idx = quillmar_chain_start(fd, scope_level, var_name); idx >= 0;) {]==])
+  quillmar_replace_once(
+[==[    int idx;
+
+    idx = fd->scopes[scope_level].first;
+    while (idx >= 0) {
+        if (fd->vars[idx].var_name == name)
+            return idx;]==]
+[==[    int idx;
+
+    idx = quillmar_chain_start(fd, scope_level, name);
+    while (idx >= 0) {
+        if (fd->vars[idx].var_name == name)
+            return idx;]==])
+  quillmar_replace_once(
+[==[        int idx1;
+        for (idx1 = 0; idx1 < fd->closure_var_count; idx1++) {]==]
+[==[        int idx1;
+        for (idx1 = quillmar_closure_scan_start(fd, var_name); idx1 < fd->closure_var_count; idx1++) {]==])
+  quillmar_replace_once(
+[==[                /* closure of the eval function (top level) */
+                for (idx = 0; idx < fd->closure_var_count; idx++) {]==]
+[==[                /* closure of the eval function (top level) */
+                for (idx = quillmar_closure_scan_start(fd, var_name); idx < fd->closure_var_count; idx++) {]==])
+  quillmar_replace_once(
+[==[        /* check if global variable (XXX: simplify) */
+        for(idx = 0; idx < s->closure_var_count; idx++) {]==]
+[==[        /* check if global variable (XXX: simplify) */
+        for(idx = quillmar_closure_scan_start(s, hf->var_name); idx < s->closure_var_count; idx++) {]==])
+  quillmar_replace_once(
+[==[        if (vd->scope_next < 0 && vd->scope_level > 1) {
+            scope = fd->scopes[vd->scope_level].parent;
+            vd->scope_next = fd->scopes[scope].first;
+        }
+    }
+]==]
+[==[        if (vd->scope_next < 0 && vd->scope_level > 1) {
+            scope = fd->scopes[vd->scope_level].parent;
+            vd->scope_next = fd->scopes[scope].first;
+        }
+    }
+    quillmar_scopes_linked(fd);
+]==])
+  quillmar_replace_once(
+[==[    js_free(ctx, fd);
+    return JS_MKPTR(JS_TAG_FUNCTION_BYTECODE, b);]==]
+[==[    quillmar_free_names(fd);
+    js_free(ctx, fd);
+    return JS_MKPTR(JS_TAG_FUNCTION_BYTECODE, b);]==])
+  quillmar_replace_once(
+[==[    js_free(ctx, fd->vars_htab); // XXX can probably be freed earlier?]==]
+[==[    js_free(ctx, fd->vars_htab); // XXX can probably be freed earlier?
+    quillmar_free_names(fd);]==])
+
+  # Stop requests: tokens, and each instruction whose variables are resolved.
+  quillmar_replace_once(
+[==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    free_token(s, &s->token);]==]
+[==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+    if (quillmar_stop_requested(s->ctx))
+        return -1;
+
+    free_token(s, &s->token);]==])
+  quillmar_replace_once(
+[==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    json_free_token(s, &s->token);]==]
+[==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+    if (quillmar_stop_requested(s->ctx))
+        return -1;
+
+    json_free_token(s, &s->token);]==])
+  quillmar_replace_once(
+[==[    line_num = 0; /* avoid warning */
+    col_num = 0;
+    for (pos = 0; pos < bc_len; pos = pos_next) {
+        op = bc_buf[pos];]==]
+[==[    line_num = 0; /* avoid warning */
+    col_num = 0;
+    for (pos = 0; pos < bc_len; pos = pos_next) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        op = bc_buf[pos];]==])
+endmacro()
