@@ -3,10 +3,13 @@
 // returns `take`, which serializes what program() received as one JSON envelope text, handed to the
 // host a piece at a time through `emit` (the pieces concatenated are the text):
 // {"calls", "lines", "document" | "not_json" | "too_large", "meta": {"sites", "duplicates"}}.
+// The lines of the vocabulary's calls come from the host's `line` (the engine's own record of the
+// script's call in progress); they are kept where the script cannot reach them.
 (function () {
   "use strict";
   const apply = Reflect.apply;
   const define = Object.defineProperty;
+  const create = Object.create;
   const freeze = Object.freeze;
   const keys = Object.keys;
   const getProto = Object.getPrototypeOf;
@@ -14,13 +17,9 @@
   const objectProto = Object.prototype;
   const hasOwn = Object.prototype.hasOwnProperty;
   const join = Array.prototype.join;
-  const split = String.prototype.split;
-  const lastIndexOf = String.prototype.lastIndexOf;
-  const indexOf = String.prototype.indexOf;
   const slice = String.prototype.slice;
   const charCodeAt = String.prototype.charCodeAt;
   const quote = JSON.stringify;
-  const ErrorCtor = Error;
   const TypeErrorCtor = TypeError;
   const MapCtor = Map;
   const mapGet = Map.prototype.get;
@@ -28,39 +27,24 @@
   const MAX_DEPTH = 256;
   const SLICE = 1 << 16;  // characters quoted or joined at a time
 
-  return function install(global, sourceId, outputLimit, emit) {
+  return function install(global, sourceId, outputLimit, emit, callLine) {
     let programCalls = 0;
     const programLines = [];
     let programValue = null;
     let runCount = 0;
     const builders = [];
+    const builderSites = new MapCtor();  // builder -> {document path suffix: line}
     const stepSites = new MapCtor();
 
     const own = (object, key) => object !== null && object !== undefined && apply(hasOwn, object, [key]);
 
-    // The line of the first stack frame in the program's own script, or 0.
-    function callLine() {
-      const stack = new ErrorCtor().stack;
-      if (typeof stack !== "string") return 0;
-      const frames = apply(split, stack, ["\n"]);
-      for (let i = 0; i < frames.length; i++) {
-        let frame = frames[i];
-        const at = apply(indexOf, frame, ["at "]);
-        if (at < 0) continue;
-        frame = apply(slice, frame, [at + 3]);
-        if (frame.length > 0 && frame[frame.length - 1] === ")") {
-          const open = apply(lastIndexOf, frame, ["("]);
-          if (open < 0) continue;
-          frame = apply(slice, frame, [open + 1, frame.length - 1]);
-        }
-        const colon2 = apply(lastIndexOf, frame, [":"]);
-        const colon1 = colon2 > 0 ? apply(lastIndexOf, frame, [":", colon2 - 1]) : -1;
-        if (colon1 < 0) continue;
-        if (apply(slice, frame, [0, colon1]) !== sourceId) continue;
-        const line = +apply(slice, frame, [colon1 + 1, colon2]);
-        return line > 0 ? line : 0;
-      }
-      return 0;
+    // Sets an own property whatever setters the script put on the prototypes.
+    function put(object, key, value) {
+      define(object, key, { value: value, enumerable: true, writable: true, configurable: true });
+    }
+
+    function site(builder, suffix) {
+      put(apply(mapGet, builderSites, [builder]), suffix, callLine());
     }
 
     function fail(what, problem) {
@@ -90,7 +74,9 @@
         interrupt_after: [],
         retry_policy: { max_retries: 0 },
       };
-      this.sites = { "": line };
+      const sites = create(null);
+      put(sites, "", line);
+      apply(mapSet, builderSites, [this, sites]);
     }
     const builderMethods = {
       channel(name, opts) {
@@ -99,7 +85,7 @@
         const spec = { reducer: own(o, "reducer") ? o.reducer : "overwrite" };
         if (own(o, "default")) spec.default = o.default;
         define(this.definition.channels, name, { value: spec, enumerable: true, writable: true, configurable: true });
-        this.sites["channels." + name] = callLine();
+        site(this, "channels." + name);
         return this;
       },
       node(name, type, config, opts) {
@@ -109,13 +95,13 @@
         const o = options("node(name, type, config, options)", opts);
         if (own(o, "retry")) spec.retry_policy = o.retry;
         define(this.definition.nodes, name, { value: spec, enumerable: true, writable: true, configurable: true });
-        this.sites["nodes." + name] = callLine();
+        site(this, "nodes." + name);
         return this;
       },
       edge(from, to) {
         const edges = this.definition.edges;
         append(edges, { from: from, to: to });
-        this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
+        site(this, "edges[" + (edges.length - 1) + "]");
         return this;
       },
       branch(from, condition, routes, opts) {
@@ -125,24 +111,24 @@
         if (own(o, "channel")) edge.channel = o.channel;
         const edges = this.definition.edges;
         append(edges, edge);
-        this.sites["edges[" + (edges.length - 1) + "]"] = callLine();
+        site(this, "edges[" + (edges.length - 1) + "]");
         return this;
       },
       interruptBefore(...names) {
         const list = this.definition.interrupt_before;
         for (let i = 0; i < names.length; i++) append(list, names[i]);
-        this.sites.interrupt_before = callLine();
+        site(this, "interrupt_before");
         return this;
       },
       interruptAfter(...names) {
         const list = this.definition.interrupt_after;
         for (let i = 0; i < names.length; i++) append(list, names[i]);
-        this.sites.interrupt_after = callLine();
+        site(this, "interrupt_after");
         return this;
       },
       retry(policy) {
         this.definition.retry_policy = policy;
-        this.sites.retry_policy = callLine();
+        site(this, "retry_policy");
         return this;
       },
     };
@@ -322,26 +308,29 @@
         }
       }
       const graphs = {};
-      const sites = { "$": programLines[0] };
+      const sites = create(null);
+      put(sites, "$", programLines[0]);
       const duplicates = [];
       for (let i = 0; i < builders.length; i++) {
         const b = builders[i];
-        if (!apply(mapGet, referenced, [b.name])) continue;
-        if (own(graphs, b.name)) {
-          append(duplicates, b.name);
+        const name = b.name;
+        if (!apply(mapGet, referenced, [name])) continue;
+        if (own(graphs, name)) {
+          append(duplicates, name);
           continue;
         }
-        define(graphs, b.name, { value: b.definition, enumerable: true, writable: true, configurable: true });
-        const at = keys(b.sites);
+        put(graphs, name, b.definition);
+        const builtAt = apply(mapGet, builderSites, [b]);
+        const at = keys(builtAt);
         for (let k = 0; k < at.length; k++) {
           const suffix = at[k];
-          sites["$.graphs." + b.name + (suffix === "" ? "" : "." + suffix)] = b.sites[suffix];
+          put(sites, "$.graphs." + name + (suffix === "" ? "" : "." + suffix), builtAt[suffix]);
         }
       }
       if (isArray(steps)) {
         for (let i = 0; i < steps.length; i++) {
           const line = apply(mapGet, stepSites, [steps[i]]);
-          if (line) sites["$.steps[" + i + "]"] = line;
+          if (line) put(sites, "$.steps[" + i + "]", line);
         }
       }
       const doc = {

@@ -2,7 +2,7 @@
    this file together with the additions that need its internals: a waiting thread can ask a running
    script to stop at its next interrupt check (the script's context polls its interrupt handler only
    every 10000 ticks, and a tick may be a long native call); the compiler's name tables
-   (qjs_names.inc). */
+   (qjs_names.inc); the locations the host reports (qjs_sites.inc). */
 #include "quickjs_patched.c"
 #include "qjs_string_search.h"
 
@@ -28,3 +28,4 @@ static int quillmar_string_find(JSString *p, JSString *needle, int lo, int hi, i
 }
 
 #include "qjs_names.inc"
+#include "qjs_sites.inc"

@@ -2,7 +2,8 @@
 # changed; each replaced text must occur exactly once, or the configure step stops. This file holds
 # the native calls whose cost can grow faster than their input and which neither poll the interrupt
 # handler nor allocate, so that no limit of the script ended them (each change says why below);
-# quickjs_patch_compiler.cmake the compiler's.
+# quickjs_patch_compiler.cmake the compiler's, quickjs_patch_sites.cmake the locations the host
+# reports.
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -22,11 +23,13 @@ function(quillmar_write_patched destination)
 endfunction()
 
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_compiler.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_sites.cmake")
 
 # Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
 function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
   quillmar_patch_quickjs_compiler()
+  quillmar_patch_quickjs_sites()
   # The string search compares the needle again at every position of the haystack (quadratic): its
   # three search loops call the linear search of qjs_string_search.c instead (through
   # quillmar_string_find, defined in qjs_interrupt.c).

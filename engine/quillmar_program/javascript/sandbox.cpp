@@ -12,12 +12,9 @@
 #include <string_view>
 
 #include "diagnostics.hpp"
+#include "javascript/qjs_host.h"
 #include "program_document.hpp"
-#include "quickjs.h"
 #include "quillmar_core/canonical.hpp"
-#include "quillmar_core/errors.hpp"
-
-extern "C" void quillmar_qjs_request_interrupt(JSContext* ctx);
 
 namespace quillmar::program::javascript {
 namespace {
@@ -162,25 +159,6 @@ JSModuleDef* refuse_module(JSContext* ctx, const char*, void* opaque) {
   return nullptr;
 }
 
-// ---- where a value that is not an Error was thrown -----------------------------------------------
-
-// QuickJS keeps the backtrace of the exception being thrown (also of one that is not an Error, which
-// has no stack of its own) until a script catch clears it. Taking it returns ownership.
-JSValue take_back_trace(JSContext* ctx) {
-  JSValue trace = JS_UNDEFINED;
-  js_std_cmd(2, ctx, &trace);
-  return trace;
-}
-
-void drop_back_trace(JSContext* ctx) { JS_FreeValue(ctx, take_back_trace(ctx)); }
-
-// An exception the runtime caught itself (a promise executor or async function that threw) leaves
-// its backtrace behind; it turns into a rejection, reported here, and is dropped so that it is not
-// taken for a later throw's.
-void on_rejection(JSContext* ctx, JSValueConst, JSValueConst, bool is_handled, void*) {
-  if (!is_handled) drop_back_trace(ctx);
-}
-
 // ---- values --------------------------------------------------------------------------------------
 
 class Value {
@@ -211,71 +189,44 @@ std::optional<std::string> string_of(JSContext* ctx, JSValueConst value) {
   return out;
 }
 
+// How many UTF-16 units of a thrown value's text are read: a diagnostic shows at most
+// kMaxDiagnosticTextBytes of it, each unit taking up to 6 bytes once escaped.
+constexpr std::uint32_t kThrownTextUnits = kMaxDiagnosticTextBytes;
+
+enum class ThrownKind { Value, Syntax, StackOverflow };
+
 struct Thrown {
-  std::string name;     // "SyntaxError", ...; empty for a value that is not an Error
-  std::string message;  // "TypeError: ..." or the thrown value as text
-  SourceSpan span;      // line 0 when unknown
+  ThrownKind kind = ThrownKind::Value;  // as the engine threw it, whatever the value says of itself
+  std::string message;                  // "TypeError: ..." or the thrown value as text, bounded
+  SourceSpan span;                      // line 0 when unknown
 };
 
-// The first "at ..." frame of `stack` located in `file`.
-SourceSpan frame_in(const std::string& stack, const std::string& file) {
-  std::size_t start = 0;
-  while (start < stack.size()) {
-    std::size_t end = stack.find('\n', start);
-    if (end == std::string::npos) end = stack.size();
-    std::string_view frame(stack.data() + start, end - start);
-    start = end + 1;
-    const auto at = frame.find("at ");
-    if (at == std::string_view::npos) continue;
-    frame.remove_prefix(at + 3);
-    if (!frame.empty() && frame.back() == ')') {
-      const auto open = frame.rfind('(');
-      if (open == std::string_view::npos) continue;
-      frame = frame.substr(open + 1, frame.size() - open - 2);
-    }
-    const auto colon2 = frame.rfind(':');
-    if (colon2 == std::string_view::npos || colon2 == 0) continue;
-    const auto colon1 = frame.rfind(':', colon2 - 1);
-    if (colon1 == std::string_view::npos || frame.substr(0, colon1) != file) continue;
-    const auto number = [](std::string_view digits) -> std::uint32_t {
-      std::uint64_t n = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9' || n > UINT32_MAX / 10) return 0;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return static_cast<std::uint32_t>(n);
-    };
-    return {number(frame.substr(colon1 + 1, colon2 - colon1 - 1)), number(frame.substr(colon2 + 1))};
-  }
-  return {};
-}
-
-Thrown take_exception(JSContext* ctx, const std::string& source_id) {
+// The pending exception: where the engine saw it thrown (taken before any script code runs again),
+// then its text (String(value), which may run the script's toString under its limits), of which
+// only the first kThrownTextUnits units are read.
+Thrown take_exception(JSContext* ctx) {
   Value exc(ctx, JS_GetException(ctx));
   Thrown thrown;
-  if (JS_IsError(exc.get())) {
-    Value name(ctx, JS_GetPropertyStr(ctx, exc.get(), "name"));
-    if (name.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
-    else thrown.name = string_of(ctx, name.get()).value_or("");
-    Value stack(ctx, JS_GetPropertyStr(ctx, exc.get(), "stack"));
-    if (stack.failed()) JS_FreeValue(ctx, JS_GetException(ctx));
-    else if (auto text = string_of(ctx, stack.get())) thrown.span = frame_in(*text, source_id);
-  }
-  if (thrown.span.line == 0) {
-    Value trace(ctx, take_back_trace(ctx));
-    if (auto text = string_of(ctx, trace.get())) thrown.span = frame_in(*text, source_id);
-  }
+  int line = 0, kind = 0;
+  quillmar_qjs_exception_site(ctx, exc.get(), &line, &kind);
+  thrown.span.line = line > 0 ? static_cast<std::uint32_t>(line) : 0;
+  thrown.kind = kind == 1 ? ThrownKind::Syntax : kind == 2 ? ThrownKind::StackOverflow : ThrownKind::Value;
+  Value text(ctx, JS_ToString(ctx, exc.get()));
+  std::uint32_t length = 0;
+  Value head(ctx, text.failed() ? JS_EXCEPTION
+                                : quillmar_qjs_string_head(ctx, text.get(), kThrownTextUnits, &length));
   std::size_t len = 0;
-  const char* text = JS_ToCStringLen(ctx, &len, exc.get());
-  if (text) {
-    // A lone surrogate comes out as ill-formed UTF-8 and a NUL would end the message early: both
-    // are shown (U+FFFD, \0) so that the diagnostic stays readable.
-    thrown.message = shown_text(std::string_view(text, len));
-    JS_FreeCString(ctx, text);
-  } else {
+  const char* utf8 = head.failed() ? nullptr : JS_ToCStringLen(ctx, &len, head.get());
+  if (!utf8) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     thrown.message = "an exception that cannot be shown as text";
+    return thrown;
   }
+  // A lone surrogate comes out as ill-formed UTF-8 and a NUL would end the message early: both are
+  // shown (U+FFFD, \0) so that the diagnostic stays readable.
+  thrown.message = one_line_text(std::string_view(utf8, len), kMaxDiagnosticTextBytes - 16,
+                                 length > kThrownTextUnits ? length - kThrownTextUnits : 0);
+  JS_FreeCString(ctx, utf8);
   return thrown;
 }
 
@@ -339,13 +290,13 @@ class ScriptRun {
     JS_SetMaxStackSize(rt, limits_.stack_bytes);
     JS_SetInterruptHandler(rt, on_interrupt, &guard_);
     JS_SetModuleLoaderFunc(rt, nullptr, refuse_module, &guard_);
-    JS_SetHostPromiseRejectionTracker(rt, on_rejection, nullptr);
     JSContext* ctx = JS_NewContextRaw(rt);
     if (ctx) {
       JS_SetContextOpaque(ctx, this);
       watch_.attach(ctx);
       evaluate(ctx);
       watch_.detach();
+      quillmar_qjs_forget_script(ctx);
       JS_FreeContext(ctx);
     } else {
       fail_limit(std::nullopt);
@@ -367,19 +318,23 @@ class ScriptRun {
                                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
     if (installer.failed()) return fail(ctx);
     Value global(ctx, JS_GetGlobalObject(ctx));
-    JSValue args[4] = {global.get(), JS_NewStringLen(ctx, source_id_.data(), source_id_.size()),
+    JSValue args[5] = {global.get(), JS_NewStringLen(ctx, source_id_.data(), source_id_.size()),
                        JS_NewFloat64(ctx, static_cast<double>(limits_.output_bytes)),
-                       JS_NewCFunction(ctx, emit, "emit", 1)};
-    Value take(ctx, JS_Call(ctx, installer.get(), JS_UNDEFINED, 4, args));
-    JS_FreeValue(ctx, args[1]);
-    JS_FreeValue(ctx, args[3]);
+                       JS_NewCFunction(ctx, emit, "emit", 1), JS_NewCFunction(ctx, script_line, "line", 0)};
+    Value take(ctx, JS_Call(ctx, installer.get(), JS_UNDEFINED, 5, args));
+    for (int i = 1; i < 5; ++i) JS_FreeValue(ctx, args[i]);
     if (take.failed()) return fail(ctx);
 
-    Value completion(ctx, JS_Eval(ctx, text_.c_str(), text_.size(), source_id_.c_str(),
-                                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT));
+    // The script is compiled as the script (the engine knows its functions from any other code),
+    // then run.
+    if (quillmar_qjs_begin_script_compile(ctx, source_id_.c_str()) < 0) return fail(ctx);
+    Value compiled(ctx, JS_Eval(ctx, text_.c_str(), text_.size(), source_id_.c_str(),
+                                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+    quillmar_qjs_end_script_compile(ctx);
+    if (compiled.failed()) return fail(ctx);
+    Value completion(ctx, JS_EvalFunction(ctx, JS_DupValue(ctx, compiled.get())));
     if (completion.failed()) return fail(ctx);
     while (JS_IsJobPending(JS_GetRuntime(ctx))) {
-      drop_back_trace(ctx);
       JSContext* job_ctx = nullptr;
       if (JS_ExecutePendingJob(JS_GetRuntime(ctx), &job_ctx) < 0) return fail(job_ctx ? job_ctx : ctx);
     }
@@ -389,7 +344,6 @@ class ScriptRun {
     }
     // The document is written out under the script's own limits: its getters run meanwhile. Its
     // text is handed over a piece at a time and held here, so the script's heap holds one piece.
-    drop_back_trace(ctx);
     emitted_.clear();
     Value done(ctx, JS_Call(ctx, take.get(), JS_UNDEFINED, 0, nullptr));
     if (done.failed()) return fail_take(ctx, take.get());
@@ -422,6 +376,11 @@ class ScriptRun {
     }
     run->emitted_ += *text;
     return JS_UNDEFINED;
+  }
+
+  // line(): the line of the script's call in progress, as the engine knows it (0: none).
+  static JSValue script_line(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+    return JS_NewInt32(ctx, quillmar_qjs_script_line(ctx));
   }
 
   void read_emitted() {
@@ -471,12 +430,12 @@ class ScriptRun {
     return true;
   }
 
-  void fail(JSContext* ctx) { report(take_exception(ctx, source_id_)); }
+  void fail(JSContext* ctx) { report(take_exception(ctx)); }
 
   // Reading the document threw (a getter of the script's): a program() call made on the way still
   // makes the script call it twice, which is reported first.
   void fail_take(JSContext* ctx, JSValueConst take) {
-    const Thrown thrown = take_exception(ctx, source_id_);
+    const Thrown thrown = take_exception(ctx);
     if (!stopped()) {
       emitted_.clear();
       emitted_over_ = false;
@@ -496,13 +455,13 @@ class ScriptRun {
     const std::optional<SourceSpan> span =
         thrown.span.line ? std::optional<SourceSpan>(thrown.span) : std::nullopt;
     if (fail_limit(span)) return;
-    if (thrown.name == "SyntaxError") {
+    if (thrown.kind == ThrownKind::Syntax) {
       if (span && line_declares_module(text_, span->line)) {
         add("JS_IMPORT", at(span), "a program is one script: modules and imports are not available", json(), span);
       } else {
         add("JS_SYNTAX", at(span), thrown.message, json(), span);
       }
-    } else if (thrown.name == "RangeError" && thrown.message.find("Maximum call stack size exceeded") != std::string::npos) {
+    } else if (thrown.kind == ThrownKind::StackOverflow) {
       add("JS_LIMIT_STACK", at(span), "the script nested calls deeper than its " +
                                           std::to_string(limits_.stack_bytes) + "-byte stack allows",
           json{{"limit_bytes", limits_.stack_bytes}}, span);

@@ -1,0 +1,114 @@
+# Locations the engine vouches for (qjs_sites.inc): the script's functions are named by a symbol atom
+# no other code can be given; the context notes where an exception first leaves one of them and
+# which exceptions the engine threw as syntax errors or stack overflows. Each replaced text must
+# occur exactly once in the pinned quickjs.c.
+macro(quillmar_patch_quickjs_sites)
+  quillmar_replace_once(
+[==[struct JSContext {
+]==]
+[==[typedef struct QuillmarLineCursor {
+    struct JSFunctionBytecode *function; /* held; NULL when unused */
+    uint32_t offset; /* into its pc2line table */
+    uint32_t pc;
+    int line;
+} QuillmarLineCursor;
+
+struct JSContext {
+]==])
+  quillmar_replace_once(
+[==[    int interrupt_counter;
+]==]
+[==[    int interrupt_counter;
+
+    /* the program's script: its functions' file name, while its text is compiled */
+    JSAtom quillmar_script_file;
+    bool quillmar_compiling_script;
+    /* the exception last set and where it first left a function of the script */
+    bool quillmar_site_set;
+    bool quillmar_site_fresh; /* it has left no function of the script yet */
+    JSValue quillmar_site_exception;
+    JSValue quillmar_site_function; /* or JS_UNDEFINED: the line is quillmar_site_line */
+    uint32_t quillmar_site_pc;
+    int quillmar_site_line;
+    /* the last syntax error and stack overflow the engine threw */
+    JSValue quillmar_syntax_error;
+    JSValue quillmar_stack_error;
+    QuillmarLineCursor quillmar_line_cursor;
+]==])
+  quillmar_replace_once(
+[==[} JSFunctionBytecode;
+]==]
+[==[} JSFunctionBytecode;
+
+struct JSParseState;
+static void quillmar_note_throw(JSContext *ctx, JSValueConst obj);
+static void quillmar_note_frame(JSContext *ctx, JSStackFrame *sf, JSFunctionBytecode *b, const uint8_t *pc);
+static void quillmar_note_catch(JSContext *ctx);
+static void quillmar_note_parse_error(struct JSParseState *s);
+static void quillmar_note_engine_error(JSContext *ctx, JSValue *slot);
+static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
+]==])
+  quillmar_replace_once(
+[==[    ctx->error_stack_trace_limit = js_int32(10);
+]==]
+[==[    ctx->error_stack_trace_limit = js_int32(10);
+    ctx->quillmar_site_exception = JS_UNDEFINED;
+    ctx->quillmar_site_function = JS_UNDEFINED;
+    ctx->quillmar_syntax_error = JS_UNDEFINED;
+    ctx->quillmar_stack_error = JS_UNDEFINED;
+]==])
+  quillmar_replace_once(
+[==[    JS_FreeValue(ctx, rt->current_exception);
+    rt->current_exception = obj;
+    return JS_EXCEPTION;]==]
+[==[    JS_FreeValue(ctx, rt->current_exception);
+    rt->current_exception = obj;
+    quillmar_note_throw(ctx, obj);
+    return JS_EXCEPTION;]==])
+  quillmar_replace_once(
+[==[        /* out of memory: throw JS_NULL to avoid recursing */
+        obj = JS_NULL;
+    }
+    return JS_Throw(ctx, obj);]==]
+[==[        /* out of memory: throw JS_NULL to avoid recursing */
+        obj = JS_NULL;
+    }
+    JS_Throw(ctx, obj);
+    if (error_num == JS_SYNTAX_ERROR)
+        quillmar_note_engine_error(ctx, &ctx->quillmar_syntax_error);
+    return JS_EXCEPTION;]==])
+  quillmar_replace_once(
+[==[    return JS_ThrowRangeError(ctx, "Maximum call stack size exceeded");]==]
+[==[    JS_ThrowRangeError(ctx, "Maximum call stack size exceeded");
+    quillmar_note_engine_error(ctx, &ctx->quillmar_stack_error);
+    return JS_EXCEPTION;]==])
+  quillmar_replace_once(
+[==[        build_backtrace(ctx, rt->current_exception, JS_UNDEFINED,
+                        NULL, 0, 0, 0);
+    }
+    if (!JS_IsUncatchableError(rt->current_exception)) {]==]
+[==[        build_backtrace(ctx, rt->current_exception, JS_UNDEFINED,
+                        NULL, 0, 0, 0);
+    }
+    quillmar_note_frame(ctx, sf, b, pc);
+    if (!JS_IsUncatchableError(rt->current_exception)) {]==])
+  quillmar_replace_once(
+[==[                    *sp++ = rt->current_exception;
+                    rt->current_exception = JS_UNINITIALIZED;
+                    JS_FreeValueRT(rt, ctx->error_back_trace);]==]
+[==[                    *sp++ = rt->current_exception;
+                    rt->current_exception = JS_UNINITIALIZED;
+                    quillmar_note_catch(ctx);
+                    JS_FreeValueRT(rt, ctx->error_back_trace);]==])
+  quillmar_replace_once(
+[==[    build_backtrace(ctx, ctx->rt->current_exception, JS_UNDEFINED, s->filename,
+                    s->token.line_num, err_col_num, backtrace_flags);
+    return -1;]==]
+[==[    build_backtrace(ctx, ctx->rt->current_exception, JS_UNDEFINED, s->filename,
+                    s->token.line_num, err_col_num, backtrace_flags);
+    quillmar_note_parse_error(s);
+    return -1;]==])
+  quillmar_replace_once(
+[==[    fd->filename = JS_NewAtom(ctx, filename);]==]
+[==[    fd->filename = quillmar_function_file(ctx, filename);]==])
+endmacro()
