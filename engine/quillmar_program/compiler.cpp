@@ -266,7 +266,7 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
     guarantee = std::max(guarantee, manifest->execution_guarantee);
   }
   json diagnostics = json::array();
-  for (const auto& warning : ctx.warnings) diagnostics.push_back(diagnostic_json(warning));
+  for (const auto& warning : ctx.bundle_warnings()) diagnostics.push_back(diagnostic_json(warning));
 
   json record = json::object();
   json_append_member(record, "type", "quillmar.program.bundle");
