@@ -48,6 +48,7 @@ ProgramBundle::ProgramBundle(json record) : record_(std::move(record)) {
   check_source_id(source_id_);
   source_hash_ = r.text("source_hash");
   name_ = r.text("name");
+  if (detail::holds_control_character(name_)) refuse("the program's name holds a control character");
   schema_version_ = r.count("program_schema_version");
   if (schema_version_ != kProgramSchemaVersion)
     refuse("program_schema_version " + std::to_string(schema_version_) + " is not " +

@@ -184,6 +184,8 @@ std::vector<Finding> check_document_shape(const json& document) {
   const json& name = json_member(document, "name");
   if (!name.is_string() || name.get_ref<const std::string&>().empty())
     out.push_back({"DOC_SHAPE", "$.name", "the program's name must be a non-empty string", name});
+  else if (holds_control_character(name.get_ref<const std::string&>()))
+    out.push_back({"DOC_SHAPE", "$.name", "the program's name must not hold a control character", name});
   const json& graphs = json_member(document, "graphs");
   if (!graphs.is_object()) {
     out.push_back({"DOC_SHAPE", "$.graphs", "graphs must be an object {name: graph definition}", graphs});
