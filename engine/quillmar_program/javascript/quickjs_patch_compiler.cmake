@@ -22,8 +22,10 @@ typedef struct QuillmarNames {
     QuillmarIndex scoped;        /* (scope level, var name) -> greatest index */
     int32_t *scoped_prev;        /* per var: the next smaller index of its scope level and name, or -1 */
     int32_t *scope_first_var;    /* per scope: its least var index, or -1 */
+    int32_t *scope_captured;     /* per scope: >= 0 once its chain was captured for eval */
     int scoped_prev_size;
     int scope_first_var_size;
+    int scope_captured_size;
     QuillmarIndex last_args;     /* arg name -> greatest index */
     QuillmarIndex first_args;    /* arg name -> least index */
     QuillmarIndex globals;       /* global var name -> least index */
@@ -31,7 +33,6 @@ typedef struct QuillmarNames {
     QuillmarIndex closure_names; /* closure var name -> least index */
     bool closure_special;        /* a closure var is a var or with object */
     int linked_vars;             /* -1 until the scope chains are final, then the vars they link */
-    bool has_with;
     bool broken;                 /* a table could not be allocated: scan */
 } QuillmarNames;
 
@@ -54,9 +55,33 @@ static int quillmar_find_closure_name(JSFunctionDef *fd, JSAtom name);
 static int quillmar_closure_scan_start(JSFunctionDef *fd, JSAtom name);
 static void quillmar_scopes_linked(JSFunctionDef *fd);
 static int quillmar_chain_start(JSFunctionDef *fd, int scope_level, JSAtom name);
+static int quillmar_chain_next(JSFunctionDef *fd, int idx, JSAtom name);
+static bool quillmar_capture_chain(JSFunctionDef *fd, int scope_level);
 static int quillmar_find_lexical(JSFunctionDef *fd, JSAtom name, int head, bool check_catch_var);
 static int quillmar_find_var_in_child_scope(JSFunctionDef *fd, JSAtom name, int scope_level);
 ]==])
+  # QuickJS's own table of a function's variables finds the first variable of a name and nothing
+  # after it, yet probed past every other variable of that name to add one: quadratic in the
+  # variables of one name (a name declared in each of many blocks). A name is entered once.
+  quillmar_replace_once(
+[==[        for (;;) {
+            p = &fd->vars_htab[i & m];
+            if (*p == UINT32_MAX)
+                break;
+            i += j;
+            j += 1; // quadratic probing
+        }
+        *p = k++;]==]
+[==[        for (;;) {
+            p = &fd->vars_htab[i & m];
+            if (*p == UINT32_MAX || fd->vars[*p].var_name == fd->vars[k].var_name)
+                break;
+            i += j;
+            j += 1; // quadratic probing
+        }
+        if (*p == UINT32_MAX)
+            *p = k;
+        k++;]==])
   quillmar_replace_once(
 [==[static int find_arg(JSContext *ctx, JSFunctionDef *fd, JSAtom name)
 {
@@ -211,7 +236,7 @@ not_found:]==])
         if (cv->var_idx == var_idx && cv->closure_type == closure_type)
             return i;
     }]==])
-  # The scope chains walked for a name start at its first variable there.
+  # The scope chains walked for a name go from one variable of that name (or with object) to the next.
   quillmar_replace_once(
 [==[    var_idx = -1;
     for (idx = s->scopes[scope_level].first; idx >= 0;) {]==]
@@ -222,6 +247,45 @@ not_found:]==])
         for (idx = fd->scopes[scope_level].first; idx >= 0;) {]==]
 [==[        fd = fd->parent;
         for (idx = quillmar_chain_start(fd, scope_level, var_name); idx >= 0;) {]==])
+  quillmar_replace_once(
+[==[            var_object_test(ctx, s, var_name, op, bc, &label_done, 1);
+        }
+        idx = vd->scope_next;
+    }
+    is_arg_scope = (idx == ARG_SCOPE_END);]==]
+[==[            var_object_test(ctx, s, var_name, op, bc, &label_done, 1);
+        }
+        idx = quillmar_chain_next(s, (int)(vd - s->vars), var_name);
+    }
+    is_arg_scope = (idx == ARG_SCOPE_END);]==])
+  quillmar_replace_once(
+[==[                    var_object_test(ctx, s, var_name, op, bc, &label_done, 1);
+                }
+            }
+            idx = vd->scope_next;
+        }
+        is_arg_scope = (idx == ARG_SCOPE_END);]==]
+[==[                    var_object_test(ctx, s, var_name, op, bc, &label_done, 1);
+                }
+            }
+            idx = quillmar_chain_next(fd, (int)(vd - fd->vars), var_name);
+        }
+        is_arg_scope = (idx == ARG_SCOPE_END);]==])
+  quillmar_replace_once(
+[==[    int idx;
+    JSVarDef *vd;
+
+    for (idx = s->scopes[scope_level].first; idx >= 0;) {
+        vd = &s->vars[idx];
+        capture_var(s, vd);]==]
+[==[    int idx;
+    JSVarDef *vd;
+
+    if (quillmar_capture_chain(s, scope_level))
+        return;
+    for (idx = s->scopes[scope_level].first; idx >= 0;) {
+        vd = &s->vars[idx];
+        capture_var(s, vd);]==])
   quillmar_replace_once(
 [==[    int idx;
 
