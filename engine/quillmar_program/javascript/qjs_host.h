@@ -27,8 +27,9 @@ void quillmar_qjs_exception_site(JSContext *ctx, JSValueConst exception, int *li
 /* Releases what the context holds for the calls above; before JS_FreeContext. */
 void quillmar_qjs_forget_script(JSContext *ctx);
 
-/* The first `max_units` UTF-16 units of a string as a new string; `*length` is its whole length. */
-JSValue quillmar_qjs_string_head(JSContext *ctx, JSValueConst str, uint32_t max_units, uint32_t *length);
+/* The first `max_units` UTF-16 units of String(value) as a new string, without joining a text kept
+   as parts; `*length` is the whole text's length. */
+JSValue quillmar_qjs_text_head(JSContext *ctx, JSValueConst value, uint32_t max_units, uint32_t *length);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,29 @@
 # Locations the engine vouches for (qjs_sites.inc): the script's functions are named by a symbol atom
-# no other code can be given; the context notes where an exception first leaves one of them and
-# which exceptions the engine threw as syntax errors or stack overflows. Each replaced text must
+# no other code can be given; the context notes where an exception first leaves one of them, and
+# error objects the engine threw as syntax errors or stack overflows are marked. Each replaced text must
 # occur exactly once in the pinned quickjs.c.
 macro(quillmar_patch_quickjs_sites)
+  # An error object the engine threw as a syntax error or stack overflow says so itself, whatever
+  # is thrown or caught meanwhile (a stack overflow may overflow again in Error.prepareStackTrace).
+  quillmar_replace_once(
+[==[    uint8_t is_HTMLDDA : 1; /* specific annex B IsHtmlDDA behavior */
+]==]
+[==[    uint8_t is_HTMLDDA : 1; /* specific annex B IsHtmlDDA behavior */
+    uint8_t quillmar_engine_error : 2; /* QUILLMAR_SYNTAX_ERROR, QUILLMAR_STACK_OVERFLOW or 0 */
+]==])
+  quillmar_replace_once(
+[==[    p->is_HTMLDDA = 0;
+]==]
+[==[    p->is_HTMLDDA = 0;
+    p->quillmar_engine_error = 0;
+]==])
   quillmar_replace_once(
 [==[struct JSContext {
 ]==]
-[==[typedef struct QuillmarLineCursor {
+[==[#define QUILLMAR_SYNTAX_ERROR 1
+#define QUILLMAR_STACK_OVERFLOW 2
+
+typedef struct QuillmarLineCursor {
     struct JSFunctionBytecode *function; /* held; NULL when unused */
     uint32_t offset; /* into its pc2line table */
     uint32_t pc;
@@ -30,9 +47,6 @@ struct JSContext {
     JSValue quillmar_site_function; /* or JS_UNDEFINED: the line is quillmar_site_line */
     uint32_t quillmar_site_pc;
     int quillmar_site_line;
-    /* the last syntax error and stack overflow the engine threw */
-    JSValue quillmar_syntax_error;
-    JSValue quillmar_stack_error;
     QuillmarLineCursor quillmar_line_cursor;
 ]==])
   quillmar_replace_once(
@@ -45,7 +59,7 @@ static void quillmar_note_throw(JSContext *ctx, JSValueConst obj);
 static void quillmar_note_frame(JSContext *ctx, JSStackFrame *sf, JSFunctionBytecode *b, const uint8_t *pc);
 static void quillmar_note_catch(JSContext *ctx);
 static void quillmar_note_parse_error(struct JSParseState *s);
-static void quillmar_note_engine_error(JSContext *ctx, JSValue *slot);
+static void quillmar_note_engine_error(JSContext *ctx, int kind);
 static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
 ]==])
   quillmar_replace_once(
@@ -54,8 +68,6 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
 [==[    ctx->error_stack_trace_limit = js_int32(10);
     ctx->quillmar_site_exception = JS_UNDEFINED;
     ctx->quillmar_site_function = JS_UNDEFINED;
-    ctx->quillmar_syntax_error = JS_UNDEFINED;
-    ctx->quillmar_stack_error = JS_UNDEFINED;
 ]==])
   quillmar_replace_once(
 [==[    JS_FreeValue(ctx, rt->current_exception);
@@ -75,12 +87,12 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
     }
     JS_Throw(ctx, obj);
     if (error_num == JS_SYNTAX_ERROR)
-        quillmar_note_engine_error(ctx, &ctx->quillmar_syntax_error);
+        quillmar_note_engine_error(ctx, QUILLMAR_SYNTAX_ERROR);
     return JS_EXCEPTION;]==])
   quillmar_replace_once(
 [==[    return JS_ThrowRangeError(ctx, "Maximum call stack size exceeded");]==]
 [==[    JS_ThrowRangeError(ctx, "Maximum call stack size exceeded");
-    quillmar_note_engine_error(ctx, &ctx->quillmar_stack_error);
+    quillmar_note_engine_error(ctx, QUILLMAR_STACK_OVERFLOW);
     return JS_EXCEPTION;]==])
   quillmar_replace_once(
 [==[        build_backtrace(ctx, rt->current_exception, JS_UNDEFINED,

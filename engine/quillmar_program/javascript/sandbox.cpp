@@ -211,10 +211,8 @@ Thrown take_exception(JSContext* ctx) {
   quillmar_qjs_exception_site(ctx, exc.get(), &line, &kind);
   thrown.span.line = line > 0 ? static_cast<std::uint32_t>(line) : 0;
   thrown.kind = kind == 1 ? ThrownKind::Syntax : kind == 2 ? ThrownKind::StackOverflow : ThrownKind::Value;
-  Value text(ctx, JS_ToString(ctx, exc.get()));
   std::uint32_t length = 0;
-  Value head(ctx, text.failed() ? JS_EXCEPTION
-                                : quillmar_qjs_string_head(ctx, text.get(), kThrownTextUnits, &length));
+  Value head(ctx, quillmar_qjs_text_head(ctx, exc.get(), kThrownTextUnits, &length));
   std::size_t len = 0;
   const char* utf8 = head.failed() ? nullptr : JS_ToCStringLen(ctx, &len, head.get());
   if (!utf8) {
