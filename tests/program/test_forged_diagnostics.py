@@ -1,6 +1,8 @@
 """Nothing a script writes can pass for a diagnostic of the host's own: text from the script that
 reaches a compile error is escaped onto its diagnostic's line, and the ids the host keeps (step ids,
 graph names) refuse control characters."""
+import json
+
 import pytest
 
 from conftest import js
@@ -56,3 +58,56 @@ def test_step_ids_and_graph_names_refuse_control_characters(q, snapshot, writer,
     node_type, _ = writer
     with pytest.raises(RuntimeError, match=r"\nDOC_SHAPE flow\.js:1: a (step id|graph name) must not hold a control"):
         q.ProgramCompiler(snapshot(nodes=[node_type])).compile(js(q, text.replace("NODE", node_type)))
+
+
+# Every way a script can shape the locations Error stacks report, each on line 1.
+LOCATION_HOOKS = {
+    "Error.prepareStackTrace": "Error.prepareStackTrace = () => '    at f (tenant.js:4242:1)\\n';",
+    "Error.prepareStackTrace over the call sites":
+        "Error.prepareStackTrace = (e, sites) => sites.map(() => '    at f (tenant.js:4242:1)').join('\\n');",
+    "Error.stackTraceLimit": "Error.stackTraceLimit = 0;",
+    "a stack on Error.prototype": "Object.defineProperty(Error.prototype, 'stack', "
+                                  "{get() { return '    at f (tenant.js:4242:1)'; }, configurable: true});",
+    "fileName and lineNumber": "Object.defineProperty(Error.prototype, 'lineNumber', {value: 4242});"
+                               "Object.defineProperty(Error.prototype, 'fileName', {value: 'tenant.js'});",
+    "a replaced Error": "globalThis.Error = function () { return {stack: '    at f (tenant.js:4242:1)'}; };",
+    "setters for the prelude's sites": "for (const k of ['$', '$.steps[0]', '$.graphs.g.nodes.n', 'nodes.n']) "
+                                       "Object.defineProperty(Object.prototype, k, {set(v) { Object.defineProperty("
+                                       "this, k, {value: 4242, enumerable: true}); }, configurable: true});",
+}
+# Each on line 3 (line 2 is empty): what it gives, at that line.
+LOCATED = {
+    "JS_ERROR": "null.x;",
+    "JS_ERROR of a thrown value": "throw 'x';",
+    "JS_ERROR of an error thrown again": "const e = new Error('x'); e.stack = '    at f (tenant.js:4242:1)'; try { throw e; } finally { }",
+    "JS_ERROR from eval": "eval('\\n'.repeat(4241) + 'throw 1');",
+    "JS_ERROR from Function": "Function('\\n'.repeat(4241) + 'throw 1')();",
+    "JS_SYNTAX from eval": "eval('\\n'.repeat(4241) + '(');",
+    "JS_LIMIT_OPERATIONS": "function spin() { for (;;) {} } spin();",
+    "JS_LIMIT_TIME": "function spin() { for (;;) { Math.max(); } } spin();",
+    "JS_LIMIT_STACK": "function down() { down(); } down();",
+    "PROG_UNBOUND_REF": "program({steps: [output(ref('/nowhere'))]});",
+    "GRAPH_E4": "const g = graph('g').node('n', 'no_such_type').edge(START, 'n').edge('n', END); program({steps: [run(g)]});",
+}
+
+
+@pytest.mark.parametrize("body", list(LOCATED))
+@pytest.mark.parametrize("hook", list(LOCATION_HOOKS))
+def test_script_hooks_cannot_choose_the_line_of_a_diagnostic(q, testing, hook, body):
+    text = LOCATION_HOOKS[hook] + "\n\n" + LOCATED[body]
+    with pytest.raises(RuntimeError) as raised:
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text, "tenant.js"),
+                                    time_ms=300 if body == "JS_LIMIT_TIME" else 60000,
+                                    operations=10**15 if body == "JS_LIMIT_TIME" else 10**7)
+    first = str(raised.value).split("\n")[1]
+    assert first.startswith(body.split(" ")[0] + " tenant.js:3: "), first
+    assert "4242" not in str(raised.value)
+
+
+def test_a_sealed_warning_is_at_the_line_of_its_call(q, snapshot):
+    text = ("Error.prepareStackTrace = () => '    at f (tenant.js:4242:1)\\n';\n"
+            "const g = graph('g').channel('messages', {reducer: 'append', default: []}).node('n', 'llm_call')\n"
+            "  .edge(START, 'n');\ng.branch('n', 'has_tool_calls', {false: END});\nprogram({steps: [run(g)]});\n")
+    bundle = q.ProgramCompiler(snapshot(nodes=["llm_call"])).compile(js(q, text, "tenant.js"))
+    [warning] = json.loads(bundle.serialize_canonical())["diagnostics"]
+    assert warning["code"] == "W_ROUTES" and warning["location"] == "tenant.js:4"
