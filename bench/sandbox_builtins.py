@@ -40,10 +40,9 @@ Element comparisons and keys (2 s time limit unless said; seconds):
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
-import time
+import tempfile
 
 # `@N` is the size; each snippet leaves its result in `r`.
 CASES = {
@@ -100,15 +99,62 @@ CASES = {
 }
 
 
-def measure(case, size, time_limit_ms):
-    """(seconds, outcome) of one compile in a child process."""
-    text = "let r;\n" + CASES[case].replace("@N", str(size)) + "\nprogram({steps: [output(String(r))]});"
+def _locals(count, prefix="v"):
+    return [f"{prefix}{i}" for i in range(count)]
+
+
+def _closures(levels):
+    names = _locals(60000)
+    body = "return " + "+".join(names) + ";"
+    for _ in range(levels):
+        body = "() => {" + body + "}"
+    return "function f(){ let " + ",".join(f"{v}=0" for v in names) + "; return " + body + "; }"
+
+
+# Sources the compiler itself works hard on (before: minutes at a 1 s limit, the closure-variable
+# resolution of nested functions about 3 s a level), and single native calls that took seconds on a
+# loaded machine. Each runs once under --limit-ms; its overrun is seconds / limit.
+LIMIT_CASES = {
+    "closures of 60000 locals, 4 levels": lambda: _closures(4),
+    "closures of 60000 locals, 20 levels": lambda: _closures(20),
+    "closures of 60000 locals, 26 levels": lambda: _closures(26),
+    "direct eval capturing 60000 locals": lambda: "function f(){ let " + ",".join(f"{v}=0" for v in _locals(60000))
+                                                  + "; return () => eval('1'); }",
+    "eval in 60000 statements of 30000 locals": lambda: "function f(){ let " + ",".join(
+        f"{v}=0" for v in _locals(30000)) + "; " + "eval('1');" * 60000 + "}",
+    "65535 strict parameters": lambda: "function f(" + ",".join(_locals(65535, "p")) + "){ return 1; }",
+    "30000 private names": lambda: "class C {" + "".join(f"#p{i};" for i in range(30000)) + "}",
+    "3000 private names read": lambda: "class C {" + "".join(f"#p{i} = {i};" for i in range(3000)) + " m() { return "
+                                       + "+".join(f"this.#p{i}" for i in range(3000)) + "; } }",
+    "one name in 30000 blocks": lambda: "function f(){ let " + ",".join(f"{v}=0" for v in _locals(30000)) + ";"
+                                        + "{let a = v1;}" * 30000 + "}",
+    "with block in Function code": lambda: "Function(" + repr("let " + ",".join(f"{v}=1" for v in _locals(30000))
+                                                              + "; with ({}) { return " + "+".join(_locals(30000))
+                                                              + "; }") + ")();",
+    "deep nesting": lambda: "x = " + "[" * 100000 + "]" * 100000 + ";",
+    "15 Mi empty statements": lambda: ";" * (15 << 20),
+    "huge string literal": lambda: "let x = '" + "a" * (15 << 20) + "';",
+    "huge array literal": lambda: "let x = [" + "1," * (7 << 20) + "];",
+    "Function of a huge text": lambda: "Function('return ' + '1+'.repeat(1 << 23) + '1');",
+    "normalize NFD, 2 Mi marks": lambda: "('x' + '\\u0301\\u0316'.repeat(1 << 20)).normalize('NFD');",
+    "normalize NFC, 2 Mi marks": lambda: "('x' + '\\u0301\\u0316'.repeat(1 << 20)).normalize('NFC');",
+    "localeCompare, 1 Mi marks": lambda: "const s = 'x' + '\\u0301'.repeat(1 << 20); s.localeCompare(s + 'a');",
+    "BigInt 3n**600000n / 7n**100000n": lambda: "3n ** 600000n / 7n ** 100000n;",
+    "BigInt division in a loop": lambda: "const a = 3n ** 600000n, b = 7n ** 100000n; for (;;) a / b;",
+    "BigInt of 300000 digits": lambda: "BigInt('9'.repeat(300000));",
+}
+
+
+def measure(text, time_limit_ms):
+    """(seconds, outcome) of one compile of `text` in a child process."""
+    with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as file:
+        file.write(text)
     code = f"""
 import resource, sys, time
 resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
 import quillmar_engine as q
 import _quillmar_testing as t
-source = q.ProgramSource.from_javascript("bench.js", {text!r})
+source = q.ProgramSource.from_javascript("bench.js", open({file.name!r}).read())
 snapshot = q.ProgramRegistryBuilder().build()
 started = time.monotonic()
 try:
@@ -123,6 +169,8 @@ print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=wait)
     except subprocess.TimeoutExpired:
         return wait, "not stopped"
+    finally:
+        os.unlink(file.name)
     if done.returncode != 0:
         last = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
         return float("nan"), "crashed: " + last[0]
@@ -130,20 +178,34 @@ print(f"{{time.monotonic() - started:.3f}} {{outcome}}")
     return float(seconds), outcome
 
 
+def measure_case(case, size, time_limit_ms):
+    text = "let r;\n" + CASES[case].replace("@N", str(size)) + "\nprogram({steps: [output(String(r))]});"
+    return measure(text, time_limit_ms)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sizes 2^12 and 2^16 only")
     parser.add_argument("--time-limit-ms", type=int, default=8000)
+    parser.add_argument("--limit-ms", type=int, action="append", help="time limits of the limit cases (1000, 100)")
     parser.add_argument("--case", action="append", help="run only these cases")
+    parser.add_argument("--only-limits", action="store_true", help="run the limit cases only")
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
-    for case in args.case or list(CASES):
+    chosen = args.case or list(CASES) + list(LIMIT_CASES)
+    for case in [c for c in chosen if c in CASES and not args.only_limits]:
         for size in sizes if "@N" in CASES[case] else [0]:
-            seconds, outcome = measure(case, size, args.time_limit_ms)
+            seconds, outcome = measure_case(case, size, args.time_limit_ms)
             shown = f"2^{size.bit_length() - 1}" if size else "-"
             print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
                 break
+    for case in [c for c in chosen if c in LIMIT_CASES]:
+        text = LIMIT_CASES[case]() + "\nprogram({steps: [output(1)]});"
+        for limit in args.limit_ms or [1000, 100]:
+            seconds, outcome = measure(text, limit)
+            print(f"{case:40} {len(text) / 1e6:6.2f} MB {limit:6} ms {seconds:8.3f} s  x{seconds * 1000 / limit:5.2f}  "
+                  f"{outcome}", flush=True)
 
 
 if __name__ == "__main__":
