@@ -2,6 +2,7 @@
 whether the script's time limit ends it.
 
     .venv/bin/python bench/sandbox_builtins.py [--quick] [--time-limit-ms 8000] [--case NAME ...]
+                                               [--only-limits] [--limit-ms 1000 ...]
 
 Each case is one native call whose naive cost grows faster than its input: a string search that
 compares a long prefix again at every position, canonical ordering of a long run of combining marks,
@@ -37,6 +38,25 @@ Element comparisons and keys (2 s time limit unless said; seconds):
 | JSON.stringify with 2^20 keys | 2.0 | 2.0 |
 | Map of doubled concatenations (20 s limit) | 25.8 | 1.2, `JS_LIMIT_MEMORY` |
 | Map lookups of doubled concatenations (60 s limit) | ~40 | 0.01 |
+
+Sources the compiler works hard on and single long native calls (`--only-limits`): seconds a compile
+ran and its ratio to the limit, at 1 s and 100 ms limits (before: these sources ended only when an
+allocation happened to look at the clock, about 1.5 s whatever the limit; without a limit the 4
+closure levels took 19.7 s, the direct eval 12.7 s, the 30000 blocks 10.9 s and the with block 4.1 s):
+
+| case | before, 1 s | before, 100 ms | after, 1 s | after, 100 ms |
+|---|---|---|---|---|
+| closures of 60000 locals, 4 / 20 / 26 levels | 1.58 / 1.55 / 1.61 | 1.66 / 1.68 / 1.60 | 0.10 ok / 0.07 / 0.06 memory | 0.09 ok / 0.08 / 0.06 memory |
+| direct eval capturing 60000 locals | 1.65 | 1.55 | 0.05 ok | 0.05 ok |
+| eval in 60000 statements of 30000 locals | 1.60 | 1.51 | 0.06 ok | 0.06 ok |
+| 65535 strict parameters | 0.81 ok | 0.69 | 0.02 ok | 0.02 ok |
+| 30000 private names | 1.28 | 1.29 | 0.03 stack | 0.05 stack |
+| one name in 30000 blocks / with block in Function code | 1.50 / 1.41 | 1.52 / 1.41 | 0.04 ok / 0.04 ok | 0.07 ok / 0.06 ok |
+| 15 Mi empty statements | 0.19 ok | 0.23 | 0.15 ok | 0.10 |
+| normalize NFD / NFC, 2 Mi marks | 0.61 / 0.63 ok | 0.63 / 0.48 | 0.53 / 0.38 ok | 0.11 / 0.12 |
+| localeCompare, 1 Mi marks | 0.38 ok | 0.39 | 0.35 ok | 0.11 |
+| BigInt 3n**600000n / 7n**100000n | 0.62 ok | 0.69 | 0.59 ok | 0.10 |
+| BigInt of 300000 digits | 0.51 ok | 0.50 | 0.49 ok | 0.10 |
 """
 import argparse
 import os
