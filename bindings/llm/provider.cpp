@@ -177,7 +177,7 @@ class PyProvider : public Provider {
   // which is what lets the base class see that it is called from the override itself.
   static CallStop run_stop(const CompletionParams& params) {
     if (!params.run_call) return CallStop{};
-    return CallStop{params.cancel_token, params.deadline, params.only_signals_stop};
+    return CallStop{params.cancel_token, params.deadline, params.stop_sources, params.pool_owner};
   }
 
   // The params as Python code sees them: calls it makes with them are its own.

@@ -24,6 +24,8 @@ class SignalWatch final : public WaitWatch {
  public:
   SignalWatch();  // needs the lock
   void check() override;
+  // Python runs signal handlers on the main thread only.
+  bool takes_signals() const override { return main_thread_; }
   // For an exception a Python callback of the work raised that must end the call (see
   // ends_the_call), from any thread, lock held: kept like a signal handler's, the work stopped.
   void interrupt(const py::error_already_set& error);

@@ -5,16 +5,13 @@
 
 namespace quillmar::pybind {
 
-CallStop CallStop::current() {
-  return CallStop{current_run_stop_token(), current_run_deadline(), current_run_only_signals_stop()};
-}
-
 bool runs_in_place(const CallStop& stop) {
   if (!stop.token && !stop.deadline) return true;
+  if (stop.sources == StopSources::Nothing) return true;
   // A thread that holds the interpreter lock (engine code that Python called without letting it
   // go) cannot wait for a helper, which would need the lock.
   if (PyGILState_Check()) return true;
-  return stop.only_signals_stop && on_python_main_thread();
+  return stop.sources == StopSources::SignalsOnly && on_python_main_thread();
 }
 
 void throw_call_stopped(const CallStop& stop, StoppableCallEnd end, const std::string& what) {

@@ -1,9 +1,8 @@
 #pragma once
-// Python code a run calls, made so that the run's stop ends the wait for it: unless nothing but
-// Ctrl-C can stop the run and the call is made on the main thread (where Ctrl-C interrupts the
+// Python code a run calls, made so that the run's stop ends the wait for it: unless nothing can
+// stop the run, or only Ctrl-C and the call is made on the main thread (where Ctrl-C interrupts the
 // code itself), the code runs on the calling thread's helper while this thread waits
 // (quillmar_core/stoppable_calls.hpp). A stopped run drops what the code returns late.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,18 +15,8 @@
 
 namespace quillmar::pybind {
 
-// What may stop the run a Python call is made for.
-struct CallStop {
-  std::shared_ptr<graph::CancelToken> token;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool only_signals_stop = false;
-
-  // The run on whose behalf the calling thread runs engine code (RunStopScope), if any.
-  static CallStop current();
-};
-
-// Whether the call is made on the calling thread: nothing can stop it, or nothing but Ctrl-C, which
-// reaches Python code on the main thread, or the thread holds the interpreter lock.
+// Whether the call is made on the calling thread: nothing can stop its run, or nothing but Ctrl-C,
+// which reaches Python code on the main thread, or the thread holds the interpreter lock.
 bool runs_in_place(const CallStop& stop);
 
 // Throws the error of a call that the stop walked away from (`end` NotStarted or Abandoned):
@@ -47,7 +36,7 @@ auto call_python_unless_stopped(const CallStop& stop, Body body, const std::stri
       keep_thread_state_for_this_thread();
       call_python(body);
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop.token, stop.deadline, named);
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop, named);
     if (end != StoppableCallEnd::Finished) throw_call_stopped(stop, end, what);
   } else {
     auto result = std::make_shared<std::optional<Result>>();
@@ -55,7 +44,7 @@ auto call_python_unless_stopped(const CallStop& stop, Body body, const std::stri
       keep_thread_state_for_this_thread();
       result->emplace(call_python(body));
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop.token, stop.deadline, named);
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop, named);
     if (end != StoppableCallEnd::Finished) throw_call_stopped(stop, end, what);
     return std::move(**result);
   }

@@ -24,26 +24,16 @@ WaitWatch::~WaitWatch() {
   if (run_stop_) run_stop_->remove_callback(run_link_);
 }
 
-RunStopScope::RunStopScope(std::shared_ptr<graph::CancelToken> stop, bool only_signals_stop,
-                           std::optional<std::chrono::steady_clock::time_point> deadline) noexcept
-    : stop_(std::move(stop)), only_signals_stop_(only_signals_stop), deadline_(deadline), previous_(innermost) {
-  if (!stop_ && previous_) {
-    stop_ = previous_->stop_;
-    only_signals_stop_ = previous_->only_signals_stop_;
-    deadline_ = previous_->deadline_;
-  }
+RunStopScope::RunStopScope(CallStop stop) noexcept : stop_(std::move(stop)), previous_(innermost) {
+  if (!stop_.token && previous_) stop_ = previous_->stop_;
   innermost = this;
 }
 
 RunStopScope::~RunStopScope() { innermost = previous_; }
 
-std::shared_ptr<graph::CancelToken> current_run_stop_token() { return innermost ? innermost->stop_ : nullptr; }
+std::shared_ptr<graph::CancelToken> current_run_stop_token() { return innermost ? innermost->stop_.token : nullptr; }
 
-bool current_run_only_signals_stop() noexcept { return innermost && innermost->only_signals_stop_; }
-
-std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept {
-  return innermost ? innermost->deadline_ : std::nullopt;
-}
+CallStop current_run_call_stop() { return innermost ? innermost->stop_ : CallStop{}; }
 
 WaitWatchScope::WaitWatchScope(WaitWatch* watch) noexcept : previous_(installed) { installed = watch; }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar {
@@ -46,7 +47,8 @@ struct CompletionParams {
   int max_tokens = -1;
   std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: stops an in-flight call
   bool run_call = false;           // engine-only: made by a run, whose stop may walk away from the call
-  bool only_signals_stop = false;  // engine-only: nothing but Ctrl-C can stop that run
+  StopSources stop_sources = StopSources::Any;  // engine-only: what can stop that run
+  std::shared_ptr<PoolOwner> pool_owner;        // engine-only: that run's owner in the process-wide pools
   std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
   json provider_routing;                             // engine-only: vendor routing preferences
   int timeout_seconds = -1;

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
 
@@ -27,11 +28,14 @@ struct ToolExecutionContext {
   std::string tool_call_id;
   std::int32_t step = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Nothing but a signal (Ctrl-C) can stop the run (RunContext::only_signals_stop).
-  bool only_signals_stop = false;
+  // What can stop the run, and its owner in the process-wide pools (RunContext's).
+  StopSources stop_sources = StopSources::Any;
+  std::shared_ptr<PoolOwner> pool_owner;
   // The call's place under its execution policy (its slot): work that runs on after the call's wait
   // ended keeps it until that work ends, so that no other call takes the slot meanwhile.
   std::shared_ptr<const void> occupancy;
+
+  CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
 };
 
 // The error of work that its run's stop ended while `what` ran: "deadline exceeded (while <what>

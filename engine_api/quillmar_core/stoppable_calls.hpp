@@ -5,48 +5,73 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "quillmar_core/call_stop.hpp"
+
 namespace quillmar {
-namespace graph {
-class CancelToken;
-}
 
 // How a call_unless_stopped ended.
 enum class StoppableCallEnd { Finished, NotStarted, Abandoned };
 
-// A call that would need a helper thread of its own while as many abandoned calls as the limit
-// allows are still running (max_abandoned_calls). The message says how many run and where.
+// A call that would need a place of its owner's while as many of the owner's calls as the limit
+// allows have been abandoned and still run (max_abandoned_calls), or the process's as many as its
+// bound allows (kMaxAbandonedCallsInProcess). The message says how many run and where, naming only
+// the owner's own calls.
 class AbandonedCallsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// A call whose run can be stopped and for which no helper thread could be started (the process's
+// memory or threads exhausted): a MemoryError in Python, saying what could not be had.
+class HelperThreadUnavailable : public std::bad_alloc {
+ public:
+  explicit HelperThreadUnavailable(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // Runs `job` on the calling thread's helper while the calling thread waits for it, taking part in
-// nothing else: Finished once the job has returned (its exception is rethrown here). When `stop` is
-// cancelled or `deadline` passes first, the wait ends at once (the thread's wait watch runs
-// meanwhile, so Ctrl-C stops it too): a job that had not started never starts (NotStarted), one
-// that had runs on to its end on its own (Abandoned), and the caller drops what it leaves.
+// nothing else: Finished once the job has returned (its exception is rethrown here). When
+// `stop.token` is cancelled or `stop.deadline` passes first, the wait ends at once (the thread's
+// wait watch runs meanwhile, so Ctrl-C stops it too): a job that had not started never starts
+// (NotStarted), one that had runs on to its end on its own (Abandoned), and the caller drops what
+// it leaves.
 //
 // Each engine thread has one helper, which serves its calls one after the other; hand-overs between
 // the two are made by spinning for a few microseconds before either sleeps, so a call costs about
 // what it would on the calling thread. The helper of an abandoned call stays with that call until it
 // ends, then ends too, and the calling thread makes a new helper for its next call; `what` names the
-// call in the list of abandoned ones ("node 'draft'"). Making that helper fails at once with
-// AbandonedCallsError while max_abandoned_calls() abandoned calls are running. Where the system
-// cannot start a thread (its memory or its threads exhausted) the job runs on the calling thread.
-StoppableCallEnd call_unless_stopped(std::function<void()> job, const std::shared_ptr<graph::CancelToken>& stop,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+// call in the list of abandoned ones ("node 'draft'").
+//
+// Every call on a helper holds a place of its owner's (`stop.owner`) from its start until it ends,
+// abandoned or not, so that abandoned calls never outnumber the places, however many stops fall
+// together: an owner has at most max_abandoned_calls() places, the process
+// kMaxAbandonedCallsInProcess. A call that finds no place waits for one of its owner's calls to
+// end, within its stop; while the owner's abandoned calls alone take all its places (or the
+// process's all of the process's), it fails at once with AbandonedCallsError. Another owner's calls
+// never take its places.
+//
+// A run that only a signal can stop (`stop.sources` SignalsOnly) is never refused: where it would
+// wait for a place, be refused, or find no thread to be had, the job runs on the calling thread.
+// Any other run that finds no thread to be had fails at once with HelperThreadUnavailable.
+StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& stop,
                                      const std::function<std::string()>& what = {});
 
-// How many abandoned calls the process keeps running at most (32 unless set); 1 to 1024.
+// How many places an owner has at most (32 unless set); 1 to 1024.
 std::size_t max_abandoned_calls() noexcept;
-// Throws std::invalid_argument outside 1..1024. Calls already abandoned are not affected.
+// Throws std::invalid_argument outside 1..1024. Calls already placed are not affected.
 void set_max_abandoned_calls(std::size_t limit);
-// How many abandoned calls are running now.
+// The process's places at most, all owners together.
+inline constexpr std::size_t kMaxAbandonedCallsInProcess = 1024;
+// How many abandoned calls are running now, all owners together.
 std::size_t abandoned_calls_running() noexcept;
 
 // For the process's exit: from now on call_unless_stopped runs its job on the calling thread, and

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/chat.hpp"
 #include "quillmar_core/json.hpp"
 
@@ -19,8 +20,11 @@ struct ToolGateContext {
   std::string thread_id;
   std::int32_t step = 0;
   std::shared_ptr<graph::CancelToken> cancel_token;  // engine-only: the run's stop
-  bool only_signals_stop = false;                    // engine-only: nothing but Ctrl-C can stop the run
+  StopSources stop_sources = StopSources::Any;       // engine-only: what can stop the run
+  std::shared_ptr<PoolOwner> pool_owner;             // engine-only: the run's owner in the process-wide pools
   std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
+
+  CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
 };
 
 // A gate's verdict on one tool call.

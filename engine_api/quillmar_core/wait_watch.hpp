@@ -11,6 +11,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/cancel_token.hpp"
 
 namespace quillmar {
@@ -29,6 +30,9 @@ class WaitWatch {
   // Runs on the waiting thread between slices of a wait. A watch that decides the work must stop
   // cancels stop_token().
   virtual void check() = 0;
+  // Whether the watch may cancel its token of its own accord (a signal arrives): a run that the
+  // caller gave no stop can then still be stopped while it runs.
+  virtual bool takes_signals() const { return true; }
   // The work of the watched call stops when this is cancelled.
   const std::shared_ptr<graph::CancelToken>& stop_token() const { return stop_; }
 
@@ -52,38 +56,29 @@ class WaitWatchScope {
 
 // Marks the calling thread as running code on behalf of a run while it lives (a host's callback
 // that the run calls synchronously: a Python node, tool, gate, provider, reducer or condition):
-// `stop` is that run's stop token, which watches made meanwhile on the thread inherit, and
-// `only_signals_stop` says that nothing but a signal can stop the run (RunContext::only_signals_stop),
-// `deadline` is its deadline. Scopes nest; a null `stop` keeps the enclosing scope's token, flag and
-// deadline, and the previous ones come
-// back at the end. Never alive across a suspension: a coroutine resumed elsewhere would leave it
-// behind.
+// `stop` is what stops that run (its stop token, which watches made meanwhile on the thread
+// inherit, what else can stop it, its deadline, its owner). Scopes nest; a null token keeps the
+// enclosing scope's stop, and the previous one comes back at the end. Never alive across a
+// suspension: a coroutine resumed elsewhere would leave it behind.
 class RunStopScope {
  public:
-  explicit RunStopScope(std::shared_ptr<graph::CancelToken> stop, bool only_signals_stop = false,
-                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) noexcept;
+  explicit RunStopScope(CallStop stop) noexcept;
+  explicit RunStopScope(std::shared_ptr<graph::CancelToken> token) noexcept : RunStopScope(CallStop{std::move(token)}) {}
   ~RunStopScope();
   RunStopScope(const RunStopScope&) = delete;
   RunStopScope& operator=(const RunStopScope&) = delete;
 
  private:
   friend std::shared_ptr<graph::CancelToken> current_run_stop_token();
-  friend bool current_run_only_signals_stop() noexcept;
-// That run's deadline, if any.
-std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
-  friend std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
-  std::shared_ptr<graph::CancelToken> stop_;
-  bool only_signals_stop_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  friend CallStop current_run_call_stop();
+  CallStop stop_;
   const RunStopScope* previous_;
 };
 
 // The stop token of the run on whose behalf the calling thread runs code, or null.
 std::shared_ptr<graph::CancelToken> current_run_stop_token();
-// Whether nothing but a signal can stop that run (false outside a run).
-bool current_run_only_signals_stop() noexcept;
-// That run's deadline, if any.
-std::optional<std::chrono::steady_clock::time_point> current_run_deadline() noexcept;
+// All that stops that run (an empty CallStop outside a run).
+CallStop current_run_call_stop();
 
 // The calling thread's watch, or null.
 WaitWatch* current_wait_watch() noexcept;

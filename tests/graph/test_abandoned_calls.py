@@ -37,7 +37,10 @@ CHILD = textwrap.dedent(r'''
 
     held, quick = engine("held", Held), engine("quick", Quick)
     q.set_max_abandoned_calls(limit)
-    timed = lambda: q.RunMetadata(timeout_ms=20)
+
+    def timed(owner="tenant"):
+        return q.RunMetadata(timeout_ms=20, owner_scope=owner)
+
     base = threads()
     stopped, refused = 0, []
     for i in range(attempts):
@@ -50,13 +53,16 @@ CHILD = textwrap.dedent(r'''
                 refused.append(str(error))
     report = {"stopped": stopped, "refused": len(refused), "message": refused[0] if refused else "",
               "grown": threads() - base, "limit": q.max_abandoned_calls()}
-    # Without a stop the main thread runs the code itself: nothing to abandon, no thread needed.
+    # Without a stop the run calls the code itself: nothing to abandon, no thread needed.
     report["in_place"] = quick.run(q.RunConfig("in_place")).output["channels"]["out"]["value"]
     try:
         quick.run(q.RunConfig("refused"), timed())
         report["while_full"] = "ran"
     except RuntimeError as error:
         report["while_full"] = str(error)
+    # Another owner's places are its own.
+    report["other_owner"] = quick.run(q.RunConfig("other"), timed("other")).output["channels"]["out"]["value"]
+    report["own_engine"] = quick.run(q.RunConfig("own"), q.RunMetadata(timeout_ms=1000)).output["channels"]["out"]["value"]
     q.set_max_abandoned_calls(limit + 1)  # room for one more thread
     report["raised"] = quick.run(q.RunConfig("raised"), timed()).output["channels"]["out"]["value"]
     release.set()
@@ -87,10 +93,12 @@ def test_abandoned_calls_stay_within_the_limit(limit, attempts):
     assert report["stopped"] == limit and report["refused"] == attempts - limit
     assert report["grown"] <= limit + 3  # the abandoned calls' threads, and the engine's own few
     message = report["message"]
-    assert f"{limit} calls that stopped runs walked away from are still running ({limit} in node 'n')" in message
+    assert (f"{limit} calls that stopped runs of owner scope 'tenant' walked away from are still running "
+            f"({limit} in node 'n')") in message
     assert "set_max_abandoned_calls" in message and "temporarily unavailable" not in message
     assert report["in_place"] == "done"
-    assert report["while_full"].startswith(f"{limit} calls that stopped runs walked away from")
+    assert report["while_full"].startswith(f"{limit} calls that stopped runs of owner scope 'tenant' walked away")
+    assert report["other_owner"] == report["own_engine"] == "done"
     assert report["raised"] == "done"
     assert report["after_release"] <= 3
     assert [report[f"later{i}"] for i in range(3)] == ["done"] * 3

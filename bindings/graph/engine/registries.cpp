@@ -5,6 +5,7 @@
 #include "quillmar_core/graph/condition_registry.hpp"
 #include "quillmar_core/graph/reducer_registry.hpp"
 #include "module/python_entry.hpp"
+#include "quillmar_core/wait_watch.hpp"
 #include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
@@ -21,7 +22,7 @@ struct PythonReducer {
 
   // Called by a run (or update_state, which nothing stops): the run's stop ends the wait for it.
   json operator()(const json& current, const json& incoming) const {
-    const CallStop stop = CallStop::current();
+    const CallStop stop = current_run_call_stop();
     if (runs_in_place(stop)) return call_python([&] { return merge(name, current, incoming); });
     return call_python_unless_stopped(
         stop, [name = name, current, incoming] { return merge(name, current, incoming); },
@@ -43,7 +44,7 @@ struct PythonCondition {
   std::string name;
 
   std::string operator()(const graph::GraphState& state) const {
-    const CallStop stop = CallStop::current();
+    const CallStop stop = current_run_call_stop();
     if (runs_in_place(stop)) return call_python([&] { return route(name, state); });
     return call_python_unless_stopped(
         stop, [name = name, state] { return route(name, state); }, "condition " + quote_text(name));

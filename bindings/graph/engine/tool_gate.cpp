@@ -16,7 +16,7 @@ namespace {
 // engine awaits it; then it runs to the end without suspending.
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
-  const CallStop stop{context.cancel_token, context.deadline, context.only_signals_stop};
+  const CallStop stop = context.call_stop();
   ToolDecision decision = call_python_unless_stopped(
       stop,
       [gate, call = std::move(call), context]() mutable {

@@ -10,6 +10,7 @@
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
+#include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
 
@@ -125,12 +126,6 @@ std::optional<graph::NodeInterrupt> as_node_interrupt(const py::error_already_se
   return graph::NodeInterrupt(reason, std::move(value));
 }
 
-// Whether a node may run its Python code on the engine thread that awaits it: only where nothing
-// but Ctrl-C can stop the run, and Ctrl-C interrupts the Python code itself (the main thread).
-bool runs_in_place(bool only_signals_stop) {
-  return only_signals_stop && on_python_main_thread();
-}
-
 // The run's event sink as a node call that may outlive its run's wait sees it: cut off once the
 // run stops waiting, so that nothing of the abandoned call reaches the run.
 struct SharedSink {
@@ -153,7 +148,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
   }
 
   asio::awaitable<NodeResult> run(graph::NodeInput input) override {
-    if (runs_in_place(input.ctx.only_signals_stop)) co_return call_python([&] { return run_now(input); });
+    if (runs_in_place(input.ctx.call_stop())) co_return call_python([&] { return run_now(input); });
     co_return run_stoppable(input);
   }
 
@@ -193,7 +188,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       call->result = call_python([&] { return run_now(node, owned); });
     };
     const std::function<std::string()> what = [&input] { return "node " + quote_text(input.ctx.node_name); };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.cancel_token, input.ctx.deadline, what);
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.call_stop(), what);
     if (call->sink) call->sink->cut();
     if (end == StoppableCallEnd::Finished) return std::move(*call->result);
     const std::string node = quote_text(input.ctx.node_name);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/graph_node.hpp"
 #include "quillmar_core/graph/run_services.hpp"
@@ -35,6 +36,8 @@ struct GraphEngine::Impl {
   // cache key of the node.
   std::unordered_map<std::string, std::string> node_identity;
   std::atomic<int> active_runs{0};
+  // The engine's own owner in the process-wide pools, for its runs without an owner scope.
+  const std::shared_ptr<PoolOwner> pool_owner = new_engine_pool_owner();
 
   mutable std::mutex mutex;  // guards `settings` and `worker_count`; never held while calling out
   RunSettings settings;
@@ -58,6 +61,7 @@ struct RunRequest {
   bool shared_thread = false;  // driven on a thread that other runs share: tasks leave it when they can
   // Driven synchronously on a thread with a wait watch: the watch's stop token, which stops the run.
   std::shared_ptr<CancelToken> watch_stop;
+  bool watch_takes_signals = false;  // the watch may cancel it of its own accord (WaitWatch::takes_signals)
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
   // Read from the engine when an asynchronous run is called, which is earlier than it starts: its
   // settings, and the activation of its interposition controller then (null for none). Otherwise

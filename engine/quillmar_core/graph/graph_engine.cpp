@@ -39,6 +39,7 @@ RunResult run_to_completion(asio::awaitable<RunResult> (*start)(GraphEngine::Imp
                             GraphEngine::Impl& impl, RunRequest request) {
   prepare_thread_locals();  // the caller's thread may be new to the engine
   request.watch_stop = current_wait_stop_token();
+  request.watch_takes_signals = request.watch_stop && current_wait_watch()->takes_signals();
   asio::io_context io;
   std::optional<RunResult> result;
   std::exception_ptr failure;

@@ -145,7 +145,7 @@ class RunLoop {
   void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes);
   // Marks a synchronous stretch that may call host code (reducers, conditions) as the run's, so
   // that the run's stop ends the wait for that code.
-  RunStopScope calls_for_run() const { return RunStopScope(ctx_.cancel_token, ctx_.only_signals_stop, ctx_.deadline); }
+  RunStopScope calls_for_run() const { return RunStopScope(ctx_.call_stop()); }
   void emit_values();
   RetryPolicy retry_policy_for(const std::string& node) const;
   std::string cache_key_for(const Task& task, const GraphState& state, const RunContext& ctx) const;

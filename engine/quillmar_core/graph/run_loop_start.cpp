@@ -105,8 +105,15 @@ void RunLoop::build_context() {
                 metadata.deadline);
   ctx_.cancel_token = stop_->token();
   ctx_.given_cancel_token = config.cancel_token;
-  ctx_.only_signals_stop = !config.cancel_token && !metadata.deadline && !metadata.budget_cancel_token &&
-                           (!req_.resources.stop_token || req_.resources.stop_token_only_signals);
+  if (config.cancel_token || metadata.deadline || metadata.budget_cancel_token) {
+    ctx_.stop_sources = StopSources::Any;
+  } else if (req_.resources.stop_token) {
+    ctx_.stop_sources = req_.resources.stop_token_sources;
+  } else {
+    ctx_.stop_sources = req_.watch_takes_signals ? StopSources::SignalsOnly : StopSources::Nothing;
+  }
+  // Settled once the run's owner is known (take_owner).
+  ctx_.pool_owner = nested_ && req_.resources.pool_owner ? req_.resources.pool_owner : impl_.pool_owner;
   ctx_.model_token_budget = config.model_token_budget;
   ctx_.run_id = nested_ && !req_.resources.run_id.empty() ? req_.resources.run_id
                 : metadata.run_id.empty()                      ? uuid_v7()
@@ -194,6 +201,7 @@ void RunLoop::take_owner() {
     if (ctx_.served_activation) owner_sources_.serving = ctx_.served_activation->owner_id;
   }
   ctx_.owner_scope = decide_run_owner(owner_sources_, operation_name(req_), req_.config.thread_id);
+  if (!nested_ && !ctx_.owner_scope.empty()) ctx_.pool_owner = pool_owner_of_scope(ctx_.owner_scope);
 }
 
 // A resume is the paused run itself and keeps its run id, unless the caller names one.

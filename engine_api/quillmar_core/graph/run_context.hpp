@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/retry_policy.hpp"
@@ -32,9 +33,13 @@ struct RunContext {
   // passes and when the host stops the run (the caller's token itself when nothing else stops it).
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<CancelToken> given_cancel_token;  // the caller's own token (RunConfig's); may be empty
-  // Nothing but a signal (Ctrl-C, through the calling thread's wait watch) can stop the run: it has
-  // no deadline, no budget, no cancel token of the caller's or of a future's.
-  bool only_signals_stop = false;
+  // What can stop the run: anything, when it has a deadline, a budget or a cancel token of the
+  // caller's or of a future's; else only a signal (Ctrl-C, through the wait watch of a thread that
+  // takes signals) or nothing at all.
+  StopSources stop_sources = StopSources::Any;
+  // Whose share of the process-wide pools the run's work takes (abandoned calls, hook executor
+  // threads): its owner scope's where it has one, else its engine's; a nested run's parent's.
+  std::shared_ptr<PoolOwner> pool_owner;
   std::uint64_t model_token_budget = 0;       // 0: no ceiling
   // The account model_token_budget is held against: the outermost run's usage, which the runs
   // nested in it (and their parallel tasks) add to as well. Empty: `usage`.
@@ -70,6 +75,8 @@ struct RunContext {
   std::shared_ptr<StepTally> steps;          // the steps of the outermost run and every run in it
   std::optional<RetryPolicy> retry_policy;   // the engine-wide retry policy installed at run time
 
+  // What stops a call the run makes into code that cannot be interrupted (stoppable_calls.hpp).
+  CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.
   void check_stop(const char* where) const;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmar_core/call_stop.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/graph/lifecycle.hpp"
 #include "quillmar_core/graph/nested_writes.hpp"
@@ -30,9 +31,10 @@ struct RunResources {
   // Counts the run's steps (a host reads what it used) and bounds them together with those of its
   // nested runs; empty: the run counts against its own RunConfig::max_steps.
   std::shared_ptr<StepTally> steps;
-  // Nothing but a signal (Ctrl-C) cancels stop_token: a nested run of such a run passes it on
-  // (RunContext::only_signals_stop).
-  bool stop_token_only_signals = false;
+  // What can cancel stop_token: a nested run passes on its parent's (RunContext::stop_sources).
+  StopSources stop_token_sources = StopSources::Any;
+  // A nested run's parent's owner in the process-wide pools (RunContext::pool_owner).
+  std::shared_ptr<PoolOwner> pool_owner;
 
   // A nested run (a subgraph node's) is part of its parent run: a non-empty `parent_node` makes it
   // one. It keeps the parent's run id, services (tool gate, tool execution controller, hook

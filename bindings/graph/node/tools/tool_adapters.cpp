@@ -8,6 +8,7 @@
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
+#include "module/stoppable_python.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -86,8 +87,7 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     std::optional<asio::any_io_executor> pool;
     if (is_async_) pool = tool_pool_executor();
     if (!pool) {
-      if (context.only_signals_stop && on_python_main_thread())
-        co_return call_execute(*tool_, args, context.cancel_token);
+      if (runs_in_place(context.call_stop())) co_return call_execute(*tool_, args, context.cancel_token);
       co_return execute_in_turn(args, context);
     }
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
@@ -126,7 +126,7 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     const std::function<std::string()> named = [&context] {
       return "a Python tool of node " + quote_text(context.node_name);
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.cancel_token, context.deadline, named);
+    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.call_stop(), named);
     if (end == StoppableCallEnd::Finished) return std::move(*result);
     const std::string what = "a Python tool";
     throw end == StoppableCallEnd::NotStarted ? stopped_before(context, what) : stopped_while(context, what);

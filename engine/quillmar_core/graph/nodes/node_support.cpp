@@ -156,7 +156,8 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   if (!params.cancel_token) {
     params.cancel_token = ctx.cancel_token;
     params.run_call = true;
-    params.only_signals_stop = ctx.only_signals_stop;
+    params.stop_sources = ctx.stop_sources;
+    params.pool_owner = ctx.pool_owner;
     params.deadline = ctx.deadline;
   }
 

@@ -91,7 +91,8 @@ class SubgraphNode : public GraphNode {
     resources.hook_deliveries = rc.hook_deliveries;
     resources.served_activation = rc.served_activation;
     resources.stop_token = rc.cancel_token;  // whatever stops this run stops the nested one
-    resources.stop_token_only_signals = rc.only_signals_stop;
+    resources.stop_token_sources = rc.stop_sources;
+    resources.pool_owner = rc.pool_owner;
     resources.written = written;
     resources.token_account = rc.token_account;  // one budget for the run and every run nested in it
 

@@ -266,7 +266,8 @@ class ToolDispatchNode : public GraphNode {
       gate_ctx.thread_id = rc.thread_id;
       gate_ctx.step = rc.step;
       gate_ctx.cancel_token = rc.cancel_token;
-      gate_ctx.only_signals_stop = rc.only_signals_stop;
+      gate_ctx.stop_sources = rc.stop_sources;
+      gate_ctx.pool_owner = rc.pool_owner;
       gate_ctx.deadline = rc.deadline;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
       // temporaries there twice).
@@ -414,7 +415,8 @@ class ToolDispatchNode : public GraphNode {
       context.step = rc.step;
       context.deadline = rc.deadline;
       context.occupancy = ToolExecutionController::occupancy(slot.ticket);
-      context.only_signals_stop = rc.only_signals_stop;
+      context.stop_sources = rc.stop_sources;
+      context.pool_owner = rc.pool_owner;
       asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
       result = co_await std::move(running);
     } else {

@@ -1,0 +1,55 @@
+#pragma once
+// Whose work the process-wide pools count: a run's owner scope where it has one, else its engine.
+// Each such pool (the calls stopped runs walked away from, the hook executor's threads) keeps a
+// share per owner with a bound of its own and a process-wide bound behind it, so what one owner
+// leaves stuck never takes another owner's place. An owner's shares are kept here; the pools guard
+// them.
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quillmar_core/after_fork.hpp"
+
+namespace quillmar {
+
+class PoolOwner {
+ public:
+  explicit PoolOwner(std::string name);
+  PoolOwner(const PoolOwner&) = delete;
+  PoolOwner& operator=(const PoolOwner&) = delete;
+
+  // How its own errors name it: "owner scope 'acme'", "this engine".
+  const std::string& name() const { return name_; }
+
+  // Its share of stoppable calls (quillmar_core/stoppable_calls.hpp): the calls on helper threads
+  // that a stop may walk away from, running or abandoned. `abandoned` and `where` are guarded by
+  // that pool's mutex.
+  struct CallShare {
+    std::atomic<std::size_t> placed{0};
+    std::size_t abandoned = 0;
+    std::map<std::string, std::size_t> where;  // abandoned calls by what they run
+  };
+  CallShare calls;
+
+  // Its share of the hook executor's threads (quillmar_core/hooks/hook_executor.hpp), guarded by
+  // the executor's mutex: the threads its attempts have taken.
+  struct HookShare {
+    std::size_t threads = 0;
+  };
+  HookShare hooks;
+
+ private:
+  std::string name_;
+  // A forked child runs none of its parent's work: every share starts empty there.
+  AfterForkInChild after_fork_;
+};
+
+// The owner of `owner_scope`: one object while anything holds it, however many engines serve it.
+std::shared_ptr<PoolOwner> pool_owner_of_scope(const std::string& owner_scope);
+
+// An engine's own owner, for its runs that have no owner scope.
+std::shared_ptr<PoolOwner> new_engine_pool_owner();
+
+}  // namespace quillmar
