@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -13,7 +15,9 @@
 #include "hooks/event_reading.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
+#include "quillmar_core/hooks/hook_executor.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
+#include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/utf8.hpp"
 
 using namespace quillmar;
@@ -344,6 +348,74 @@ TEST(HookRunner, AHangingHookTimesOutAndTheRunsStopEndsTheWait) {
   release = true;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stopped.states(), std::vector<HookExecutionState>{HookExecutionState::Abandoned});  // late results change nothing
+}
+
+TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> holding{0}, ended{0};
+  auto held = [&](const HookInvocation&, const RuntimeEvent&, std::uint32_t) {
+    ++holding;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    ++ended;
+    return true;
+  };
+  HookDefinitionData data = hook_data("stuck");
+  data.idempotency = HookIdempotency::NonIdempotent;
+  Hooks stuck({data}, held, 100ms);
+  HookPhaseContext mine;
+  mine.pool_owner = pool_owner_of_scope("stuck-owner");
+  std::vector<std::thread> firing;
+  for (std::size_t i = 0; i < kHookThreadsPerOwner; ++i)
+    firing.emplace_back([&] { EXPECT_THROW(stuck.fire(event_with(json::object()), mine), HookBoundaryBlocked); });
+  for (auto& thread : firing) thread.join();
+  EXPECT_EQ(holding.load(), static_cast<int>(kHookThreadsPerOwner));
+
+  // The owner's next attempt waits for a thread of its own share: scheduled, never running, then
+  // timed out without reaching its target.
+  std::thread waiting([&] {
+    try {
+      stuck.fire(event_with(json::object()), mine);
+      ADD_FAILURE() << "not blocked";
+    } catch (const HookBoundaryBlocked& blocked) {
+      EXPECT_NE(std::string(blocked.what()).find("timed out after 100 ms: it never began: all 16 hook executor "
+                                                 "threads that owner scope 'stuck-owner' may take are taken"),
+                std::string::npos)
+          << blocked.what();
+    }
+  });
+  std::this_thread::sleep_for(30ms);
+  std::vector<HookJournalEntry> entries = stuck.journal->entries();
+  ASSERT_EQ(entries.size(), kHookThreadsPerOwner + 1);
+  EXPECT_EQ(entries.back().state, HookExecutionState::Scheduled);
+  waiting.join();
+  entries = stuck.journal->entries();
+  EXPECT_EQ(entries.back().state, HookExecutionState::TimedOut);
+  ASSERT_EQ(entries.back().receipts.size(), 1u);
+  EXPECT_FALSE(entries.back().receipts[0].data().target_reached);
+  EXPECT_EQ(holding.load(), static_cast<int>(kHookThreadsPerOwner));
+
+  // Another owner's hook runs at once, on a thread of its own share.
+  Hooks other({hook_data("other")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; },
+              100ms);
+  HookPhaseContext theirs;
+  theirs.pool_owner = pool_owner_of_scope("other-owner");
+  other.fire(event_with(json::object()), theirs);
+  EXPECT_EQ(other.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
+
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  for (int i = 0; i < 2000 && ended < static_cast<int>(kHookThreadsPerOwner); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the leases are dropped once the attempts have ended
+  Hooks again({hook_data("again")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; },
+              1s);
+  again.fire(event_with(json::object()), mine);
+  EXPECT_EQ(again.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
 }
 
 TEST(HookRunner, PredicatesSelectHooksAndObservationalOnesAreDeliveredInOrder) {

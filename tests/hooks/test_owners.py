@@ -1,5 +1,5 @@
-"""Owners sharing the process's hook executor: one owner's slow hooks never time out another's, since a
-hook's time limit counts only its own callback's time, not its wait for an executor thread."""
+"""Owners sharing the process's hook executor: each owner's hooks take at most their own share of its
+threads, so one owner's slow or stuck hooks never hold up, time out or block another owner's."""
 import asyncio
 import threading
 import time
@@ -8,9 +8,9 @@ import pytest
 
 from hook_helpers import ASK, hook
 
-SLOW_RUNS = 8  # twice the executor's threads: the hooks queue behind one another
+SLOW_RUNS = 8  # twice the executor's first threads
 SLOW_HOOK = 0.9  # seconds each of B's hooks takes
-MAX_THREADS = 64  # the hook executor's threads at most
+OWNER_THREADS = 16  # the hook executor's threads one owner takes at most
 
 
 @pytest.mark.parametrize("entry", ["run", "run_stream", "run_async"])
@@ -48,21 +48,24 @@ def test_one_owners_slow_hooks_leave_another_owners_run_unblocked(q, agent, entr
 
 
 def run_noting(q, engine, thread, outcomes):
-    """Runs, noting in `outcomes` whether the run completed or its fail-closed hook timed out."""
+    """Runs, noting in `outcomes` whether the run completed or why its fail-closed hook blocked it."""
     try:
         engine.run(q.RunConfig(thread, input=ASK))
         outcomes.append("completed")
     except q.HookBoundaryBlocked as blocked:
-        outcomes.append("timed out" if "timed out after 100 ms" in str(blocked) else str(blocked))
+        message = str(blocked)
+        outcomes.append("never began" if "it never began" in message else
+                        "timed out" if "timed out after 100 ms" in message else message)
 
 
 async def _awaited(start, *args):
     return await start(*args)
 
 
-def test_hooks_that_never_return_take_threads_up_to_the_bound_and_later_ones_wait(q, agent):
-    """Each attempt that finds every executor thread taken gets one more, up to 64; later attempts wait
-    for a thread without their time limit running, and one whose run stops meanwhile never runs."""
+def test_an_owners_stuck_hooks_take_only_its_own_share_of_threads(q, agent):
+    """Hooks that never return keep their threads; an owner's take at most its share, its later attempts
+    wait for one of its own within their time limit and fail saying they never began, and another
+    owner's hook runs at once, on a thread of its own share."""
     held_engine, _ = agent()
     busy, release, lock, threads = threading.Semaphore(0), threading.Event(), threading.Lock(), set()
 
@@ -76,28 +79,36 @@ def test_hooks_that_never_return_take_threads_up_to_the_bound_and_later_ones_wai
                                                        timeout_ms=100))
     outcomes = []
     holders = [threading.Thread(target=run_noting, args=(q, held_engine, f"b{i}", outcomes))
-               for i in range(MAX_THREADS + 6)]
+               for i in range(OWNER_THREADS + 6)]
     try:
         for thread in holders:
             thread.start()
-        for _ in range(MAX_THREADS):
+        for _ in range(OWNER_THREADS):
             assert busy.acquire(timeout=30)
-        engine, _ = agent()
+        for thread in holders:
+            thread.join()
+        # The owner's later attempts never began: its own stuck hooks held its share.
+        assert sorted(outcomes) == ["never began"] * 6 + ["timed out"] * OWNER_THREADS
+        later = []
+        run_noting(q, held_engine, "later", later)
+        assert later == ["never began"]
+
+        engine, tool_calls = agent()
         calls = []
         engine.set_hook_runtime(q.create_hook_runtime([hook(q, "a-audit", "MessageAdmitted")],
                                                       {"rec": lambda *args: calls.append(args[1])}, timeout_ms=100))
-        token = q.CancelToken()
-        config = q.RunConfig("a", input=ASK)
-        config.cancel_token = token
-        threading.Timer(0.5, token.cancel).start()
-        with pytest.raises(RuntimeError, match="cancelled .*lifecycle hook 'a-audit'"):
-            engine.run(config)
+        result = engine.run(q.RunConfig("a", input=ASK))
+        assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+        assert calls == ["message_admitted"] and tool_calls == [{"q": "cats"}]
         with lock:
-            assert len(threads) == MAX_THREADS
+            assert len(threads) == OWNER_THREADS
     finally:
         release.set()
         for thread in holders:
             thread.join()
-    # The queued ones ran once threads came free, within their own time limits.
-    assert sorted(outcomes) == ["completed"] * 6 + ["timed out"] * MAX_THREADS
-    assert len(threads) == MAX_THREADS and calls == []
+    # Once its hooks returned, the owner's share is whole again.
+    again = []
+    held_engine.set_hook_runtime(q.create_hook_runtime([hook(q, "b-audit", "MessageAdmitted")],
+                                                       {"rec": lambda *args: None}, timeout_ms=1000))
+    run_noting(q, held_engine, "again", again)
+    assert again == ["completed"]

@@ -3,29 +3,40 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar {
 namespace {
 
-// One pool of threads and the attempts it has taken on (running or queued).
+// One pool of threads and the attempts it has taken on.
 struct Lane {
   std::unique_ptr<ThreadPool> pool;
   std::size_t taken = 0;
 };
 
+// An attempt waiting for one of its owner's threads to come free.
+struct Waiter {
+  const PoolOwner* owner;
+  std::function<void()> wake;
+};
+
 // The pool's threads are the process's own: a forked child starts its own on first use, with none
-// of the parent's attempts counted (`generation` tells their leases from the child's).
+// of the parent's attempts counted (`generation` tells their leases from the child's; the owners
+// forget them too) and none of its waiters woken.
 struct HookPool {
   std::mutex mutex;
   std::vector<Lane> lanes;  // the first threads, then the added ones, one thread each
   std::size_t threads = 0;
+  std::size_t taken = 0;
+  std::vector<Waiter> waiting;
   std::uint64_t generation = 0;
   std::atomic<bool> shut_down{false};
 
@@ -45,6 +56,10 @@ HookPool& hook_pool() {
                    [] {
                      HookPool& pool = hook_pool();
                      for (Lane& lane : pool.lanes) lane.taken = 0;
+                     pool.taken = 0;
+                     // The parent's coroutines: never woken or destroyed here.
+                     new std::vector<Waiter>(std::move(pool.waiting));  // NOLINT: deliberately leaked
+                     pool.waiting = {};
                      ++pool.generation;
                      pool.mutex.unlock();
                    });
@@ -53,23 +68,60 @@ HookPool& hook_pool() {
   return *state;
 }
 
-// Gives the lane's place back when the attempt's lease is dropped.
+// The share of work that has no owner.
+const std::shared_ptr<PoolOwner>& ownerless() {
+  static const std::shared_ptr<PoolOwner>* const owner =
+      new std::shared_ptr<PoolOwner>(std::make_shared<PoolOwner>("hooks of no owner"));
+  return *owner;
+}
+
+// Wakes the waiters `chosen` picks, with the mutex released.
+template <typename Chosen>
+void wake_waiters(HookPool& state, std::unique_lock<std::mutex>& lock, Chosen&& chosen) {
+  std::vector<std::function<void()>> woken;
+  auto kept = state.waiting.begin();
+  for (auto it = state.waiting.begin(); it != state.waiting.end(); ++it) {
+    if (chosen(*it)) {
+      woken.push_back(std::move(it->wake));
+    } else {
+      *kept++ = std::move(*it);
+    }
+  }
+  state.waiting.erase(kept, state.waiting.end());
+  lock.unlock();
+  for (auto& wake : woken) {
+    try {
+      wake();
+    } catch (...) {
+      // A waiter that cannot be woken looks again at its own time limit.
+    }
+  }
+}
+
+// Gives the lane's place and the owner's back when the attempt's lease is dropped, and wakes the
+// owner's attempts waiting for it.
 class Taken {
  public:
-  Taken(std::size_t lane, std::uint64_t generation) : lane_(lane), generation_(generation) {}
+  Taken(std::size_t lane, std::uint64_t generation, std::shared_ptr<PoolOwner> owner)
+      : lane_(lane), generation_(generation), owner_(std::move(owner)) {}
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
 
   ~Taken() {
     HookPool& state = hook_pool();
-    std::lock_guard lock(state.mutex);
-    if (generation_ == state.generation && lane_ < state.lanes.size() && state.lanes[lane_].taken > 0)
-      --state.lanes[lane_].taken;
+    std::unique_lock lock(state.mutex);
+    if (generation_ != state.generation) return;
+    if (lane_ < state.lanes.size() && state.lanes[lane_].taken > 0) --state.lanes[lane_].taken;
+    if (state.taken > 0) --state.taken;
+    if (owner_->hooks.threads > 0) --owner_->hooks.threads;
+    const PoolOwner* owner = owner_.get();
+    wake_waiters(state, lock, [owner](const Waiter& waiter) { return waiter.owner == owner; });
   }
 
  private:
   const std::size_t lane_;
   const std::uint64_t generation_;
+  const std::shared_ptr<PoolOwner> owner_;
 };
 
 }  // namespace
@@ -82,41 +134,77 @@ std::optional<asio::any_io_executor> hook_executor() {
   return state.lanes.front().pool->get_executor();
 }
 
-std::optional<HookThreadLease> lease_hook_thread() {
+HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::function<void()> when_freed) {
+  using Refusal = HookThreadOffer::Refusal;
+  const std::shared_ptr<PoolOwner>& owner = given ? given : ownerless();
   std::shared_ptr<void> taken;  // declared before the lock: a failure drops it only once the lock is free
   HookPool& state = hook_pool();
   std::lock_guard lock(state.mutex);
-  if (state.shut_down) return std::nullopt;
-  state.start_first_threads();
+  HookThreadOffer offer;
+  if (state.shut_down) {
+    offer.refusal = Refusal::ShutDown;
+    offer.reason = "the hook executor has shut down";
+    return offer;
+  }
+  if (owner->hooks.threads >= kHookThreadsPerOwner) {
+    offer.refusal = Refusal::OwnerBusy;
+    offer.reason = "all " + std::to_string(kHookThreadsPerOwner) + " hook executor threads that " + owner->name() +
+                   " may take are taken by its hooks still running";
+    if (when_freed) state.waiting.push_back(Waiter{owner.get(), std::move(when_freed)});
+    return offer;
+  }
+  try {
+    state.start_first_threads();
+  } catch (const std::exception&) {
+    offer.refusal = Refusal::NoThread;
+  }
   std::size_t chosen = 0;
   while (chosen < state.lanes.size() && state.lanes[chosen].taken >= state.lanes[chosen].pool->size()) ++chosen;
-  if (chosen == state.lanes.size()) {
-    chosen = 0;  // every thread is taken: a new one, or the first threads' queue
-    if (state.threads < kMaxHookExecutorThreads) {
-      try {
-        state.lanes.push_back(Lane{std::make_unique<ThreadPool>(1), 0});
-        ++state.threads;
-        chosen = state.lanes.size() - 1;
-      } catch (const std::exception&) {
-        // No thread to be had: the attempt waits in the queue.
-      }
+  if (offer.refusal == Refusal::None && chosen == state.lanes.size()) {
+    if (state.threads >= kMaxHookExecutorThreads) {
+      offer.refusal = Refusal::ProcessFull;
+      offer.reason = "all " + std::to_string(kMaxHookExecutorThreads) +
+                     " hook executor threads of the process are taken (" + std::to_string(owner->hooks.threads) +
+                     " of them by " + owner->name() + ")";
+      return offer;
+    }
+    try {
+      state.lanes.push_back(Lane{std::make_unique<ThreadPool>(1), 0});
+      ++state.threads;
+    } catch (const std::exception&) {
+      offer.refusal = Refusal::NoThread;
     }
   }
+  std::optional<asio::any_io_executor> executor;
+  if (offer.refusal == Refusal::None) {
+    try {
+      executor = state.lanes[chosen].pool->get_executor();  // a forked child starts the threads here
+    } catch (const std::exception&) {
+      offer.refusal = Refusal::NoThread;
+    }
+  }
+  if (offer.refusal == Refusal::NoThread) {
+    offer.reason = "no hook executor thread could be started (the process's memory or threads are exhausted)";
+    return offer;
+  }
   Lane& lane = state.lanes[chosen];
-  asio::any_io_executor executor = lane.pool->get_executor();
-  taken = std::make_shared<Taken>(chosen, state.generation);
+  taken = std::make_shared<Taken>(chosen, state.generation, owner);
   ++lane.taken;
-  return HookThreadLease{std::move(executor), taken};
+  ++state.taken;
+  ++owner->hooks.threads;
+  offer.lease = HookThreadLease{std::move(*executor), taken};
+  return offer;
 }
 
 void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   HookPool& state = hook_pool();
   auto pools = std::make_shared<std::vector<std::unique_ptr<ThreadPool>>>();
   {
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     state.shut_down = true;
     for (Lane& lane : state.lanes) pools->push_back(std::move(lane.pool));
     state.lanes.clear();
+    wake_waiters(state, lock, [](const Waiter&) { return true; });  // they find it shut down
   }
   if (pools->empty()) return;
   for (auto& pool : *pools) pool->stop();

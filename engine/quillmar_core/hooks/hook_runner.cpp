@@ -46,7 +46,8 @@ enum class AttemptEnd { Completed, Crashed, TimedOut, Stopped, Unavailable };
 
 struct AttemptResult {
   std::optional<HookExecutionAttempt> attempt;
-  std::string crash;  // Crashed: what was thrown
+  std::string crash;      // Crashed: what was thrown; TimedOut before it began: why it could not
+  bool began = false;     // the callback began
 };
 
 struct Outcome {
@@ -124,14 +125,43 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const HookThreadL
   }
 }
 
-// The attempt may run until `until`, moved later by the time it waited for an executor thread: a
-// hook's time limit counts only its own callback's time, whatever other hooks occupy the executor.
+// A thread of the attempt's owner's share for it: a lease, or the end of an attempt that got none.
+// An owner whose share is taken by its own hooks still running waits for one of them until `until`
+// or its run's stop; no other owner's hooks make it wait. A process whose threads are all taken, or
+// that can start none, fails the attempt at once.
+asio::awaitable<std::optional<AttemptEnd>> lease_for(const InvocationTask& task, Clock::time_point until,
+                                                     std::optional<HookThreadLease>& lease, AttemptResult& out) {
+  for (;;) {
+    const AsyncSignal freed;
+    HookThreadOffer offer = lease_hook_thread(task.context.pool_owner, [freed] { freed.fire(); });
+    if (offer.lease) {
+      lease = std::move(offer.lease);
+      co_return std::nullopt;
+    }
+    switch (offer.refusal) {
+      case HookThreadOffer::Refusal::ShutDown: co_return AttemptEnd::Unavailable;
+      case HookThreadOffer::Refusal::OwnerBusy: break;
+      default:
+        out.crash = offer.reason;
+        co_return AttemptEnd::Crashed;
+    }
+    co_await await_within(task, freed, until);
+    if (task.stoppable && stop_reason(task.context)) co_return AttemptEnd::Stopped;
+    if (Clock::now() >= until) {
+      out.crash = "it never began: " + offer.reason;
+      co_return AttemptEnd::TimedOut;
+    }
+  }
+}
+
+// The attempt may run until `until`: its wait for a thread of its owner's counts, the moment between
+// its start on the pool and its callback's beginning does not.
 asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTask>& task, std::uint32_t number,
                                         Clock::time_point& until, AttemptResult& out) {
   // A run that has stopped already does not start a blocking hook it would not wait for.
   if (task->stoppable && stop_reason(task->context)) co_return AttemptEnd::Stopped;
-  std::optional<HookThreadLease> thread = lease_hook_thread();
-  if (!thread) co_return AttemptEnd::Unavailable;
+  std::optional<HookThreadLease> thread;
+  if (std::optional<AttemptEnd> refused = co_await lease_for(*task, until, thread, out)) co_return *refused;
   auto state = std::make_shared<AttemptState>();
   state->task = task;
   auto give_up = std::make_shared<graph::CancelToken>();
@@ -158,6 +188,8 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
     }
     until += *state->started_at - queued_at;
   }
+  out.began = true;
+  task->journal->transition(task->invocation.invocation_id, HookExecutionState::Running);
   const AsyncSignal finished = state->finished;
   co_await await_within(*task, finished, until);
   {
@@ -212,8 +244,7 @@ HookExecutionReceipt own_receipt(const HookInvocation& invocation, std::uint32_t
 // Runs one invocation to its end. Throws CancelledError when the run stopped the wait.
 asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> task) {
   const HookInvocation& invocation = task->invocation;
-  HookJournal& journal = *task->journal;
-  journal.transition(invocation.invocation_id, HookExecutionState::Running);
+  HookJournal& journal = *task->journal;  // Running from the moment a callback begins
   Clock::time_point until = Clock::now() + task->timeout;
   std::string last_error;
   for (std::uint32_t number = 1;; ++number) {
@@ -242,7 +273,7 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
       last_error = receipt.data().error.empty() ? receipt.data().detail : receipt.data().error;
     } else if (end == AttemptEnd::Crashed) {
       last_error = result.crash;
-      journal.record(runner_receipt(invocation, number, HookExecutionState::Failed, true, result.crash));
+      journal.record(runner_receipt(invocation, number, HookExecutionState::Failed, result.began, result.crash));
     } else if (end == AttemptEnd::Unavailable) {
       std::string error = "the hook executor has shut down";
       journal.record(runner_receipt(invocation, number, HookExecutionState::Failed, false, error));
@@ -250,13 +281,17 @@ asio::awaitable<Outcome> run_invocation(std::shared_ptr<const InvocationTask> ta
       co_return Outcome{HookExecutionState::Failed, error};
     } else if (end == AttemptEnd::TimedOut) {
       std::string error = "timed out after " + std::to_string(task->timeout.count()) + " ms";
-      journal.record(runner_receipt(invocation, number, HookExecutionState::TimedOut, true, error));
+      if (!result.began) error += ": " + result.crash;
+      journal.record(runner_receipt(invocation, number, HookExecutionState::TimedOut, result.began, error));
       journal.transition(invocation.invocation_id, HookExecutionState::TimedOut);
       co_return Outcome{HookExecutionState::TimedOut, error};
     } else {
       journal.transition(invocation.invocation_id, HookExecutionState::Abandoned);
-      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") + " (while lifecycle hook " +
-                                  quote_text(invocation.definition_id) + " ran)");
+      const std::string hook = "lifecycle hook " + quote_text(invocation.definition_id);
+      const std::string where = result.began ? "while " + hook + " ran"
+                                : number > 1 ? "before a retry of " + hook + " began"
+                                             : "before " + hook + " began";
+      throw graph::CancelledError(stop_reason(task->context).value_or("run cancelled") + " (" + where + ")");
     }
     const std::chrono::milliseconds pause = kFirstRetryPause * (1u << (number - 1));
     if (number >= task->max_attempts || Clock::now() + pause >= until) break;

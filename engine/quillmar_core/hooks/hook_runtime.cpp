@@ -33,6 +33,7 @@ HookPhaseContext hook_phase_context(const graph::RunContext& ctx) {
   context.deliveries = ctx.hook_deliveries;
   context.thread_id = ctx.thread_id;
   context.step = ctx.step;
+  context.pool_owner = ctx.pool_owner;
   return context;
 }
 

@@ -1,34 +1,52 @@
 #pragma once
 // The threads hook attempts run on, process-wide and made on first use, so that waiting for a hook
 // never occupies the thread that drives a run: kHookExecutorThreads threads, and one more for each
-// attempt that finds them all taken, up to kMaxHookExecutorThreads. Attempts past that wait for a
-// thread in the order they came. Threads added stay for the process.
+// attempt that finds them all taken. The threads are shared out per owner (quillmar_core/pool_owner.hpp):
+// an owner's attempts take at most kHookThreadsPerOwner of them at once (a callback that never
+// returns keeps its thread), the process's at most kMaxHookExecutorThreads, so one owner's stuck
+// hooks never hold up another owner's. Threads added stay for the process.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 
 namespace quillmar {
 
+class PoolOwner;
+
 constexpr std::size_t kHookExecutorThreads = 4;
-constexpr std::size_t kMaxHookExecutorThreads = 64;
+constexpr std::size_t kHookThreadsPerOwner = 16;
+constexpr std::size_t kMaxHookExecutorThreads = 256;
 
 // The pool's first threads, for work that only waits (it takes no thread while it waits); nothing
 // once the pool has been shut down.
 std::optional<asio::any_io_executor> hook_executor();
 
-// A thread for one attempt: its executor, counted as taken until the lease is dropped (when the
-// attempt has ended).
+// A thread for one attempt: its executor, counted as taken (by the pool and the owner) until the
+// lease is dropped (when the attempt has ended).
 struct HookThreadLease {
   asio::any_io_executor executor;
   std::shared_ptr<void> held;
 };
 
-// A free thread of the pool, a new one while there are fewer than kMaxHookExecutorThreads, else a
-// place in the first threads' queue. Nothing once the pool has been shut down.
-std::optional<HookThreadLease> lease_hook_thread();
+// What a request for a thread got: a lease, or why not.
+struct HookThreadOffer {
+  enum class Refusal { None, OwnerBusy, ProcessFull, NoThread, ShutDown };
+  std::optional<HookThreadLease> lease;
+  Refusal refusal = Refusal::None;
+  std::string reason;  // the refusal, as a hook's failure reads it
+};
+
+// A free thread of the pool, or a new one, for an attempt of `owner` (null: work of no owner, which
+// shares one share): refused with OwnerBusy while the owner has kHookThreadsPerOwner taken, and then
+// `when_freed` is called once one of them comes free (or the pool shuts down); with ProcessFull when
+// the process's kMaxHookExecutorThreads are all taken; NoThread when no thread could be started;
+// ShutDown once the pool has been shut down.
+HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& owner, std::function<void()> when_freed);
 
 // Stops the pool for good: queued attempts are dropped, running ones may finish until `deadline`;
 // threads still busy then are left behind (with the pool) rather than waited for.

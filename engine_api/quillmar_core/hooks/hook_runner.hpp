@@ -20,6 +20,8 @@
 
 namespace quillmar {
 
+class PoolOwner;
+
 // What one attempt produced: its receipt and the context artifacts the hook made (if any).
 struct HookExecutionAttempt {
   HookExecutionReceipt receipt;
@@ -49,6 +51,8 @@ struct HookPhaseContext {
   std::shared_ptr<HookDeliveryQueue> deliveries;
   std::string thread_id;
   std::int32_t step = 0;
+  // Whose share of the hook executor's threads the phase's attempts take (null: no owner's).
+  std::shared_ptr<PoolOwner> pool_owner;
 };
 
 // Retries of an attempt that failed: Idempotent hooks whose effect is known get up to
