@@ -12,9 +12,6 @@
 namespace quillmar::pybind {
 namespace {
 
-// How long the exit hook waits for the threads on their way to the lock: they only need it.
-constexpr auto kEntryGrace = std::chrono::seconds(5);
-
 // The entry. Never destroyed: threads may pass it around static destruction. A fork holds the
 // mutex; the child's threads on their way to the lock are the parent's, which it does not have.
 struct Entry {
@@ -80,7 +77,7 @@ bool python_closed() noexcept {
   return e.closed;
 }
 
-void close_python_entry() {
+void close_python_entry(std::chrono::steady_clock::time_point deadline) {
   Entry& e = entry();
   {
     std::lock_guard lock(e.mutex);
@@ -90,7 +87,7 @@ void close_python_entry() {
   }
   py::gil_scoped_release released;
   std::unique_lock lock(e.mutex);
-  e.settled.wait_for(lock, kEntryGrace, [&] { return e.entering == 0; });
+  e.settled.wait_until(lock, deadline, [&] { return e.entering == 0; });
 }
 
 void stop_this_thread() noexcept {

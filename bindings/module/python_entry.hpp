@@ -11,6 +11,7 @@
 // such a thread stops where it entered Python instead: call_from_engine catches the unwinding right
 // above CPython's frames, and PythonLock catches what started elsewhere, and the thread then waits
 // for the process to end without touching anything again.
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -55,9 +56,9 @@ class PythonLock {
 // True once the module's exit hook has begun (or the interpreter finalises).
 bool python_closed() noexcept;
 
-// Closes the entry and waits, with the lock released, for the threads on their way to it. Called by
-// the exit hook with the lock held.
-void close_python_entry();
+// Closes the entry and waits, with the lock released, for the threads on their way to it, until
+// `deadline` at the latest. Called by the exit hook with the lock held.
+void close_python_entry(std::chrono::steady_clock::time_point deadline);
 
 // Lets go of the lock on a thread that holds it, as py::gil_scoped_release does, but takes it back
 // through the entry: once the exit has begun, a thread other than the exiting one never takes it

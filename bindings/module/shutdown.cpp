@@ -16,8 +16,9 @@
 namespace quillmar::pybind {
 namespace {
 
-// How long each hook may take to stop its threads before it gives up on them.
-constexpr auto kHookGrace = std::chrono::seconds(3);
+// How long the exit waits for the module's threads, all of them together, before it leaves those
+// still busy behind.
+constexpr auto kExitGrace = std::chrono::seconds(3);
 
 struct Registry {
   std::mutex mutex;
@@ -41,10 +42,12 @@ std::atomic<bool> g_shutting_down{false};
 
 // The atexit hook: closes the engine threads' entry into Python, then runs every registered hook
 // once, stage by stage, with the lock released so that the threads being joined can finish what
-// they hold.
+// they hold. One grace covers it all: every wait ends at the same deadline, so threads stuck in
+// several components delay the exit by one grace, not one each.
 void run_shutdown_hooks() {
   if (g_shutting_down.exchange(true)) return;
-  close_python_entry();
+  const ShutdownClock::time_point deadline = ShutdownClock::now() + kExitGrace;
+  close_python_entry(deadline);
   std::vector<std::pair<ShutdownStage, ShutdownHook>> hooks;
   {
     std::lock_guard lock(registry().mutex);
@@ -55,7 +58,7 @@ void run_shutdown_hooks() {
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
       if (it->first != stage) continue;
       try {
-        it->second(ShutdownClock::now() + kHookGrace);
+        it->second(deadline);
       } catch (...) {
         // One component that fails to stop must not keep the others running.
       }
@@ -151,7 +154,7 @@ bool signal_raised_for_later() {
 bool finish_when_dropped(std::function<void()> join) {
   const bool main_thread = _PyOS_IsMainThread() != 0;
   LockReleased released;
-  return finish_within(ShutdownClock::now() + kHookGrace, std::move(join), [main_thread] {
+  return finish_within(ShutdownClock::now() + kExitGrace, std::move(join), [main_thread] {
     if (!main_thread) return false;
     PythonLock gil(std::nothrow);
     return !gil.held() || signal_raised_for_later();
