@@ -351,10 +351,10 @@ bool wait_for_place(PoolOwner& owner, const CallStop& stop) {
   WaitWatch* watch = current_wait_watch();
   std::unique_lock lock(all.mutex);
   for (;;) {
-    const std::string refused = refusal(owner);
-    if (!refused.empty()) throw AbandonedCallsError(refused);
     if (take_place(owner.calls)) return true;
     if (stopped(stop)) return false;
+    const std::string refused = refusal(owner);
+    if (!refused.empty()) throw AbandonedCallsError(refused);
     Clock::time_point until = Clock::now() + kWaitWatchInterval;
     if (stop.deadline) until = std::min(until, *stop.deadline);
     all.freed.wait_until(lock, until);
