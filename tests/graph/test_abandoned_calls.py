@@ -4,6 +4,7 @@ need another thread fails at once, saying how many run and where, and never with
 "Resource temporarily unavailable"; once they end, calls get threads again. Each trial runs in a
 child process, whose abandoned calls end with it."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -108,3 +109,93 @@ def test_abandoned_calls_stay_within_the_limit(limit, attempts):
 def test_the_limit_is_checked(q, limit):
     with pytest.raises(ValueError, match="limit of abandoned calls"):
         q.set_max_abandoned_calls(limit)
+
+
+NO_THREAD_CHILD = textwrap.dedent(r'''
+    import asyncio, json, os, resource, sys, threading
+    import quillmar_engine as q
+
+    entry = sys.argv[1]
+    hold = threading.Event()
+    started = []
+
+    class Held(q.GraphNode):
+        def run(self, input):
+            if input.state.get("hold"):
+                started.append(input.ctx.thread_id)
+                hold.wait(60)
+            return [q.ChannelWrite("out", "done")]
+
+    q.NodeFactory.register_type("held", lambda name, config, ctx: Held(name))
+    definition = {"topology_version": 1, "channels": {"out": {}, "hold": {}}, "nodes": {"n": {"type": "held"}},
+                  "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
+    if entry == "resume_from":
+        definition["interrupt_before"] = ["n"]
+    engine = q.GraphEngine.compile(definition, q.NodeContext(), q.InMemoryCheckpointStore())
+
+    async def awaited(start, *args):
+        return await start(*args)
+
+    def start(thread, hold_it, timeout_ms):
+        """A run of `entry` stopped `timeout_ms` in (by its deadline, or by cancelling its token)."""
+        config = q.RunConfig(thread, input={"hold": hold_it})
+        config.cancel_token = q.CancelToken()
+        if timeout_ms < 60000 and entry in ("run_stream", "run_async"):
+            # A canceller that stays: a thread that ended would leave its stack for the next to reuse.
+            def cancel_and_stay(token=config.cancel_token):
+                hold.wait(timeout_ms / 1000)
+                token.cancel()
+                hold.wait(60)
+
+            threading.Thread(target=cancel_and_stay, daemon=True).start()
+        metadata = q.RunMetadata(timeout_ms=timeout_ms)
+        if entry == "resume_from":
+            paused = engine.run(q.RunConfig(thread, input={"hold": hold_it}), q.RunMetadata(timeout_ms=60000))
+            return engine.resume_from(config, paused.checkpoint_id, None, metadata)
+        if entry == "run_async":
+            return asyncio.run(awaited(engine.run_async, config))
+        if entry == "run_stream":
+            return engine.run_stream(config, lambda event: None)
+        return engine.run(config, metadata)
+
+    def mapped_bytes():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+
+    report = {}
+    try:  # the calling thread's helper is left with an abandoned call: its next call needs a new one
+        start("abandoned", True, 50)
+    except RuntimeError as error:
+        report["abandoned"] = str(error)
+    started.clear()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 4 * 2**20, resource.RLIM_INFINITY))
+    try:  # no thread's stack fits in what is left
+        start("refused", True, 60000)
+        report["refused"] = "finished"
+    except MemoryError as error:
+        report["refused"] = str(error)
+    report["started"] = list(started)
+    in_place = engine.run(q.RunConfig("in_place"))  # no stop: no thread needed
+    report["in_place"] = in_place.interrupted or in_place.output["channels"]["out"]["value"] == "done"
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    report["later"] = start("later", False, 60000).output["channels"]["out"]["value"]
+    print(json.dumps(report), flush=True)
+    os._exit(0)
+''')
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit defeats the sanitizer")
+@pytest.mark.parametrize("entry", ["run", "run_stream", "run_async", "resume_from"])
+def test_a_run_that_can_be_stopped_fails_at_once_where_no_thread_can_be_started(entry):
+    """Its Python call needs a helper, and none can be started: the run fails at once with a MemoryError
+    saying so, never making the call on its own thread past its stop; the node never started."""
+    done = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD, entry], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["abandoned"].startswith(("deadline exceeded (while node 'n' ran)", "run cancelled (while node 'n' ran)"))
+    assert report["refused"] == ("node 'n' was not called: its run can be stopped, so the call needs a thread to run "
+                                 "on while the run waits, and none could be started (the process's memory or threads "
+                                 "are exhausted)")
+    assert report["started"] == []
+    assert report["in_place"] is True
+    assert report["later"] == "done"
