@@ -4,17 +4,21 @@
 
 Chains of 1, 3 and 10 Python nodes, each compiled once and run in a loop: with no stop, with a
 deadline (RunMetadata(timeout_ms=60000)) that never fires, with a cancel token that is never
-cancelled, and through run_async awaited one at a time. Target: a run with a stop within 1.5x of
-the same run without one; run_async no more than a few tens of microseconds above run.
+cancelled, and through run_async awaited one at a time; then the same runs made on a thread other
+than the main thread, with no stop and with a deadline. Targets: a run with a stop within 1.5x of
+the same run without one; a run with no stop on another thread within 1.1x of one on the main
+thread; run_async no more than a few tens of microseconds above run.
 """
 import argparse
 import asyncio
 import gc
+import threading
 import time
 
 import quillmar_engine as q
 
 TARGET_RATIO = 1.5
+TARGET_THREAD_RATIO = 1.1
 
 
 class Link(q.GraphNode):
@@ -47,6 +51,15 @@ def per_run_us(call, runs):
     return best
 
 
+def on_another_thread(measure):
+    """measure() made on a new thread, which is not the main thread."""
+    out = []
+    thread = threading.Thread(target=lambda: out.append(measure()))
+    thread.start()
+    thread.join()
+    return out[0]
+
+
 def async_per_run_us(engine, config, runs):
     async def loop():
         for _ in range(min(200, runs)):
@@ -67,8 +80,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a tenth of the runs, for a smoke test")
     args = parser.parse_args()
     runs = 300 if args.quick else 3000
-    print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9} {'cancel':>9} {'run_async':>10}   (us per run)  "
+    print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9} {'cancel':>9} {'run_async':>10}   (us per run, main thread)  "
           f"target: stop <= {TARGET_RATIO}x no stop")
+    rows = []
     for n in (1, 3, 10):
         engine = q.GraphEngine.compile(chain(n), q.NodeContext())
         config = q.RunConfig("bench")
@@ -79,10 +93,22 @@ def main():
         timed = per_run_us(lambda: engine.run(config, deadline), runs)
         tokened = per_run_us(lambda: engine.run(cancelled), runs)
         awaited = async_per_run_us(engine, config, runs)
+        elsewhere = on_another_thread(lambda: per_run_us(lambda: engine.run(config), runs))
+        elsewhere_timed = on_another_thread(lambda: per_run_us(lambda: engine.run(config, deadline), runs))
+        rows.append((n, bare, elsewhere, elsewhere_timed))
         worst = max(timed, tokened) / bare
         print(f"{n:5d} {bare:9.1f} {timed:9.1f} {tokened:9.1f} {awaited:10.1f}   "
               f"stop/no stop {worst:.2f}x {'ok' if worst <= TARGET_RATIO else 'MISSED'}, "
               f"run_async +{awaited - bare:.0f} us")
+    print()
+    print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9}   (us per run, another thread)  "
+          f"targets: no stop <= {TARGET_THREAD_RATIO}x main thread, stop <= {TARGET_RATIO}x no stop")
+    for n, bare, elsewhere, elsewhere_timed in rows:
+        thread_ratio = elsewhere / bare
+        stop_ratio = elsewhere_timed / elsewhere
+        print(f"{n:5d} {elsewhere:9.1f} {elsewhere_timed:9.1f}   "
+              f"other/main thread {thread_ratio:.2f}x {'ok' if thread_ratio <= TARGET_THREAD_RATIO else 'MISSED'}, "
+              f"stop/no stop {stop_ratio:.2f}x {'ok' if stop_ratio <= TARGET_RATIO else 'MISSED'}")
 
 
 if __name__ == "__main__":

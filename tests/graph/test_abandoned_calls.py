@@ -1,8 +1,10 @@
 """A run stopped while Python code it called cannot be interrupted leaves that call running on a thread
-of its own; the process keeps at most max_abandoned_calls() of them. Past the limit a call that would
-need another thread fails at once, saying how many run and where, and never with the system's
-"Resource temporarily unavailable"; once they end, calls get threads again. Each trial runs in a
-child process, whose abandoned calls end with it."""
+of its own; each owner (here the owner scope 'tenant') keeps at most max_abandoned_calls() of them.
+Past the limit a call that would need another thread fails at once, saying how many of the owner's
+run and where, and never with the system's "Resource temporarily unavailable"; another owner's runs,
+and runs without a stop, go on meanwhile; once they end, calls get threads again. Where no thread can
+be started at all, a run that can be stopped fails at once instead of calling past its stop. Each
+trial runs in a child process, whose abandoned calls end with it."""
 import json
 import os
 import subprocess
