@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@ struct Lane {
 
 // An attempt waiting for one of its owner's threads to come free.
 struct Waiter {
+  std::uint64_t id;
   const PoolOwner* owner;
   std::function<void()> wake;
 };
@@ -37,6 +39,7 @@ struct HookPool {
   std::size_t threads = 0;
   std::size_t taken = 0;
   std::vector<Waiter> waiting;
+  std::uint64_t waiters = 0;  // ids given out
   std::uint64_t generation = 0;
   std::atomic<bool> shut_down{false};
 
@@ -150,7 +153,10 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
     offer.refusal = Refusal::OwnerBusy;
     offer.reason = "all " + std::to_string(kHookThreadsPerOwner) + " hook executor threads that " + owner->name() +
                    " may take are taken by its hooks still running";
-    if (when_freed) state.waiting.push_back(Waiter{owner.get(), std::move(when_freed)});
+    if (when_freed) {
+      offer.waiter = ++state.waiters;
+      state.waiting.push_back(Waiter{offer.waiter, owner.get(), std::move(when_freed)});
+    }
     return offer;
   }
   try {
@@ -194,6 +200,18 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
   ++owner->hooks.threads;
   offer.lease = HookThreadLease{std::move(*executor), taken};
   return offer;
+}
+
+void stop_waiting_for_hook_thread(std::uint64_t waiter) {
+  if (waiter == 0) return;
+  std::function<void()> dropped;  // released after the lock: it may hold a coroutine's state
+  HookPool& state = hook_pool();
+  std::lock_guard lock(state.mutex);
+  auto found = std::find_if(state.waiting.begin(), state.waiting.end(),
+                            [waiter](const Waiter& entry) { return entry.id == waiter; });
+  if (found == state.waiting.end()) return;
+  dropped = std::move(found->wake);
+  state.waiting.erase(found);
 }
 
 void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {

@@ -134,6 +134,10 @@ asio::awaitable<std::optional<AttemptEnd>> lease_for(const InvocationTask& task,
   for (;;) {
     const AsyncSignal freed;
     HookThreadOffer offer = lease_hook_thread(task.context.pool_owner, [freed] { freed.fire(); });
+    struct Waiting {
+      std::uint64_t waiter;
+      ~Waiting() { stop_waiting_for_hook_thread(waiter); }
+    } waiting{offer.waiter};
     if (offer.lease) {
       lease = std::move(offer.lease);
       co_return std::nullopt;

@@ -74,7 +74,7 @@ asio::awaitable<void> InterposedPhases::raise(graph::LifecyclePhase phase, json 
   HookPhaseContext context;
   context.cancel_token = cancel_token_;
   context.deliveries = deliveries_;
-  context.pool_owner = pool_owner_of_scope(owner_id_);
+  if (!owner_id_.empty()) context.pool_owner = pool_owner_of_scope(owner_id_);
   asio::awaitable<void> fired = hooks_->run_phase(std::move(event), std::move(context));
   co_await std::move(fired);
 }

@@ -7,6 +7,7 @@
 // hooks never hold up another owner's. Threads added stay for the process.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ struct HookThreadOffer {
   std::optional<HookThreadLease> lease;
   Refusal refusal = Refusal::None;
   std::string reason;  // the refusal, as a hook's failure reads it
+  std::uint64_t waiter = 0;  // OwnerBusy: the wait for a thread, for stop_waiting_for_hook_thread
 };
 
 // A free thread of the pool, or a new one, for an attempt of `owner` (null: work of no owner, which
@@ -47,6 +49,9 @@ struct HookThreadOffer {
 // the process's kMaxHookExecutorThreads are all taken; NoThread when no thread could be started;
 // ShutDown once the pool has been shut down.
 HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& owner, std::function<void()> when_freed);
+
+// Forgets a wait for a thread that its attempt gave up (nothing when it was woken already).
+void stop_waiting_for_hook_thread(std::uint64_t waiter);
 
 // Stops the pool for good: queued attempts are dropped, running ones may finish until `deadline`;
 // threads still busy then are left behind (with the pool) rather than waited for.
