@@ -418,6 +418,60 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
   EXPECT_EQ(again.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
 }
 
+TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> holding{0}, ended{0};
+  auto held = [&](const HookInvocation&, const RuntimeEvent&, std::uint32_t) {
+    ++holding;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    ++ended;
+    return true;
+  };
+  HookDefinitionData data = hook_data("stuck");
+  data.idempotency = HookIdempotency::NonIdempotent;
+  Hooks stuck({data}, held, 100ms);
+  constexpr std::size_t kOwners = kMaxHookExecutorThreads / kHookThreadsPerOwner;
+  std::vector<std::thread> firing;
+  for (std::size_t owner = 0; owner < kOwners; ++owner) {
+    HookPhaseContext context;
+    context.pool_owner = pool_owner_of_scope("owner-" + std::to_string(owner));
+    for (std::size_t i = 0; i < kHookThreadsPerOwner; ++i)
+      firing.emplace_back([&stuck, context] { EXPECT_THROW(stuck.fire(event_with(json::object()), context), HookBoundaryBlocked); });
+  }
+  for (auto& thread : firing) thread.join();
+  EXPECT_EQ(holding.load(), static_cast<int>(kMaxHookExecutorThreads));
+
+  // A new owner finds every thread of the process taken: its hook fails at once, saying so.
+  Hooks late({hook_data("late")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; }, 5s);
+  HookPhaseContext fresh;
+  fresh.pool_owner = pool_owner_of_scope("late-owner");
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    late.fire(event_with(json::object()), fresh);
+    ADD_FAILURE() << "not blocked";
+  } catch (const HookBoundaryBlocked& blocked) {
+    EXPECT_NE(std::string(blocked.what()).find("all 256 hook executor threads of the process are taken (0 of them by "
+                                               "owner scope 'late-owner')"),
+              std::string::npos)
+        << blocked.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(late.calls.load(), 0);
+
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  for (int i = 0; i < 5000 && ended < static_cast<int>(kMaxHookExecutorThreads); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  late.fire(event_with(json::object()), fresh);
+  EXPECT_EQ(late.calls.load(), 1);
+}
+
 TEST(HookRunner, PredicatesSelectHooksAndObservationalOnesAreDeliveredInOrder) {
   HookDefinitionData search = hook_data("search");
   search.delivery = HookDelivery::DurableObservational;
