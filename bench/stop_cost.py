@@ -12,6 +12,7 @@ thread; run_async no more than a few tens of microseconds above run.
 import argparse
 import asyncio
 import gc
+import queue
 import threading
 import time
 
@@ -51,13 +52,39 @@ def per_run_us(call, runs):
     return best
 
 
-def on_another_thread(measure):
-    """measure() made on a new thread, which is not the main thread."""
-    out = []
-    thread = threading.Thread(target=lambda: out.append(measure()))
-    thread.start()
-    thread.join()
-    return out[0]
+class OtherThread:
+    """A thread other than the main one that makes the calls it is handed, one at a time."""
+
+    def __init__(self):
+        self.jobs, self.results = queue.Queue(), queue.Queue()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            self.results.put(self.jobs.get()())
+
+    def call(self, job):
+        self.jobs.put(job)
+        return self.results.get()
+
+
+def interleaved_us(calls, runs, rounds=15):
+    """Best time per run of each of `calls` (name -> (call, thread or None)), measured in turns so
+    that the machine's changing load weighs on all of them alike."""
+    block = max(1, runs // rounds)
+    for call, thread in calls.values():
+        warm = lambda call=call: [call() for _ in range(min(200, runs))]
+        thread.call(warm) if thread else warm()
+    best = {name: float("inf") for name in calls}
+    for _ in range(rounds):
+        for name, (call, thread) in calls.items():
+            def timed(call=call):
+                start = time.perf_counter()
+                for _ in range(block):
+                    call()
+                return (time.perf_counter() - start) / block * 1e6
+            best[name] = min(best[name], thread.call(timed) if thread else timed())
+    return best
 
 
 def async_per_run_us(engine, config, runs):
@@ -82,7 +109,7 @@ def main():
     runs = 300 if args.quick else 3000
     print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9} {'cancel':>9} {'run_async':>10}   (us per run, main thread)  "
           f"target: stop <= {TARGET_RATIO}x no stop")
-    rows = []
+    rows, other = [], OtherThread()
     for n in (1, 3, 10):
         engine = q.GraphEngine.compile(chain(n), q.NodeContext())
         config = q.RunConfig("bench")
@@ -93,20 +120,21 @@ def main():
         timed = per_run_us(lambda: engine.run(config, deadline), runs)
         tokened = per_run_us(lambda: engine.run(cancelled), runs)
         awaited = async_per_run_us(engine, config, runs)
-        elsewhere = on_another_thread(lambda: per_run_us(lambda: engine.run(config), runs))
-        elsewhere_timed = on_another_thread(lambda: per_run_us(lambda: engine.run(config, deadline), runs))
-        rows.append((n, bare, elsewhere, elsewhere_timed))
+        turns = interleaved_us({"main": (lambda: engine.run(config), None),
+                                "other": (lambda: engine.run(config), other),
+                                "other_timed": (lambda: engine.run(config, deadline), other)}, runs)
+        rows.append((n, turns["main"], turns["other"], turns["other_timed"]))
         worst = max(timed, tokened) / bare
         print(f"{n:5d} {bare:9.1f} {timed:9.1f} {tokened:9.1f} {awaited:10.1f}   "
               f"stop/no stop {worst:.2f}x {'ok' if worst <= TARGET_RATIO else 'MISSED'}, "
               f"run_async +{awaited - bare:.0f} us")
     print()
-    print(f"{'nodes':>5} {'no stop':>9} {'deadline':>9}   (us per run, another thread)  "
-          f"targets: no stop <= {TARGET_THREAD_RATIO}x main thread, stop <= {TARGET_RATIO}x no stop")
+    print(f"{'nodes':>5} {'main':>9} {'no stop':>9} {'deadline':>9}   (us per run: main thread, then another "
+          f"thread, in turns)  targets: no stop <= {TARGET_THREAD_RATIO}x main thread, stop <= {TARGET_RATIO}x no stop")
     for n, bare, elsewhere, elsewhere_timed in rows:
         thread_ratio = elsewhere / bare
         stop_ratio = elsewhere_timed / elsewhere
-        print(f"{n:5d} {elsewhere:9.1f} {elsewhere_timed:9.1f}   "
+        print(f"{n:5d} {bare:9.1f} {elsewhere:9.1f} {elsewhere_timed:9.1f}   "
               f"other/main thread {thread_ratio:.2f}x {'ok' if thread_ratio <= TARGET_THREAD_RATIO else 'MISSED'}, "
               f"stop/no stop {stop_ratio:.2f}x {'ok' if stop_ratio <= TARGET_RATIO else 'MISSED'}")
 
