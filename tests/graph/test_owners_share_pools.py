@@ -12,6 +12,7 @@ import pytest
 
 import quillmar_engine as q
 from conftest import unique
+from tests.agent_graph import agent_graph
 
 PLACES = 4  # each owner's places for calls a stop may walk away from, in this module
 HOOK_THREADS = 16  # the hook executor's threads one owner takes at most
@@ -275,3 +276,61 @@ def test_a_run_without_a_stop_is_never_refused_for_its_owners_full_share(stuck, 
         thread.start()
         thread.join()
     assert outcome == ["done"]
+
+
+def subgraph_graph(q, node_type, held, paused):
+    """A subgraph node whose nested run's node calls `held`: the nested run counts as its parent's."""
+    inner = {"topology_version": 1, "channels": {"x": {}}, "nodes": {"inner": {"type": node_type(
+        lambda name, _input: held([q.ChannelWrite("x", "late")]))}},
+             "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}
+    outer = {"topology_version": 1, "channels": {"x": {}},
+             "nodes": {"sub": {"type": "subgraph", "config": {"definition": inner}}},
+             "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}]}
+    return q.GraphEngine.compile(outer, q.NodeContext(), q.InMemoryCheckpointStore()), None
+
+
+def python_tool_graph(q, node_type, held, paused):
+    from tests.agent_graph import asking_provider, named_tool
+
+    ctx = q.NodeContext()
+    ctx.provider = asking_provider(q, "lookup")
+    ctx._pytools = [named_tool(q, "lookup", lambda args: held("found"))]
+    engine = q.GraphEngine.compile(agent_graph("tooled"), ctx, q.InMemoryCheckpointStore())
+    # Calls of the tool may overlap: a stuck one keeps no other from its turn.
+    registry, overlapping = q.ToolExecutionPolicyRegistry(), q.ToolExecutionPolicy()
+    overlapping.concurrency = q.ToolConcurrency.Reentrant
+    registry.set_default(overlapping)
+    engine.set_tool_execution_controller(q.ToolExecutionController(registry))
+    return engine, None
+
+
+@pytest.mark.parametrize("kind, where", [
+    ("reducer", r"reducer 'held_sum_[^']+'"), ("condition", r"condition 'held_route_[^']+'"),
+    ("provider", "a Python provider"), ("gate", "the tool gate"), ("python tool", "a Python tool of node 'tools'"),
+    ("subgraph", "node 'inner'")])
+def test_every_kind_of_stuck_call_counts_against_its_own_runs_owner(q, node_type, kind, where):
+    """Calls of a reducer, a condition, a provider, a tool gate, a plain Python tool and a subgraph's
+    node that stopped runs left stuck take their own run's owner's places: that owner is refused, naming
+    them, while another owner of the same engine goes on."""
+    from test_run_stop_in_callbacks import CALLBACKS, Held, run_input
+
+    builders = dict(CALLBACKS, **{"python tool": python_tool_graph, "subgraph": subgraph_graph})
+    held = Held()
+    engine, _ = builders[kind](q, node_type, held, paused=False)
+    given = {"python tool": {"messages": [{"role": "user", "content": "go"}]}, "subgraph": {"x": "in"}}
+    ask = given.get(kind) or run_input(kind)
+    scope, other = unique("stuck-kind"), unique("free-kind")
+    was = q.max_abandoned_calls()
+    q.set_max_abandoned_calls(2)
+    try:
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=r"^deadline exceeded \((while|before) "):
+                engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=100, owner_scope=scope))
+        with pytest.raises(RuntimeError, match=f"^2 calls that stopped runs of owner scope '{scope}' walked away "
+                                               f"from are still running \\(2 in {where}\\); "):
+            engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
+        held.armed = False  # the other owner's calls return at once
+        engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=30000, owner_scope=other))
+    finally:
+        held.finish()
+        q.set_max_abandoned_calls(was)
