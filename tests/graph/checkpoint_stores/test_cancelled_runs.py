@@ -22,14 +22,16 @@ async def until(event):
     raise AssertionError("the engine thread never got there")
 
 
-def pausing_engine(store, started):
-    """A one-node graph whose node takes 10 ms without looking at its cancel token, and pauses for
-    an answer unless it is resumed with one. Its tasks run on a worker pool, so the background
-    thread is free to start the next run while a cancelled one is still busy."""
+def pausing_engine(store, started, cancelled):
+    """A one-node graph whose node, once started, waits until its run's future was cancelled (then
+    10 ms more) without looking at its cancel token, and pauses for an answer unless it is resumed
+    with one. Its tasks run on a worker pool, so the background thread is free to start the next run
+    while a cancelled one is still busy."""
 
     class Slow(q.GraphNode):
         def run(self, input):
             started.set()
+            cancelled.wait(30)  # the future is cancelled while the run is surely in flight
             time.sleep(0.01)
             if input.ctx.resume_value is None:
                 raise q.NodeInterrupt("approve?", None)
@@ -47,8 +49,9 @@ def pausing_engine(store, started):
 
 @pytest.mark.parametrize("method", ["run_async", "run_stream_async", "resume_async"])
 def test_a_new_run_right_after_awaiting_a_cancelled_one_is_never_refused(store, thread, method):
-    started = threading.Event()
-    engine = pausing_engine(store, started)
+    started, cancelled = threading.Event(), threading.Event()
+    cancelled.set()  # runs that are not cancelled go straight on
+    engine = pausing_engine(store, started, cancelled)
 
     def start():
         if method == "run_async":
@@ -61,9 +64,11 @@ def test_a_new_run_right_after_awaiting_a_cancelled_one_is_never_refused(store, 
         await engine.run_async(q.RunConfig(thread))  # paused: something for resume_async to answer
         for _ in range(ROUNDS):
             started.clear()
+            cancelled.clear()
             future = start()
             await until(started)
             assert future.cancel() and not future.done()
+            cancelled.set()
             with pytest.raises(asyncio.CancelledError):
                 await future
             paused = await engine.run_async(q.RunConfig(thread))  # refused with RuntimeError before
