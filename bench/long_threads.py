@@ -19,6 +19,11 @@ Then two figures of many conversations and of whole histories, on each store and
 - `get_state_history(thread, 0)` of a thread of 5,000 turns (one message each): its time and the
   growth of the process's peak resident memory while it runs (target: under 1 GB; linear in turns).
 
+Then the turns of one long conversation (INTERLEAVED_MESSAGES messages) with 1, 10 and 100 other
+conversations' turns run on the same store object between two of its turns, beside its turns back to
+back, on each store (target: every figure within 1.2x of back to back). `--interleaved` prints this
+figure alone.
+
 Then `load_latest` of a thread grown the same way to 1,000, 2,000, 4,000 and 8,000 messages (what each
 `resume_if_exists` turn reads), on the in-memory store beside SQLite's, each store in a process of its
 own. Target: the in-memory store at most SQLite's time, growing linearly.
@@ -252,6 +257,68 @@ def whole_history(kind, turns=HISTORY_TURNS):
         return seconds, grown
 
 
+INTERLEAVED = (0, 1, 10, 100)  # other conversations' turns between two turns of the long one
+INTERLEAVED_MESSAGES = 10000
+OTHER_MESSAGES = 200
+INTERLEAVED_ROUNDS = 15
+
+
+def interleaved_turns(kind):
+    """{others: median ms of a turn of a conversation of INTERLEAVED_MESSAGES messages} when that many
+    other conversations (of OTHER_MESSAGES messages) took a turn on the same store object just before it."""
+    with tempfile.TemporaryDirectory() as folder:
+        store = durable_store(kind, folder)
+        q.NodeFactory.register_type("bench_reply", lambda name, config, ctx: Reply(name))
+        loop = dict(CHAT, edges=[{"from": "__start__", "to": "reply"}, {"from": "reply", "to": "reply"}])
+        grower = q.GraphEngine.compile(loop, q.NodeContext(), store)
+        others = [f"other-{i}" for i in range(max(INTERLEAVED))]
+        for thread, messages in [("chat", INTERLEAVED_MESSAGES)] + [(o, OTHER_MESSAGES) for o in others]:
+            store.delete_thread(thread)
+            grower.run(q.RunConfig(thread, max_steps=messages))
+        engine = q.GraphEngine.compile(CHAT, q.NodeContext(), store)
+        turn = iter(range(10 ** 9))
+
+        def take_turn(thread):
+            message = {"role": "user", "content": text(next(turn), "user")}
+            engine.run(q.RunConfig(thread, input={"messages": [message]}, resume_if_exists=True))
+
+        figures = {}
+        take_turn("chat")
+        next_other = 0
+        for between in INTERLEAVED:
+            times = []
+            for _ in range(INTERLEAVED_ROUNDS):
+                for _ in range(between):
+                    take_turn(others[next_other % len(others)])
+                    next_other += 1
+                start = time.perf_counter()
+                take_turn("chat")
+                times.append(time.perf_counter() - start)
+            figures[between] = sorted(times)[len(times) // 2] * 1000.0
+        if kind == "postgres":
+            for thread in others + ["chat"]:
+                store.delete_thread(thread)
+        return figures
+
+
+def report_interleaved(builds, dsns):
+    print(f"\none conversation of {INTERLEAVED_MESSAGES} messages, ms per turn (median of {INTERLEAVED_ROUNDS}) with "
+          f"n other conversations' turns just before each")
+    print(f"{'store':<10}{'build':<9}" + "".join(f"{'back to back' if n == 0 else str(n) + ' between':>14}"
+                                                for n in INTERLEAVED) + f"{'worst ratio':>13}")
+    for kind in ("memory", "sqlite", "postgres"):
+        for label, folder in builds:
+            if kind == "postgres" and dsns[folder] is None:
+                continue
+            result, error = in_child(folder, dsns[folder], kind, 0, "--interleaved-store")
+            if result is None:
+                print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
+                continue
+            times = [result[str(n)] for n in INTERLEAVED]
+            print(f"{kind:<10}{label:<9}" + "".join(f"{t:>14.2f}" for t in times) +
+                  f"{max(times[1:]) / times[0]:>12.2f}x", flush=True)
+
+
 def figures(builds, dsns):
     print(f"\nbytes stored per turn, one conversation among others read between its turns")
     print(f"{'store':<10}{'build':<9}" + "".join(f"{str(n) + ' in flight':>15}" for n in IN_FLIGHT))
@@ -286,7 +353,13 @@ def main():
     parser.add_argument("--in-flight", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--history", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--load-latest", choices=("memory", "sqlite"), help=argparse.SUPPRESS)
+    parser.add_argument("--interleaved", action="store_true",
+                        help="only the turns of a long conversation among others")
+    parser.add_argument("--interleaved-store", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.store and args.interleaved_store:
+        print(json.dumps(interleaved_turns(args.store)))
+        return
     if args.load_latest:
         print(json.dumps(load_latest_ms(args.load_latest)))
         return
@@ -302,6 +375,10 @@ def main():
         return
     this_build = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
     builds = [("this", this_build)] + ([("against", os.path.abspath(args.against))] if args.against else [])
+    if args.interleaved:
+        with shared.postgres_dsn() as dsn, shared.database_per_build(dsn, [f for _, f in builds]) as dsns:
+            report_interleaved(builds, dsns)
+        return
     marks = [m for m in MARKS if m <= args.turns]
     print(f"one thread, {args.turns} turns; ms per turn (mean of the ten ending at the mark); size after the last")
     print(f"{'store':<10}{'build':<9}" + "".join(f"{'turn ' + str(m):>12}" for m in marks) + f"{'size MB':>10}")
@@ -321,6 +398,7 @@ def main():
                       f"{size / 1e6:>10.1f}" + ("" if reached == args.turns else
                                                 f"  out of memory after {reached} turns"), flush=True)
         figures(builds, dsns)
+        report_interleaved(builds, dsns)
     report_load_latest()
 
 

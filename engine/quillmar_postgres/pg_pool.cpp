@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <climits>
+#include <utility>
 
 #include "cancel_senders.hpp"
 #include "quillmar_core/errors.hpp"
@@ -134,9 +135,46 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   require_answered(unanswered_);
   TextParams text(params);
   const std::string statement(sql);
-  return committed_after_answer([&] {
-    return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr, nullptr, 0);
-  });
+  return committed_after_answer(
+      [&] {
+        return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr,
+                                 nullptr, 0);
+      },
+      std::exchange(committing_, false));
+}
+
+void Connection::commit() {
+  if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  try {
+    waiter.check("a transaction");  // still on: else nothing is committed
+  } catch (...) {
+    give_up();
+    throw;
+  }
+  committing_ = true;
+  in_block_ = false;
+  exec("COMMIT");
+}
+
+void throw_outcome_unknown_after(const PgConnectionLost& lost, std::exception_ptr retry) {
+  bool stopped = false;
+  std::string why;
+  try {
+    std::rethrow_exception(retry);
+  } catch (const graph::StoreOutcomeUnknown&) {
+    throw;
+  } catch (const graph::CancelledError&) {
+    stopped = true;
+    why = "the caller stopped before it ended";
+  } catch (const std::exception& error) {
+    why = error.what();
+  }
+  throw graph::StoreOutcomeUnknown(std::string(kStoreName) + ": " + lost.what() +
+                                       " after a write's commit was sent, and the write made again failed (" + why +
+                                       "): outcome unknown; the thread's next read through this store shows what "
+                                       "is stored",
+                                   stopped);
 }
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
@@ -151,35 +189,62 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
   }
   return committed_after_answer([&] {
     return PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0);
-  });
+  }, std::exchange(committing_, false));
 }
 
-// The statement runs in pipeline mode with its Sync held back until its answer has arrived: the
-// server commits the statement's implicit transaction only at the Sync. A statement given up
-// before its answer is thus never committed, even by a server that reads it later (a backend
-// stopped and resumed): it sees the connection closed after it and rolls it back.
+// The statement runs in pipeline mode with its Sync held back until its answer has arrived and its
+// wait is still on: the server commits the statement's implicit transaction only at the Sync. A
+// statement given up before that is never committed, even by a server that reads it later (a backend
+// stopped and resumed): it sees the connection closed after it and rolls it back. Once the Sync (or
+// a COMMIT) is out, a wait given up or a connection lost leaves the outcome unknown.
 // A session that keeps statements unanswered (the claim session, whose advisory locks are not
 // transactional) sends each with its Sync, so one answer at a time stays outstanding.
 template <class Send>
-Result Connection::committed_after_answer(Send send) {
+Result Connection::committed_after_answer(Send send, bool commits) {
+  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
   if (keep_unanswered_) {
     if (send() == 0) return check(nullptr);
-    return check(await_answer());
+    return check(await_answer(waiter));
   }
+  const auto lost = [&](bool commit_sent) {
+    given_up_ = true;  // out of step with the server: never used again
+    return PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()), commit_sent);
+  };
   if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
+    if (commits) throw lost(true);
     return check(nullptr);
   }
-  pg_result* answer = await_answer();
+  pg_result* answer = nullptr;
   try {
-    if (PQpipelineSync(conn_) == 0) throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
-    pg_result* synced = await_sync();
+    answer = await_answer(waiter);
+  } catch (...) {
+    if (commits) give_up_commit();
+    throw;
+  }
+  // A statement that failed commits nothing; one that succeeded commits at the Sync, which goes out
+  // only while its wait is still on.
+  const bool commit_sent = commits || (!in_block_ && answer != nullptr && !failed(answer));
+  try {
+    if (commit_sent && !commits) {
+      try {
+        waiter.check("a statement");
+      } catch (...) {
+        give_up();
+        throw;
+      }
+    }
+    if (PQpipelineSync(conn_) == 0) throw lost(commit_sent);
+    pg_result* synced = nullptr;
+    try {
+      synced = await_sync(waiter);
+    } catch (...) {
+      if (commit_sent) give_up_commit();
+      throw;
+    }
     const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
     PQclear(synced);
-    if (!in_step || PQexitPipelineMode(conn_) == 0) {
-      given_up_ = true;  // out of step with the server: never used again
-      throw PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()));
-    }
+    if (!in_step || PQexitPipelineMode(conn_) == 0) throw lost(commit_sent);
   } catch (...) {
     PQclear(answer);
     throw;
@@ -187,16 +252,36 @@ Result Connection::committed_after_answer(Send send) {
   return check(answer);
 }
 
-// Once the Sync is sent the server commits, whatever the caller: the wait for that outcome heeds the
-// store's own limit only, so a stopped run never returns while its write may still land.
-pg_result* Connection::await_sync() {
-  graph::StoreWaiter waiter(kStoreName, wait_limit_ms_, false);
+// Once the Sync is sent the server commits, whatever the caller: the wait for its answer still ends
+// at the caller's stop and the store's limit, and the outcome is then unknown.
+pg_result* Connection::await_sync(graph::StoreWaiter& waiter) {
   for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
     if (flushed < 0) return nullptr;
-    wait_socket(POLLIN | POLLOUT, waiter, "a statement");
+    wait_socket(POLLIN | POLLOUT, waiter, "the commit of a statement");
   }
-  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) wait_socket(POLLIN, waiter, "a statement");
+  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK)
+    wait_socket(POLLIN, waiter, "the commit of a statement");
   return PQgetResult(conn_);
+}
+
+void Connection::give_up_commit() {
+  if (!given_up_) give_up();  // as wait_socket does
+  bool stopped = true;
+  std::string why = "the caller stopped before it came";
+  try {
+    throw;
+  } catch (const graph::StoreWaitTimeout&) {
+    stopped = false;
+    why = "it did not come within " + std::to_string(wait_limit_ms_) + " ms (the store's wait_timeout_ms)";
+  } catch (const graph::CancelledError&) {
+  } catch (const std::exception& error) {
+    stopped = false;
+    why = error.what();
+  }
+  throw graph::StoreOutcomeUnknown(std::string(kStoreName) + ": a write's commit was sent, but its answer was given "
+                                       "up: " + why + "; outcome unknown (the write may have landed; the thread's "
+                                       "next read through this store shows what is stored)",
+                                   stopped);
 }
 
 void Connection::exec_script(std::string_view sql) {
@@ -240,6 +325,10 @@ std::optional<Result> Connection::settle() {
 
 pg_result* Connection::await_answer() {
   graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
+  return await_answer(waiter);
+}
+
+pg_result* Connection::await_answer(graph::StoreWaiter& waiter) {
   const char* what = "a statement";
   // The statement may not all be sent yet (the connection does not block on a full socket).
   for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
@@ -285,6 +374,7 @@ void Connection::silence_notices() noexcept {
 
 // Waits as a statement does: a rollback given up gives the connection up, and closing it rolls back.
 void Connection::rollback() noexcept {
+  in_block_ = false;
   if (broken()) return;
   try {
     exec_script("ROLLBACK");

@@ -179,18 +179,21 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
 // the reader. (string_to_array keeps the planner's estimate small, so a long history is not compiled
 // by the server's JIT first.) Rows selected by a thread's key have the key of the thread id the
 // reader checks them against; rows selected by id are checked here.
-std::string select_checkpoints_sql(const char* selection, const char* key_check) {
-  std::string sql = R"sql(
-SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels,
+constexpr const char* kRowBlobs = R"sql(
   (SELECT COALESCE(string_agg(d.digest || ' ' || octet_length(v.value) || ' ' || v.value, ''), '')
      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
              FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
      CROSS JOIN LATERAL (SELECT b.value FROM quillmar_checkpoint_blobs b
-                          WHERE b.thread_key = c.thread_key AND b.digest = d.digest) AS v),
+                          WHERE b.thread_key = c.thread_key AND b.digest = d.digest) AS v))sql";
+
+std::string select_checkpoints_sql(const char* selection, const char* key_check) {
+  std::string sql = R"sql(
+SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step, c.body, c.channels, ROW_BLOBS,
   KEY_CHECK
 FROM (SELECT * FROM quillmar_checkpoints WHERE SELECTION ORDER BY seq DESC LIMIT $2::bigint) AS c
 ORDER BY c.seq DESC
 )sql";
+  sql.replace(sql.find("ROW_BLOBS"), 9, kRowBlobs);
   sql.replace(sql.find("KEY_CHECK"), 9, key_check);
   sql.replace(sql.find("SELECTION"), 9, selection);
   return sql;
@@ -201,6 +204,23 @@ const postgres::PreparedStatement kSelectByThread =
 const postgres::PreparedStatement kSelectById =
     statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1",
                                                                "c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))"));
+
+// A thread's newest checkpoint row, in the columns of kSelectByThread and its seq, unless it is the row
+// kept ($2 its seq, $3 its channel list, $4 its body; -1, "" and "" when none is kept) and every value
+// it names still hashes to its digest (checked on the server, without sending them): then only its
+// ids, step and seq, and NULL for the rest, which the store has.
+const postgres::PreparedStatement kSelectNewest = statement("quillmar_select_newest", std::string(R"sql(
+SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step,
+  CASE WHEN kept.same THEN NULL ELSE c.body END, CASE WHEN kept.same THEN NULL ELSE c.channels END,
+  CASE WHEN kept.same THEN NULL ELSE )sql") + kRowBlobs + R"sql( END, true, c.seq
+FROM (SELECT * FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1) ORDER BY seq DESC LIMIT 1) AS c
+CROSS JOIN LATERAL (SELECT CASE WHEN c.seq = $2::bigint AND c.channels = $3 AND c.body = $4 THEN COALESCE((
+    SELECT bool_and(b.value IS NOT NULL AND 'sha256:' || encode(sha256(convert_to(b.value, 'UTF8')), 'hex') = d.digest)
+      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
+              FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
+      LEFT JOIN quillmar_checkpoint_blobs b ON b.thread_key = c.thread_key AND b.digest = d.digest), true)
+  ELSE false END AS same) AS kept
+)sql", 1);
 
 // A thread's history is read a page of rows at a time, newest first ($2: the seq the page starts
 // below, $3: its size), each page's values by the digests its rows name that earlier pages did not
@@ -264,26 +284,27 @@ moved AS (
   SELECT THREAD_KEY($1), $1, $2, $3, $4::bigint, $5, $6 FROM written
   ON CONFLICT (thread_key, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
     step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
-  RETURNING xmax = 0 AS inserted
+  RETURNING seq, xmax = 0 AS inserted
 )
 )";
 
 // An unfenced save ($9: the segment digests taken over): a new row becomes its thread's head.
-// Yields one row when it wrote.
+// Yields one row when it wrote: the row's seq, and whether it was inserted (not replaced).
 const postgres::PreparedStatement kSave = statement("quillmar_save", "WITH " + held_cte(9) + R"(,
 written AS (SELECT 1 FROM held WHERE ok), )" + kSaveTail + R"(, head AS (
 INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
 SELECT THREAD_KEY($1), $2 FROM saved WHERE inserted
 ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
 )
-SELECT 1 FROM written
+SELECT seq, inserted FROM saved
 )", 8);
 
 // A fenced save ($8: the head the writer expects, "" for none): it moves the thread's head row from
 // $8 to the saved checkpoint, and writes only when it did. Two writers expecting one head both
 // update that row; PostgreSQL makes the second wait for the first and then re-reads the row, which
 // no longer matches. Run again after a lost connection, it finds its own checkpoint the head and
-// writes the same rows again. $10: the segment digests taken over. Yields one row when it wrote.
+// writes the same rows again. $10: the segment digests taken over. Yields one row when it wrote, as
+// kSave does.
 const postgres::PreparedStatement kSaveFenced = statement("quillmar_save_fenced", "WITH " + held_cte(10) + R"(,
 next_head AS (
   UPDATE quillmar_thread_heads SET checkpoint_id = $2
@@ -298,7 +319,7 @@ next_head AS (
 ), written AS (
   SELECT 1 FROM next_head UNION ALL SELECT 1 FROM first_head
 ), )" + kSaveTail + R"(
-SELECT 1 FROM saved
+SELECT seq, inserted FROM saved
 )", 9);
 
 // Brings a thread's head row back in step with its history ($1: the thread key) when it names
@@ -370,8 +391,8 @@ const postgres::PreparedStatement kGetWrites = statement(
 
 const postgres::PreparedStatement kClearWrites = statement(
     "quillmar_clear_writes",
-    "DELETE FROM quillmar_checkpoint_writes "
-    "WHERE thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2", 1);
+    "WITH " + thread_lock_cte() + " DELETE FROM quillmar_checkpoint_writes "
+    "WHERE EXISTS (SELECT 1 FROM lock) AND thread_key = THREAD_KEY($1) AND parent_checkpoint_id = $2", 1);
 
 class AdvisoryLease : public ThreadLease {
  public:
@@ -466,72 +487,180 @@ std::size_t PostgresCheckpointStore::reconnect_count() const { return pool_->rec
 // A fenced write that wrote nothing may have met a head row out of step with the thread's history
 // rather than another writer: the row is repaired from the history and the write runs once more.
 template <class Write>
-bool PostgresCheckpointStore::fenced_write(const std::string& key, Write write) {
-  if (pool_->run(write)) return true;
+auto PostgresCheckpointStore::fenced_write(const std::string& key, Write write) {
+  auto written = pool_->run(write);
+  if (written) return written;
   const bool repaired = pool_->run([&](Connection& conn) { return conn.exec(kRepairHead, {key}).rows() > 0; });
-  return repaired && pool_->run(write);
+  if (repaired) written = pool_->run(write);
+  return written;
 }
 
-void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-  const std::string key = thread_key(checkpoint.thread_id);
-  const auto previous = lists_to_extend(checkpoint, segments_, *this);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
-  const std::string step = std::to_string(checkpoint.step);
-  const auto write = [&] {
-    const std::string blobs_text = blobs_param(row);
-    const std::string reused = json(row.reused).dump();
-    return pool_->run([&](Connection& conn) {
-      return conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
-                               row.channels, blobs_text, key, reused})
-                 .rows() == 1;
-    });
-  };
-  // Segments taken over are gone when the thread was deleted since: its lists are written whole.
-  if (!write()) {
-    row = encode_checkpoint(checkpoint);
-    write();
+template <class Write>
+auto PostgresCheckpointStore::writing(const std::string& thread_id, Write write) {
+  settle(thread_id);
+  try {
+    return write();
+  } catch (const StoreOutcomeUnknown&) {
+    newest_.erase(thread_id);
+    std::lock_guard lock(unsettled_mutex_);
+    if (unsettled_.insert_or_assign(thread_id, ++unsettled_marks_).second) ++unsettled_count_;
+    throw;
+  } catch (...) {
+    newest_.erase(thread_id);  // another writer may have changed the thread
+    throw;
   }
-  segments_.put(checkpoint.thread_id, row.segments);
-  checkpoint.stored_lists = std::move(row.segments);
+}
+
+// The thread's lock is held by every write of it until the server commits or rolls the write back:
+// once this statement has taken it, the outcome of every write before it is in.
+void PostgresCheckpointStore::settle(const std::string& thread_id) {
+  if (unsettled_count_.load() == 0) return;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(unsettled_mutex_);
+    auto found = unsettled_.find(thread_id);
+    if (found == unsettled_.end()) return;
+    mark = found->second;
+  }
+  const std::string key = thread_key(thread_id);
+  pool_->run([&](Connection& conn) { conn.exec(kLockThread, {key}); });
+  std::lock_guard lock(unsettled_mutex_);
+  auto found = unsettled_.find(thread_id);
+  if (found != unsettled_.end() && found->second == mark) {
+    unsettled_.erase(found);
+    --unsettled_count_;
+  }
+}
+
+void PostgresCheckpointStore::settle_all() {
+  if (unsettled_count_.load() == 0) return;
+  std::vector<std::string> threads;
+  {
+    std::lock_guard lock(unsettled_mutex_);
+    for (const auto& [thread_id, mark] : unsettled_) threads.push_back(thread_id);
+  }
+  for (const auto& thread_id : threads) settle(thread_id);
+}
+
+void PostgresCheckpointStore::keep_saved(const Checkpoint& checkpoint, CheckpointRow row, std::int64_t seq,
+                                         bool inserted) {
+  if (!inserted) {
+    newest_.erase(checkpoint.thread_id);
+    return;
+  }
+  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(row.segments));
+  entry->seq = seq;
+  entry->channels = std::move(row.channels);
+  entry->body = std::move(row.body);
+  newest_.put(std::move(entry));
+}
+
+namespace {
+
+// A save's answer: the row's seq and whether it was inserted; none when the save wrote nothing.
+struct SavedRow {
+  std::int64_t seq = 0;
+  bool inserted = false;
+};
+
+std::optional<SavedRow> saved_row(const Result& result) {
+  if (result.rows() != 1) return std::nullopt;
+  return SavedRow{result.int64(0, 0), result.text(0, 1) == "t"};
+}
+
+}  // namespace
+
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+  writing(checkpoint.thread_id, [&] {
+    const std::string key = thread_key(checkpoint.thread_id);
+    const auto previous = lists_to_extend(checkpoint, newest_, *this);
+    CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+    const std::string step = std::to_string(checkpoint.step);
+    const auto write = [&] {
+      const std::string blobs_text = blobs_param(row);
+      const std::string reused = json(row.reused).dump();
+      return pool_->run([&](Connection& conn) {
+        return saved_row(conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
+                                           row.channels, blobs_text, key, reused}));
+      });
+    };
+    // Segments taken over are gone when the thread was deleted since: its lists are written whole.
+    auto saved = write();
+    if (!saved) {
+      row = encode_checkpoint(checkpoint);
+      saved = write();
+    }
+    checkpoint.stored_lists = row.segments;
+    if (saved) keep_saved(checkpoint, std::move(row), saved->seq, saved->inserted);
+  });
 }
 
 void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFence& fence) {
-  const std::string key = thread_key(checkpoint.thread_id);
-  if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
-  const auto previous = lists_to_extend(checkpoint, segments_, *this);
-  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
-  const std::string step = std::to_string(checkpoint.step);
-  const auto write = [&] {
-    const std::string blobs_text = blobs_param(row);
-    const std::string reused = json(row.reused).dump();
-    return fenced_write(key, [&](Connection& conn) {
-      return conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
-                                     row.channels, blobs_text, fence.head, key, reused})
-                 .rows() == 1;
-    });
-  };
-  bool written = write();
-  if (!written && !row.reused.empty()) {
-    row = encode_checkpoint(checkpoint);
-    written = write();
-  }
-  if (!written) throw ThreadChangedError(checkpoint.thread_id);
-  fence.head = checkpoint.id;
-  segments_.put(checkpoint.thread_id, row.segments);
-  checkpoint.stored_lists = std::move(row.segments);
+  writing(checkpoint.thread_id, [&] {
+    const std::string key = thread_key(checkpoint.thread_id);
+    if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
+    const auto previous = lists_to_extend(checkpoint, newest_, *this);
+    CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+    const std::string step = std::to_string(checkpoint.step);
+    const auto write = [&] {
+      const std::string blobs_text = blobs_param(row);
+      const std::string reused = json(row.reused).dump();
+      return fenced_write(key, [&](Connection& conn) {
+        return saved_row(conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step,
+                                                 row.body, row.channels, blobs_text, fence.head, key, reused}));
+      });
+    };
+    auto saved = write();
+    if (!saved && !row.reused.empty()) {
+      row = encode_checkpoint(checkpoint);
+      saved = write();
+    }
+    if (!saved) throw ThreadChangedError(checkpoint.thread_id);
+    fence.head = checkpoint.id;
+    checkpoint.stored_lists = row.segments;
+    keep_saved(checkpoint, std::move(row), saved->seq, saved->inserted);
+  });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+  settle(thread_id);
   const std::string key = thread_key(thread_id);
-  auto found = pool_->run([&](Connection& conn) {
-    return read_checkpoints(conn.exec(kSelectByThread, {key, "1"}), {thread_id, {}});
+  const std::shared_ptr<const NewestCheckpoint> kept = newest_.find(thread_id);
+  const std::string empty;
+  std::optional<Checkpoint> read;
+  std::shared_ptr<NewestCheckpoint> entry;
+  const bool current = pool_->run([&](Connection& conn) {
+    read.reset();
+    entry.reset();
+    Result result = kept ? conn.exec(kSelectNewest, {key, std::to_string(kept->seq), kept->channels, kept->body})
+                         : conn.exec(kSelectNewest, {key, "-1", empty, empty});
+    if (result.rows() == 0) return false;
+    if (result.is_null(0, 4)) {
+      // The row kept, unless its ids or step were changed in place.
+      if (kept && result.text(0, 0) == thread_id && result.text(0, 1) == kept->checkpoint.id &&
+          result.text(0, 2) == kept->checkpoint.parent_id && result.int64(0, 3) == kept->checkpoint.step)
+        return true;
+      result = conn.exec(kSelectNewest, {key, "-1", empty, empty});
+      if (result.rows() == 0) return false;
+    }
+    read.emplace(std::move(read_checkpoints(result, {thread_id, {}}).front()));
+    entry = NewestCheckpoint::of_read(*read);
+    entry->seq = result.int64(0, 8);
+    entry->channels = result.text(0, 5);
+    entry->body = result.text(0, 4);
+    return false;
   });
-  if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, found.front().stored_lists);
-  return std::move(found.front());
+  if (current) return kept->whole();  // a copy, made without holding a connection
+  if (entry) {
+    newest_.put(std::move(entry));
+  } else {
+    newest_.erase(thread_id);
+  }
+  return read;
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  settle_all();  // the checkpoint's thread is known only once it is read
   auto found = pool_->run([&](Connection& conn) {
     return read_checkpoints(conn.exec(kSelectById, {checkpoint_id, "1"}), {{}, checkpoint_id});
   });
@@ -540,6 +669,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, int limit) {
+  settle(thread_id);
   const std::string key = thread_key(thread_id);
   const CheckpointQuery query{thread_id, {}};
   return pool_->run([&](Connection& conn) {
@@ -562,12 +692,8 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
         std::vector<std::string> wanted;
         std::unordered_set<std::string> named;
         for (int row = 0; row < rows.rows(); ++row) {
-          const std::string channels = rows.text(row, 5);
-          constexpr std::string_view prefix = "\"sha256:";
-          for (std::size_t at = channels.find(prefix); at != std::string::npos; at = channels.find(prefix, at + 1)) {
-            std::string digest = channels.substr(at + 1, prefix.size() - 1 + 64);
+          for (std::string& digest : named_digests(rows.text(row, 5)))
             if (!blobs.has(digest) && named.insert(digest).second) wanted.push_back(std::move(digest));
-          }
         }
         if (!wanted.empty()) fetch(wanted, blobs);
         for (int row = 0; row < rows.rows(); ++row) {
@@ -592,11 +718,13 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   const std::string key = thread_key(thread_id);
-  segments_.erase(thread_id);
-  pool_->run([&](Connection& conn) {
-    conn.transaction([&](Connection& tx) {
-      tx.exec(kLockThread, {key});
-      tx.exec(kDeleteThread, {key});
+  writing(thread_id, [&] {
+    newest_.erase(thread_id);
+    pool_->run([&](Connection& conn) {
+      conn.transaction([&](Connection& tx) {
+        tx.exec(kLockThread, {key});
+        tx.exec(kDeleteThread, {key});
+      });
     });
   });
 }
@@ -611,7 +739,9 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
                                          const PendingWrite& write) {
   const std::string key = thread_key(thread_id);
   const std::string body = encode_pending_write(write);
-  pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body, key}); });
+  writing(thread_id, [&] {
+    pool_->run([&](Connection& conn) { conn.exec(kPutWrites, {thread_id, parent_checkpoint_id, write.task_id, body, key}); });
+  });
 }
 
 void PostgresCheckpointStore::put_writes_fenced(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -619,14 +749,18 @@ void PostgresCheckpointStore::put_writes_fenced(const std::string& thread_id, co
   const std::string key = thread_key(thread_id);
   if (fence.lease && !fence.lease->held()) throw ThreadChangedError(thread_id);
   const std::string body = encode_pending_write(write);
-  const bool filed = fenced_write(key, [&](Connection& conn) {
-    return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head, key}).rows() == 1;
+  writing(thread_id, [&] {
+    const bool filed = fenced_write(key, [&](Connection& conn) {
+      return conn.exec(kPutWritesFenced, {thread_id, parent_checkpoint_id, write.task_id, body, fence.head, key})
+                 .rows() == 1;
+    });
+    if (!filed) throw ThreadChangedError(thread_id);
   });
-  if (!filed) throw ThreadChangedError(thread_id);
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+  settle(thread_id);
   const std::string key = thread_key(thread_id);
   return pool_->run([&](Connection& conn) {
     Result result = conn.exec(kGetWrites, {key, parent_checkpoint_id});
@@ -645,7 +779,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   const std::string key = thread_key(thread_id);
-  pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {key, parent_checkpoint_id}); });
+  writing(thread_id, [&] { pool_->run([&](Connection& conn) { conn.exec(kClearWrites, {key, parent_checkpoint_id}); }); });
 }
 
 std::size_t PostgresCheckpointStore::blob_count() {

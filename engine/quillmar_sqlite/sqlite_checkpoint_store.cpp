@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,11 +196,33 @@ CREATE TABLE quillmar_checkpoint_writes (
 constexpr const char* kSelectByThread =
     "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
     "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2";
+constexpr const char* kSelectNewest =
+    "SELECT thread_id, checkpoint_id, parent_id, step, body, channels, seq FROM quillmar_checkpoints "
+    "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1";
 constexpr const char* kSelectById =
     "SELECT thread_id, checkpoint_id, parent_id, step, body, channels FROM quillmar_checkpoints "
     "WHERE checkpoint_id = ?1 ORDER BY seq DESC LIMIT ?2";
 
 constexpr std::string_view kStoreName = "SQLite checkpoint store";
+
+// The row `rows` stands on (in the column order of kSelectByThread).
+StoredCheckpointRow row_of(sqlite::Statement& rows) {
+  return StoredCheckpointRow{
+      rows.column_text(0), rows.column_text(1), rows.column_text(2),
+      rows.column_is_integer(3) ? std::optional<std::int64_t>(rows.column_int64(3)) : std::nullopt,
+      rows.column_text(4), rows.column_text(5)};
+}
+
+// Fetches the blobs of thread `thread_id` that a row names.
+FetchBlobs blob_fetcher(Database& db, const std::string& thread_id) {
+  return [&db, thread_id](const std::vector<std::string>& digests, ChannelBlobs& blobs) {
+    auto query = db.prepare(
+        "SELECT digest, value FROM quillmar_checkpoint_blobs "
+        "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
+    query->bind(1, thread_id).bind(2, json(digests).dump());
+    while (query->step()) blobs.add(query->column_text(0), query->column_text(1));
+  };
+}
 
 // Reads checkpoint rows (in the column order of kSelectByThread), selected for `query`, and their
 // blobs; with `lists_apart`, the checkpoints share their lists (Checkpoint::lists_apart). Runs
@@ -210,73 +230,36 @@ constexpr std::string_view kStoreName = "SQLite checkpoint store";
 std::vector<Checkpoint> read_checkpoints(Database& db, sqlite::Statement& rows, const CheckpointQuery& query,
                                          bool lists_apart) {
   std::vector<StoredCheckpointRow> found;
-  while (rows.step()) {
-    found.push_back(StoredCheckpointRow{
-        rows.column_text(0), rows.column_text(1), rows.column_text(2),
-        rows.column_is_integer(3) ? std::optional<std::int64_t>(rows.column_int64(3)) : std::nullopt,
-        rows.column_text(4), rows.column_text(5)});
-  }
+  while (rows.step()) found.push_back(row_of(rows));
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(found.size());
   std::unordered_map<std::string, ChannelBlobs> blobs_of_thread;
   for (auto& row : found) {
     const std::string thread_id = row.thread_id;
-    auto fetch = [&](const std::vector<std::string>& digests, ChannelBlobs& blobs) {
-      auto query = db.prepare(
-          "SELECT digest, value FROM quillmar_checkpoint_blobs "
-          "WHERE thread_id = ?1 AND digest IN (SELECT value FROM json_each(?2))");
-      query->bind(1, thread_id).bind(2, json(digests).dump());
-      while (query->step()) blobs.add(query->column_text(0), query->column_text(1));
-    };
-    checkpoints.push_back(
-        read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id], fetch, lists_apart));
+    checkpoints.push_back(read_checkpoint_row(kStoreName, query, std::move(row), blobs_of_thread[thread_id],
+                                              blob_fetcher(db, thread_id), lists_apart));
   }
   return checkpoints;
 }
 
-// `value` as reading its stored text back gives it: the parser makes every integer without a sign
-// unsigned and every NaN a quiet one.
-void as_read_back(json& value, std::size_t depth) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-      if (value.get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(value.get<std::int64_t>());
-      return;
-    case json::value_t::number_float:
-      if (std::isnan(value.get<double>())) value = std::numeric_limits<double>::quiet_NaN();
-      return;
-    case json::value_t::array:
-    case json::value_t::object:
-      enter_json_level(depth + 1);
-      for (auto& item : value) as_read_back(item, depth + 1);
-      return;
-    default: return;
+// Whether `row` (at insert sequence `seq`) is the checkpoint `kept` holds: the same row, unchanged, and
+// each value it names still stored as it was (its text hashes to its digest). The values are fetched
+// into `blobs`, for a read of the row that follows when it is not.
+bool holds_row(const NewestCheckpoint& kept, const StoredCheckpointRow& row, std::int64_t seq, ChannelBlobs& blobs,
+               const FetchBlobs& fetch) {
+  if (seq != kept.seq || row.step != kept.checkpoint.step || row.id != kept.checkpoint.id ||
+      row.parent_id != kept.checkpoint.parent_id || row.channels != kept.channels || row.body != kept.body)
+    return false;
+  const std::vector<std::string> digests = named_digests(row.channels);
+  fetch(digests, blobs);
+  for (const auto& digest : digests) {
+    try {
+      if (!blobs.checked(digest)) return false;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
   }
-}
-
-// A copy of `checkpoint` whose list values are null: they are kept as segments.
-Checkpoint without_lists(const Checkpoint& checkpoint) {
-  Checkpoint copy;
-  copy.id = checkpoint.id;
-  copy.thread_id = checkpoint.thread_id;
-  copy.channel_versions = checkpoint.channel_versions;
-  copy.parent_id = checkpoint.parent_id;
-  copy.current_node = checkpoint.current_node;
-  copy.next_nodes = checkpoint.next_nodes;
-  copy.interrupt_phase = checkpoint.interrupt_phase;
-  copy.barrier_state = checkpoint.barrier_state;
-  copy.metadata = checkpoint.metadata;
-  copy.step = checkpoint.step;
-  copy.timestamp = checkpoint.timestamp;
-  copy.schema_version = checkpoint.schema_version;
-  if (!checkpoint.channel_values.is_object()) {
-    copy.channel_values = checkpoint.channel_values;
-    return copy;
-  }
-  copy.channel_values = json::object();
-  copy.channel_values.get_ref<json::object_t&>().reserve(checkpoint.channel_values.size());
-  for (const auto& [channel, value] : checkpoint.channel_values.items())
-    json_append_member(copy.channel_values, channel, value.is_array() ? json() : value);
-  return copy;
+  return true;
 }
 
 }  // namespace
@@ -338,63 +321,76 @@ void SqliteCheckpointStore::check_fence(const std::string& thread_id, const Writ
 }
 
 void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence) {
-  const auto previous = lists_to_extend(checkpoint, segments_, *this);
+  const auto previous = lists_to_extend(checkpoint, newest_, *this);
   CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
   auto lock = lock_store();
-  latest_.reset();
-  std::optional<std::int64_t> newest_as_of;  // set when the checkpoint became its thread's newest
-  db_->write_transaction([&] {
-    if (fence) check_fence(checkpoint.thread_id, *fence);
-    if (!row.reused.empty()) {
-      // The segments taken over from an earlier checkpoint are gone when the thread was deleted
-      // since: the lists are then written whole.
-      for (const auto& digest : row.reused) {
-        auto held = db_->prepare("SELECT 1 FROM quillmar_checkpoint_blobs WHERE thread_id = ?1 AND digest = ?2");
-        held->bind(1, checkpoint.thread_id).bind(2, digest);
-        if (!held->step()) {
-          row = encode_checkpoint(checkpoint);
-          break;
+  std::optional<std::int64_t> inserted;  // the seq of the row, when the checkpoint became its thread's newest
+  std::int64_t version = 0;
+  bool moved = false;
+  try {
+    db_->write_transaction([&] {
+      if (fence) check_fence(checkpoint.thread_id, *fence);
+      if (!row.reused.empty()) {
+        // The segments taken over from an earlier checkpoint are gone when the thread was deleted
+        // since: the lists are then written whole.
+        for (const auto& digest : row.reused) {
+          auto held = db_->prepare("SELECT 1 FROM quillmar_checkpoint_blobs WHERE thread_id = ?1 AND digest = ?2");
+          held->bind(1, checkpoint.thread_id).bind(2, digest);
+          if (!held->step()) {
+            row = encode_checkpoint(checkpoint);
+            break;
+          }
         }
       }
-    }
-    {
-      // Checkpoint ids are unique in the store: saving one under another thread moves it.
-      auto moved = db_->prepare("DELETE FROM quillmar_checkpoints WHERE checkpoint_id = ?1 AND thread_id <> ?2");
-      moved->bind(1, checkpoint.id).bind(2, checkpoint.thread_id);
-      moved->run();
-    }
-    for (const auto& blob : row.blobs) {
-      auto insert = db_->prepare(
-          "INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (thread_id, digest) DO NOTHING");
-      insert->bind(1, checkpoint.thread_id).bind(2, blob.digest).bind(3, blob.value);
-      insert->run();
-    }
-    auto upsert = db_->prepare(
-        "INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-        "ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, "
-        "step = excluded.step, body = excluded.body, channels = excluded.channels");
-    upsert->bind(1, checkpoint.thread_id)
-        .bind(2, checkpoint.id)
-        .bind(3, checkpoint.parent_id)
-        .bind(4, checkpoint.step)
-        .bind(5, row.body)
-        .bind(6, row.channels);
-    // A new row takes the highest seq; an update of an existing one keeps its place in the order.
-    // Only an insert sets the last row id, which starts from 0 (no row) here.
-    sqlite3_set_last_insert_rowid(db_->handle(), 0);
-    upsert->run();
-    if (sqlite3_last_insert_rowid(db_->handle()) != 0) newest_as_of = data_version();
-  });
-  segments_.put(checkpoint.thread_id, row.segments);
-  checkpoint.stored_lists = row.segments;
-  if (newest_as_of) {
-    latest_ = Latest{checkpoint.thread_id, without_lists(checkpoint), row.segments, *newest_as_of};
-    for (json* value : {&latest_->checkpoint.channel_values, &latest_->checkpoint.channel_versions,
-                        &latest_->checkpoint.metadata})
-      as_read_back(*value, 0);
+      {
+        // Checkpoint ids are unique in the store: saving one under another thread moves it.
+        auto moving = db_->prepare("DELETE FROM quillmar_checkpoints WHERE checkpoint_id = ?1 AND thread_id <> ?2");
+        moving->bind(1, checkpoint.id).bind(2, checkpoint.thread_id);
+        moving->run();
+        moved = sqlite3_changes(db_->handle()) > 0;
+      }
+      for (const auto& blob : row.blobs) {
+        auto insert = db_->prepare(
+            "INSERT INTO quillmar_checkpoint_blobs (thread_id, digest, value) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (thread_id, digest) DO NOTHING");
+        insert->bind(1, checkpoint.thread_id).bind(2, blob.digest).bind(3, blob.value);
+        insert->run();
+      }
+      auto upsert = db_->prepare(
+          "INSERT INTO quillmar_checkpoints (thread_id, checkpoint_id, parent_id, step, body, channels) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+          "ON CONFLICT (thread_id, checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, "
+          "step = excluded.step, body = excluded.body, channels = excluded.channels");
+      upsert->bind(1, checkpoint.thread_id)
+          .bind(2, checkpoint.id)
+          .bind(3, checkpoint.parent_id)
+          .bind(4, checkpoint.step)
+          .bind(5, row.body)
+          .bind(6, row.channels);
+      // A new row takes the highest seq (its row id); an update of an existing one keeps its place in
+      // the order. Only an insert sets the last row id, which starts from 0 (no row) here.
+      sqlite3_set_last_insert_rowid(db_->handle(), 0);
+      upsert->run();
+      if (const auto seq = sqlite3_last_insert_rowid(db_->handle()); seq != 0) inserted = seq;
+      version = data_version();
+    });
+  } catch (...) {
+    newest_.erase(checkpoint.thread_id);  // another writer may have changed the thread
+    throw;
   }
+  checkpoint.stored_lists = row.segments;
+  // The thread the id moved from may have had it as its newest.
+  if (moved) newest_.clear();
+  if (!inserted) {
+    newest_.erase(checkpoint.thread_id);  // its entry may be of the checkpoint replaced
+    return;
+  }
+  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(row.segments));
+  entry->seq = *inserted;
+  entry->channels = std::move(row.channels);
+  entry->body = std::move(row.body);
+  entry->stamp = version;
+  newest_.put(std::move(entry));
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit,
@@ -409,25 +405,49 @@ std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sq
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  std::shared_ptr<const NewestCheckpoint> kept;
   {
     auto lock = lock_store();
-    if (latest_ && latest_->thread_id == thread_id && latest_->data_version == data_version()) {
-      Checkpoint latest = latest_->checkpoint;
-      if (latest.channel_values.is_object() && latest_->lists) {
-        latest.stored_lists = latest_->lists;
-        for (auto& [channel, list] : latest_->lists->segments) {
-          json& value = latest.channel_values[channel];
-          value = join_segments(list);
-          as_read_back(value, 0);
+    kept = newest_.find(thread_id);
+    // Read before the row: a commit in between leaves the entry to be checked again.
+    const std::int64_t version = data_version();
+    if (!kept || kept->stamp.load() != version) {
+      std::optional<Checkpoint> read;
+      std::shared_ptr<NewestCheckpoint> entry;
+      const bool current = db_->read_transaction([&] {
+        auto rows = db_->prepare(kSelectNewest);
+        rows->bind(1, thread_id);
+        if (!rows->step()) return false;
+        StoredCheckpointRow row = row_of(*rows);
+        const std::int64_t seq = rows->column_int64(6);
+        // Another connection has written since the entry was known current: it still stands while the
+        // thread's newest row and its values are as kept (checked without parsing them).
+        ChannelBlobs blobs;
+        const FetchBlobs fetch = blob_fetcher(*db_, thread_id);
+        if (kept && holds_row(*kept, row, seq, blobs, fetch)) return true;
+        std::string channels = row.channels;
+        std::string body = row.body;
+        read = read_checkpoint_row(kStoreName, {thread_id, {}}, std::move(row), blobs, fetch);
+        entry = NewestCheckpoint::of_read(*read);
+        entry->seq = seq;
+        entry->channels = std::move(channels);
+        entry->body = std::move(body);
+        entry->stamp = version;
+        return false;
+      });
+      if (current) {
+        kept->stamp = version;
+      } else {
+        if (entry) {
+          newest_.put(std::move(entry));
+        } else {
+          newest_.erase(thread_id);
         }
+        return read;
       }
-      return latest;
     }
   }
-  auto found = select_checkpoints(kSelectByThread, thread_id, 1);
-  if (found.empty()) return std::nullopt;
-  segments_.put(thread_id, found.front().stored_lists);
-  return std::move(found.front());
+  return kept->whole();  // a copy, made without holding the store
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
@@ -442,8 +462,7 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   auto lock = lock_store();
-  latest_.reset();
-  segments_.erase(thread_id);
+  newest_.erase(thread_id);
   db_->write_transaction([&] {
     for (const char* sql : {"DELETE FROM quillmar_checkpoints WHERE thread_id = ?1",
                             "DELETE FROM quillmar_checkpoint_blobs WHERE thread_id = ?1",

@@ -10,6 +10,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/graph/in_memory_checkpoint_store.hpp"
+#include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
 
 using quillmar::json;
@@ -262,10 +263,19 @@ std::shared_ptr<const quillmar::graph::StoredLists> lists_of(const std::string& 
   return lists;
 }
 
+// An entry of thread `thread` whose lists are those of checkpoint `id`.
+std::shared_ptr<quillmar::graph::NewestCheckpoint> entry_of(const std::string& thread, const std::string& id) {
+  auto entry = std::make_shared<quillmar::graph::NewestCheckpoint>();
+  entry->checkpoint.thread_id = thread;
+  entry->checkpoint.id = id;
+  entry->lists = lists_of(id);
+  return entry;
+}
+
 }  // namespace
 
 TEST(ChannelSegments, ASaveExtendsTheListsItCarriesElseTheRememberedElseTheNewestRead) {
-  quillmar::graph::SegmentCache cache(1);
+  quillmar::graph::NewestCheckpoints cache;
   NewestOnly store;
   Checkpoint newest = with_log(items(0, 2), "newest");
   newest.stored_lists = lists_of("newest");
@@ -273,15 +283,17 @@ TEST(ChannelSegments, ASaveExtendsTheListsItCarriesElseTheRememberedElseTheNewes
   Checkpoint cp = with_log(items(0, 3), "next");
 
   EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "newest");
-  cache.put("t", lists_of("remembered"));
+  cache.put(entry_of("t", "remembered"));
+  cache.set_limit_bytes(cache.bytes() * 3 / 2);  // one entry
   EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "remembered");
   cp.stored_lists = lists_of("carried");
   EXPECT_EQ(quillmar::graph::lists_to_extend(cp, cache, store)->checkpoint_id, "carried");
   EXPECT_EQ(store.reads, 1);
 
-  // Past the threads it remembers, the store reads the thread again; a checkpoint without a list
-  // needs nothing read.
-  cache.put("other", lists_of("other"));
+  // Past the bytes it keeps, the store reads the thread again; a checkpoint without a list needs
+  // nothing read.
+  cache.put(entry_of("other", "other"));
+  ASSERT_EQ(cache.size(), 1u);
   Checkpoint plain = with_log(items(0, 1), "plain");
   plain.channel_values = json{{"n", 2}};
   EXPECT_EQ(quillmar::graph::lists_to_extend(plain, cache, store), nullptr);
@@ -292,7 +304,7 @@ TEST(ChannelSegments, ASaveExtendsTheListsItCarriesElseTheRememberedElseTheNewes
 }
 
 TEST(ChannelSegments, AFailedReadOfTheNewestListsLeavesThemToBeWrittenWholeButAStopEndsTheSave) {
-  quillmar::graph::SegmentCache cache;
+  quillmar::graph::NewestCheckpoints cache;
   NewestOnly store;
   Checkpoint cp = with_log(items(0, 3), "next");
   store.answer = []() -> std::vector<Checkpoint> { throw std::runtime_error("damaged row"); };

@@ -9,6 +9,13 @@
 // host, included). A statement given up is cancelled on the server (its cancel request sent on
 // another thread: engine/quillmar_postgres/cancel_senders.hpp) and its connection closed: it is
 // never used again, and its pool slot connects anew on next use.
+//
+// A write commits only once its own answer is in and its wait is still on: a statement's implicit
+// transaction at the Sync sent after its answer, an explicit one at its COMMIT. Given up before
+// that, it is never committed (the server rolls it back when the connection closes, whenever it
+// reads it). A wait given up after the commit went out throws graph::StoreOutcomeUnknown: the write
+// holds its thread's locks until the server settles it, so a later statement that takes them sees
+// its outcome.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,10 +52,20 @@ class PgError : public std::runtime_error {
 };
 
 // The connection broke during a unit of work (server restart, terminated backend, network).
+// `commit_sent`: it broke after a commit went out, so the work may have been committed.
 class PgConnectionLost : public PgError {
  public:
-  using PgError::PgError;
+  explicit PgConnectionLost(const std::string& message, bool commit_sent = false)
+      : PgError(message), commit_sent_(commit_sent) {}
+  bool commit_sent() const noexcept { return commit_sent_; }
+
+ private:
+  bool commit_sent_;
 };
+
+// The error for a unit of work whose commit went out in an attempt that lost its connection, when
+// the attempt made again fails with `retry` (std::current_exception()): outcome unknown.
+[[noreturn]] void throw_outcome_unknown_after(const PgConnectionLost& lost, std::exception_ptr retry);
 
 class Result {
  public:
@@ -98,17 +115,23 @@ class Connection {
   // How long one statement may wait for its answer (0: no limit besides the thread's bound).
   void set_wait_limit(long long limit_ms) noexcept { wait_limit_ms_ = limit_ms; }
 
-  // Runs `work(*this)` inside BEGIN ... COMMIT, rolling back when it throws.
+  // Runs `work(*this)` inside BEGIN ... COMMIT, rolling back when it throws (see commit()).
   template <class Work>
   auto transaction(Work&& work) {
-    exec("BEGIN");
+    in_block_ = true;  // its statements commit nothing at their Sync
+    try {
+      exec("BEGIN");
+    } catch (...) {
+      in_block_ = false;
+      throw;
+    }
     try {
       if constexpr (std::is_void_v<decltype(work(*this))>) {
         work(*this);
-        exec("COMMIT");
+        commit();
       } else {
         auto result = work(*this);
-        exec("COMMIT");
+        commit();
         return result;
       }
     } catch (...) {
@@ -116,6 +139,10 @@ class Connection {
       throw;
     }
   }
+  // Commits the open transaction, unless the caller's wait must end first (then it throws as a
+  // statement's wait does, and nothing is committed). A wait for the commit's answer given up throws
+  // graph::StoreOutcomeUnknown; a connection lost meanwhile, PgConnectionLost with commit_sent().
+  void commit();
 
   // Whether the connection is lost, or was given up during a statement.
   bool broken() const noexcept;
@@ -143,14 +170,19 @@ class Connection {
 
  private:
   Result check(pg_result* raw);
-  // Sends nothing; waits for the answer of the statement sent and returns its result (the first
-  // failed one of several), giving the connection up when the wait must end.
+  // Sends nothing; waits (under `waiter`) for the answer of the statement sent and returns its result
+  // (the first failed one of several), giving the connection up when the wait must end.
+  pg_result* await_answer(graph::StoreWaiter& waiter);
   pg_result* await_answer();
-  // Sends a statement with `send` and returns its checked result, committed only once answered.
+  // Sends a statement with `send` and returns its checked result, committed only once answered and
+  // while the wait is still on. `commits`: the statement is itself a COMMIT, sent already when sent.
   template <class Send>
-  Result committed_after_answer(Send send);
-  // Waits for the answer of a pipeline's Sync.
-  pg_result* await_sync();
+  Result committed_after_answer(Send send, bool commits = false);
+  // Waits for the answer of a pipeline's Sync that commits a statement.
+  pg_result* await_sync(graph::StoreWaiter& waiter);
+  // Gives the connection up and throws graph::StoreOutcomeUnknown for a wait of a commit's answer
+  // that ended with the exception in flight (a stop or the store's time-out).
+  [[noreturn]] void give_up_commit();
   // Waits until the socket is ready for `events`, at most one slice of `waiter`; gives the
   // connection up and throws when the wait must end.
   void wait_socket(short events, graph::StoreWaiter& waiter, const char* what);
@@ -159,6 +191,8 @@ class Connection {
   pg_conn* conn_;
   bool given_up_ = false;
   bool keep_unanswered_ = false;
+  bool committing_ = false;  // the statement being sent is a COMMIT
+  bool in_block_ = false;    // in a transaction block of transaction()
   bool unanswered_ = false;
   long long wait_limit_ms_ = 0;
   int owner_;  // the id of the process that opened it
@@ -179,14 +213,25 @@ class Pool {
 
   // Runs `work` on a free connection, waiting for one when all are busy. When the connection turns
   // out to be broken, it is replaced and `work` runs once more on the new connection.
+  // Work whose commit went out before the connection broke runs again too (every unit of work is
+  // safe to repeat, so the second attempt finds the first one's rows where they landed); when that
+  // attempt fails as well, the outcome is unknown (graph::StoreOutcomeUnknown).
   template <class Work>
   auto run(Work&& work) {
     Lease lease(*this);
     try {
       return work(lease.connection());
-    } catch (const PgConnectionLost&) {
-      lease.replace();
-      return work(lease.connection());
+    } catch (const PgConnectionLost& lost) {
+      if (!lost.commit_sent()) {
+        lease.replace();
+        return work(lease.connection());
+      }
+      try {
+        lease.replace();
+        return work(lease.connection());
+      } catch (...) {
+        throw_outcome_unknown_after(lost, std::current_exception());
+      }
     }
   }
 

@@ -1,11 +1,15 @@
 #pragma once
 // Durable multi-process checkpoint store on PostgreSQL.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
-#include "quillmar_core/graph/channel_segments.hpp"
+#include "quillmar_core/graph/newest_checkpoints.hpp"
+#include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar {
@@ -42,6 +46,12 @@ namespace quillmar::graph {
 // Fenced writes move the thread's row in quillmar_thread_heads from the head they expect; a row out
 // of step with the thread's history (rows deleted or edited by hand) is repaired from the history
 // when a fenced write finds it so, and the write runs once more.
+// A write commits only while its wait is still on (pg_pool.hpp). One whose commit went out but whose
+// answer was given up fails with StoreOutcomeUnknown ("outcome unknown"), and its thread is unsettled:
+// this store's next operation on the thread first waits for the thread's lock, which the write holds
+// until the server has committed or rolled it back, so it sees the outcome.
+// The thread's newest checkpoint is kept (NewestCheckpoints) and checked at each load_latest against
+// the thread's newest row by one statement, which sends the row's values only when it differs.
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // pool_size: 1 to kMaxPoolSize connections (std::invalid_argument otherwise).
@@ -91,6 +101,10 @@ class PostgresCheckpointStore : public CheckpointStore {
   void set_wait_timeout_ms(long long timeout_ms);
   // Number of distinct channel-value blobs held (distinct per thread).
   std::size_t blob_count();
+  // At most how many bytes the store keeps, across its threads, of what each one's next load and save
+  // need (its newest checkpoint; NewestCheckpoints::kDefaultLimitBytes unless set; 0 keeps nothing).
+  std::size_t thread_cache_bytes() { return newest_.limit_bytes(); }
+  void set_thread_cache_bytes(std::size_t limit) { newest_.set_limit_bytes(limit); }
 
  private:
   template <class Operation>
@@ -98,11 +112,26 @@ class PostgresCheckpointStore : public CheckpointStore {
   // Runs a fenced statement (`write` answers whether it wrote), repairing the thread's head row
   // once when it wrote nothing.
   template <class Write>
-  bool fenced_write(const std::string& key, Write write);
+  auto fenced_write(const std::string& key, Write write);
+  // Runs `write`, a write of thread `thread_id`; one whose outcome is unknown unsettles the thread,
+  // and any failure drops what newest_ keeps of it.
+  template <class Write>
+  auto writing(const std::string& thread_id, Write write);
+  // Waits, when a write of `thread_id` left its outcome unknown, until the server has settled it.
+  void settle(const std::string& thread_id);
+  void settle_all();
+  // Keeps the checkpoint saved as row `seq` as its thread's newest (when `inserted`; else drops the
+  // thread's entry, which may be of the checkpoint it replaced).
+  void keep_saved(const Checkpoint& checkpoint, CheckpointRow row, std::int64_t seq, bool inserted);
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;
-  SegmentCache segments_;  // of the list values this store last saved or read, by thread
+  NewestCheckpoints newest_;
+  // Threads with a write of unknown outcome, each with the mark of its latest such write.
+  std::mutex unsettled_mutex_;
+  std::unordered_map<std::string, std::uint64_t> unsettled_;
+  std::uint64_t unsettled_marks_ = 0;
+  std::atomic<std::size_t> unsettled_count_{0};
   std::shared_ptr<postgres::ClaimSession> claims_;
   std::once_flag workers_started_;
   std::unique_ptr<ThreadPool> workers_;

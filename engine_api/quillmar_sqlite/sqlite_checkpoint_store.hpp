@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "quillmar_core/graph/channel_segments.hpp"
+#include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar::sqlite {
@@ -63,18 +63,12 @@ class SqliteCheckpointStore : public CheckpointStore {
   // a run also end at the run's stop. Default 10000. std::invalid_argument for a negative value.
   long long wait_timeout_ms() const;
   void set_wait_timeout_ms(long long timeout_ms);
+  // At most how many bytes the store keeps, across its threads, of what each one's next load and save
+  // need (its newest checkpoint; NewestCheckpoints::kDefaultLimitBytes unless set; 0 keeps nothing).
+  std::size_t thread_cache_bytes() { return newest_.limit_bytes(); }
+  void set_thread_cache_bytes(std::size_t limit) { newest_.set_limit_bytes(limit); }
 
  private:
-  // The newest checkpoint of one thread as this store saved it (in the form reading it back gives),
-  // with the connection's data_version then: it answers load_latest while no other connection has
-  // committed since. Its list values are kept as their segments (null in `checkpoint`).
-  struct Latest {
-    std::string thread_id;
-    Checkpoint checkpoint;
-    std::shared_ptr<const StoredLists> lists;
-    std::int64_t data_version = 0;
-  };
-
   void write_checkpoint(const Checkpoint& checkpoint, const WriteFence* fence);
   void file_write(const std::string& thread_id, const std::string& parent_checkpoint_id, const PendingWrite& write,
                   const WriteFence* fence);
@@ -83,14 +77,18 @@ class SqliteCheckpointStore : public CheckpointStore {
   // With `lists_apart`, the checkpoints share their lists (Checkpoint::lists_apart).
   std::vector<Checkpoint> select_checkpoints(const char* sql, const std::string& key, int limit,
                                              bool lists_apart = false);
+  // The thread's newest checkpoint as kept in newest_ once it is known current, read (and kept)
+  // otherwise; null for a thread without one. Runs under the store's lock.
+  std::shared_ptr<const NewestCheckpoint> newest_of(const std::string& thread_id);
   std::int64_t data_version();
 
   std::unique_lock<std::timed_mutex> lock_store();
 
   std::timed_mutex mutex_;
   std::unique_ptr<sqlite::Database> db_;
-  std::optional<Latest> latest_;
-  SegmentCache segments_;  // of the list values this store last saved or read, by thread
+  // Each entry is stamped with the connection's data_version when it was last known current: while
+  // that is still the connection's data_version, no other connection has written since.
+  NewestCheckpoints newest_;
   std::shared_ptr<sqlite::ClaimFile> claims_;  // null for an in-memory or temporary database
 };
 

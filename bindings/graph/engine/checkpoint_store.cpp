@@ -243,7 +243,9 @@ void bind_checkpoint_stores(py::module_& m) {
       m, "InMemoryCheckpointStore",
       "Process-lifetime checkpoint store. State survives across runs sharing the same engine + thread_id, but is lost "
       "when the engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.")
-      .def(py::init<>());
+      .def(py::init<>())
+      .def_property("thread_cache_bytes", &InMemoryCheckpointStore::thread_cache_bytes,
+                    &InMemoryCheckpointStore::set_thread_cache_bytes, kThreadCacheBytesDoc);
 }
 
 }  // namespace quillmar::pybind

@@ -6,7 +6,6 @@
 #include "graph/stored_json.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
-#include "quillmar_core/graph/store_wait.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -54,13 +53,15 @@ void check_depth(const json& value, std::size_t depth) {
   for (const auto& member : value) check_depth(member, depth + 1);
 }
 
-// The items of `value` from `first` on, as one array (one level below the list).
-std::shared_ptr<const json> items_from(const json::array_t& value, std::size_t first) {
+// The items of `value` from `first` on, as one array (one level below the list); with `read_back`, as
+// reading their stored text back gives them (the text is the same).
+std::shared_ptr<const json> items_from(const json::array_t& value, std::size_t first, bool read_back) {
   for (std::size_t i = first; i < value.size(); ++i) check_depth(value[i], 1);
   auto items = std::make_shared<json>(json::array());
   auto& out = items->get_ref<json::array_t&>();
   out.reserve(value.size() - first);
   for (std::size_t i = first; i < value.size(); ++i) out.push_back(value[i]);
+  if (read_back) read_back_form(*items);
   return items;
 }
 
@@ -105,26 +106,6 @@ json joined_channel_values(const Checkpoint& checkpoint) {
   return values;
 }
 
-std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache,
-                                                   CheckpointStore& store) {
-  if (checkpoint.stored_lists) return checkpoint.stored_lists;
-  if (auto cached = cache.find(checkpoint.thread_id)) return cached;
-  if (!checkpoint.channel_values.is_object()) return nullptr;
-  bool lists = false;
-  for (const auto& [channel, value] : checkpoint.channel_values.items()) lists = lists || value.is_array();
-  if (!lists) return nullptr;
-  try {
-    auto newest = store.list(checkpoint.thread_id, 1);
-    return newest.empty() ? nullptr : newest.front().stored_lists;
-  } catch (const CancelledError&) {
-    throw;
-  } catch (const StoreWaitTimeout&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return nullptr;
-  }
-}
-
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,
                             std::vector<NewSegment>* written, std::size_t known) {
   const auto& items = value.get_ref<const json::array_t&>();
@@ -152,7 +133,7 @@ SegmentList extend_segments(const SegmentList* previous, const json& value, bool
   const std::size_t reused = segments.size();
   std::size_t first_new = reused;  // segments from here on are new to the list
   if (kept < items.size()) {
-    segments.push_back(ChannelSegment{items_from(items, kept), {}});
+    segments.push_back(ChannelSegment{items_from(items, kept, hashed), {}});
     while (segments.size() >= 2 &&
            item_count(segments[segments.size() - 2]) < 2 * item_count(segments.back())) {
       auto joined = merged(segments[segments.size() - 2], segments.back());
@@ -185,43 +166,6 @@ json join_segments(const SegmentList& segments) {
   for (const auto& segment : segments)
     for (const auto& item : segment.items->get_ref<const json::array_t&>()) out.push_back(item);
   return value;
-}
-
-std::shared_ptr<const StoredLists> SegmentCache::find(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(thread_id);
-  if (found == entries_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, found->second.place);
-  return found->second.lists;
-}
-
-void SegmentCache::put(const std::string& thread_id, std::shared_ptr<const StoredLists> lists) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(thread_id);
-  if (found != entries_.end()) {
-    found->second.lists = std::move(lists);
-    order_.splice(order_.begin(), order_, found->second.place);
-    return;
-  }
-  order_.push_front(thread_id);
-  try {
-    entries_.emplace(thread_id, Entry{std::move(lists), order_.begin()});
-  } catch (...) {
-    order_.pop_front();
-    throw;
-  }
-  if (entries_.size() > capacity_) {
-    entries_.erase(order_.back());
-    order_.pop_back();
-  }
-}
-
-void SegmentCache::erase(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(thread_id);
-  if (found == entries_.end()) return;
-  order_.erase(found->second.place);
-  entries_.erase(found);
 }
 
 }  // namespace quillmar::graph

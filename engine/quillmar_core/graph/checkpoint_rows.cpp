@@ -313,6 +313,18 @@ CheckpointRow encode_checkpoint(const Checkpoint& checkpoint, const StoredLists*
   return row;
 }
 
+std::vector<std::string> named_digests(std::string_view channels) {
+  constexpr std::string_view prefix = "\"sha256:";
+  constexpr std::size_t kDigestSize = 7 + 64;  // "sha256:" and 64 hex digits
+  std::vector<std::string> digests;
+  std::unordered_set<std::string_view> named;
+  for (std::size_t at = channels.find(prefix); at != std::string_view::npos; at = channels.find(prefix, at + 1)) {
+    const std::string_view digest = channels.substr(at + 1, kDigestSize);
+    if (named.insert(digest).second) digests.emplace_back(digest);
+  }
+  return digests;
+}
+
 void ChannelBlobs::add(std::string digest, std::string text) { blobs_.try_emplace(std::move(digest), Blob{std::move(text)}); }
 
 bool ChannelBlobs::has(const std::string& digest) const { return blobs_.count(digest) != 0; }

@@ -8,6 +8,7 @@
 #include "graph/stored_json.hpp"
 #include "quillmar_core/graph/checkpoint_checks.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
+#include "quillmar_core/json_memory.hpp"
 
 namespace quillmar::graph {
 
@@ -120,12 +121,13 @@ std::pmr::vector<InMemoryCheckpointStore::Segment> InMemoryCheckpointStore::list
   Text text = text_of(list_text(items, kept, items.size()));  // JsonDepthError for an item too deep
   auto added = std::make_shared<json>(json::array());
   added->get_ref<json::array_t&>().assign(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
-  segments.push_back(Segment{std::move(text), items.size() - kept, std::move(added)});
+  const std::size_t bytes = text ? json_memory_cost(*added) : 0;
+  segments.push_back(Segment{std::move(text), items.size() - kept, std::move(added), bytes});
   while (segments.size() >= 2 && segments[segments.size() - 2].count < 2 * segments.back().count) {
     const Segment last = std::move(segments.back());
     segments.pop_back();
     Segment& first = segments.back();
-    Segment both{nullptr, first.count + last.count, nullptr};
+    Segment both{nullptr, first.count + last.count, nullptr, 0};
     if (first.text && last.text) {
       const std::string_view head(*first.text), tail(*last.text);
       std::string joined;
@@ -140,6 +142,7 @@ std::pmr::vector<InMemoryCheckpointStore::Segment> InMemoryCheckpointStore::list
       append_items(out, *items_of(first));
       append_items(out, *items_of(last));
       both.items = std::move(joined);
+      if (both.text) both.bytes = json_memory_cost(*both.items);
     }
     first = std::move(both);
   }
@@ -169,7 +172,7 @@ InMemoryCheckpointStore::Stored InMemoryCheckpointStore::keep(std::uint64_t sequ
   for (const auto& [channel, value] : checkpoint.channel_values.items()) {
     auto found = before.find(channel);
     const StoredValue* previous = found == before.end() ? nullptr : found->second;
-    StoredValue kept{value.is_array(), nullptr, nullptr, std::pmr::vector<Segment>(&pool_)};
+    StoredValue kept{value.is_array(), nullptr, nullptr, std::pmr::vector<Segment>(&pool_), 0};
     if (kept.list) {
       kept.segments = list_segments(previous && previous->list ? &previous->segments : nullptr, value,
                                     base ? known_items(checkpoint, std::string(base->id), channel) : 0);
@@ -177,21 +180,76 @@ InMemoryCheckpointStore::Stored InMemoryCheckpointStore::keep(std::uint64_t sequ
                text && previous && previous->text && std::string_view(*previous->text) == *text) {
       kept.text = previous->text;
       kept.parsed = previous->parsed;
+      kept.bytes = previous->bytes;
     } else {
       kept.text = text_of(text);
       kept.parsed = std::make_shared<const json>(value);
+      if (kept.text) kept.bytes = json_memory_cost(*kept.parsed);
     }
     stored.values.emplace_back(channel, std::move(kept));
   }
   return stored;
 }
 
-void InMemoryCheckpointStore::keep_text_only(Stored& stored) {
+void InMemoryCheckpointStore::keep_text_only(Stored& stored) noexcept {
   for (auto& [channel, value] : stored.values) {
-    if (value.text) value.parsed.reset();
-    for (auto& segment : value.segments)
-      if (segment.text) segment.items.reset();
+    if (value.text) {
+      value.parsed.reset();
+      value.bytes = 0;
+    }
+    for (auto& segment : value.segments) {
+      if (!segment.text) continue;
+      segment.items.reset();
+      segment.bytes = 0;
+    }
   }
+}
+
+void InMemoryCheckpointStore::keep_json(Stored& stored) {
+  for (auto& [channel, value] : stored.values) {
+    if (value.text && !value.parsed) {
+      value.parsed = std::make_shared<const json>(parsed(*value.text));
+      value.bytes = json_memory_cost(*value.parsed);
+    }
+    for (auto& segment : value.segments) {
+      if (!segment.text || segment.items) continue;
+      segment.items = std::make_shared<const json>(parsed(*segment.text));
+      segment.bytes = json_memory_cost(*segment.items);
+    }
+  }
+}
+
+std::size_t InMemoryCheckpointStore::json_bytes(const Stored& stored) {
+  std::size_t bytes = 0;
+  for (const auto& [channel, value] : stored.values) {
+    bytes += value.bytes;
+    for (const auto& segment : value.segments) bytes += segment.bytes;
+  }
+  return bytes;
+}
+
+void InMemoryCheckpointStore::keep_warm(const std::string& thread_id, Stored& newest) noexcept {
+  try {
+    warm_.put(thread_id, true, json_bytes(newest) + 2 * thread_id.size(), [this](const std::string& thread, bool&) {
+      auto found = threads_.find(thread);
+      if (found != threads_.end() && !found->second.empty()) keep_text_only(found->second.back());
+    });
+  } catch (...) {
+    keep_text_only(newest);  // no room to count it: its text serves
+  }
+}
+
+std::size_t InMemoryCheckpointStore::thread_cache_bytes() const {
+  std::lock_guard lock(mutex_);
+  return warm_.limit();
+}
+
+void InMemoryCheckpointStore::set_thread_cache_bytes(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  warm_.set_limit(limit, [this](const std::string& thread, bool&) {
+    auto found = threads_.find(thread);
+    if (found != threads_.end() && !found->second.empty()) keep_text_only(found->second.back());
+  });
 }
 
 Checkpoint InMemoryCheckpointStore::copy_out(const std::string& thread_id, const Stored& stored,
@@ -253,8 +311,14 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
   std::lock_guard lock(mutex_);
   auto owner = thread_of_.find(std::string_view(checkpoint.id));
   if (owner != thread_of_.end() && std::string_view(owner->second) != checkpoint.thread_id) {
-    auto& old_list = threads_[std::string(owner->second)];
+    const std::string old_thread(owner->second);
+    auto& old_list = threads_[old_thread];
     std::erase_if(old_list, [&](const Stored& s) { return std::string_view(s.id) == checkpoint.id; });
+    if (old_list.empty()) {
+      warm_.erase(old_thread);
+    } else {
+      keep_warm(old_thread, old_list.back());
+    }
     owner = thread_of_.end();
   }
   auto& list = threads_[checkpoint.thread_id];
@@ -264,7 +328,11 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
       if (std::string_view(stored.id) == checkpoint.id) {
         Stored replaced = keep(stored.sequence, checkpoint, base);
         stored = std::move(replaced);
-        if (&stored != &list.back()) keep_text_only(stored);
+        if (&stored != &list.back()) {
+          keep_text_only(stored);
+        } else {
+          keep_warm(checkpoint.thread_id, stored);
+        }
         return;
       }
   }
@@ -273,13 +341,21 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
   if (list.size() >= 2) keep_text_only(list[list.size() - 2]);
   ++next_sequence_;
   thread_of_.insert_or_assign(std::pmr::string(checkpoint.id, &pool_), std::pmr::string(checkpoint.thread_id, &pool_));
+  keep_warm(checkpoint.thread_id, list.back());
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
   std::lock_guard lock(mutex_);
   auto it = threads_.find(thread_id);
   if (it == threads_.end() || it->second.empty()) return std::nullopt;
-  return copy_out(thread_id, it->second.back());
+  Stored& newest = it->second.back();
+  if (!warm_.find(thread_id)) {
+    // Kept as text only since other threads took its place: its JSON is parsed once and kept again
+    // (unless it alone takes more than the bound).
+    keep_json(newest);
+    keep_warm(thread_id, newest);
+  }
+  return copy_out(thread_id, newest);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
@@ -312,6 +388,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     for (const auto& stored : it->second) thread_of_.erase(thread_of_.find(std::string_view(stored.id)));
     threads_.erase(it);
   }
+  warm_.erase(thread_id);
   auto first = writes_.lower_bound({thread_id, std::string()});
   auto last = first;
   while (last != writes_.end() && last->first.first == thread_id) ++last;

@@ -1,7 +1,8 @@
 #pragma once
 // A run's calls into its checkpoint store: made under the run's store-wait bound, so the store's
 // waits (a server, a pooled connection, a row lock, a busy file) end at the run's stop; a call that
-// fails once the run has stopped fails with the run's own stop error.
+// fails once the run has stopped fails with the run's own stop error (saying "outcome unknown" when
+// the call gave up the answer of a commit it had sent).
 #include <exception>
 #include <utility>
 
@@ -26,7 +27,15 @@ auto await_store(const RunContext& ctx, Start start) -> decltype(start()) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (ctx.stopped()) ctx.check_stop("while waiting for the checkpoint store");
+  if (ctx.stopped()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const StoreOutcomeUnknown&) {
+      ctx.check_stop("while waiting for the checkpoint store to answer a commit: outcome unknown");
+    } catch (...) {
+      ctx.check_stop("while waiting for the checkpoint store");
+    }
+  }
   std::rethrow_exception(failure);
 }
 

@@ -7,6 +7,23 @@
 namespace quillmar::graph {
 namespace {
 
+void read_back_at(json& value, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      if (value.get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(value.get<std::int64_t>());
+      return;
+    case json::value_t::number_float:
+      if (std::isnan(value.get<double>())) value = std::numeric_limits<double>::quiet_NaN();
+      return;
+    case json::value_t::array:
+    case json::value_t::object:
+      enter_json_level(depth + 1);
+      for (auto& item : value) read_back_at(item, depth + 1);
+      return;
+    default: return;
+  }
+}
+
 // Also refuses, with JsonDepthError, a value nested too deep to be written.
 bool has_non_finite(const json& value, std::size_t depth) {
   switch (value.type()) {
@@ -180,5 +197,7 @@ bool parse_stored_json(std::string_view text, json& value) {
   if (!value.is_discarded()) return true;
   return LenientReader(text).read(value);
 }
+
+void read_back_form(json& value) { read_back_at(value, 0); }
 
 }  // namespace quillmar::graph

@@ -18,4 +18,8 @@ std::string stored_json_text(const json& value, std::size_t depth = 0);
 // JsonDepthError.
 bool parse_stored_json(std::string_view text, json& value);
 
+// Makes `value` what parsing its stored text gives back: every integer without a sign unsigned, every
+// NaN a quiet one.
+void read_back_form(json& value);
+
 }  // namespace quillmar::graph

@@ -7,15 +7,12 @@
 // not merged is never written again.
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quillmar_core/graph/checkpoint.hpp"
-#include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar::graph {
@@ -53,7 +50,8 @@ struct NewSegment {
 // fresh segment of the whole value otherwise. The first `known` items of `value` are known to be
 // those of `previous` and are not compared. With `hashed`, each new segment gets the digest of its
 // stored text and is appended with that text to `written` (std::invalid_argument for a value that
-// cannot be stored); without, nothing is hashed or written.
+// cannot be stored), and holds its items as reading that text back gives them (stored_json.hpp);
+// without, nothing is hashed or written.
 SegmentList extend_segments(const SegmentList* previous, const json& value, bool hashed,
                             std::vector<NewSegment>* written = nullptr, std::size_t known = 0);
 
@@ -68,36 +66,5 @@ json join_segments(const SegmentList& segments);
 // of one value alike), numbers of one value (NaN like NaN), strings, and objects with the same
 // members in the same order.
 bool same_stored_json(const json& a, const json& b);
-
-// The segments a store last wrote or read for each of its most recently used threads, for a save
-// of a checkpoint that carries none (Checkpoint::stored_lists) to extend without reading them.
-// Thread-safe. A save checks that the store still holds the segments it reuses: an entry is only
-// ever a starting point.
-class SegmentCache {
- public:
-  explicit SegmentCache(std::size_t threads = 256) : capacity_(threads) {}
-
-  std::shared_ptr<const StoredLists> find(const std::string& thread_id);
-  void put(const std::string& thread_id, std::shared_ptr<const StoredLists> lists);
-  void erase(const std::string& thread_id);
-
- private:
-  using Order = std::list<std::string>;  // most recently used first
-  struct Entry {
-    std::shared_ptr<const StoredLists> lists;
-    Order::iterator place;
-  };
-  std::mutex mutex_;
-  std::size_t capacity_;
-  Order order_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-// The lists a save of `checkpoint` extends: those it carries, else those `cache` holds for its
-// thread, else, when it holds a list, those of its thread's newest checkpoint as `store` reads them
-// (nullptr for none). A read that fails but for a stop or the store's time-out leaves the lists to
-// be written whole, for the save itself to report what is wrong.
-std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, SegmentCache& cache,
-                                                   CheckpointStore& store);
 
 }  // namespace quillmar::graph

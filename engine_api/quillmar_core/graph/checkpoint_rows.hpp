@@ -84,6 +84,10 @@ class ChannelBlobs {
   std::unordered_map<std::string, Blob> blobs_;
 };
 
+// The digests a row's channel list text names, each once, in the order first named. The text is not
+// parsed: a damaged list is left to the reader.
+std::vector<std::string> named_digests(std::string_view channels);
+
 // Adds to `blobs` the values of `digests` that the store holds for the row's thread. A store that
 // read the row's values with the row passes none.
 using FetchBlobs = std::function<void(const std::vector<std::string>& digests, ChannelBlobs& blobs)>;

@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmar_core/byte_bounded_lru.hpp"
 #include "quillmar_core/graph/channel_segments.hpp"
+#include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar::graph {
@@ -25,7 +27,9 @@ namespace quillmar::graph {
 //
 // A checkpoint is kept as text in a memory pool of the store's own (its fields as a row's body, each
 // value and list segment as its stored JSON), and a thread's newest checkpoint also keeps its values
-// as JSON for load_latest to copy; older checkpoints parse their text when read, a list parsing each
+// as JSON for load_latest to copy, for the most recently used threads whose JSON fits within
+// thread_cache_bytes (NewestCheckpoints::kDefaultLimitBytes unless set); others parse their text when
+// read, which keeps it again. Older checkpoints parse their text when read, a list parsing each
 // segment once for all the checkpoints it returns. So what the store keeps never lies among the
 // short-lived allocations of the runs that save it, which would leave the process's heap full of
 // holes that every later allocation (a load's copy first) has to go through.
@@ -46,6 +50,10 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
+  // At most how many bytes the newest checkpoints' values take as JSON, across all threads (0: none).
+  std::size_t thread_cache_bytes() const;
+  void set_thread_cache_bytes(std::size_t limit);
+
  private:
   using Text = std::shared_ptr<const std::pmr::string>;
   // A list segment: its stored text, and its items while it is in its thread's newest checkpoint (or
@@ -54,12 +62,14 @@ class InMemoryCheckpointStore : public CheckpointStore {
     Text text;
     std::size_t count = 0;
     std::shared_ptr<const json> items;
+    std::size_t bytes = 0;  // what `items` take, when it has `text` to fall back on
   };
   struct StoredValue {
     bool list = false;
     Text text;                           // the stored text of a value that is not a list
     std::shared_ptr<const json> parsed;  // that value, as Segment::items
     std::pmr::vector<Segment> segments;  // of a list
+    std::size_t bytes = 0;               // as Segment::bytes, of `parsed`
   };
   struct Stored {
     std::uint64_t sequence = 0;
@@ -85,12 +95,21 @@ class InMemoryCheckpointStore : public CheckpointStore {
   // held apart instead (Checkpoint::lists_apart), each segment's items parsed once into `shared`.
   static Checkpoint copy_out(const std::string& thread_id, const Stored& stored, ParsedSegments* shared = nullptr);
   // Drops the JSON of `stored`'s values that have stored text, once it is no longer its thread's
-  // newest checkpoint.
-  static void keep_text_only(Stored& stored);
+  // newest checkpoint (or its thread no longer fits within thread_cache_bytes).
+  static void keep_text_only(Stored& stored) noexcept;
+  // Parses again what keep_text_only dropped.
+  static void keep_json(Stored& stored);
+  // The bytes of the JSON of `stored` that keep_text_only drops.
+  static std::size_t json_bytes(const Stored& stored);
+  // Counts the JSON that thread `thread_id`'s newest checkpoint keeps in warm_, dropping that of the
+  // least recently used threads past the bound.
+  void keep_warm(const std::string& thread_id, Stored& newest) noexcept;
   std::pmr::unsynchronized_pool_resource pool_;  // what Stored holds; used under mutex_
   mutable std::mutex mutex_;
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
+  // The threads whose newest checkpoint keeps its JSON, by the bytes it takes.
+  ByteBoundedLru<bool> warm_{NewestCheckpoints::kDefaultLimitBytes};
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }

@@ -45,6 +45,19 @@ class StoreWaitTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write whose commit went out, but whose answer the store could not wait for (its own time-out, the
+// caller's stop, a connection lost after it): the write may have landed or not. The message says
+// "outcome unknown". `stopped`: the wait ended at the caller's stop (its stop token, deadline or wait
+// watch), not at the store's own time-out.
+class StoreOutcomeUnknown : public std::runtime_error {
+ public:
+  StoreOutcomeUnknown(const std::string& message, bool stopped) : std::runtime_error(message), stopped_(stopped) {}
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  bool stopped_;
+};
+
 // The waits of one store operation. Made on the thread that waits (it reads that thread's bound and
 // wait watch); `limit_ms` is the store's own time-out for the whole operation (0: none).
 class StoreWaiter {

@@ -1,6 +1,7 @@
 #include "graph/engine/durable_stores/durable_checkpoint_stores.hpp"
 
 #include "argument_errors.hpp"
+#include "graph/engine/graph_bindings.hpp"
 
 #include <cstdint>
 
@@ -31,8 +32,10 @@ constexpr const char* kPostgresWaitDoc =
     "How long one wait of a store operation may last, in milliseconds (default 30000; 0: no limit): "
     "for a free pooled connection, a new connection, a statement's answer (a row lock included) or "
     "the claim session, even on a server that stopped answering (a frozen host). A statement given up is "
-    "cancelled on the server (without waiting for it) and its connection replaced. Operations of a run "
-    "also end at the run's deadline, cancellation or Ctrl-C.";
+    "cancelled on the server (without waiting for it) and its connection replaced; it writes nothing. A "
+    "write whose commit was sent but not answered in time raises RuntimeError saying 'outcome unknown': "
+    "it may have landed, and the store's next operation on that thread waits until it has. Operations of "
+    "a run also end at the run's deadline, cancellation or Ctrl-C.";
 
 constexpr const char* kSqliteWaitDoc =
     "How long an operation waits for the database file while another connection writes it (SQLite's "
@@ -71,7 +74,9 @@ void bind_durable_checkpoint_stores(py::module_& m) {
           "server restart, connection-pooler idle timeout, network blip). Useful as a monitoring "
           "gauge in a metrics system.")
       .def_property("wait_timeout_ms", &PostgresCheckpointStore::wait_timeout_ms,
-                    &PostgresCheckpointStore::set_wait_timeout_ms, kPostgresWaitDoc);
+                    &PostgresCheckpointStore::set_wait_timeout_ms, kPostgresWaitDoc)
+      .def_property("thread_cache_bytes", &PostgresCheckpointStore::thread_cache_bytes,
+                    &PostgresCheckpointStore::set_thread_cache_bytes, kThreadCacheBytesDoc);
   hide_argument_values(postgres, {"__init__"});
   stop_cancel_requests_at_exit();
 
@@ -91,7 +96,9 @@ void bind_durable_checkpoint_stores(py::module_& m) {
           "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres blob_count() "
           "so dedup tests can be written uniformly against the abstract interface.")
       .def_property("wait_timeout_ms", &SqliteCheckpointStore::wait_timeout_ms,
-                    &SqliteCheckpointStore::set_wait_timeout_ms, kSqliteWaitDoc);
+                    &SqliteCheckpointStore::set_wait_timeout_ms, kSqliteWaitDoc)
+      .def_property("thread_cache_bytes", &SqliteCheckpointStore::thread_cache_bytes,
+                    &SqliteCheckpointStore::set_thread_cache_bytes, kThreadCacheBytesDoc);
 }
 
 }  // namespace quillmar::pybind

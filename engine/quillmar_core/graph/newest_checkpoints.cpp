@@ -1,0 +1,181 @@
+#include "quillmar_core/graph/newest_checkpoints.hpp"
+
+#include "graph/stored_json.hpp"
+#include "quillmar_core/errors.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
+#include "quillmar_core/json_memory.hpp"
+
+namespace quillmar::graph {
+namespace {
+
+// A copy of `checkpoint` without the values of the lists in `lists` (null in their place).
+Checkpoint without_lists(const Checkpoint& checkpoint, const StoredLists* lists) {
+  Checkpoint copy;
+  copy.id = checkpoint.id;
+  copy.thread_id = checkpoint.thread_id;
+  copy.channel_versions = checkpoint.channel_versions;
+  copy.parent_id = checkpoint.parent_id;
+  copy.current_node = checkpoint.current_node;
+  copy.next_nodes = checkpoint.next_nodes;
+  copy.interrupt_phase = checkpoint.interrupt_phase;
+  copy.barrier_state = checkpoint.barrier_state;
+  copy.metadata = checkpoint.metadata;
+  copy.step = checkpoint.step;
+  copy.timestamp = checkpoint.timestamp;
+  copy.schema_version = checkpoint.schema_version;
+  if (!checkpoint.channel_values.is_object() || !lists) {
+    copy.channel_values = checkpoint.channel_values;
+    return copy;
+  }
+  copy.channel_values = json::object();
+  copy.channel_values.get_ref<json::object_t&>().reserve(checkpoint.channel_values.size());
+  for (const auto& [channel, value] : checkpoint.channel_values.items())
+    json_append_member(copy.channel_values, channel, lists->segments.count(channel) != 0 ? json() : value);
+  return copy;
+}
+
+constexpr auto kNoCallback = [](const std::string&, const std::shared_ptr<const NewestCheckpoint>&) noexcept {};
+
+std::size_t text_bytes(const std::string& text) { return sizeof(std::string) + text.capacity(); }
+
+// The bytes `entry` takes but for its segments.
+std::size_t own_bytes(const NewestCheckpoint& entry) {
+  const Checkpoint& cp = entry.checkpoint;
+  std::size_t bytes = sizeof(NewestCheckpoint) + json_memory_cost(cp.channel_values) +
+                      json_memory_cost(cp.channel_versions) + json_memory_cost(cp.metadata) + text_bytes(cp.id) +
+                      text_bytes(cp.thread_id) + text_bytes(cp.parent_id) + text_bytes(cp.current_node) +
+                      text_bytes(entry.channels) + text_bytes(entry.body);
+  for (const auto& node : cp.next_nodes) bytes += text_bytes(node);
+  for (const auto& [join, seen] : cp.barrier_state) {
+    bytes += text_bytes(join) + 64;
+    for (const auto& name : seen) bytes += text_bytes(name) + 48;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<NewestCheckpoint> NewestCheckpoint::of_saved(const Checkpoint& checkpoint,
+                                                             std::shared_ptr<const StoredLists> lists) {
+  auto entry = std::make_shared<NewestCheckpoint>();
+  entry->checkpoint = without_lists(checkpoint, lists.get());
+  for (json* value : {&entry->checkpoint.channel_values, &entry->checkpoint.channel_versions,
+                      &entry->checkpoint.metadata})
+    read_back_form(*value);
+  entry->lists = std::move(lists);
+  return entry;
+}
+
+std::shared_ptr<NewestCheckpoint> NewestCheckpoint::of_read(const Checkpoint& checkpoint) {
+  auto entry = std::make_shared<NewestCheckpoint>();
+  entry->checkpoint = without_lists(checkpoint, checkpoint.stored_lists.get());
+  entry->lists = checkpoint.stored_lists;
+  return entry;
+}
+
+Checkpoint NewestCheckpoint::whole() const {
+  Checkpoint copy = checkpoint;
+  if (copy.channel_values.is_object() && lists) {
+    for (const auto& [channel, segments] : lists->segments) copy.channel_values[channel] = join_segments(segments);
+    copy.stored_lists = lists;
+  }
+  return copy;
+}
+
+std::shared_ptr<const NewestCheckpoint> NewestCheckpoints::find(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  auto* found = entries_.find(thread_id);
+  return found ? *found : nullptr;
+}
+
+void NewestCheckpoints::put(std::shared_ptr<NewestCheckpoint> entry) {
+  const std::string& thread_id = entry->checkpoint.thread_id;
+  // Segments the thread's entry measured already are not walked again: a turn measures what it added.
+  std::shared_ptr<const NewestCheckpoint> before = find(thread_id);
+  std::size_t bytes = own_bytes(*entry) + 2 * text_bytes(thread_id);
+  if (entry->lists) {
+    for (const auto& [channel, segments] : entry->lists->segments) {
+      for (const auto& segment : segments) {
+        const json* items = segment.items.get();
+        std::size_t measured = 0;
+        if (before)
+          for (const auto& [known, known_bytes] : before->segment_bytes_)
+            if (known == items) measured = known_bytes;
+        if (measured == 0) measured = json_memory_cost(*items) + sizeof(ChannelSegment) + segment.digest.size();
+        entry->segment_bytes_.emplace_back(items, measured);
+        bytes += measured;
+      }
+    }
+  }
+  entry->bytes_ = bytes;
+  std::vector<std::shared_ptr<const NewestCheckpoint>> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mutex_);
+  dropped.reserve(2);
+  if (auto* held = entries_.find(thread_id)) dropped.push_back(std::move(*held));
+  entries_.put(thread_id, std::move(entry), bytes,
+               [&](const std::string&, std::shared_ptr<const NewestCheckpoint>& value) noexcept {
+                 try {
+                   dropped.push_back(std::move(value));
+                 } catch (...) {
+                   value.reset();  // freed here instead
+                 }
+               });
+}
+
+void NewestCheckpoints::erase(const std::string& thread_id) {
+  std::shared_ptr<const NewestCheckpoint> dropped;
+  std::lock_guard lock(mutex_);
+  if (auto* held = entries_.find(thread_id)) {
+    dropped = std::move(*held);
+    entries_.erase(thread_id);
+  }
+}
+
+void NewestCheckpoints::clear() {
+  ByteBoundedLru<std::shared_ptr<const NewestCheckpoint>> dropped(0);
+  std::lock_guard lock(mutex_);
+  dropped.set_limit(entries_.limit(), kNoCallback);
+  std::swap(dropped, entries_);
+}
+
+std::size_t NewestCheckpoints::limit_bytes() {
+  std::lock_guard lock(mutex_);
+  return entries_.limit();
+}
+
+void NewestCheckpoints::set_limit_bytes(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  entries_.set_limit(limit, kNoCallback);
+}
+
+std::size_t NewestCheckpoints::bytes() {
+  std::lock_guard lock(mutex_);
+  return entries_.bytes();
+}
+
+std::size_t NewestCheckpoints::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, NewestCheckpoints& newest,
+                                                   CheckpointStore& store) {
+  if (checkpoint.stored_lists) return checkpoint.stored_lists;
+  if (auto kept = newest.find(checkpoint.thread_id); kept && kept->lists) return kept->lists;
+  if (!checkpoint.channel_values.is_object()) return nullptr;
+  bool lists = false;
+  for (const auto& [channel, value] : checkpoint.channel_values.items()) lists = lists || value.is_array();
+  if (!lists) return nullptr;
+  try {
+    auto newest = store.list(checkpoint.thread_id, 1);
+    return newest.empty() ? nullptr : newest.front().stored_lists;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const StoreWaitTimeout&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace quillmar::graph
