@@ -210,6 +210,7 @@ Result Connection::committed_after_answer(Send send, bool commits) {
     given_up_ = true;  // out of step with the server: never used again
     return PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()), commit_sent);
   };
+  commit_in_flight_ = commits;
   if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
     if (commits) throw lost(true);
@@ -234,6 +235,7 @@ Result Connection::committed_after_answer(Send send, bool commits) {
         throw;
       }
     }
+    commit_in_flight_ = commit_sent;
     if (PQpipelineSync(conn_) == 0) throw lost(commit_sent);
     pg_result* synced = nullptr;
     try {
@@ -245,6 +247,7 @@ Result Connection::committed_after_answer(Send send, bool commits) {
     const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
     PQclear(synced);
     if (!in_step || PQexitPipelineMode(conn_) == 0) throw lost(commit_sent);
+    commit_in_flight_ = false;
   } catch (...) {
     PQclear(answer);
     throw;
@@ -291,10 +294,12 @@ void Connection::exec_script(std::string_view sql) {
   check(await_answer());
 }
 
-// The cancel request goes out on a sender thread: the server may not answer it either.
+// The cancel request goes out on a sender thread: the server may not answer it either. A commit in
+// flight is not cancelled: the server goes on to its outcome (which the next statement that takes
+// the thread's lock sees) as it would were the connection lost.
 void Connection::give_up() noexcept {
   given_up_ = true;
-  send_cancel_request(conn_);
+  if (!commit_in_flight_) send_cancel_request(conn_);
 }
 
 void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const char* what) {

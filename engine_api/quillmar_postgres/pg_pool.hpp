@@ -15,7 +15,7 @@
 // that, it is never committed (the server rolls it back when the connection closes, whenever it
 // reads it). A wait given up after the commit went out throws graph::StoreOutcomeUnknown: the write
 // holds its thread's locks until the server settles it, so a later statement that takes them sees
-// its outcome.
+// its outcome. A commit given up is not cancelled.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -193,6 +193,7 @@ class Connection {
   bool keep_unanswered_ = false;
   bool committing_ = false;  // the statement being sent is a COMMIT
   bool in_block_ = false;    // in a transaction block of transaction()
+  bool commit_in_flight_ = false;  // a commit was sent and its answer not read yet
   bool unanswered_ = false;
   long long wait_limit_ms_ = 0;
   int owner_;  // the id of the process that opened it
