@@ -258,12 +258,12 @@ Result Connection::committed_after_answer(Send send, bool commits) {
 // Once the Sync is sent the server commits, whatever the caller: the wait for its answer still ends
 // at the caller's stop and the store's limit, and the outcome is then unknown.
 pg_result* Connection::await_sync(graph::StoreWaiter& waiter) {
+  const char* what = commit_in_flight_ ? "the commit of a statement" : "a statement";
   for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
     if (flushed < 0) return nullptr;
-    wait_socket(POLLIN | POLLOUT, waiter, "the commit of a statement");
+    wait_socket(POLLIN | POLLOUT, waiter, what);
   }
-  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK)
-    wait_socket(POLLIN, waiter, "the commit of a statement");
+  while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) wait_socket(POLLIN, waiter, what);
   return PQgetResult(conn_);
 }
 

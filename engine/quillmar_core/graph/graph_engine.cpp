@@ -114,8 +114,9 @@ std::unordered_map<std::string, std::string> node_identities(const CompiledGraph
   return identities;
 }
 
-// Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step.
-// Returns whether there were any.
+// Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step:
+// filed under `to` before it is saved (a save that fails leaves them under no checkpoint), so a `to`
+// that is saved carries them. Returns whether there were any.
 bool copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const Checkpoint& to, const WriteFence& fence) {
   std::vector<PendingWrite> filed = store.get_writes(from.thread_id, from.id);
   for (PendingWrite write : filed) {
@@ -123,6 +124,16 @@ bool copy_pending_writes(CheckpointStore& store, const Checkpoint& from, const C
     store.put_writes_fenced(to.thread_id, to.id, write, fence);
   }
   return !filed.empty();
+}
+
+// Clears the writes filed under `checkpoint_id`, which a checkpoint saved after it superseded:
+// cleanup that never fails the call that saved it (writes it leaves stay with that checkpoint,
+// whose step they describe).
+void drop_writes(CheckpointStore& store, const std::string& thread_id, const std::string& checkpoint_id) {
+  try {
+    store.clear_writes(thread_id, checkpoint_id);
+  } catch (const std::exception&) {
+  }
 }
 
 // Runs `work`, naming `operation` in the error of a fenced write that found its thread changed.
@@ -435,13 +446,12 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   checkpoint.timestamp = now_ms();
   WriteFence fence{latest ? latest->id : std::string(), claim.lease()};
   as_operation("update_state", [&] {
-    store->save_fenced(checkpoint, fence);
     // The finished tasks of the step move to the update, which continues that step; written as a
     // node, the update starts another step and they are dropped.
-    if (!latest) return;
-    const bool filed = as_node.empty() ? copy_pending_writes(*store, *latest, checkpoint, fence)
-                                       : !store->get_writes(thread_id, latest->id).empty();
-    if (filed) store->clear_writes(thread_id, latest->id);
+    const bool filed = latest && (as_node.empty() ? copy_pending_writes(*store, *latest, checkpoint, fence)
+                                                  : !store->get_writes(thread_id, latest->id).empty());
+    store->save_fenced(checkpoint, fence);
+    if (filed) drop_writes(*store, thread_id, latest->id);
   });
 }
 
@@ -488,8 +498,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   copy.timestamp = now_ms();
   WriteFence fence{copy.parent_id, claim.lease()};
   as_operation("fork", [&] {
-    store->save_fenced(copy, fence);
     copy_pending_writes(*store, *source, copy, fence);
+    store->save_fenced(copy, fence);
   });
   return copy.id;
 }

@@ -126,6 +126,9 @@ class RunLoop {
   asio::awaitable<void> save_checkpoint(CheckpointPhase phase, const std::string& current_node, const char* source,
                                         std::int64_t step, json interrupt);
   asio::awaitable<RunResult> finish();
+  // Clears the writes filed under `checkpoint_id`, which the checkpoint saved after it superseded:
+  // cleanup that never fails the run (writes it leaves stay with that checkpoint, whose step they
+  // describe).
   asio::awaitable<void> drop_writes(const std::string& checkpoint_id);
   asio::awaitable<void> report_failure(const std::exception_ptr& failure);
 
@@ -175,6 +178,7 @@ class RunLoop {
   std::vector<Task> frontier_;
   json resume_detail_;  // the detail of the interrupt this resume answers
   std::string parent_id_;
+  std::string next_id_;  // the id the next checkpoint saved takes, when chosen before it is saved
   std::string superseded_;  // a fresh run's predecessor that had work left, whose filed writes go
   std::int64_t step_ = -1;
   std::int32_t steps_run_ = 0;

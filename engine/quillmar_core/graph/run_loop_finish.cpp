@@ -1,6 +1,8 @@
 // Pauses, checkpoints and the run's result or failure.
 #include "graph/run_loop.hpp"
 
+#include <utility>
+
 namespace quillmar::graph::run_loop_detail {
 
 asio::awaitable<void> RunLoop::pause(CheckpointPhase phase, const std::string& node, json value, const char* kind,
@@ -10,17 +12,19 @@ asio::awaitable<void> RunLoop::pause(CheckpointPhase phase, const std::string& n
   if (!detail.is_null()) json_append_member(interrupt, "detail", std::move(detail));
   const std::string step_parent = parent_id_;
   pause_ = Pause{node, std::move(value)};
-  if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
-  // Finished siblings of an interrupted step keep their results for the resume, under the pause.
+  // Finished siblings of an interrupted step keep their results for the resume, under the pause:
+  // filed before it is saved, so a pause that is saved carries them.
+  bool moved = false;
   if (outcomes && store_ && !step_parent.empty()) {
     std::vector<PendingWrite> filed = co_await await_store(ctx_, [&] {
       return store_->get_writes_async(req_.config.thread_id, step_parent);
     });
-    for (const auto& write : filed) co_await file_write(parent_id_, write);
-    if (!filed.empty()) co_await await_store(ctx_, [&] {
-      return store_->clear_writes_async(req_.config.thread_id, step_parent);
-    });
+    next_id_ = Checkpoint::generate_id();
+    for (const auto& write : filed) co_await file_write(next_id_, write);
+    moved = !filed.empty();
   }
+  if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));
+  if (moved) co_await drop_writes(step_parent);
   emit(GraphEvent{GraphEvent::Type::INTERRUPT, node, pause_->value});
 }
 
@@ -30,7 +34,7 @@ asio::awaitable<void> RunLoop::save_checkpoint(CheckpointPhase phase, const std:
                                                const char* source, std::int64_t step, json interrupt) {
   if (!store_) co_return;
   Checkpoint checkpoint;
-  checkpoint.id = Checkpoint::generate_id();
+  checkpoint.id = next_id_.empty() ? Checkpoint::generate_id() : std::exchange(next_id_, std::string());
   checkpoint.thread_id = req_.config.thread_id;
   checkpoint.channel_versions = channel_versions_json(*table_);
   if (!lists_base_.empty()) {
@@ -135,12 +139,11 @@ asio::awaitable<RunResult> RunLoop::finish() {
 }
 
 asio::awaitable<void> RunLoop::drop_writes(const std::string& checkpoint_id) {
-  std::vector<PendingWrite> filed = co_await await_store(ctx_, [&] {
-    return store_->get_writes_async(req_.config.thread_id, checkpoint_id);
-  });
-  if (!filed.empty()) co_await await_store(ctx_, [&] {
-    return store_->clear_writes_async(req_.config.thread_id, checkpoint_id);
-  });
+  try {
+    co_await await_store(ctx_, [&] { return store_->clear_writes_async(req_.config.thread_id, checkpoint_id); });
+  } catch (const std::exception&) {
+    // The run's stop, if that was it, is met at its next check.
+  }
 }
 
 asio::awaitable<void> RunLoop::report_failure(const std::exception_ptr& failure) {

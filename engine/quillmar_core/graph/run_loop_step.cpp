@@ -132,9 +132,7 @@ asio::awaitable<void> RunLoop::run_step() {
     co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
   }
   const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
-  if (store_ && !step_parent.empty() && filed) co_await await_store(ctx_, [&] {
-    return store_->clear_writes_async(req_.config.thread_id, step_parent);
-  });
+  if (store_ && !step_parent.empty() && filed) co_await drop_writes(step_parent);
   pending_.clear();
   running_step_ = -1;
   emit_values();
