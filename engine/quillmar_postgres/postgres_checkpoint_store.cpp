@@ -464,6 +464,15 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size, kDefaultWaitTimeoutMs)) {
   pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout(), pool_->wait_limit()); });
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
+  after_fork_.emplace([this] {
+    if (unsettled_->mutex.try_lock()) {
+      unsettled_->mutex.unlock();  // no thread of the parent was inside: what it holds is whole
+      return;
+    }
+    (void)unsettled_.release();
+    unsettled_ = std::make_unique<Unsettled>();
+    unsettled_count_ = 0;
+  });
 }
 
 long long PostgresCheckpointStore::wait_timeout_ms() const { return pool_->wait_limit(); }
@@ -474,6 +483,7 @@ void PostgresCheckpointStore::set_wait_timeout_ms(long long timeout_ms) {
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
+  after_fork_.reset();
   if (workers_) workers_->join();
   claims_->stop();  // its watcher reconnects through the pool
 }
@@ -502,8 +512,8 @@ auto PostgresCheckpointStore::writing(const std::string& thread_id, Write write)
     return write();
   } catch (const StoreOutcomeUnknown&) {
     newest_.erase(thread_id);
-    std::lock_guard lock(unsettled_mutex_);
-    if (unsettled_.insert_or_assign(thread_id, ++unsettled_marks_).second) ++unsettled_count_;
+    std::lock_guard lock(unsettled_->mutex);
+    if (unsettled_->threads.insert_or_assign(thread_id, ++unsettled_->marks).second) ++unsettled_count_;
     throw;
   } catch (...) {
     newest_.erase(thread_id);  // another writer may have changed the thread
@@ -517,17 +527,17 @@ void PostgresCheckpointStore::settle(const std::string& thread_id) {
   if (unsettled_count_.load() == 0) return;
   std::uint64_t mark = 0;
   {
-    std::lock_guard lock(unsettled_mutex_);
-    auto found = unsettled_.find(thread_id);
-    if (found == unsettled_.end()) return;
+    std::lock_guard lock(unsettled_->mutex);
+    auto found = unsettled_->threads.find(thread_id);
+    if (found == unsettled_->threads.end()) return;
     mark = found->second;
   }
   const std::string key = thread_key(thread_id);
   pool_->run([&](Connection& conn) { conn.exec(kLockThread, {key}); });
-  std::lock_guard lock(unsettled_mutex_);
-  auto found = unsettled_.find(thread_id);
-  if (found != unsettled_.end() && found->second == mark) {
-    unsettled_.erase(found);
+  std::lock_guard lock(unsettled_->mutex);
+  auto found = unsettled_->threads.find(thread_id);
+  if (found != unsettled_->threads.end() && found->second == mark) {
+    unsettled_->threads.erase(found);
     --unsettled_count_;
   }
 }
@@ -536,8 +546,8 @@ void PostgresCheckpointStore::settle_all() {
   if (unsettled_count_.load() == 0) return;
   std::vector<std::string> threads;
   {
-    std::lock_guard lock(unsettled_mutex_);
-    for (const auto& [thread_id, mark] : unsettled_) threads.push_back(thread_id);
+    std::lock_guard lock(unsettled_->mutex);
+    for (const auto& [thread_id, mark] : unsettled_->threads) threads.push_back(thread_id);
   }
   for (const auto& thread_id : threads) settle(thread_id);
 }

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "quillmar_core/graph/newest_checkpoints.hpp"
+#include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
@@ -127,11 +129,16 @@ class PostgresCheckpointStore : public CheckpointStore {
 
   std::unique_ptr<postgres::Pool> pool_;
   NewestCheckpoints newest_;
-  // Threads with a write of unknown outcome, each with the mark of its latest such write.
-  std::mutex unsettled_mutex_;
-  std::unordered_map<std::string, std::uint64_t> unsettled_;
-  std::uint64_t unsettled_marks_ = 0;
+  // Threads with a write of unknown outcome, each with the mark of its latest such write. A forked
+  // child keeps them unless a thread of the parent was changing them then.
+  struct Unsettled {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> threads;
+    std::uint64_t marks = 0;
+  };
+  std::unique_ptr<Unsettled> unsettled_ = std::make_unique<Unsettled>();
   std::atomic<std::size_t> unsettled_count_{0};
+  std::optional<AfterForkInChild> after_fork_;
   std::shared_ptr<postgres::ClaimSession> claims_;
   std::once_flag workers_started_;
   std::unique_ptr<ThreadPool> workers_;

@@ -82,9 +82,23 @@ Checkpoint NewestCheckpoint::whole() const {
   return copy;
 }
 
+NewestCheckpoints::NewestCheckpoints(std::size_t limit_bytes) : state_(std::make_unique<State>(limit_bytes)) {
+  after_fork_.emplace([this] {
+    if (state_->mutex.try_lock()) {
+      state_->mutex.unlock();  // no thread of the parent was inside: what it holds is whole
+      return;
+    }
+    const std::size_t limit = state_->entries.limit();
+    (void)state_.release();
+    state_ = std::make_unique<State>(limit);
+  });
+}
+
+NewestCheckpoints::~NewestCheckpoints() { after_fork_.reset(); }
+
 std::shared_ptr<const NewestCheckpoint> NewestCheckpoints::find(const std::string& thread_id) {
-  std::lock_guard lock(mutex_);
-  auto* found = entries_.find(thread_id);
+  std::lock_guard lock(state_->mutex);
+  auto* found = state_->entries.find(thread_id);
   return found ? *found : nullptr;
 }
 
@@ -109,10 +123,10 @@ void NewestCheckpoints::put(std::shared_ptr<NewestCheckpoint> entry) {
   }
   entry->bytes_ = bytes;
   std::vector<std::shared_ptr<const NewestCheckpoint>> dropped;  // freed once the lock is let go
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   dropped.reserve(2);
-  if (auto* held = entries_.find(thread_id)) dropped.push_back(std::move(*held));
-  entries_.put(thread_id, std::move(entry), bytes,
+  if (auto* held = state_->entries.find(thread_id)) dropped.push_back(std::move(*held));
+  state_->entries.put(thread_id, std::move(entry), bytes,
                [&](const std::string&, std::shared_ptr<const NewestCheckpoint>& value) noexcept {
                  try {
                    dropped.push_back(std::move(value));
@@ -124,38 +138,38 @@ void NewestCheckpoints::put(std::shared_ptr<NewestCheckpoint> entry) {
 
 void NewestCheckpoints::erase(const std::string& thread_id) {
   std::shared_ptr<const NewestCheckpoint> dropped;
-  std::lock_guard lock(mutex_);
-  if (auto* held = entries_.find(thread_id)) {
+  std::lock_guard lock(state_->mutex);
+  if (auto* held = state_->entries.find(thread_id)) {
     dropped = std::move(*held);
-    entries_.erase(thread_id);
+    state_->entries.erase(thread_id);
   }
 }
 
 void NewestCheckpoints::clear() {
   ByteBoundedLru<std::shared_ptr<const NewestCheckpoint>> dropped(0);
-  std::lock_guard lock(mutex_);
-  dropped.set_limit(entries_.limit(), kNoCallback);
-  std::swap(dropped, entries_);
+  std::lock_guard lock(state_->mutex);
+  dropped.set_limit(state_->entries.limit(), kNoCallback);
+  std::swap(dropped, state_->entries);
 }
 
 std::size_t NewestCheckpoints::limit_bytes() {
-  std::lock_guard lock(mutex_);
-  return entries_.limit();
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.limit();
 }
 
 void NewestCheckpoints::set_limit_bytes(std::size_t limit) {
-  std::lock_guard lock(mutex_);
-  entries_.set_limit(limit, kNoCallback);
+  std::lock_guard lock(state_->mutex);
+  state_->entries.set_limit(limit, kNoCallback);
 }
 
 std::size_t NewestCheckpoints::bytes() {
-  std::lock_guard lock(mutex_);
-  return entries_.bytes();
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.bytes();
 }
 
 std::size_t NewestCheckpoints::size() {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
 }
 
 std::shared_ptr<const StoredLists> lists_to_extend(const Checkpoint& checkpoint, NewestCheckpoints& newest,

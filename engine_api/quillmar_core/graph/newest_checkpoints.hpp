@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/byte_bounded_lru.hpp"
 #include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
@@ -51,11 +53,15 @@ struct NewestCheckpoint {
   std::vector<std::pair<const json*, std::size_t>> segment_bytes_;  // of each segment's items
 };
 
-// Thread-safe.
+// Thread-safe. In a forked child it keeps what it held unless a thread of the parent was changing it
+// then; it starts empty otherwise.
 class NewestCheckpoints {
  public:
   static constexpr std::size_t kDefaultLimitBytes = std::size_t{256} << 20;
-  explicit NewestCheckpoints(std::size_t limit_bytes = kDefaultLimitBytes) : entries_(limit_bytes) {}
+  explicit NewestCheckpoints(std::size_t limit_bytes = kDefaultLimitBytes);
+  ~NewestCheckpoints();
+  NewestCheckpoints(const NewestCheckpoints&) = delete;
+  NewestCheckpoints& operator=(const NewestCheckpoints&) = delete;
 
   std::shared_ptr<const NewestCheckpoint> find(const std::string& thread_id);
   // Keeps `entry` for its thread (replacing what the thread had), measured in bytes; an entry over
@@ -71,8 +77,13 @@ class NewestCheckpoints {
   std::size_t size();
 
  private:
-  std::mutex mutex_;
-  ByteBoundedLru<std::shared_ptr<const NewestCheckpoint>> entries_;
+  struct State {
+    explicit State(std::size_t limit) : entries(limit) {}
+    std::mutex mutex;
+    ByteBoundedLru<std::shared_ptr<const NewestCheckpoint>> entries;
+  };
+  std::unique_ptr<State> state_;
+  std::optional<AfterForkInChild> after_fork_;
 };
 
 // The lists a save of `checkpoint` extends: those it carries, else those `newest` keeps for its thread,
