@@ -179,12 +179,27 @@ postgres::PreparedStatement statement(std::string name, std::string sql, int key
 // the reader. (string_to_array keeps the planner's estimate small, so a long history is not compiled
 // by the server's JIT first.) Rows selected by a thread's key have the key of the thread id the
 // reader checks them against; rows selected by id are checked here.
-constexpr const char* kRowBlobs = R"sql(
+// The digests the channel list text `channels` names, each once, as the rows of column `digest`.
+std::string named_digests_sql(const std::string& channels) {
+  return "(SELECT DISTINCT 'sha256:' || left(part, 64) AS digest FROM unnest(string_to_array(" + channels +
+         ", '\"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1)";
+}
+
+const std::string kRowBlobs = R"sql(
   (SELECT COALESCE(string_agg(d.digest || ' ' || octet_length(v.value) || ' ' || v.value, ''), '')
-     FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
-             FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
+     FROM )sql" + named_digests_sql("c.channels") + R"sql( AS d
      CROSS JOIN LATERAL (SELECT b.value FROM quillmar_checkpoint_blobs b
                           WHERE b.thread_key = c.thread_key AND b.digest = d.digest) AS v))sql";
+
+// A stored checkpoint row's version: where its row and each value it names stand in their tables
+// ("<xmin> <ctid>" of the row, then "<digest> <xmin> <ctid>" of each value in digest order). Every
+// change of them (an update, a delete and insert, a value removed) changes it, so a store that kept
+// the checkpoint as of one version has it whole while the version stays. `c` is the row, with its
+// xmin and ctid as row_xmin and row_ctid.
+const std::string kRowVersion = R"sql(c.row_xmin::text || ' ' || c.row_ctid::text || COALESCE((
+    SELECT ' ' || string_agg(d.digest || ' ' || b.xmin::text || ' ' || b.ctid::text, ' ' ORDER BY d.digest)
+      FROM )sql" + named_digests_sql("c.channels") + R"sql( AS d
+      JOIN quillmar_checkpoint_blobs b ON b.thread_key = c.thread_key AND b.digest = d.digest), ''))sql";
 
 std::string select_checkpoints_sql(const char* selection, const char* key_check) {
   std::string sql = R"sql(
@@ -205,21 +220,17 @@ const postgres::PreparedStatement kSelectById =
     statement("quillmar_select_by_id", select_checkpoints_sql("checkpoint_id = $1",
                                                                "c.thread_key = sha256(convert_to(c.thread_id, 'UTF8'))"));
 
-// A thread's newest checkpoint row, in the columns of kSelectByThread and its seq, unless it is the row
-// kept ($2 its seq, $3 its channel list, $4 its body; -1, "" and "" when none is kept) and every value
-// it names still hashes to its digest (checked on the server, without sending them): then only its
-// ids, step and seq, and NULL for the rest, which the store has.
-const postgres::PreparedStatement kSelectNewest = statement("quillmar_select_newest", std::string(R"sql(
+// A thread's newest checkpoint row, in the columns of kSelectByThread, its seq and its version
+// (kRowVersion), unless it is the row kept ($2 its seq, $3 its version; -1 and "" when none is kept):
+// then only its ids, step and seq, and NULL for the rest, which the store has.
+const postgres::PreparedStatement kSelectNewest = statement("quillmar_select_newest", R"sql(
 SELECT c.thread_id, c.checkpoint_id, c.parent_id, c.step,
   CASE WHEN kept.same THEN NULL ELSE c.body END, CASE WHEN kept.same THEN NULL ELSE c.channels END,
-  CASE WHEN kept.same THEN NULL ELSE )sql") + kRowBlobs + R"sql( END, true, c.seq
-FROM (SELECT * FROM quillmar_checkpoints WHERE thread_key = THREAD_KEY($1) ORDER BY seq DESC LIMIT 1) AS c
-CROSS JOIN LATERAL (SELECT CASE WHEN c.seq = $2::bigint AND c.channels = $3 AND c.body = $4 THEN COALESCE((
-    SELECT bool_and(b.value IS NOT NULL AND 'sha256:' || encode(sha256(convert_to(b.value, 'UTF8')), 'hex') = d.digest)
-      FROM (SELECT DISTINCT 'sha256:' || left(part, 64) AS digest
-              FROM unnest(string_to_array(c.channels, '"sha256:')) WITH ORDINALITY AS s(part, n) WHERE n > 1) AS d
-      LEFT JOIN quillmar_checkpoint_blobs b ON b.thread_key = c.thread_key AND b.digest = d.digest), true)
-  ELSE false END AS same) AS kept
+  CASE WHEN kept.same THEN NULL ELSE )sql" + kRowBlobs + R"sql( END, true, c.seq, row.version
+FROM (SELECT q.*, q.xmin AS row_xmin, q.ctid AS row_ctid FROM quillmar_checkpoints q
+       WHERE q.thread_key = THREAD_KEY($1) ORDER BY q.seq DESC LIMIT 1) AS c
+CROSS JOIN LATERAL (SELECT )sql" + kRowVersion + R"sql( AS version) AS row
+CROSS JOIN LATERAL (SELECT c.seq = $2::bigint AND row.version = $3 AS same) AS kept
 )sql", 1);
 
 // A thread's history is read a page of rows at a time, newest first ($2: the seq the page starts
@@ -251,13 +262,17 @@ std::string thread_lock_cte() { return "lock AS (" + thread_lock_sql() + ")"; }
 // Whether the thread holds every segment digest of the JSON array parameter `$N` (those a row takes
 // over from an earlier checkpoint), as the CTE `held`, read once the thread's lock is held. The
 // statement's snapshot is older than that lock: the rows are locked (FOR KEY SHARE) instead, which
-// reads them as they are now, so a segment a delete removed meanwhile is found missing.
+// reads them as they are now, so a segment a delete removed meanwhile is found missing. Each digest
+// is one lookup in the blobs' primary key, whatever plan the server keeps for the statement: the
+// cost does not grow with the blobs the thread holds. The lock is taken first (CASE evaluates its
+// condition first), whether or not any segment is taken over.
 std::string held_cte(int param) {
   const std::string p = "$" + std::to_string(param);
-  return thread_lock_cte() + ",\nheld AS (\n  SELECT (SELECT count(*) FROM (SELECT 1 FROM quillmar_checkpoint_blobs b\n"
-         "      WHERE EXISTS (SELECT 1 FROM lock) AND b.thread_key = THREAD_KEY($1)\n"
-         "        AND b.digest IN (SELECT json_array_elements_text(" + p + "::json)) FOR KEY SHARE OF b) AS locked)\n"
-         "    = (SELECT count(DISTINCT r.digest) FROM json_array_elements_text(" + p + "::json) AS r(digest)) AS ok\n)";
+  return thread_lock_cte() + ",\nheld AS (\n  SELECT CASE WHEN EXISTS (SELECT 1 FROM lock) THEN (SELECT count(*)\n"
+         "      FROM (SELECT DISTINCT r.digest FROM json_array_elements_text(" + p + "::json) AS r(digest)) AS r\n"
+         "      CROSS JOIN LATERAL (SELECT 1 FROM quillmar_checkpoint_blobs b\n"
+         "        WHERE b.thread_key = THREAD_KEY($1) AND b.digest = r.digest FOR KEY SHARE OF b) AS locked)\n"
+         "    = (SELECT count(DISTINCT r.digest) FROM json_array_elements_text(" + p + "::json) AS r(digest)) END AS ok\n)";
 }
 
 // Saving a checkpoint ($1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs), as
@@ -279,25 +294,37 @@ moved AS (
   INSERT INTO quillmar_checkpoint_blobs (thread_key, thread_id, digest, value)
   SELECT THREAD_KEY($1), $1, b->>0, b->>1 FROM json_array_elements($7::json) AS b WHERE EXISTS (SELECT 1 FROM written)
   ON CONFLICT (thread_key, digest) DO NOTHING
+  RETURNING digest, xmin::text || ' ' || ctid::text AS version
 ), saved AS (
   INSERT INTO quillmar_checkpoints (thread_key, thread_id, checkpoint_id, parent_id, step, body, channels)
   SELECT THREAD_KEY($1), $1, $2, $3, $4::bigint, $5, $6 FROM written
   ON CONFLICT (thread_key, checkpoint_id) DO UPDATE SET parent_id = EXCLUDED.parent_id,
     step = EXCLUDED.step, body = EXCLUDED.body, channels = EXCLUDED.channels
-  RETURNING seq, xmax = 0 AS inserted
+  RETURNING seq, xmax = 0 AS inserted, xmin::text || ' ' || ctid::text AS version
 )
 )";
 
+// What both saves yield: the saved row's seq, whether it was inserted (not replaced), and its version
+// as kRowVersion gives it (the values it inserted by what they returned, the others as they stand;
+// a value another writer inserted meanwhile is missing from it, which only makes the next read whole).
+const std::string kSavedRow = R"(
+SELECT s.seq, s.inserted, s.version || COALESCE((
+    SELECT ' ' || string_agg(d.digest || ' ' || COALESCE(n.version, o.version), ' ' ORDER BY d.digest)
+      FROM )" + named_digests_sql("$6") + R"( AS d
+      LEFT JOIN blobs n ON n.digest = d.digest
+      LEFT JOIN LATERAL (SELECT b.xmin::text || ' ' || b.ctid::text AS version FROM quillmar_checkpoint_blobs b
+                          WHERE b.thread_key = THREAD_KEY($1) AND b.digest = d.digest) o ON true), '')
+  FROM saved s
+)";
+
 // An unfenced save ($9: the segment digests taken over): a new row becomes its thread's head.
-// Yields one row when it wrote: the row's seq, and whether it was inserted (not replaced).
+// Yields one row when it wrote (kSavedRow).
 const postgres::PreparedStatement kSave = statement("quillmar_save", "WITH " + held_cte(9) + R"(,
 written AS (SELECT 1 FROM held WHERE ok), )" + kSaveTail + R"(, head AS (
 INSERT INTO quillmar_thread_heads (thread_key, checkpoint_id)
 SELECT THREAD_KEY($1), $2 FROM saved WHERE inserted
 ON CONFLICT (thread_key) DO UPDATE SET checkpoint_id = EXCLUDED.checkpoint_id
-)
-SELECT seq, inserted FROM saved
-)", 8);
+))" + kSavedRow, 8);
 
 // A fenced save ($8: the head the writer expects, "" for none): it moves the thread's head row from
 // $8 to the saved checkpoint, and writes only when it did. Two writers expecting one head both
@@ -318,9 +345,7 @@ next_head AS (
   RETURNING 1
 ), written AS (
   SELECT 1 FROM next_head UNION ALL SELECT 1 FROM first_head
-), )" + kSaveTail + R"(
-SELECT seq, inserted FROM saved
-)", 9);
+), )" + kSaveTail + kSavedRow, 9);
 
 // Brings a thread's head row back in step with its history ($1: the thread key) when it names
 // another checkpoint than the thread's newest ("" for none), as after rows were deleted or edited by
@@ -552,30 +577,23 @@ void PostgresCheckpointStore::settle_all() {
   for (const auto& thread_id : threads) settle(thread_id);
 }
 
-void PostgresCheckpointStore::keep_saved(const Checkpoint& checkpoint, CheckpointRow row, std::int64_t seq,
-                                         bool inserted) {
-  if (!inserted) {
+void PostgresCheckpointStore::keep_saved(const Checkpoint& checkpoint, std::shared_ptr<const StoredLists> lists,
+                                         const SavedRow& saved) {
+  if (!saved.inserted) {
     newest_.erase(checkpoint.thread_id);
     return;
   }
-  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(row.segments));
-  entry->seq = seq;
-  entry->channels = std::move(row.channels);
-  entry->body = std::move(row.body);
+  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(lists));
+  entry->seq = saved.seq;
+  entry->version = saved.version;
   newest_.put(std::move(entry));
 }
 
 namespace {
 
-// A save's answer: the row's seq and whether it was inserted; none when the save wrote nothing.
-struct SavedRow {
-  std::int64_t seq = 0;
-  bool inserted = false;
-};
-
-std::optional<SavedRow> saved_row(const Result& result) {
+std::optional<PostgresCheckpointStore::SavedRow> saved_row(const Result& result) {
   if (result.rows() != 1) return std::nullopt;
-  return SavedRow{result.int64(0, 0), result.text(0, 1) == "t"};
+  return PostgresCheckpointStore::SavedRow{result.int64(0, 0), result.text(0, 1) == "t", result.text(0, 2)};
 }
 
 }  // namespace
@@ -601,7 +619,7 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
       saved = write();
     }
     checkpoint.stored_lists = row.segments;
-    if (saved) keep_saved(checkpoint, std::move(row), saved->seq, saved->inserted);
+    if (saved) keep_saved(checkpoint, std::move(row.segments), *saved);
   });
 }
 
@@ -628,7 +646,7 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
     if (!saved) throw ThreadChangedError(checkpoint.thread_id);
     fence.head = checkpoint.id;
     checkpoint.stored_lists = row.segments;
-    keep_saved(checkpoint, std::move(row), saved->seq, saved->inserted);
+    keep_saved(checkpoint, std::move(row.segments), *saved);
   });
 }
 
@@ -642,22 +660,21 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
   const bool current = pool_->run([&](Connection& conn) {
     read.reset();
     entry.reset();
-    Result result = kept ? conn.exec(kSelectNewest, {key, std::to_string(kept->seq), kept->channels, kept->body})
-                         : conn.exec(kSelectNewest, {key, "-1", empty, empty});
+    Result result = kept ? conn.exec(kSelectNewest, {key, std::to_string(kept->seq), kept->version})
+                         : conn.exec(kSelectNewest, {key, "-1", empty});
     if (result.rows() == 0) return false;
     if (result.is_null(0, 4)) {
       // The row kept, unless its ids or step were changed in place.
       if (kept && result.text(0, 0) == thread_id && result.text(0, 1) == kept->checkpoint.id &&
           result.text(0, 2) == kept->checkpoint.parent_id && result.int64(0, 3) == kept->checkpoint.step)
         return true;
-      result = conn.exec(kSelectNewest, {key, "-1", empty, empty});
+      result = conn.exec(kSelectNewest, {key, "-1", empty});
       if (result.rows() == 0) return false;
     }
     read.emplace(std::move(read_checkpoints(result, {thread_id, {}}).front()));
     entry = NewestCheckpoint::of_read(*read);
     entry->seq = result.int64(0, 8);
-    entry->channels = result.text(0, 5);
-    entry->body = result.text(0, 4);
+    entry->version = result.text(0, 9);
     return false;
   });
   if (current) return kept->whole();  // a copy, made without holding a connection

@@ -11,7 +11,6 @@
 
 #include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/after_fork.hpp"
-#include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 
 namespace quillmar {
@@ -108,6 +107,13 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::size_t thread_cache_bytes() { return newest_.limit_bytes(); }
   void set_thread_cache_bytes(std::size_t limit) { newest_.set_limit_bytes(limit); }
 
+  // What a save answers: the row's seq, whether it was inserted (not replaced), and its version.
+  struct SavedRow {
+    std::int64_t seq = 0;
+    bool inserted = false;
+    std::string version;
+  };
+
  private:
   template <class Operation>
   auto offload(Operation operation) -> asio::awaitable<decltype(operation())>;
@@ -122,9 +128,9 @@ class PostgresCheckpointStore : public CheckpointStore {
   // Waits, when a write of `thread_id` left its outcome unknown, until the server has settled it.
   void settle(const std::string& thread_id);
   void settle_all();
-  // Keeps the checkpoint saved as row `seq` as its thread's newest (when `inserted`; else drops the
+  // Keeps the checkpoint saved with `lists` as its thread's newest (when inserted; else drops the
   // thread's entry, which may be of the checkpoint it replaced).
-  void keep_saved(const Checkpoint& checkpoint, CheckpointRow row, std::int64_t seq, bool inserted);
+  void keep_saved(const Checkpoint& checkpoint, std::shared_ptr<const StoredLists> lists, const SavedRow& saved);
   ThreadPool& workers();
 
   std::unique_ptr<postgres::Pool> pool_;

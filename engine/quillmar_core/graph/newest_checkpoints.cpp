@@ -44,7 +44,7 @@ std::size_t own_bytes(const NewestCheckpoint& entry) {
   std::size_t bytes = sizeof(NewestCheckpoint) + json_memory_cost(cp.channel_values) +
                       json_memory_cost(cp.channel_versions) + json_memory_cost(cp.metadata) + text_bytes(cp.id) +
                       text_bytes(cp.thread_id) + text_bytes(cp.parent_id) + text_bytes(cp.current_node) +
-                      text_bytes(entry.channels) + text_bytes(entry.body);
+                      text_bytes(entry.channels) + text_bytes(entry.body) + text_bytes(entry.version);
   for (const auto& node : cp.next_nodes) bytes += text_bytes(node);
   for (const auto& [join, seen] : cp.barrier_state) {
     bytes += text_bytes(join) + 64;

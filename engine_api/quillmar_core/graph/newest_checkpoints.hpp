@@ -30,11 +30,13 @@ struct NewestCheckpoint {
   // they are `lists`.
   Checkpoint checkpoint;
   std::shared_ptr<const StoredLists> lists;
-  // The row it was read from or saved as (database stores): its insert sequence (-1: unknown), its
-  // channel list, which names every value by digest, and its body.
+  // The row it was read from or saved as (database stores): its insert sequence (-1: unknown), and
+  // what the store compares to know the row and its values unchanged (SQLite: its channel list,
+  // which names every value by digest, and its body; PostgreSQL: the row's version).
   std::int64_t seq = -1;
   std::string channels;
   std::string body;
+  std::string version;
   // A store's own mark of when the entry was last known current (SQLite: the connection's
   // data_version then).
   mutable std::atomic<std::int64_t> stamp{0};
