@@ -598,28 +598,41 @@ std::optional<PostgresCheckpointStore::SavedRow> saved_row(const Result& result)
 
 }  // namespace
 
+// Writes `checkpoint`'s row with `write(row, params)` (the saved row, or none when it wrote nothing),
+// its lists extending those it carries or the thread's; a row that wrote nothing while it reused
+// segments (gone when the thread was deleted since) is written once more with its lists whole.
+template <class Write>
+std::optional<PostgresCheckpointStore::SavedRow> PostgresCheckpointStore::save_row(const Checkpoint& checkpoint,
+                                                                                   Write write) {
+  const auto previous = lists_to_extend(checkpoint, newest_, *this);
+  CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
+  const std::string step = std::to_string(checkpoint.step);
+  const auto attempt = [&] {
+    const std::string blobs = blobs_param(row);
+    const std::string reused = json(row.reused).dump();
+    // $1 thread, $2 id, $3 parent, $4 step, $5 body, $6 channels, $7 blobs, then the statement's own.
+    return write(reused, std::vector<Param>{checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
+                                            row.channels, blobs});
+  };
+  auto saved = attempt();
+  if (!saved && !row.reused.empty()) {
+    row = encode_checkpoint(checkpoint);
+    saved = attempt();
+  }
+  if (saved) {
+    checkpoint.stored_lists = row.segments;
+    keep_saved(checkpoint, std::move(row.segments), *saved);
+  }
+  return saved;
+}
+
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
   writing(checkpoint.thread_id, [&] {
     const std::string key = thread_key(checkpoint.thread_id);
-    const auto previous = lists_to_extend(checkpoint, newest_, *this);
-    CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
-    const std::string step = std::to_string(checkpoint.step);
-    const auto write = [&] {
-      const std::string blobs_text = blobs_param(row);
-      const std::string reused = json(row.reused).dump();
-      return pool_->run([&](Connection& conn) {
-        return saved_row(conn.exec(kSave, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step, row.body,
-                                           row.channels, blobs_text, key, reused}));
-      });
-    };
-    // Segments taken over are gone when the thread was deleted since: its lists are written whole.
-    auto saved = write();
-    if (!saved) {
-      row = encode_checkpoint(checkpoint);
-      saved = write();
-    }
-    checkpoint.stored_lists = row.segments;
-    if (saved) keep_saved(checkpoint, std::move(row.segments), *saved);
+    save_row(checkpoint, [&](const std::string& reused, std::vector<Param> params) {
+      params.insert(params.end(), {key, reused});
+      return pool_->run([&](Connection& conn) { return saved_row(conn.exec(kSave, params)); });
+    });
   });
 }
 
@@ -627,26 +640,12 @@ void PostgresCheckpointStore::save_fenced(const Checkpoint& checkpoint, WriteFen
   writing(checkpoint.thread_id, [&] {
     const std::string key = thread_key(checkpoint.thread_id);
     if (fence.lease && !fence.lease->held()) throw ThreadChangedError(checkpoint.thread_id);
-    const auto previous = lists_to_extend(checkpoint, newest_, *this);
-    CheckpointRow row = encode_checkpoint(checkpoint, previous.get());
-    const std::string step = std::to_string(checkpoint.step);
-    const auto write = [&] {
-      const std::string blobs_text = blobs_param(row);
-      const std::string reused = json(row.reused).dump();
-      return fenced_write(key, [&](Connection& conn) {
-        return saved_row(conn.exec(kSaveFenced, {checkpoint.thread_id, checkpoint.id, checkpoint.parent_id, step,
-                                                 row.body, row.channels, blobs_text, fence.head, key, reused}));
-      });
-    };
-    auto saved = write();
-    if (!saved && !row.reused.empty()) {
-      row = encode_checkpoint(checkpoint);
-      saved = write();
-    }
+    const auto saved = save_row(checkpoint, [&](const std::string& reused, std::vector<Param> params) {
+      params.insert(params.end(), {fence.head, key, reused});
+      return fenced_write(key, [&](Connection& conn) { return saved_row(conn.exec(kSaveFenced, params)); });
+    });
     if (!saved) throw ThreadChangedError(checkpoint.thread_id);
     fence.head = checkpoint.id;
-    checkpoint.stored_lists = row.segments;
-    keep_saved(checkpoint, std::move(row.segments), *saved);
   });
 }
 

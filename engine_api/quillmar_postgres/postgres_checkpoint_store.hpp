@@ -128,6 +128,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   // Waits, when a write of `thread_id` left its outcome unknown, until the server has settled it.
   void settle(const std::string& thread_id);
   void settle_all();
+  template <class Write>
+  std::optional<SavedRow> save_row(const Checkpoint& checkpoint, Write write);
   // Keeps the checkpoint saved with `lists` as its thread's newest (when inserted; else drops the
   // thread's entry, which may be of the checkpoint it replaced).
   void keep_saved(const Checkpoint& checkpoint, std::shared_ptr<const StoredLists> lists, const SavedRow& saved);
