@@ -537,8 +537,12 @@ auto PostgresCheckpointStore::writing(const std::string& thread_id, Write write)
     return write();
   } catch (const StoreOutcomeUnknown&) {
     newest_.erase(thread_id);
-    std::lock_guard lock(unsettled_->mutex);
-    if (unsettled_->threads.insert_or_assign(thread_id, ++unsettled_->marks).second) ++unsettled_count_;
+    try {
+      std::lock_guard lock(unsettled_->mutex);
+      if (unsettled_->threads.insert_or_assign(thread_id, ++unsettled_->marks).second) ++unsettled_count_;
+    } catch (...) {
+      // No room to note it (memory exhausted): the outcome is still reported unknown.
+    }
     throw;
   } catch (...) {
     newest_.erase(thread_id);  // another writer may have changed the thread
@@ -583,10 +587,12 @@ void PostgresCheckpointStore::keep_saved(const Checkpoint& checkpoint, std::shar
     newest_.erase(checkpoint.thread_id);
     return;
   }
-  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(lists));
-  entry->seq = saved.seq;
-  entry->version = saved.version;
-  newest_.put(std::move(entry));
+  newest_.keep(checkpoint.thread_id, [&] {
+    auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(lists));
+    entry->seq = saved.seq;
+    entry->version = saved.version;
+    return entry;
+  });
 }
 
 namespace {
@@ -655,10 +661,10 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
   const std::shared_ptr<const NewestCheckpoint> kept = newest_.find(thread_id);
   const std::string empty;
   std::optional<Checkpoint> read;
-  std::shared_ptr<NewestCheckpoint> entry;
+  std::int64_t seq = -1;
+  std::string version;
   const bool current = pool_->run([&](Connection& conn) {
     read.reset();
-    entry.reset();
     Result result = kept ? conn.exec(kSelectNewest, {key, std::to_string(kept->seq), kept->version})
                          : conn.exec(kSelectNewest, {key, "-1", empty});
     if (result.rows() == 0) return false;
@@ -671,14 +677,18 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
       if (result.rows() == 0) return false;
     }
     read.emplace(std::move(read_checkpoints(result, {thread_id, {}}).front()));
-    entry = NewestCheckpoint::of_read(*read);
-    entry->seq = result.int64(0, 8);
-    entry->version = result.text(0, 9);
+    seq = result.int64(0, 8);
+    version = result.text(0, 9);
     return false;
   });
   if (current) return kept->whole();  // a copy, made without holding a connection
-  if (entry) {
-    newest_.put(std::move(entry));
+  if (read) {
+    newest_.keep(thread_id, [&] {
+      auto entry = NewestCheckpoint::of_read(*read);
+      entry->seq = seq;
+      entry->version = std::move(version);
+      return entry;
+    });
   } else {
     newest_.erase(thread_id);
   }

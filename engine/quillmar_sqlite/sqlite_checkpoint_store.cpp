@@ -385,12 +385,14 @@ void SqliteCheckpointStore::write_checkpoint(const Checkpoint& checkpoint, const
     newest_.erase(checkpoint.thread_id);  // its entry may be of the checkpoint replaced
     return;
   }
-  auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(row.segments));
-  entry->seq = *inserted;
-  entry->channels = std::move(row.channels);
-  entry->body = std::move(row.body);
-  entry->stamp = version;
-  newest_.put(std::move(entry));
+  newest_.keep(checkpoint.thread_id, [&] {
+    auto entry = NewestCheckpoint::of_saved(checkpoint, std::move(row.segments));
+    entry->seq = *inserted;
+    entry->channels = std::move(row.channels);
+    entry->body = std::move(row.body);
+    entry->stamp = version;
+    return entry;
+  });
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::select_checkpoints(const char* sql, const std::string& key, int limit,
@@ -413,7 +415,6 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
     const std::int64_t version = data_version();
     if (!kept || kept->stamp.load() != version) {
       std::optional<Checkpoint> read;
-      std::shared_ptr<NewestCheckpoint> entry;
       const bool current = db_->read_transaction([&] {
         auto rows = db_->prepare(kSelectNewest);
         rows->bind(1, thread_id);
@@ -428,21 +429,20 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
         std::string channels = row.channels;
         std::string body = row.body;
         read = read_checkpoint_row(kStoreName, {thread_id, {}}, std::move(row), blobs, fetch);
-        entry = NewestCheckpoint::of_read(*read);
-        entry->seq = seq;
-        entry->channels = std::move(channels);
-        entry->body = std::move(body);
-        entry->stamp = version;
+        newest_.keep(thread_id, [&] {
+          auto entry = NewestCheckpoint::of_read(*read);
+          entry->seq = seq;
+          entry->channels = std::move(channels);
+          entry->body = std::move(body);
+          entry->stamp = version;
+          return entry;
+        });
         return false;
       });
       if (current) {
         kept->stamp = version;
       } else {
-        if (entry) {
-          newest_.put(std::move(entry));
-        } else {
-          newest_.erase(thread_id);
-        }
+        if (!read) newest_.erase(thread_id);
         return read;
       }
     }

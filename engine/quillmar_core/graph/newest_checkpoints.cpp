@@ -136,7 +136,7 @@ void NewestCheckpoints::put(std::shared_ptr<NewestCheckpoint> entry) {
                });
 }
 
-void NewestCheckpoints::erase(const std::string& thread_id) {
+void NewestCheckpoints::erase(const std::string& thread_id) noexcept {
   std::shared_ptr<const NewestCheckpoint> dropped;
   std::lock_guard lock(state_->mutex);
   if (auto* held = state_->entries.find(thread_id)) {

@@ -69,7 +69,17 @@ class NewestCheckpoints {
   // Keeps `entry` for its thread (replacing what the thread had), measured in bytes; an entry over
   // the bound on its own is not kept.
   void put(std::shared_ptr<NewestCheckpoint> entry);
-  void erase(const std::string& thread_id);
+  // Keeps what `make()` returns for `thread_id`, or, when that fails (memory ran out), nothing of
+  // the thread: it follows a write that has happened, which a failure here must not undo.
+  template <class Make>
+  void keep(const std::string& thread_id, Make make) noexcept {
+    try {
+      put(make());
+    } catch (...) {
+      erase(thread_id);
+    }
+  }
+  void erase(const std::string& thread_id) noexcept;
   void clear();
 
   std::size_t limit_bytes();
