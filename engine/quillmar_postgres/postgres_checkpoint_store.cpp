@@ -709,8 +709,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
   const std::string key = thread_key(thread_id);
   const CheckpointQuery query{thread_id, {}};
   return pool_->run([&](Connection& conn) {
-    return conn.transaction([&](Connection& tx) {
-      tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    return conn.read_snapshot([&](Connection& tx) {
       std::vector<Checkpoint> checkpoints;
       ChannelBlobs blobs;
       const FetchBlobs fetch = [&](const std::vector<std::string>& digests, ChannelBlobs& into) {

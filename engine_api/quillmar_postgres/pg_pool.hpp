@@ -139,6 +139,21 @@ class Connection {
       throw;
     }
   }
+  // Runs `work(*this)` inside a read-only transaction of one snapshot (REPEATABLE READ), which ends
+  // with a rollback: it has nothing to commit.
+  template <class Work>
+  auto read_snapshot(Work&& work) {
+    in_block_ = true;
+    try {
+      exec("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      auto result = work(*this);
+      rollback();
+      return result;
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
   // Commits the open transaction, unless the caller's wait must end first (then it throws as a
   // statement's wait does, and nothing is committed). A wait for the commit's answer given up throws
   // graph::StoreOutcomeUnknown; a connection lost meanwhile, PgConnectionLost with commit_sent().
