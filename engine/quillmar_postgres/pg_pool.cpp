@@ -131,6 +131,14 @@ void require_answered(bool unanswered) {
 }  // namespace
 
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  return run_text(sql, params, std::exchange(committing_, false) ? Sends::kCommit : Sends::kWrite);
+}
+
+Result Connection::read(std::string_view sql, const std::vector<Param>& params) {
+  return run_text(sql, params, Sends::kRead);
+}
+
+Result Connection::run_text(std::string_view sql, const std::vector<Param>& params, Sends sends) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   require_answered(unanswered_);
   TextParams text(params);
@@ -140,7 +148,7 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
         return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr,
                                  nullptr, 0);
       },
-      std::exchange(committing_, false));
+      sends);
 }
 
 void Connection::commit() {
@@ -178,6 +186,15 @@ void throw_outcome_unknown_after(const PgConnectionLost& lost, std::exception_pt
 }
 
 Result Connection::exec(const PreparedStatement& statement, const std::vector<Param>& params) {
+  return run_prepared(statement, params, Sends::kWrite);
+}
+
+Result Connection::read(const PreparedStatement& statement, const std::vector<Param>& params) {
+  return run_prepared(statement, params, Sends::kRead);
+}
+
+template <class Params>
+Result Connection::run_prepared(const PreparedStatement& statement, const Params& params, Sends sends) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   require_answered(unanswered_);
   TextParams text(params);
@@ -189,7 +206,7 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
   }
   return committed_after_answer([&] {
     return PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0);
-  }, std::exchange(committing_, false));
+  }, sends);
 }
 
 // The statement runs in pipeline mode with its Sync held back until its answer has arrived and its
@@ -200,7 +217,8 @@ Result Connection::exec(const PreparedStatement& statement, const std::vector<Pa
 // A session that keeps statements unanswered (the claim session, whose advisory locks are not
 // transactional) sends each with its Sync, so one answer at a time stays outstanding.
 template <class Send>
-Result Connection::committed_after_answer(Send send, bool commits) {
+Result Connection::committed_after_answer(Send send, Sends sends) {
+  const bool commits = sends == Sends::kCommit;
   graph::StoreWaiter waiter(kStoreName, wait_limit_ms_);
   if (keep_unanswered_) {
     if (send() == 0) return check(nullptr);
@@ -225,7 +243,8 @@ Result Connection::committed_after_answer(Send send, bool commits) {
   }
   // A statement that failed commits nothing; one that succeeded commits at the Sync, which goes out
   // only while its wait is still on.
-  const bool commit_sent = commits || (!in_block_ && answer != nullptr && !failed(answer));
+  const bool commit_sent =
+      commits || (sends == Sends::kWrite && !in_block_ && answer != nullptr && !failed(answer));
   try {
     if (commit_sent && !commits) {
       try {
@@ -242,6 +261,8 @@ Result Connection::committed_after_answer(Send send, bool commits) {
       synced = await_sync(waiter);
     } catch (...) {
       if (commit_sent) give_up_commit();
+      // A read's answer stands: only the connection, out of step now, is given up.
+      if (sends == Sends::kRead && answer != nullptr && !failed(answer)) return check(answer);
       throw;
     }
     const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;

@@ -110,6 +110,10 @@ class Connection {
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
   // Runs a prepared statement, preparing it first when this connection has not yet.
   Result exec(const PreparedStatement& statement, const std::vector<Param>& params = {});
+  // Runs a statement that writes nothing: its answer stands once it has come, so a wait for its Sync
+  // given up only gives the connection up (never "outcome unknown").
+  Result read(const PreparedStatement& statement, const std::vector<Param>& params = {});
+  Result read(std::string_view sql, const std::vector<Param>& params = {});
   // Runs statements that take no parameters (several, separated by semicolons).
   void exec_script(std::string_view sql);
   // How long one statement may wait for its answer (0: no limit besides the thread's bound).
@@ -145,7 +149,7 @@ class Connection {
   auto read_snapshot(Work&& work) {
     in_block_ = true;
     try {
-      exec("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+      read("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
       auto result = work(*this);
       rollback();
       return result;
@@ -189,10 +193,15 @@ class Connection {
   // (the first failed one of several), giving the connection up when the wait must end.
   pg_result* await_answer(graph::StoreWaiter& waiter);
   pg_result* await_answer();
+  // What a statement sent does at its Sync.
+  enum class Sends { kWrite, kRead, kCommit };
   // Sends a statement with `send` and returns its checked result, committed only once answered and
-  // while the wait is still on. `commits`: the statement is itself a COMMIT, sent already when sent.
+  // while the wait is still on. A kCommit statement is itself a COMMIT, sent already when sent.
   template <class Send>
-  Result committed_after_answer(Send send, bool commits = false);
+  Result committed_after_answer(Send send, Sends sends);
+  template <class Params>
+  Result run_prepared(const PreparedStatement& statement, const Params& params, Sends sends);
+  Result run_text(std::string_view sql, const std::vector<Param>& params, Sends sends);
   // Waits for the answer of a pipeline's Sync that commits a statement.
   pg_result* await_sync(graph::StoreWaiter& waiter);
   // Gives the connection up and throws graph::StoreOutcomeUnknown for a wait of a commit's answer
