@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/nested_compile.hpp"
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
@@ -191,7 +192,12 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
   }
   std::unique_ptr<GraphEngine> engine;
   try {
-    engine = GraphEngine::compile(definition, ctx);
+    if (std::optional<NestedCompile> handed = take_nested_compile(config)) {
+      json nested = handed->take ? std::move(*handed->definition) : *handed->definition;
+      engine = compile_nested(std::move(nested), ctx, *handed->offer);
+    } else {
+      engine = GraphEngine::compile(definition, ctx);
+    }
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("subgraph " + quote_text(name) + ": " + error.what());
   }

@@ -17,7 +17,6 @@
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
-#include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
@@ -450,35 +449,43 @@ class ToolDispatchNode : public GraphNode {
   std::map<std::string, Tool*> tools_;  // the tools the node runs, of ctx_
 };
 
-// The nodes of a subgraph node's definition; none when it has no readable one (its own compile
-// reports that).
-std::optional<std::vector<NodeSpec>> nested_nodes(const NodeSpec& node) {
-  const json& definition = json_member(node.config, "definition");
-  if (!definition.is_object()) return std::nullopt;
-  try {
-    return GraphCompiler::compile(definition, NodeContext{}).nodes;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// Calls `visit(type, config)` for each node of `definition`, strict or legacy (a node its compile
+// would refuse is skipped: the compile reports it).
+template <class Visit>
+void for_each_node(const json& definition, const Visit& visit) {
+  const json& nodes = json_member(definition, "nodes");
+  const auto one = [&](const json& spec) {
+    if (spec.is_string()) return visit(spec.get_ref<const std::string&>(), json_member(spec, "config"));  // null
+    const json& type = json_member(spec, "type");
+    if (type.is_string()) visit(type.get_ref<const std::string&>(), json_member(spec, "config"));
+  };
+  if (nodes.is_object()) {
+    for (const auto& [name, spec] : nodes.items()) one(spec);
+  } else if (nodes.is_array()) {
+    for (const auto& spec : nodes) one(spec);
   }
 }
 
-void collect_offer(const std::vector<NodeSpec>& nodes, ToolOffer& offer) {
-  for (const auto& node : nodes) {
-    if (node.type == "subgraph") {
-      if (auto nested = nested_nodes(node)) collect_offer(*nested, offer);
-      continue;
+// Adds what the llm_call nodes of `definition` and of the graphs nested in it offer; each level is
+// read once, where it is written.
+void collect_offer(const json& definition, ToolOffer& offer) {
+  for_each_node(definition, [&offer](const std::string& type, const json& config) {
+    if (type == "subgraph") {
+      const json& nested = json_member(config, "definition");
+      if (nested.is_object()) collect_offer(nested, offer);
+      return;
     }
-    if (node.type != "llm_call") continue;
+    if (type != "llm_call") return;
     offer.made = true;
-    const json& tools = json_member(node.config, "tools");
-    if (tools.is_boolean() && !tools.get<bool>()) continue;
+    const json& tools = json_member(config, "tools");
+    if (tools.is_boolean() && !tools.get<bool>()) return;
     if (!tools.is_array()) {
       offer.every_tool = true;
-      continue;
+      return;
     }
     for (const auto& name : tools)
       if (name.is_string()) offer.names.push_back(name);
-  }
+  });
 }
 
 json with_member(const json& config, const std::string& key, json value) {
@@ -490,53 +497,18 @@ json with_member(const json& config, const std::string& key, json value) {
   return out;
 }
 
-// `definition` with every tool_dispatch node that names no `tools`, at any depth, naming `names`.
-json with_dispatch_tools(const json& definition, const json& names) {
-  json strict;
-  try {
-    strict = GraphCompiler::upgrade_to_latest(definition);
-  } catch (const std::exception&) {
-    return definition;  // its own compile reports it
-  }
-  json* nodes = strict.is_object() && strict.contains("nodes") ? &strict["nodes"] : nullptr;
-  if (!nodes || !nodes->is_object()) return strict;
-  for (auto& [name, spec] : nodes->items()) {
-    if (!spec.is_object()) continue;
-    const json& type = json_member(spec, "type");
-    const json& config = json_member(spec, "config");
-    if (!config.is_null() && !config.is_object()) continue;
-    if (type == "tool_dispatch" && json_member(config, "tools").is_null()) {
-      spec["config"] = with_member(config, "tools", names);
-    } else if (type == "subgraph" && json_member(config, "definition").is_object()) {
-      spec["config"] = with_member(config, "definition", with_dispatch_tools(json_member(config, "definition"), names));
-    }
-  }
-  return strict;
-}
-
 }  // namespace
 
-ToolOffer tool_offer_of(const std::vector<NodeSpec>& nodes) {
+ToolOffer tool_offer_of(const json& definition) {
   ToolOffer offer;
-  collect_offer(nodes, offer);
+  collect_offer(definition, offer);
   return offer;
 }
 
-json config_in_graph(const ToolOffer& offer, const NodeContext& ctx, const NodeSpec& node) {
-  if (!offer.made) return node.config;
-  if (node.type == "tool_dispatch") {
-    if (offer.every_tool || !json_member(node.config, "tools").is_null()) return node.config;
-    return with_member(node.config, "tools", offer.names);
-  }
-  if (node.type != "subgraph" || !json_member(node.config, "definition").is_object()) return node.config;
-  // The nested graph is compiled on its own: its dispatch nodes are told the whole tree's offer.
-  json names = json::array();
-  if (offer.every_tool) {
-    for (const auto& [name, tool] : nodes::tools_by_name(ctx)) names.push_back(name);
-  } else {
-    names = offer.names;
-  }
-  return with_member(node.config, "definition", with_dispatch_tools(json_member(node.config, "definition"), names));
+json config_in_graph(const ToolOffer& offer, const NodeSpec& node) {
+  if (!offer.made || node.type != "tool_dispatch") return node.config;
+  if (offer.every_tool || !json_member(node.config, "tools").is_null()) return node.config;
+  return with_member(node.config, "tools", offer.names);
 }
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config,
