@@ -110,6 +110,13 @@ class RunLoop {
   // Notes, before `writes` are applied to `table`, what of its lists they keep.
   void note_kept_items(const ChannelTable& table, const std::vector<ChannelWrite>& writes);
   void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const;
+  // The id of the frontier's task `index` at `step`: its path under the step's parent checkpoint,
+  // or, in a nested run, under the task of its subgraph node.
+  std::string task_id(std::int64_t step, std::size_t index) const {
+    return (nested_ ? req_.resources.parent_task_id : parent_id_) + "/" + task_path(step, index, frontier_[index].node);
+  }
+  // "<what> step <n>", and in a nested run " of subgraph '<node>'".
+  std::string at_step(const char* what, std::int64_t step) const;
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
@@ -142,7 +149,9 @@ class RunLoop {
   void emit(const GraphEvent& event);
   GraphEvent node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
                         Clock::time_point started) const;
-  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes);
+  // `task`: the id of the task whose result the writes are ("" for the input and a resume's answer).
+  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes,
+                        const std::string& task = std::string());
   // Marks a synchronous stretch that may call host code (reducers, conditions) as the run's, so
   // that the run's stop ends the wait for that code.
   RunStopScope calls_for_run() const { return RunStopScope(ctx_.call_stop()); }

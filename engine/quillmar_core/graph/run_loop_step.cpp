@@ -85,8 +85,9 @@ asio::awaitable<void> RunLoop::run_step() {
       if (result.command)
         for (const auto& write : result.command->updates) written->record(write);
     }
-    apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
-    if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
+    const std::string task = streams(StreamMode::UPDATES) ? task_id(step, i) : std::string();
+    apply_and_stream(merged, frontier_[i].node, std::move(result.writes), task);
+    if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates), task);
   }
   std::vector<std::string> reached;
   std::vector<Send> sends;
@@ -105,7 +106,7 @@ asio::awaitable<void> RunLoop::run_step() {
       for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
       for (auto& send : result.sends) {
         sends.push_back(std::move(send));  // the result is done with after routing
-        sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+        sends.back().origin_task = task_id(step, i);
       }
     }
   }
@@ -156,7 +157,7 @@ void RunLoop::plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::in
                                       GraphState(table_, task.from_send ? task.input : json()));
   plan.ctx.step = static_cast<std::int32_t>(step);
   plan.ctx.node_name = task.node;
-  plan.ctx.task_id = parent_id_ + "/" + plan.path;
+  plan.ctx.task_id = task_id(step, index);
   if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
     plan.ctx.resume_value = req_.resume_value;
     plan.ctx.interrupt_detail = resume_detail_;
@@ -239,7 +240,7 @@ asio::awaitable<void> RunLoop::file_write(const std::string& parent, const Pendi
 asio::awaitable<void> RunLoop::execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
   RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
   const GraphState& state = plan.state;
-  ctx.check_stop(("before node " + quote_text(task.node)).c_str());
+  ctx.check_stop(("before node " + quote_text(ctx.shown_node(task.node))).c_str());
 
   const std::string& cache_key = plan.cache_key;
   if (!cache_key.empty()) {
@@ -319,18 +320,18 @@ void RunLoop::report_stop(const RunContext& ctx, const std::string& node, const 
       if (what.starts_with(named)) return;
   } catch (...) {
   }
-  ctx.check_stop(("while node '" + node + "' ran").c_str());
+  ctx.check_stop(("while node " + quote_text(ctx.shown_node(node)) + " ran").c_str());
 }
 
 asio::awaitable<void> RunLoop::wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = Clock::now() + delay;
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    ctx.check_stop(("retry wait of node " + quote_text(ctx.node_name)).c_str());
+    ctx.check_stop(("retry wait of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
     timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  ctx.check_stop(("retry of node " + quote_text(ctx.node_name)).c_str());
+  ctx.check_stop(("retry of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
 }
 
 // The steps of the outermost run and those nested in it reached its ceiling: it ends as at its own

@@ -77,6 +77,8 @@ struct RunContext {
 
   // What stops a call the run makes into code that cannot be interrupted (stoppable_calls.hpp).
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
+  // `node` (a node of this run's graph) named as its events name it: with the prefix of a nested run.
+  std::string shown_node(const std::string& node) const { return phase_node_prefix + node; }
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.
   void check_stop(const char* where) const;

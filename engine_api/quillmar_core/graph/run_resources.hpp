@@ -42,6 +42,7 @@ struct RunResources {
   // queue (the parent drains it), raises only the provider and tool phases, and names its nodes
   // "<parent_node>/<node>" there. These members are read only for nested runs.
   std::string parent_node;
+  std::string parent_task_id;  // the subgraph node's task: the nested run's task ids begin with it
   std::string run_id;
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;

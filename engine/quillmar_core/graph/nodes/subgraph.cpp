@@ -39,7 +39,7 @@ class SubgraphNode : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
-    rc.check_stop(("before subgraph " + quote_text(name_)).c_str());
+    rc.check_stop(("before subgraph " + quote_text(rc.shown_node(name_))).c_str());
 
     const std::vector<std::string> parent_channels = input.state.channel_names();
     std::vector<std::string> child_channels;
@@ -83,7 +83,8 @@ class SubgraphNode : public GraphNode {
     // Its tool calls go through the parent's gate, tool controller and hooks, its steps count
     // against the parent's ceiling, and it reads the parent's long-term store.
     RunResources resources;
-    resources.parent_node = rc.phase_node_prefix + name_;
+    resources.parent_node = rc.shown_node(name_);
+    resources.parent_task_id = rc.task_id;
     resources.run_id = rc.run_id;
     resources.services = rc.services;
     resources.retry_policy = rc.retry_policy;
@@ -109,7 +110,7 @@ class SubgraphNode : public GraphNode {
     if (result.interrupted)
       throw std::runtime_error("subgraph " + quote_text(name_) + ": its node " + quote_text(result.interrupt_node) +
                                " paused the run; pauses inside a subgraph are not supported");
-    rc.check_stop(("after subgraph " + quote_text(name_)).c_str());
+    rc.check_stop(("after subgraph " + quote_text(rc.shown_node(name_))).c_str());
     const json& marker = json_member(result.output, "_quillmar");
     if (json_member(marker, "max_steps_exhausted") == true)
       throw std::runtime_error("subgraph " + quote_text(name_) + " did not finish: its nested run reached its max_steps (" +

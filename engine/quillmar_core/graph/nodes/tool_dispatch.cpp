@@ -175,7 +175,7 @@ class ToolDispatchNode : public GraphNode {
     std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
     if (slots.empty()) co_return NodeResult{};
 
-    rc.check_stop(("before the tools of node " + quote_text(name_)).c_str());
+    rc.check_stop(("before the tools of node " + quote_text(rc.shown_node(name_))).c_str());
     co_await consult_gate(rc, slots);
     for (auto& slot : slots) {
       find_tool(slot);
@@ -234,7 +234,7 @@ class ToolDispatchNode : public GraphNode {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    rc.check_stop(("after the tools of node " + quote_text(name_)).c_str());
+    rc.check_stop(("after the tools of node " + quote_text(rc.shown_node(name_))).c_str());
 
     json replies = json::array();
     for (auto& slot : slots) {
@@ -371,7 +371,7 @@ class ToolDispatchNode : public GraphNode {
     const ToolCall& call = slot.call;
     const json& args = slot.gated_args ? *slot.gated_args : slot.model_args;
 
-    rc.check_stop(("before tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
+    rc.check_stop(("before tool " + quote_text(call.name) + " of node " + quote_text(rc.shown_node(name_))).c_str());
 
     std::string result;
     std::exception_ptr failure;
@@ -396,7 +396,7 @@ class ToolDispatchNode : public GraphNode {
     }
     if (failure) std::rethrow_exception(failure);
     // A run stopped while the tool ran drops its result.
-    rc.check_stop(("after tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
+    rc.check_stop(("after tool " + quote_text(call.name) + " of node " + quote_text(rc.shown_node(name_))).c_str());
     co_return result;
   }
 
@@ -409,7 +409,7 @@ class ToolDispatchNode : public GraphNode {
       context.thread_id = rc.thread_id;
       context.run_id = rc.run_id;
       context.owner_scope = rc.owner_scope;
-      context.node_name = name_;
+      context.node_name = rc.shown_node(name_);
       context.tool_call_id = call.id;
       context.step = rc.step;
       context.deadline = rc.deadline;
