@@ -50,12 +50,16 @@ asio::awaitable<RunResult> RunLoop::run() {
       if (steps_run_ > completed) held.complete();
       if (exhausted_) break;  // a nested run reached the ceiling
     }
-    // A run that stopped meanwhile keeps the steps that finished but never reports success.
-    if (ctx_.stopped()) ctx_.check_stop("at the end of the run");
+    // A run that stopped meanwhile keeps the steps that finished but never reports success. A
+    // nested run that finished is its subgraph node's finished work: the parent run stops at its
+    // next check.
+    if (!nested_ && ctx_.stopped()) ctx_.check_stop("at the end of the run");
     result = co_await finish();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure && nested_ && is_stop(failure)) leave_progress();
+  if (failure && !nested_) failure = as_told(failure);
   clear_execution_cache();
   if (failure) co_await report_failure(failure);
   // Observational hooks of this run are delivered before it returns (a nested run's parent waits),
@@ -70,6 +74,21 @@ asio::awaitable<RunResult> RunLoop::run() {
   }
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
+}
+
+// A spent budget is told with what the whole run tree billed, counted once every task has settled,
+// and with the step of this (the outermost) run that it stopped in.
+std::exception_ptr RunLoop::as_told(const std::exception_ptr& failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BudgetExhaustedError& spent) {
+    std::string where = spent.where();
+    if (running_step_ >= 0) where = "in step " + std::to_string(running_step_) + ", " + where;
+    const auto billed = static_cast<std::uint64_t>(std::max(0, run_usage_->snapshot().total_tokens));
+    return std::make_exception_ptr(BudgetExhaustedError(std::max(billed, spent.spent()), spent.budget(), where));
+  } catch (...) {
+    return failure;
+  }
 }
 
 std::string RunLoop::at_step(const char* what, std::int64_t step) const {

@@ -56,6 +56,8 @@ asio::awaitable<void> RunLoop::run_step() {
 
   for (auto& outcome : outcomes) {
     if (!outcome.error) continue;
+    // A nested run keeps what its tasks got done for its subgraph node's task to go on from.
+    if (nested_ && is_stop(outcome.error)) keep_stopped_step(step, outcomes);
     if (!is_step_ceiling(outcome.error)) std::rethrow_exception(outcome.error);
     // A nested run reached the ceiling: the step does not complete, as at this run's own limit.
     out_of_steps();
@@ -132,11 +134,13 @@ asio::awaitable<void> RunLoop::run_step() {
     json no_interrupt;
     co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
   }
-  const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
+  const bool filed =
+      filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty() || !progress_.empty();
   if (store_ && !step_parent.empty() && filed) co_await await_store(ctx_, [&] {
     return store_->clear_writes_async(req_.config.thread_id, step_parent);
   });
   pending_.clear();
+  progress_.clear();
   running_step_ = -1;
   emit_values();
   if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
@@ -162,7 +166,12 @@ void RunLoop::plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::in
     plan.ctx.resume_value = req_.resume_value;
     plan.ctx.interrupt_detail = resume_detail_;
   }
-  if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+  plan.ctx.task_progress = std::make_shared<TaskProgress>();
+  if (auto progress = progress_.find(plan.path); progress != progress_.end()) {
+    plan.ctx.task_progress->resumed = progress->second;
+  } else if (!pending_.count(plan.path)) {
+    plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+  }
 }
 
 // Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
@@ -210,9 +219,24 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
   } catch (...) {
     out.error = std::current_exception();
   }
+  // What a task that a stop ended part-way got done is kept, for a resume to go on from.
+  if (!out.finished) {
+    if (!out.error || !is_stop(out.error) || plan.ctx.task_progress->left.is_null()) co_return;
+    out.progress = std::move(plan.ctx.task_progress->left);
+    if (!store_ || parent_id_.empty()) co_return;
+    filed_writes_.store(true, std::memory_order_relaxed);
+    PendingWrite write = progress_write(out.progress);
+    write.task_id = plan.ctx.task_id;
+    write.task_path = plan.path;
+    write.node_name = task.node;
+    write.step = step;
+    write.timestamp = now_ms();
+    co_await file_write(parent_id_, write);
+    co_return;
+  }
   // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
   // crash in between re-runs that single task anyway.
-  if (!out.finished || !store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
+  if (!store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
   filed_writes_.store(true, std::memory_order_relaxed);
   PendingWrite write;
   write.task_id = plan.ctx.task_id;

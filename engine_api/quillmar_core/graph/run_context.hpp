@@ -28,6 +28,14 @@ namespace quillmar::graph {
 
 struct CompiledGraph;
 
+// What a task's node got done before its run stopped, for the task to go on from when it runs again
+// (a subgraph node's: the progress of its nested run). The run files it with the task's pending
+// writes; a node that keeps none leaves both null.
+struct TaskProgress {
+  json resumed;  // what the task left when it stopped before (null: it starts afresh)
+  json left;     // set by the node when its run stops it part-way
+};
+
 struct RunContext {
   // What every wait of the run watches: cancelled when the caller's token is, when the deadline
   // passes and when the host stops the run (the caller's token itself when nothing else stops it).
@@ -74,6 +82,7 @@ struct RunContext {
   const CompiledGraph* graph = nullptr;      // the graph the node runs in: its channels' reducers
   std::shared_ptr<StepTally> steps;          // the steps of the outermost run and every run in it
   std::optional<RetryPolicy> retry_policy;   // the engine-wide retry policy installed at run time
+  std::shared_ptr<TaskProgress> task_progress;  // the task's own (each task of a step has one)
 
   // What stops a call the run makes into code that cannot be interrupted (stoppable_calls.hpp).
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }

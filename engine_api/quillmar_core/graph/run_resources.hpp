@@ -21,6 +21,8 @@ class HookDeliveryQueue;
 
 namespace quillmar::graph {
 
+struct TaskProgress;  // run_context.hpp
+
 struct RunResources {
   std::shared_ptr<Store> store;
   std::shared_ptr<LifecycleListener> lifecycle;
@@ -53,6 +55,9 @@ struct RunResources {
   // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
   std::shared_ptr<NestedWrites> written;
   std::shared_ptr<const InterpositionActivation> served_activation;  // the parent's (RunContext's)
+  // The subgraph node's task progress (RunContext::task_progress): the nested run goes on from what
+  // it `resumed`, and when a stop ends it part-way it leaves what it had done in `left`.
+  std::shared_ptr<TaskProgress> progress;
 };
 
 }  // namespace quillmar::graph

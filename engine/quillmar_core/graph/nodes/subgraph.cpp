@@ -97,6 +97,9 @@ class SubgraphNode : public GraphNode {
     resources.pool_owner = rc.pool_owner;
     resources.written = written;
     resources.token_account = rc.token_account;  // one budget for the run and every run nested in it
+    // It goes on from what it had done when a stop ended its task before, and leaves what it got done
+    // when a stop ends it now.
+    resources.progress = rc.task_progress;
 
     RunResult result;
     try {
@@ -110,7 +113,6 @@ class SubgraphNode : public GraphNode {
     if (result.interrupted)
       throw std::runtime_error("subgraph " + quote_text(name_) + ": its node " + quote_text(result.interrupt_node) +
                                " paused the run; pauses inside a subgraph are not supported");
-    rc.check_stop(("after subgraph " + quote_text(rc.shown_node(name_))).c_str());
     const json& marker = json_member(result.output, "_quillmar");
     if (json_member(marker, "max_steps_exhausted") == true)
       throw std::runtime_error("subgraph " + quote_text(name_) + " did not finish: its nested run reached its max_steps (" +
