@@ -221,8 +221,11 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
   }
   // What a task that a stop ended part-way got done is kept, for a resume to go on from.
   if (!out.finished) {
-    if (!out.error || !is_stop(out.error) || plan.ctx.task_progress->left.is_null()) co_return;
-    out.progress = std::move(plan.ctx.task_progress->left);
+    if (!out.error || !is_stop(out.error)) co_return;
+    // A task that got nothing more done keeps what it had.
+    TaskProgress& progress = *plan.ctx.task_progress;
+    out.progress = progress.left.is_null() ? progress.resumed : std::move(progress.left);
+    if (out.progress.is_null()) co_return;
     if (!store_ || parent_id_.empty()) co_return;
     filed_writes_.store(true, std::memory_order_relaxed);
     PendingWrite write = progress_write(out.progress);

@@ -223,3 +223,64 @@ def test_a_damaged_progress_is_refused_naming_it():
     with pytest.raises(RuntimeError) as raised:
         tree.engine.resume(tree.thread)
     assert str(raised.value) == "subgraph 'research': the progress its task filed is damaged: its steps is -1, not a count"
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("nested", [False, True], ids=["direct", "in a subgraph"])
+def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
+    """A batch of three calls of one tool (they run one after another); the second call spends the
+    run's budget (its budget token, which stops the run at its next check without cutting a call short):
+    the resume answers the first two as they ran and runs only the third."""
+    token = q.CancelToken()
+    ran = collections.Counter()
+
+    class Step:
+        def get_definition(self):
+            return q.ChatTool(name="step", parameters={"type": "object"})
+
+        def get_name(self):
+            return "step"
+
+        def execute(self, args):
+            ran[args["n"]] += 1
+            if args["n"] == 1:
+                token.cancel()
+            return f"did {args['n']}"
+
+    class Model(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role = "assistant"
+            if params.messages[-1].role == "user":
+                reply.message.tool_calls = [q.ToolCall(id=f"c{n}", name="step", arguments=f'{{"n": {n}}}')
+                                            for n in range(3)]
+            else:
+                reply.message.content = ", ".join(m.content for m in params.messages if m.role == "tool")
+            return reply
+
+        def get_name(self):
+            return "model"
+
+    agent = {"topology_version": 1, "channels": {"messages": MESSAGES},
+             "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+             "edges": [{"from": "__start__", "to": "agent"},
+                       {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+                       {"from": "tools", "to": "agent"}]}
+    if nested:
+        agent = {"topology_version": 1, "channels": {"messages": MESSAGES},
+                 "nodes": {"s": {"type": "subgraph", "config": {"definition": agent}}},
+                 "edges": [{"from": "__start__", "to": "s"}, {"from": "s", "to": "__end__"}]}
+    ctx = q.NodeContext()
+    ctx.provider = Model()
+    ctx._pytools = [Step()]
+    engine = q.GraphEngine.compile(agent, ctx, q.InMemoryCheckpointStore())
+    config = q.RunConfig("t", input={"messages": [{"role": "user", "content": "go"}]})
+    with pytest.raises(RuntimeError, match="^budget exhausted"):
+        engine.run(config, q.RunMetadata(budget_cancel_token=token))
+    assert dict(ran) == {0: 1, 1: 1}
+    if entry == "resume":
+        result = engine.resume("t")
+    else:
+        result = engine.resume_from(q.RunConfig("t"), engine.get_state_history("t", 1)[0].id)
+    assert dict(ran) == {0: 1, 1: 1, 2: 1}
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "did 0, did 1, did 2"

@@ -1,5 +1,6 @@
 // tool_dispatch: runs the tool calls of the last assistant message and appends one tool message
 // per call, in the calls' order.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -174,6 +175,9 @@ class ToolDispatchNode : public GraphNode {
     const RunContext& rc = input.ctx;
     std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
     if (slots.empty()) co_return NodeResult{};
+    // Calls that ran to their end before a stop ended this task are answered as they were.
+    std::vector<CallSlot> done = answered_before(rc, slots);
+    if (slots.empty()) co_return replies(std::move(done), {});
 
     rc.check_stop(("before the tools of node " + quote_text(rc.shown_node(name_))).c_str());
     co_await consult_gate(rc, slots);
@@ -221,23 +225,75 @@ class ToolDispatchNode : public GraphNode {
       co_await run_concurrently(rc, slots, runnable, batch);
     }
 
-    // A cancellation wins over every other failure; otherwise the first failure in call order.
+    // A cancellation wins over every other failure, and what the calls that ran to their end got
+    // is kept for the task to go on from; otherwise the first failure in call order.
     std::exception_ptr failure;
     for (const auto& slot : slots) {
       if (!slot.error) continue;
       try {
         std::rethrow_exception(slot.error);
       } catch (const CancelledError&) {
+        leave_answers(rc, done, slots);
         throw;
       } catch (...) {
         if (!failure) failure = slot.error;
       }
     }
     if (failure) std::rethrow_exception(failure);
-    rc.check_stop(("after the tools of node " + quote_text(rc.shown_node(name_))).c_str());
+    co_return replies(std::move(done), std::move(slots));
+  }
 
-    json replies = json::array();
+ private:
+  // The calls of `slots` that the task's earlier run answered before a stop ended it (taken out of
+  // `slots`, with their answers).
+  static std::vector<CallSlot> answered_before(const RunContext& rc, std::vector<CallSlot>& slots) {
+    std::vector<CallSlot> done;
+    if (!rc.task_progress) return done;
+    const json& answers = json_member(rc.task_progress->resumed, "answers");
+    if (!answers.is_array() || answers.empty()) return done;
+    std::map<CallName, const json*> by_call;
+    for (const auto& answer : answers)
+      if (auto call = named_call(answer); call && json_member(answer, "result").is_string())
+        by_call.insert_or_assign(*call, &answer);
+    std::vector<CallSlot> open;
     for (auto& slot : slots) {
+      auto answer = by_call.find(CallName{slot.index, slot.call.id});
+      if (answer == by_call.end()) {
+        open.push_back(std::move(slot));
+        continue;
+      }
+      slot.result = json_member(*answer->second, "result").get<std::string>();
+      done.push_back(std::move(slot));
+    }
+    slots = std::move(open);
+    return done;
+  }
+
+  // Leaves what the calls that ran to their end returned, for the task to go on from.
+  static void leave_answers(const RunContext& rc, const std::vector<CallSlot>& done,
+                            const std::vector<CallSlot>& slots) {
+    if (!rc.task_progress) return;
+    json answers = json::array();
+    const auto keep = [&answers](const CallSlot& slot) {
+      json answer = call_key(slot);
+      json_append_member(answer, "result", slot.result);
+      answers.push_back(std::move(answer));
+    };
+    for (const auto& slot : done) keep(slot);
+    for (const auto& slot : slots)
+      if (slot.tool && !slot.error && !slot.skipped && !slot.refusal) keep(slot);
+    if (answers.empty()) return;
+    json progress = json::object();
+    json_append_member(progress, "answers", std::move(answers));
+    rc.task_progress->left = std::move(progress);
+  }
+
+  // One tool message per call, in the calls' order.
+  static NodeResult replies(std::vector<CallSlot> done, std::vector<CallSlot> slots) {
+    for (auto& slot : slots) done.push_back(std::move(slot));
+    std::sort(done.begin(), done.end(), [](const CallSlot& a, const CallSlot& b) { return a.index < b.index; });
+    json replies = json::array();
+    for (auto& slot : done) {
       ChatMessage reply = nodes::make_message("tool", slot.refusal ? *slot.refusal : std::move(slot.result));
       reply.tool_call_id = slot.call.id;
       reply.tool_name = slot.call.name;
@@ -246,10 +302,9 @@ class ToolDispatchNode : public GraphNode {
     }
     NodeResult result;
     result.writes.push_back(ChannelWrite{"messages", std::move(replies), ChannelWrite::REDUCE});
-    co_return result;
+    return result;
   }
 
- private:
   // The host's gate sees every call of the batch before any of them runs. The gate is a copy
   // taken from this run's services, so replacing the engine's gate meanwhile does not touch it. A
   // gate that fails fails the node before any tool has run.
@@ -395,8 +450,6 @@ class ToolDispatchNode : public GraphNode {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    // A run stopped while the tool ran drops its result.
-    rc.check_stop(("after tool " + quote_text(call.name) + " of node " + quote_text(rc.shown_node(name_))).c_str());
     co_return result;
   }
 
