@@ -5,6 +5,7 @@
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/offload.hpp"
@@ -205,6 +206,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     NodeResult result;
     {
       RunStopScope running(input.ctx.cancel_token);  // engine calls the node makes stop with its run
+      DispatchLineageScope inside(input.ctx.dispatch_lineage);  // and never wait for a dispatch it runs inside
       PythonLock gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {

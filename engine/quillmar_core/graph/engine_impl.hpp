@@ -64,6 +64,8 @@ struct RunRequest {
   std::shared_ptr<CancelToken> watch_stop;
   bool watch_takes_signals = false;  // the watch may cancel it of its own accord (WaitWatch::takes_signals)
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
+  // The dispatches the run is called inside (the calling thread's, read when the run is called).
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
   // Read from the engine when an asynchronous run is called, which is earlier than it starts: its
   // settings, and the activation of its interposition controller then (null for none). Otherwise
   // both are read when the run starts.

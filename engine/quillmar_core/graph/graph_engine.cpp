@@ -18,6 +18,7 @@
 #include "graph/step_logic.hpp"
 #include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
@@ -54,6 +55,7 @@ RunResult run_to_completion(asio::awaitable<RunResult> (*start)(GraphEngine::Imp
 
 RunRequest fresh_request(const RunConfig& config, const RunMetadata& metadata, EventCallback on_event) {
   RunRequest request;
+  request.dispatch_lineage = current_dispatch_lineage();
   request.config = config;
   request.metadata = metadata;
   request.on_event = std::move(on_event);
@@ -62,6 +64,7 @@ RunRequest fresh_request(const RunConfig& config, const RunMetadata& metadata, E
 
 RunRequest resume_request(const std::string& thread_id, const json& value, EventCallback on_event) {
   RunRequest request;
+  request.dispatch_lineage = current_dispatch_lineage();
   request.kind = RunRequest::Kind::Resume;
   request.config.thread_id = thread_id;
   request.resume_value = value;

@@ -134,6 +134,7 @@ void RunLoop::build_context() {
   if (nested_) ctx_.phase_node_prefix = req_.resources.parent_node + "/";
   ctx_.hook_deliveries = deliveries_;
   ctx_.graph = &impl_.graph;
+  ctx_.dispatch_lineage = nested_ ? req_.resources.dispatch_lineage : req_.dispatch_lineage;
   ctx_.steps = req_.resources.steps ? req_.resources.steps : std::make_shared<StepTally>(config.max_steps);
   ctx_.retry_policy = settings_.retry_policy;
   if (req_.on_event) {

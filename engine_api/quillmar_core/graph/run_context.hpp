@@ -20,6 +20,7 @@
 #include "quillmar_core/usage.hpp"
 
 namespace quillmar {
+struct DispatchLineage;
 class HookDeliveryQueue;
 struct InterpositionActivation;
 }
@@ -83,6 +84,9 @@ struct RunContext {
   std::shared_ptr<StepTally> steps;          // the steps of the outermost run and every run in it
   std::optional<RetryPolicy> retry_policy;   // the engine-wide retry policy installed at run time
   std::shared_ptr<TaskProgress> task_progress;  // the task's own (each task of a step has one)
+  // The controlled dispatches the run was started inside (a run a Python provider started while it
+  // served one): its model calls never wait for them.
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 
   // What stops a call the run makes into code that cannot be interrupted (stoppable_calls.hpp).
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }

@@ -16,6 +16,7 @@
 #include "quillmar_core/usage.hpp"
 
 namespace quillmar {
+struct DispatchLineage;
 class HookDeliveryQueue;
 }  // namespace quillmar
 
@@ -58,6 +59,8 @@ struct RunResources {
   // The subgraph node's task progress (RunContext::task_progress): the nested run goes on from what
   // it `resumed`, and when a stop ends it part-way it leaves what it had done in `left`.
   std::shared_ptr<TaskProgress> progress;
+  // The dispatches the parent run was started inside (RunContext::dispatch_lineage).
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 };
 
 }  // namespace quillmar::graph

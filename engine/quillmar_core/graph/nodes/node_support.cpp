@@ -153,6 +153,7 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   ctx.check_stop(where.c_str());
   // A turn that ended before its tools answered left their calls unanswered in the history.
   answer_unanswered_tool_calls(params.messages);
+  if (!params.dispatch_lineage) params.dispatch_lineage = ctx.dispatch_lineage;
   if (!params.cancel_token) {
     params.cancel_token = ctx.cancel_token;
     params.run_call = true;

@@ -100,6 +100,7 @@ class SubgraphNode : public GraphNode {
     // It goes on from what it had done when a stop ended its task before, and leaves what it got done
     // when a stop ends it now.
     resources.progress = rc.task_progress;
+    resources.dispatch_lineage = rc.dispatch_lineage;
 
     RunResult result;
     try {

@@ -469,6 +469,7 @@ class ToolDispatchNode : public GraphNode {
       context.occupancy = ToolExecutionController::occupancy(slot.ticket);
       context.stop_sources = rc.stop_sources;
       context.pool_owner = rc.pool_owner;
+      context.dispatch_lineage = rc.dispatch_lineage;
       asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
       result = co_await std::move(running);
     } else {
