@@ -186,12 +186,13 @@ def test_another_turn_made_inside_is_served(route):
 
 
 @pytest.mark.timeout(60)
+@pytest.mark.parametrize("wrapped", [False, True], ids=["provider", "rate-limited provider"])
 @pytest.mark.parametrize("stop", ["none", "cancel token"])
-def test_a_provider_serves_a_run_it_starts_itself(stop):
+def test_a_provider_serves_a_run_it_starts_itself(stop, wrapped):
     """Without a controller: the provider of the context runs the same agent from inside its complete."""
     provider = Reentrant()
     ctx = q.NodeContext()
-    ctx.provider = provider
+    ctx.provider = q.RateLimitedProvider(provider) if wrapped else provider
     engine = q.GraphEngine.compile(AGENT, ctx)
 
     def inner(params):
@@ -203,3 +204,15 @@ def test_a_provider_serves_a_run_it_starts_itself(stop):
     provider.inner = inner
     assert last_reply(engine.run(q.RunConfig("t", input=ASK))) == "outer"
     assert provider.inner_error is None and provider.inner_result == "inner"
+
+
+def test_a_base_class_call_from_the_override_still_reaches_the_base():
+    class Delegating(q.Provider):
+        def complete(self, params):
+            return super().complete(params)
+
+        def get_name(self):
+            return "delegating"
+
+    with pytest.raises(RuntimeError, match="^Provider implements neither complete nor complete_async$"):
+        Delegating().complete(q.CompletionParams())
