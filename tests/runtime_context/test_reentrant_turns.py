@@ -8,6 +8,7 @@ import pytest
 
 import quillmar_engine as q
 
+from tests.agent_graph import named_tool
 from .interposition_helpers import ASK, FRESH_RUNS, answer, epoch
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}}
@@ -75,18 +76,7 @@ def python_node_running(run):
 
 
 def tool_running(run):
-    class Tool:
-        def get_definition(self):
-            return q.ChatTool(name="again", parameters={"type": "object"})
-
-        def get_name(self):
-            return "again"
-
-        def execute(self, args):
-            run()
-            return "ran"
-
-    return Tool()
+    return named_tool(q, "again", lambda args: run() or "ran")
 
 
 def same_turn_by(route, engine, controller):

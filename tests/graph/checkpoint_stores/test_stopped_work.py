@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
+from tests.agent_graph import named_tool
 from .checkpoint_store_helpers import DictCheckpointStore
 
 TOPICS = [f"topic {i}" for i in range(4)]
@@ -48,18 +49,11 @@ class Tree:
             def get_name(self):
                 return "model"
 
-        class Search:
-            def get_definition(self):
-                return q.ChatTool(name="search", parameters={"type": "object"})
-
-            def get_name(self):
-                return "search"
-
-            def execute(self, args):
-                deadline, tree.tool_deadline = tree.tool_deadline, None
-                while deadline is not None and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                return "found"
+        def search(args):
+            deadline, tree.tool_deadline = tree.tool_deadline, None
+            while deadline is not None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return "found"
 
         class Fan(q.GraphNode):
             def run(self, input):
@@ -82,7 +76,7 @@ class Tree:
                                 {"from": "research", "to": "writer"}, {"from": "writer", "to": "__end__"}]}
         ctx = q.NodeContext()
         ctx.provider = Model()
-        ctx._pytools = [Search()]
+        ctx._pytools = [named_tool(q, "search", search)]
         self.engine = q.GraphEngine.compile(definition, ctx, store)
         self.engine.set_worker_count(workers)
         self.thread = "t-" + uuid.uuid4().hex
@@ -234,18 +228,11 @@ def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
     token = q.CancelToken()
     ran = collections.Counter()
 
-    class Step:
-        def get_definition(self):
-            return q.ChatTool(name="step", parameters={"type": "object"})
-
-        def get_name(self):
-            return "step"
-
-        def execute(self, args):
-            ran[args["n"]] += 1
-            if args["n"] == 1:
-                token.cancel()
-            return f"did {args['n']}"
+    def step(args):
+        ran[args["n"]] += 1
+        if args["n"] == 1:
+            token.cancel()
+        return f"did {args['n']}"
 
     class Model(q.Provider):
         def complete(self, params):
@@ -272,7 +259,7 @@ def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
                  "edges": [{"from": "__start__", "to": "s"}, {"from": "s", "to": "__end__"}]}
     ctx = q.NodeContext()
     ctx.provider = Model()
-    ctx._pytools = [Step()]
+    ctx._pytools = [named_tool(q, "step", step)]
     engine = q.GraphEngine.compile(agent, ctx, q.InMemoryCheckpointStore())
     config = q.RunConfig("t", input={"messages": [{"role": "user", "content": "go"}]})
     with pytest.raises(RuntimeError, match="^budget exhausted"):
