@@ -124,7 +124,8 @@ json upgrade_nodes(json nodes) {
     return out;
   }
   expect(nodes, nodes.is_object(), "$.nodes", "an object or an array");
-  for (auto& [name, spec] : nodes.items()) json_append_member(out, name, upgrade_node(std::move(spec), "$.nodes." + name));
+  for (auto& [name, spec] : nodes.items())
+    json_append_member(out, name, upgrade_node(std::move(spec), "$.nodes." + name));
   return out;
 }
 

@@ -84,7 +84,8 @@ void RunLoop::take_filed_result(const std::unordered_map<std::string, std::size_
                                 const std::function<std::string()>& refused) {
   const auto refuse = [&](const std::string& flaw) { throw std::runtime_error(refused() + " is damaged: " + flaw); };
   auto task = tasks.find(write.task_path);
-  if (task == tasks.end()) refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
+  if (task == tasks.end())
+    refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
   const std::string& node = frontier_[task->second].node;
   if (write.node_name != node)
     refuse("its node " + quote_text(write.node_name) + " is not its task's node " + quote_text(node));
@@ -173,7 +174,8 @@ void RunLoop::go_on_from(const json& progress) {
   origin.metadata = json::object();
   if (const json& frontier = json_member(progress, "frontier"); !frontier.is_null())
     json_append_member(origin.metadata, "frontier", frontier);
-  if (!origin.channel_values.is_object()) refuse("its values are " + shown_value(origin.channel_values) + ", not an object");
+  if (!origin.channel_values.is_object())
+    refuse("its values are " + shown_value(origin.channel_values) + ", not an object");
   if (!origin.channel_versions.is_object())
     refuse("its versions are " + shown_value(origin.channel_versions) + ", not an object");
   if (std::string flaw = checkpoint_flaw(origin); !flaw.empty()) refuse(flaw);
