@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -520,13 +521,13 @@ void for_each_node(const json& definition, const Visit& visit) {
   }
 }
 
-// Adds what the llm_call nodes of `definition` and of the graphs nested in it offer; each level is
-// read once, where it is written.
-void collect_offer(const json& definition, ToolOffer& offer) {
-  for_each_node(definition, [&offer](const std::string& type, const json& config) {
+// Adds what the llm_call nodes of `definition` and of the graphs nested in it offer, each name once
+// (`named`: those listed so far); each level is read once, where it is written.
+void collect_offer(const json& definition, ToolOffer& offer, std::unordered_set<std::string>& named) {
+  for_each_node(definition, [&offer, &named](const std::string& type, const json& config) {
     if (type == "subgraph") {
       const json& nested = json_member(config, "definition");
-      if (nested.is_object()) collect_offer(nested, offer);
+      if (nested.is_object()) collect_offer(nested, offer, named);
       return;
     }
     if (type != "llm_call") return;
@@ -538,7 +539,7 @@ void collect_offer(const json& definition, ToolOffer& offer) {
       return;
     }
     for (const auto& name : tools)
-      if (name.is_string()) offer.names.push_back(name);
+      if (name.is_string() && named.insert(name.get<std::string>()).second) offer.names.push_back(name);
   });
 }
 
@@ -555,7 +556,8 @@ json with_member(const json& config, const std::string& key, json value) {
 
 ToolOffer tool_offer_of(const json& definition) {
   ToolOffer offer;
-  collect_offer(definition, offer);
+  std::unordered_set<std::string> named;
+  collect_offer(definition, offer, named);
   return offer;
 }
 

@@ -26,7 +26,7 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
 struct ToolOffer {
   bool made = false;        // the tree has an llm_call node
   bool every_tool = false;  // one of them offers every tool of the context
-  json names = json::array();  // else: the tools they name
+  json names = json::array();  // else: the tools they name, each once
 };
 // The offer of the tree whose top is `definition` (strict or legacy), read in one pass.
 ToolOffer tool_offer_of(const json& definition);
