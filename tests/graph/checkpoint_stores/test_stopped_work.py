@@ -21,7 +21,8 @@ MESSAGES = {"reducer": "append", "default": []}
 class Tree:
     """The planner/researcher tree on `store`, and the model calls it made, by turn."""
 
-    def __init__(self, store, workers=1):
+    def __init__(self, store, workers=1, levels=1):
+        """`levels`: how deep the researcher's agent is nested (2: in a subgraph of the subgraph)."""
         self.calls = collections.Counter()
         self.tool_deadline = None  # the first search waits for it to pass
         self.lock = threading.Lock()
@@ -67,6 +68,10 @@ class Tree:
                               {"from": "agent", "condition": "has_tool_calls",
                                "routes": {"true": "tools", "false": "__end__"}},
                               {"from": "tools", "to": "agent"}]}
+        for _ in range(levels - 1):
+            research = {"topology_version": 1, "channels": {"messages": MESSAGES},
+                        "nodes": {"inner": {"type": "subgraph", "config": {"definition": research}}},
+                        "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}
         definition = {"topology_version": 1, "channels": {"messages": MESSAGES, "notes": MESSAGES},
                       "nodes": {"planner": {"type": "llm_call"}, "fan": {"type": fan},
                                 "research": {"type": "subgraph",
@@ -271,3 +276,18 @@ def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
         result = engine.resume_from(q.RunConfig("t"), engine.get_state_history("t", 1)[0].id)
     assert dict(ran) == {0: 1, 1: 1, 2: 1}
     assert result.output["channels"]["messages"]["value"][-1]["content"] == "did 0, did 1, did 2"
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("stop", ["steps 9", "steps 10", "budget 400", "budget 600"])
+def test_a_stop_two_subgraphs_deep_keeps_what_finished(entry, workers, stop):
+    """The researcher's agent runs in a subgraph of the subgraph: the progress of both nested runs is kept."""
+    tree = Tree(q.InMemoryCheckpointStore(), workers, levels=2)
+    kind, value = stop.split()
+    if kind == "steps":
+        assert tree.engine.run(tree.config(max_steps=int(value))).max_steps_exhausted
+    else:
+        with pytest.raises(RuntimeError, match="^budget exhausted"):
+            tree.engine.run(tree.config(model_token_budget=int(value)))
+    tree.made_every_call_once(resumed(tree, entry))
