@@ -125,9 +125,10 @@ def test_a_call_outside_any_run_is_refused_too():
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("through", ["a Python node", "a Python tool"])
+@pytest.mark.parametrize("through", ["a Python node", "a Python tool", "a tool gate"])
 def test_the_turn_is_refused_deeper_down_too(through):
-    """The provider starts another graph whose Python node (or tool) asks for the turn again."""
+    """The provider starts another graph whose Python node (or tool, or tool gate) asks for the turn
+    again."""
     provider, controller, engine = setup()
     errors = []
 
@@ -138,7 +139,11 @@ def test_the_turn_is_refused_deeper_down_too(through):
             errors.append(str(error))
 
     ctx = q.NodeContext()
-    if through == "a Python node":
+    if through == "a tool gate":
+        ctx._pytools = [tool_running(lambda: None)]
+        middle = {"topology_version": 1, "channels": CHANNELS, "nodes": {"tools": {"type": "tool_dispatch"}},
+                  "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}]}
+    elif through == "a Python node":
         middle = {"topology_version": 1, "channels": CHANNELS, "nodes": {"n": {"type": python_node_running(again)}},
                   "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "__end__"}]}
     else:
@@ -146,6 +151,8 @@ def test_the_turn_is_refused_deeper_down_too(through):
         middle = {"topology_version": 1, "channels": CHANNELS, "nodes": {"tools": {"type": "tool_dispatch"}},
                   "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}]}
     other = q.GraphEngine.compile(middle, ctx)
+    if through == "a tool gate":
+        other.set_tool_gate(lambda call, gate_ctx: again() or q.ToolDecision.deny("asked"))
     call = q.ChatMessage(role="assistant", content="", tool_calls=[q.ToolCall(id="c", name="again", arguments="{}")])
     start = {"messages": [{"role": "user", "content": "x"},
                           {"role": call.role, "content": "", "tool_calls": [

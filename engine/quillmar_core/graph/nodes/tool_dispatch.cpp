@@ -324,6 +324,7 @@ class ToolDispatchNode : public GraphNode {
       gate_ctx.stop_sources = rc.stop_sources;
       gate_ctx.pool_owner = rc.pool_owner;
       gate_ctx.deadline = rc.deadline;
+      gate_ctx.dispatch_lineage = rc.dispatch_lineage;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
       // temporaries there twice).
       asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
