@@ -8,6 +8,7 @@
 
 #include "llm/llm.hpp"
 #include "module/signal_watch.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/provider.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -24,6 +25,31 @@ constexpr const char* kProviderDoc =
     "``get_name() -> str`` to plug your own LLM client (OpenAI/Anthropic SDKs, LiteLLM, a local model) "
     "into your quillmar graphs. For the built-in async HTTP path instead, construct a concrete subclass "
     "directly, e.g. ``quillmar_engine.llm.OpenAIProvider``.";
+
+// The provider whose own Provider.complete or complete_stream Python is calling on this thread (a
+// `super().complete(params)` from its override): there the base class's operation runs.
+thread_local const Provider* base_call = nullptr;
+
+struct BaseCallScope {
+  const Provider* previous;
+  explicit BaseCallScope(const Provider& provider) : previous(base_call) { base_call = &provider; }
+  ~BaseCallScope() { base_call = previous; }
+  BaseCallScope(const BaseCallScope&) = delete;
+  BaseCallScope& operator=(const BaseCallScope&) = delete;
+};
+
+// The Python override of `name`, or none. pybind11's lookup finds none while the override itself is
+// running on this thread, which is what lets it call its base class; any other call of the same
+// provider made meanwhile (a run the override starts with this provider, a controller it calls)
+// is the override's own to serve.
+py::function provider_override(const Provider& provider, const char* name) {
+  if (base_call == &provider) return py::get_override(&provider, name);
+  py::handle self = py::detail::get_object_handle(&provider, py::detail::get_type_info(typeid(Provider)));
+  if (!self) return py::function();
+  py::function override = py::getattr(self, name, py::function());
+  if (!override || override.is_cpp_function()) return py::function();
+  return override;
+}
 
 // What a Python override returned, as a completion: moved out when nothing else refers to it.
 // Anything else (None included) is a cast error that names the override.
@@ -112,6 +138,7 @@ class PyProvider : public Provider {
     const CallStop stop = run_stop(params);
     if (runs_in_place(stop)) {
       RunStopScope running(params.cancel_token);
+      DispatchLineageScope inside(params.dispatch_lineage);
       std::optional<ChatCompletion> completion = call_python([&] {
         PythonLock gil;
         return complete_now(*this, params);
@@ -123,6 +150,7 @@ class PyProvider : public Provider {
         stop,
         [self = held_self(), request = CompletionParams(params)]() -> std::optional<ChatCompletion> {
           RunStopScope running(request.cancel_token);
+          DispatchLineageScope inside(request.dispatch_lineage);
           PythonLock gil;
           return complete_now(static_cast<PyProvider&>(py::cast<Provider&>(*self)), request);
         },
@@ -135,6 +163,7 @@ class PyProvider : public Provider {
     const CallStop stop = run_stop(params);
     if (runs_in_place(stop)) {
       RunStopScope running(params.cancel_token);
+      DispatchLineageScope inside(params.dispatch_lineage);
       std::optional<ChatCompletion> completion = call_python([&] { return complete_stream_now(params, on_chunk); });
       if (completion) return std::move(*completion);
       return completed_by_default(params, on_chunk);
@@ -152,6 +181,7 @@ class PyProvider : public Provider {
         stop,
         [self = held_self(), request = CompletionParams(params), forward]() -> std::optional<ChatCompletion> {
           RunStopScope running(request.cancel_token);
+          DispatchLineageScope inside(request.dispatch_lineage);
           PythonLock gil;
           return static_cast<PyProvider&>(py::cast<Provider&>(*self)).complete_stream_now(request, forward);
         },
@@ -210,7 +240,7 @@ class PyProvider : public Provider {
 
   // The Python complete, or nothing when the class does not override it. Needs the lock.
   static std::optional<ChatCompletion> complete_now(PyProvider& self, const CompletionParams& params) {
-    py::function override = py::get_override(static_cast<const Provider*>(&self), "complete");
+    py::function override = provider_override(self, "complete");
     if (!override) return std::nullopt;
     try {
       return completion_from(call_from_engine(override, for_python(params)), override);
@@ -223,7 +253,7 @@ class PyProvider : public Provider {
   // The Python complete_stream, or its complete when it has none; nothing when it has neither.
   std::optional<ChatCompletion> complete_stream_now(const CompletionParams& params, const ChunkCallback& on_chunk) {
     PythonLock gil;
-    py::function override = py::get_override(static_cast<const Provider*>(this), "complete_stream");
+    py::function override = provider_override(*this, "complete_stream");
     if (!override) {
       std::optional<ChatCompletion> completion = complete_now(*this, params);
       if (completion && on_chunk && !completion->message.content.empty()) on_chunk(completion->message.content);
@@ -274,6 +304,7 @@ void bind_provider(py::module_& m) {
            [](Provider& self, const CompletionParams& params) {
              // A copy, so another Python thread cannot change the request while the engine reads it.
              CompletionParams request = params;
+             BaseCallScope base(self);
              return wait_for_engine([&] { return self.complete(request); });
            },
            py::arg("params"))
@@ -281,6 +312,7 @@ void bind_provider(py::module_& m) {
            [](Provider& self, const py::sequence& messages, std::string model, double temperature, int max_tokens,
               const py::sequence& tools) {
              CompletionParams request = params_from_python(messages, std::move(model), temperature, max_tokens, tools);
+             BaseCallScope base(self);
              return wait_for_engine([&] { return self.complete(request); });
            },
            py::arg("messages"), py::arg("model") = "", py::arg("temperature") = 0.7, py::arg("max_tokens") = -1,
@@ -289,6 +321,7 @@ void bind_provider(py::module_& m) {
            [](Provider& self, const CompletionParams& params, py::object on_chunk) {
              CompletionParams request = params;
              ChunkCallback callback = python_chunk_callback(std::move(on_chunk));
+             BaseCallScope base(self);
              return wait_for_engine([&] { return self.complete_stream(request, callback); });
            },
            py::arg("params"), py::arg("on_chunk"))

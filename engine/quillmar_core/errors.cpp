@@ -32,3 +32,14 @@ std::string shown_text(std::string_view text) {
 std::string quote_text(std::string_view text) { return "'" + shown_text(text) + "'"; }
 
 }  // namespace quillmar
+
+namespace quillmar::graph {
+
+BudgetExhaustedError::BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where)
+    : CancelledError("budget exhausted: " + std::to_string(spent) + " of " + std::to_string(budget) +
+                     " model tokens spent (" + where + ")"),
+      spent_(spent),
+      budget_(budget),
+      where_(std::move(where)) {}
+
+}  // namespace quillmar::graph

@@ -347,7 +347,11 @@ TEST(GraphRun, StreamModesAdmitTheirEvents) {
   Harness events(definition);
   events.stream({{"log", 0}}, StreamMode::EVENTS);
   EXPECT_EQ(types(events.events), (std::vector<T>{T::NODE_START, T::NODE_END}));
-  EXPECT_EQ(events.events[1].data, json::parse(R"({"channels": ["log"]})"));
+  // Node events and a node's writes name the task: "<parent checkpoint>/<step>/<index>/<node>".
+  const json& task = events.events[1].data["task_id"];
+  ASSERT_TRUE(task.is_string());
+  EXPECT_TRUE(task.get<std::string>().ends_with("/1/0/a")) << task;
+  EXPECT_EQ(events.events[1].data, json({{"channels", json::array({"log"})}, {"task_id", task}}));
 
   Harness tokens(definition);
   tokens.stream({{"log", 0}}, StreamMode::TOKENS);
@@ -357,7 +361,10 @@ TEST(GraphRun, StreamModesAdmitTheirEvents) {
   updates.stream({{"log", 0}}, StreamMode::UPDATES);
   ASSERT_EQ(types(updates.events), (std::vector<T>{T::CHANNEL_WRITE, T::CHANNEL_WRITE}));
   EXPECT_EQ(updates.events[0].node_name, "__start__");
-  EXPECT_EQ(updates.events[1].data, json::parse(R"({"channel": "log", "value": 1, "version": 2, "mode": "REDUCE"})"));
+  json written = updates.events[1].data;
+  EXPECT_TRUE(written["task_id"].get<std::string>().ends_with("/1/0/a")) << written;
+  written.erase("task_id");
+  EXPECT_EQ(written, json::parse(R"({"channel": "log", "value": 1, "version": 2, "mode": "REDUCE"})"));
 
   Harness values(definition);
   RunResult result = values.stream({{"log", 0}}, StreamMode::VALUES);

@@ -11,6 +11,8 @@
 
 namespace quillmar {
 
+struct DispatchLineage;
+
 namespace graph {
 class CancelToken;
 }
@@ -50,6 +52,8 @@ struct CompletionParams {
   StopSources stop_sources = StopSources::Any;  // engine-only: what can stop that run
   std::shared_ptr<PoolOwner> pool_owner;        // engine-only: that run's owner in the process-wide pools
   std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
+  // engine-only: the controlled dispatches the call is made inside (quillmar_core/dispatch_lineage.hpp)
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
   json provider_routing;                             // engine-only: vendor routing preferences
   int timeout_seconds = -1;
 };

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quillmar_core/call_stop.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
 
@@ -34,6 +35,8 @@ struct ToolExecutionContext {
   // The call's place under its execution policy (its slot): work that runs on after the call's wait
   // ended keeps it until that work ends, so that no other call takes the slot meanwhile.
   std::shared_ptr<const void> occupancy;
+  // The controlled dispatches the run was started inside (graph::RunContext::dispatch_lineage).
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
 };

@@ -1,5 +1,6 @@
 #pragma once
 // Engine exceptions that cross library boundaries.
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,21 @@ namespace graph {
 class CancelledError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A run's model_token_budget is spent: "budget exhausted: <spent> of <budget> model tokens spent
+// (<where>)". The outermost run of a tree tells it with what the whole tree billed.
+class BudgetExhaustedError : public CancelledError {
+ public:
+  BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where);
+  std::uint64_t spent() const noexcept { return spent_; }
+  std::uint64_t budget() const noexcept { return budget_; }
+  const std::string& where() const noexcept { return where_; }
+
+ private:
+  std::uint64_t spent_;
+  std::uint64_t budget_;
+  std::string where_;
 };
 
 // A call that an owner or receipt boundary refuses: retrying cannot change the answer, so a node

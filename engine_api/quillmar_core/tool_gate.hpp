@@ -23,6 +23,8 @@ struct ToolGateContext {
   StopSources stop_sources = StopSources::Any;       // engine-only: what can stop the run
   std::shared_ptr<PoolOwner> pool_owner;             // engine-only: the run's owner in the process-wide pools
   std::optional<std::chrono::steady_clock::time_point> deadline;  // engine-only: the run's deadline
+  // engine-only: the controlled dispatches the run was started inside (quillmar_core/dispatch_lineage.hpp)
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
 };

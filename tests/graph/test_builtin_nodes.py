@@ -75,8 +75,8 @@ def test_tokens_stream_as_llm_token_events(q, scripted_provider):
     events = []
     result = engine.run_stream(q.RunConfig("t", stream_mode=q.StreamMode.TOKENS), events.append)
     assert [(e.type, e.node_name, e.data) for e in events] == [
-        (q.GraphEvent.Type.LLM_TOKEN, "agent", {"token": "hel"}),
-        (q.GraphEvent.Type.LLM_TOKEN, "agent", {"token": "lo"}),
+        (q.GraphEvent.Type.LLM_TOKEN, "agent", {"token": "hel", "task_id": "/1/0/agent"}),
+        (q.GraphEvent.Type.LLM_TOKEN, "agent", {"token": "lo", "task_id": "/1/0/agent"}),
     ]
     assert messages(result)[-1]["content"] == "hello"
 

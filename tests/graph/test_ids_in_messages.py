@@ -54,7 +54,8 @@ def test_a_nul_in_a_node_name_is_shown_escaped_in_the_definition_errors_and_the_
     events = []
     with pytest.raises(ValueError):
         engine.run_stream(q.RunConfig("t", stream_mode=q.StreamMode.EVENTS), events.append)
-    assert events[-1].data == {"error": "node 'a\\0b' failed after 1 attempt: ValueError: boom", "attempts": 1}
+    assert events[-1].data == {"error": "node 'a\\0b' failed after 1 attempt: ValueError: boom", "attempts": 1,
+                               "task_id": "/1/0/a\0b"}
 
 
 def test_a_nul_in_a_tool_name_from_the_model_is_shown_escaped(q, scripted_provider):

@@ -307,7 +307,7 @@ def python_tool_graph(q, node_type, held, paused):
 @pytest.mark.parametrize("kind, where", [
     ("reducer", r"reducer 'held_sum_[^']+'"), ("condition", r"condition 'held_route_[^']+'"),
     ("provider", "a Python provider"), ("gate", "the tool gate"), ("python tool", "a Python tool of node 'tools'"),
-    ("subgraph", "node 'inner'")])
+    ("subgraph", "node 'sub/inner'")])
 def test_every_kind_of_stuck_call_counts_against_its_own_runs_owner(q, node_type, kind, where):
     """Calls of a reducer, a condition, a provider, a tool gate, a plain Python tool and a subgraph's
     node that stopped runs left stuck take their own run's owner's places: that owner is refused, naming

@@ -137,7 +137,7 @@ def test_a_sleeping_python_node_of_a_subgraph_never_holds_its_run(q, node_type, 
                                                                        "config": {"definition": inner}}},
              "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}]}
     engine = q.GraphEngine.compile(outer, q.NodeContext(), q.InMemoryCheckpointStore())
-    with pytest.raises(RuntimeError, match=r"^(deadline exceeded|run cancelled) \(while node '(sub|a)' ran\)"):
+    with pytest.raises(RuntimeError, match=r"^(deadline exceeded|run cancelled) \(while node 'sub/a' ran\)"):
         start_stopped(q, engine, entry, q.RunConfig("t", input={"x": "in"}))
     assert not finished
     release.set()

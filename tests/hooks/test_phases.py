@@ -96,7 +96,13 @@ def test_a_failing_tool_and_a_cancelled_run(q, agent, recording_runtime, deliver
     assert (failed["error_type"], failed["node"], failed["step"]) == ("node_error", "tools", 2)
 
     token = q.CancelToken()
-    engine, _ = agent(tool=lambda _args: token.cancel() or "late")
+
+    def cancelling(_args):
+        token.cancel()
+        time.sleep(1)  # still running when the run stops: its call is given up (one that returned is kept)
+        return "late"
+
+    engine, _ = agent(tool=cancelling)
     runtime, recorder = recording_runtime(delivery)
     engine.set_hook_runtime(runtime)
     config = q.RunConfig("t1", input=ASK)

@@ -60,7 +60,8 @@ def test_a_node_failure_reaches_the_stream_as_the_table_says(q, entry, text, red
     raised, errors = stream_failure(q, engine, config, entry)
     assert type(raised) is RuntimeError and str(raised) == text  # the caller's own exception, unchanged
     # Redacted, and without the traceback's "At:" frames.
-    assert errors == [{"error": "node 'agent' failed after 1 attempt: RuntimeError: " + redacted, "attempts": 1}]
+    assert errors == [{"error": "node 'agent' failed after 1 attempt: RuntimeError: " + redacted, "attempts": 1,
+                       "task_id": "/1/0/agent"}]
 
 
 @pytest.mark.parametrize("entry", ["run_stream", "run_stream_async"])

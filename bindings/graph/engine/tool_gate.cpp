@@ -3,6 +3,7 @@
 #include "graph/engine/graph_engine_methods.hpp"
 #include "module/held_objects.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/tool_gate.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
@@ -21,6 +22,7 @@ asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> ga
       stop,
       [gate, call = std::move(call), context]() mutable {
         RunStopScope running(context.cancel_token);
+        DispatchLineageScope inside(context.dispatch_lineage);
         PythonLock gil;
         py::object result = call_from_engine(*gate, py::cast(std::move(call)), py::cast(std::move(context)));
         return py::cast<ToolDecision>(std::move(result));

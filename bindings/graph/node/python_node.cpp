@@ -5,6 +5,7 @@
 #include "graph/node/node_api.hpp"
 #include "module/held_objects.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/offload.hpp"
@@ -187,11 +188,11 @@ class PyGraphNodeOwner : public graph::GraphNode {
       keep_thread_state_for_this_thread();
       call->result = call_python([&] { return run_now(node, owned); });
     };
-    const std::function<std::string()> what = [&input] { return "node " + quote_text(input.ctx.node_name); };
+    const std::string node = quote_text(input.ctx.shown_node(input.ctx.node_name));  // as its events name it
+    const std::function<std::string()> what = [node] { return "node " + node; };
     const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.call_stop(), what);
     if (call->sink) call->sink->cut();
     if (end == StoppableCallEnd::Finished) return std::move(*call->result);
-    const std::string node = quote_text(input.ctx.node_name);
     const std::string where =
         end == StoppableCallEnd::NotStarted ? "before node " + node + " started" : "while node " + node + " ran";
     input.ctx.check_stop(where.c_str());
@@ -205,6 +206,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     NodeResult result;
     {
       RunStopScope running(input.ctx.cancel_token);  // engine calls the node makes stop with its run
+      DispatchLineageScope inside(input.ctx.dispatch_lineage);  // and never wait for a dispatch it runs inside
       PythonLock gil;
       CallScopeGuard call;  // the input and what Python reaches through it expire with this call
       try {

@@ -33,7 +33,8 @@ struct GraphEngine::Impl {
   std::vector<std::unique_ptr<Tool>> owned_tools;
   NodeCache cache;
   // Per node: the digest of the graph, the node's name, type and configuration; part of every
-  // cache key of the node.
+  // cache key of the node. Worked out (under `mutex`) when a node's cache is first enabled; a run
+  // caches only nodes enabled before it started.
   std::unordered_map<std::string, std::string> node_identity;
   std::atomic<int> active_runs{0};
   // The engine's own owner in the process-wide pools, for its runs without an owner scope.
@@ -63,6 +64,8 @@ struct RunRequest {
   std::shared_ptr<CancelToken> watch_stop;
   bool watch_takes_signals = false;  // the watch may cancel it of its own accord (WaitWatch::takes_signals)
   WriteFence* fence = nullptr;  // set when the store leased the thread: the run's writes are fenced
+  // The dispatches the run is called inside (the calling thread's, read when the run is called).
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
   // Read from the engine when an asynchronous run is called, which is earlier than it starts: its
   // settings, and the activation of its interposition controller then (null for none). Otherwise
   // both are read when the run starts.
@@ -83,6 +86,9 @@ inline const char* operation_name(const RunRequest& request) {
     default: return "run";
   }
 }
+
+// The node_identity of each node of `graph`.
+std::unordered_map<std::string, std::string> node_identities(const CompiledGraph& graph);
 
 // Drives one run to its end, interrupt or failure.
 asio::awaitable<RunResult> execute_run(GraphEngine::Impl& impl, RunRequest request);

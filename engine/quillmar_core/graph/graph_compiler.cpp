@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/nested_compile.hpp"
 #include "quillmar_core/errors.hpp"
 
 namespace quillmar::graph {
@@ -46,8 +47,8 @@ std::vector<std::string> string_list(const json& value, const std::string& path)
 
 // ---- upgrade of legacy definitions ------------------------------------------------------------
 
-void keep_unknown(json& out, const std::string& key, const json& value) {
-  json_append_member(out, "x-upgraded-" + key, value);
+void keep_unknown(json& out, const std::string& key, json value) {
+  json_append_member(out, "x-upgraded-" + key, std::move(value));
 }
 
 json upgrade_channels(const json& channels) {
@@ -87,25 +88,26 @@ json upgrade_channels(const json& channels) {
   return out;
 }
 
-json upgrade_node(const json& spec, const std::string& path) {
+json upgrade_node(json spec, const std::string& path) {
   if (spec.is_string()) {
     json out = json::object();
-    json_append_member(out, "type", spec);
+    json_append_member(out, "type", std::move(spec));
     return out;
   }
   expect(spec, spec.is_object(), path, "an object or a node type name");
   json out = json::object();
-  for (const auto& [key, value] : spec.items()) {
+  // The members move: a node's configuration may hold a whole nested graph.
+  for (auto& [key, value] : spec.items()) {
     if (key == "name") continue;
     if (key == "type" || key == "config" || key == "retry_policy" || key.rfind("x-", 0) == 0)
-      json_append_member(out, key, value);
+      json_append_member(out, key, std::move(value));
     else
-      keep_unknown(out, key, value);
+      keep_unknown(out, key, std::move(value));
   }
   return out;
 }
 
-json upgrade_nodes(const json& nodes) {
+json upgrade_nodes(json nodes) {
   json out = json::object();
   if (nodes.is_null()) return out;
   if (nodes.is_array()) {
@@ -115,14 +117,15 @@ json upgrade_nodes(const json& nodes) {
       expect(nodes[i], nodes[i].is_object(), path, "an object with a name");
       const json& name = json_member(nodes[i], "name");
       expect_string(name, path + ".name");
-      if (!names.insert(name.get<std::string>()).second)
-        shape_error(path + ".name", "names node " + quote_text(name.get<std::string>()) + " a second time");
-      json_append_member(out, name.get<std::string>(), upgrade_node(nodes[i], path));
+      std::string key = name.get<std::string>();
+      if (!names.insert(key).second) shape_error(path + ".name", "names node " + quote_text(key) + " a second time");
+      json_append_member(out, key, upgrade_node(std::move(nodes[i]), path));
     }
     return out;
   }
   expect(nodes, nodes.is_object(), "$.nodes", "an object or an array");
-  for (const auto& [name, spec] : nodes.items()) json_append_member(out, name, upgrade_node(spec, "$.nodes." + name));
+  for (auto& [name, spec] : nodes.items())
+    json_append_member(out, name, upgrade_node(std::move(spec), "$.nodes." + name));
   return out;
 }
 
@@ -164,7 +167,8 @@ json upgrade_edge(const json& edge, const std::string& path) {
   return out;
 }
 
-json upgrade_legacy(const json& definition) {
+// Takes the definition: its members move into the strict form.
+json upgrade_legacy(json definition) {
   json edges = json::array();
   const json& legacy_edges = json_member(definition, "edges");
   if (!legacy_edges.is_null()) {
@@ -197,7 +201,9 @@ json upgrade_legacy(const json& definition) {
   json_append_member(out, "topology_version", kTopologyVersion);
   json_append_member(out, "name", json_member(definition, "name").is_null() ? json("") : json_member(definition, "name"));
   json_append_member(out, "channels", upgrade_channels(json_member(definition, "channels")));
-  json_append_member(out, "nodes", upgrade_nodes(json_member(definition, "nodes")));
+  json nodes;
+  if (auto found = definition.find("nodes"); found != definition.end()) nodes = std::move(*found);
+  json_append_member(out, "nodes", upgrade_nodes(std::move(nodes)));
   json_append_member(out, "edges", std::move(edges));
   for (const char* key : {"interrupt_before", "interrupt_after"}) {
     const json& list = json_member(definition, key);
@@ -291,19 +297,19 @@ EdgeSpec read_edge(const json& edge, const std::string& path) {
   return spec;
 }
 
-}  // namespace
-
-json GraphCompiler::upgrade_to_latest(const json& definition) {
+// The strict form of `definition`, which it takes.
+json strict_form(json definition) {
   if (!definition.is_object()) shape_error("$", std::string("must be an object, not ") + type_name(definition));
   const json& version = json_member(definition, "topology_version");
-  if (version.is_null()) return upgrade_legacy(definition);
+  if (version.is_null()) return upgrade_legacy(std::move(definition));
   if (!version.is_number_integer() || version.get<std::int64_t>() != kTopologyVersion)
     shape_error("$.topology_version", "is " + version.dump() + "; this engine knows topology_version 1");
   return definition;
 }
 
-CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&) {
-  json strict = upgrade_to_latest(definition);
+// The graph of the strict definition `strict`. With `take_configs` the nodes' configurations move
+// out of `strict` rather than being copied.
+CompiledGraph build_graph(json& strict, bool take_configs) {
   CompiledGraph graph;
   graph.topology_version = kTopologyVersion;
 
@@ -331,9 +337,10 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&)
     }
   }
 
-  const json& nodes = json_member(strict, "nodes");
-  expect(nodes, nodes.is_object(), "$.nodes", "an object");
-  for (const auto& [node_name, spec] : nodes.items()) {
+  json* nodes = nullptr;
+  if (auto found = strict.find("nodes"); found != strict.end()) nodes = &*found;
+  if (!nodes || !nodes->is_object()) expect(nodes ? *nodes : json(), false, "$.nodes", "an object");
+  for (auto& [node_name, spec] : nodes->items()) {
     const std::string path = "$.nodes." + node_name;
     check_node_name(node_name, path);
     expect(spec, spec.is_object(), path, "an object");
@@ -342,10 +349,9 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&)
     const json& type = json_member(spec, "type");
     expect_string(type, path + ".type");
     node.type = type.get<std::string>();
-    const json& config = json_member(spec, "config");
-    if (!config.is_null()) {
-      expect(config, config.is_object(), path + ".config", "an object");
-      node.config = config;
+    if (auto config = spec.find("config"); config != spec.end() && !config->is_null()) {
+      expect(*config, config->is_object(), path + ".config", "an object");
+      node.config = take_configs ? std::move(*config) : *config;
     }
     const json& retry = json_member(spec, "retry_policy");
     if (!retry.is_null()) node.retry_policy = read_retry_policy(retry, path + ".retry_policy");
@@ -367,8 +373,24 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&)
 
   const json& retry = json_member(strict, "retry_policy");
   if (!retry.is_null()) graph.retry_policy = read_retry_policy(retry, "$.retry_policy");
+  return graph;
+}
 
+}  // namespace
+
+json GraphCompiler::upgrade_to_latest(const json& definition) { return strict_form(definition); }
+
+CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext&) {
+  json strict = upgrade_to_latest(definition);
+  CompiledGraph graph = build_graph(strict, false);
   graph.definition = std::move(strict);
+  graph.build_index();
+  return graph;
+}
+
+CompiledGraph compile_taking(json definition) {
+  json strict = strict_form(std::move(definition));
+  CompiledGraph graph = build_graph(strict, true);
   graph.build_index();
   return graph;
 }

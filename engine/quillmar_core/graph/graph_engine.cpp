@@ -18,6 +18,7 @@
 #include "graph/step_logic.hpp"
 #include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
@@ -54,6 +55,7 @@ RunResult run_to_completion(asio::awaitable<RunResult> (*start)(GraphEngine::Imp
 
 RunRequest fresh_request(const RunConfig& config, const RunMetadata& metadata, EventCallback on_event) {
   RunRequest request;
+  request.dispatch_lineage = current_dispatch_lineage();
   request.config = config;
   request.metadata = metadata;
   request.on_event = std::move(on_event);
@@ -62,6 +64,7 @@ RunRequest fresh_request(const RunConfig& config, const RunMetadata& metadata, E
 
 RunRequest resume_request(const std::string& thread_id, const json& value, EventCallback on_event) {
   RunRequest request;
+  request.dispatch_lineage = current_dispatch_lineage();
   request.kind = RunRequest::Kind::Resume;
   request.config.thread_id = thread_id;
   request.resume_value = value;
@@ -88,30 +91,6 @@ void mutate_services(GraphEngine::Impl& impl, const std::function<void(RunServic
                                          : std::make_shared<RunServices>();
   change(*services);
   old = std::exchange(impl.settings.services, std::move(services));
-}
-
-// A definition without a canonical form (a NaN in a configuration) gets a digest of its own, so
-// its nodes' cache entries are simply never shared.
-std::string digest_or_unique(const json& value) {
-  try {
-    return canonical_digest(value);
-  } catch (const std::exception&) {
-    return uuid_v7();
-  }
-}
-
-std::unordered_map<std::string, std::string> node_identities(const CompiledGraph& graph) {
-  const std::string graph_digest = digest_or_unique(graph.definition);
-  std::unordered_map<std::string, std::string> identities;
-  for (const auto& node : graph.nodes) {
-    json identity = json::object();
-    json_append_member(identity, "graph", graph_digest);
-    json_append_member(identity, "node", node.name);
-    json_append_member(identity, "type", node.type);
-    json_append_member(identity, "config", node.config);
-    identities.emplace(node.name, digest_or_unique(identity));
-  }
-  return identities;
 }
 
 // Tasks that had finished at `from`'s step stay finished at `to`, which continues the same step:
@@ -273,30 +252,6 @@ asio::awaitable<RunResult> claimed_run(GraphEngine::Impl& impl, RunRequest reque
 
 GraphEngine::GraphEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GraphEngine::~GraphEngine() = default;
-
-std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& ctx,
-                                                  std::shared_ptr<CheckpointStore> store) {
-  auto impl = std::make_unique<Impl>();
-  impl->graph = GraphCompiler::compile(definition, ctx);
-  ValidationReport report = GraphValidator::validate(impl->graph);
-  if (report.has_errors()) {
-    std::string message = "graph definition has errors:";
-    for (const Diagnostic* d : report.errors())
-      message += "\n  " + d->code + " " + shown_text(d->path) + ": " + d->message;
-    throw std::runtime_error(message);
-  }
-  impl->context = ctx;
-  nodes::tools_by_name(ctx);  // refuses two tools of one name
-  nodes::check_tool_names(ctx);
-  const ToolOffer offer = tool_offer_of(impl->graph.nodes);
-  for (const auto& node : impl->graph.nodes)
-    impl->nodes.emplace(node.name,
-                        NodeFactory::instance().create(node.type, node.name, config_in_graph(offer, ctx, node), ctx));
-  impl->node_identity = node_identities(impl->graph);
-  impl->settings.checkpoint_store = std::move(store);
-  impl->settings.services = std::make_shared<const RunServices>();
-  return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(impl)));
-}
 
 void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
   std::lock_guard lock(impl_->mutex);
@@ -553,7 +508,16 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
   if (!impl_->graph.find_node(node_name))
     throw std::invalid_argument("set_node_cache_enabled: " + quote_text(node_name) + " is not a node of the graph");
   CacheKeyPolicy replaced;  // released after the lock: its key function may hold host objects
+  // The identities are worked out once, outside the lock, and set before any node is cached.
+  std::unordered_map<std::string, std::string> identities;
+  bool identified = true;
+  if (enabled) {
+    std::lock_guard lock(impl_->mutex);
+    identified = !impl_->node_identity.empty();
+  }
+  if (!identified) identities = node_identities(impl_->graph);
   std::lock_guard lock(impl_->mutex);
+  if (impl_->node_identity.empty()) impl_->node_identity = std::move(identities);
   auto& nodes = impl_->settings.cached_nodes;
   if (auto it = nodes.find(node_name); it != nodes.end()) {
     replaced = std::move(it->second);

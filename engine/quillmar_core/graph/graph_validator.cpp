@@ -49,6 +49,7 @@ class Checker {
     check_registries();
     check_edges();
     check_interrupt_lists();
+    check_subgraph_mappings();
     check_entry();
     check_reachability();
     return std::move(report_);
@@ -132,6 +133,73 @@ class Checker {
         add("E3", "error", "dangling-interrupt", std::string("$.") + key + "[" + std::to_string(i) + "]",
             std::string(key) + " names " + quote_text(name) + ", which is not a node of the graph", name);
       }
+    }
+  }
+
+  // A subgraph node's `inputs` ({parent: child} or a list of names on both sides) and `outputs`
+  // ({child: parent} or a list) name channels that exist on their side and are not reserved. A
+  // malformed mapping or definition is left to the node's factory.
+  void check_subgraph_mappings() {
+    for (const auto& node : graph_.nodes) {
+      if (node.type != "subgraph") continue;
+      const json& definition = json_member(node.config, "definition");
+      if (!definition.is_object()) continue;
+      const std::unordered_set<std::string> child = declared_channels(definition);
+      for (const char* mapping : {"inputs", "outputs"}) {
+        const json& map = json_member(node.config, mapping);
+        const bool in = mapping[0] == 'i';
+        const std::string base = "$.nodes." + node.name + ".config." + mapping;
+        if (map.is_object()) {
+          for (const auto& [key, value] : map.items()) {
+            if (!value.is_string()) continue;
+            const std::string& parent = in ? key : value.get_ref<const std::string&>();
+            const std::string& nested = in ? value.get_ref<const std::string&>() : key;
+            check_mapped(node.name, mapping, base + "." + key, parent, nested, child);
+          }
+        } else if (map.is_array()) {
+          for (std::size_t i = 0; i < map.size(); ++i) {
+            if (!map[i].is_string()) continue;
+            const std::string& name = map[i].get_ref<const std::string&>();
+            check_mapped(node.name, mapping, base + "[" + std::to_string(i) + "]", name, name, child);
+          }
+        }
+      }
+    }
+  }
+
+  // The channels a nested definition (strict or legacy) declares.
+  static std::unordered_set<std::string> declared_channels(const json& definition) {
+    std::unordered_set<std::string> names;
+    const json& channels = json_member(definition, "channels");
+    if (channels.is_object()) {
+      for (const auto& [name, spec] : channels.items()) names.insert(name);
+    } else if (channels.is_array()) {
+      for (const auto& name : channels)
+        if (name.is_string()) names.insert(name.get<std::string>());
+    }
+    return names;
+  }
+
+  static bool reserved_channel(const std::string& name) { return name.rfind("_quillmar", 0) == 0; }
+
+  void check_mapped(const std::string& node, const char* mapping, const std::string& path, const std::string& parent,
+                    const std::string& nested, const std::unordered_set<std::string>& child) {
+    const bool in = mapping[0] == 'i';
+    const auto witness = [&](const std::string& channel) {
+      return json{{"node", node}, {"mapping", mapping}, {"channel", channel}};
+    };
+    const std::string maps = "subgraph node " + quote_text(node) + " maps " + (in ? "input" : "output");
+    if (reserved_channel(parent) || !graph_.find_channel(parent)) {
+      add("E12", "error", "unknown-parent-channel", path,
+          maps + (in ? " from" : " to") + " channel " + quote_text(parent) + ", which " +
+              (reserved_channel(parent) ? "is reserved for the engine" : "the graph does not declare"),
+          witness(parent));
+    }
+    if (reserved_channel(nested) || !child.count(nested)) {
+      add("E13", "error", "unknown-nested-channel", path,
+          maps + (in ? " to" : " from") + " channel " + quote_text(nested) + ", which " +
+              (reserved_channel(nested) ? "is reserved for the engine" : "its nested graph does not declare"),
+          witness(nested));
     }
   }
 

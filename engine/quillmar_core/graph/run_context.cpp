@@ -14,8 +14,7 @@ void RunContext::check_stop(const char* where) const {
   if (const auto& account = token_account ? token_account : usage; model_token_budget > 0 && account) {
     auto spent = account->snapshot().total_tokens;
     if (spent > 0 && static_cast<std::uint64_t>(spent) >= model_token_budget)
-      throw CancelledError("budget exhausted: " + std::to_string(spent) + " of " +
-                           std::to_string(model_token_budget) + " model tokens spent" + at());
+      throw BudgetExhaustedError(static_cast<std::uint64_t>(spent), model_token_budget, where);
   }
 }
 

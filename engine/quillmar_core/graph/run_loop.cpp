@@ -39,7 +39,7 @@ asio::awaitable<RunResult> RunLoop::run() {
         break;
       }
       StepTally::Held held(*ctx_.steps);
-      ctx_.check_stop(("before step " + std::to_string(step_ + 1)).c_str());
+      ctx_.check_stop(at_step("before", step_ + 1).c_str());
       if (const Task* task = task_to_pause_before()) {
         co_await pause(CheckpointPhase::Before, task->node, interrupt_json("interrupt_before", json()), kKindBefore,
                        step_);
@@ -50,12 +50,16 @@ asio::awaitable<RunResult> RunLoop::run() {
       if (steps_run_ > completed) held.complete();
       if (exhausted_) break;  // a nested run reached the ceiling
     }
-    // A run that stopped meanwhile keeps the steps that finished but never reports success.
-    if (ctx_.stopped()) ctx_.check_stop("at the end of the run");
+    // A run that stopped meanwhile keeps the steps that finished but never reports success. A
+    // nested run that finished is its subgraph node's finished work: the parent run stops at its
+    // next check.
+    if (!nested_ && ctx_.stopped()) ctx_.check_stop("at the end of the run");
     result = co_await finish();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure && nested_ && is_stop(failure)) leave_progress();
+  if (failure && !nested_) failure = as_told(failure);
   clear_execution_cache();
   if (failure) co_await report_failure(failure);
   // Observational hooks of this run are delivered before it returns (a nested run's parent waits),
@@ -72,6 +76,27 @@ asio::awaitable<RunResult> RunLoop::run() {
   co_return std::move(*result);
 }
 
+// A spent budget is told with what the whole run tree billed, counted once every task has settled,
+// and with the step of this (the outermost) run that it stopped in.
+std::exception_ptr RunLoop::as_told(const std::exception_ptr& failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BudgetExhaustedError& spent) {
+    std::string where = spent.where();
+    if (running_step_ >= 0) where = "in step " + std::to_string(running_step_) + ", " + where;
+    const auto billed = static_cast<std::uint64_t>(std::max(0, run_usage_->snapshot().total_tokens));
+    return std::make_exception_ptr(BudgetExhaustedError(std::max(billed, spent.spent()), spent.budget(), where));
+  } catch (...) {
+    return failure;
+  }
+}
+
+std::string RunLoop::at_step(const char* what, std::int64_t step) const {
+  std::string text = std::string(what) + " step " + std::to_string(step);
+  if (nested_) text += " of subgraph " + quote_text(req_.resources.parent_node);
+  return text;
+}
+
 // ---- events, retries, cache ----------------------------------------------------------------
 
 void RunLoop::emit(const GraphEvent& event) {
@@ -80,9 +105,9 @@ void RunLoop::emit(const GraphEvent& event) {
 
 GraphEvent RunLoop::node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
                                Clock::time_point started) const {
+  json_append_member(data, "task_id", ctx.task_id);
   if (has_mode(req_.config.stream_mode, StreamMode::DEBUG)) {
     json_append_member(data, "step", ctx.step);
-    json_append_member(data, "task_id", ctx.task_id);
     json_append_member(data, "attempt", ctx.attempt);
     if (type != GraphEvent::Type::NODE_START)
       json_append_member(data, "duration_ms",
@@ -106,7 +131,8 @@ void RunLoop::note_kept_items(const ChannelTable& table, const std::vector<Chann
   }
 }
 
-void RunLoop::apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes) {
+void RunLoop::apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes,
+                               const std::string& task) {
   const RunStopScope for_run = calls_for_run();
   note_kept_items(table, writes);
   if (!streams(StreamMode::UPDATES)) {
@@ -119,6 +145,7 @@ void RunLoop::apply_and_stream(ChannelTable& table, const std::string& writer, s
     json_append_member(data, "value", write.value);
     json_append_member(data, "version", write.version);
     json_append_member(data, "mode", write.mode == ChannelWrite::OVERWRITE ? "OVERWRITE" : "REDUCE");
+    if (!task.empty()) json_append_member(data, "task_id", task);
     emit(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, writer, std::move(data)});
   }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,17 @@ struct TaskOutcome {
   NodeResult result;
   std::optional<NodeInterrupt> interrupt;
   std::exception_ptr error;
+  json progress;  // what a task its run's stop ended part-way got done (TaskProgress::left)
 };
+
+// Whether `error` is a stop of the run rather than a failure of its work: cancellation, deadline,
+// budget, or the step ceiling reached in a nested run.
+bool is_stop(const std::exception_ptr& error);
+
+// Pending writes that keep the progress of a task its run's stop ended part-way: no writes and no
+// sends, and the progress as the command's only member "progress".
+PendingWrite progress_write(json progress);
+bool is_progress_write(const PendingWrite& write);
 
 // The path a step's task files its result under: "<step>/<index in the frontier>/<node>".
 inline std::string task_path(std::int64_t step, std::size_t index, const std::string& node) {
@@ -100,8 +111,16 @@ class RunLoop {
   void continue_run_id(const Checkpoint& origin);
   asio::awaitable<void> admit_input(std::optional<Checkpoint> origin);
   asio::awaitable<void> continue_from(const Checkpoint& origin);
-  void take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
-                         const PendingWrite& write);
+  // Takes up a task's filed result, or its progress, for the step the run goes on with (`tasks`:
+  // that step's tasks by path). `refused` names the write in the error for a damaged one.
+  void take_filed_result(const std::unordered_map<std::string, std::size_t>& tasks, const PendingWrite& write,
+                         const std::function<std::string()>& refused);
+  // A nested run goes on from the progress its subgraph node's task left when it stopped.
+  void go_on_from(const json& progress);
+  // A nested run that a stop ended part-way leaves what it had done to its subgraph node's task.
+  void leave_progress();
+  // A nested run notes what the tasks of the step its stop cut short got done.
+  void keep_stopped_step(std::int64_t step, std::vector<TaskOutcome>& outcomes);
 
   // ---- one super-step ------------------------------------------------------------------------
   const Task* task_to_pause_before();
@@ -110,6 +129,15 @@ class RunLoop {
   // Notes, before `writes` are applied to `table`, what of its lists they keep.
   void note_kept_items(const ChannelTable& table, const std::vector<ChannelWrite>& writes);
   void plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::int64_t step) const;
+  // The id of the frontier's task `index` at `step`: its path under the step's parent checkpoint,
+  // or, in a nested run, under the task of its subgraph node.
+  std::string task_id(std::int64_t step, std::size_t index) const {
+    return (nested_ ? req_.resources.parent_task_id : parent_id_) + "/" + task_path(step, index, frontier_[index].node);
+  }
+  // The failure the outermost run reports for `failure`.
+  std::exception_ptr as_told(const std::exception_ptr& failure) const;
+  // "<what> step <n>", and in a nested run " of subgraph '<node>'".
+  std::string at_step(const char* what, std::int64_t step) const;
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
@@ -145,7 +173,9 @@ class RunLoop {
   void emit(const GraphEvent& event);
   GraphEvent node_event(GraphEvent::Type type, const std::string& node, json data, const RunContext& ctx,
                         Clock::time_point started) const;
-  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes);
+  // `task`: the id of the task whose result the writes are ("" for the input and a resume's answer).
+  void apply_and_stream(ChannelTable& table, const std::string& writer, std::vector<ChannelWrite>&& writes,
+                        const std::string& task = std::string());
   // Marks a synchronous stretch that may call host code (reducers, conditions) as the run's, so
   // that the run's stop ends the wait for that code.
   RunStopScope calls_for_run() const { return RunStopScope(ctx_.call_stop()); }
@@ -187,6 +217,8 @@ class RunLoop {
   std::optional<Pause> pause_;
 
   std::unordered_map<std::string, NodeResult> pending_;  // filed results by task path
+  std::unordered_map<std::string, json> progress_;       // filed progress of stopped tasks by task path
+  json stopped_tasks_;  // a nested run: the finished and part-done tasks of the step it stopped in
   std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;
   bool resume_all_ = false;

@@ -89,7 +89,9 @@ asio::awaitable<void> RunLoop::start() {
   if (store_ || req_.kind != RunRequest::Kind::Fresh) origin = co_await load_origin();
   take_owner();
   if (origin) continue_run_id(*origin);
-  if (req_.kind == RunRequest::Kind::Fresh) {
+  if (nested_ && resources.progress && !resources.progress->resumed.is_null()) {
+    go_on_from(resources.progress->resumed);
+  } else if (req_.kind == RunRequest::Kind::Fresh) {
     co_await admit_input(std::move(origin));
   } else {
     co_await continue_from(*origin);
@@ -132,6 +134,7 @@ void RunLoop::build_context() {
   if (nested_) ctx_.phase_node_prefix = req_.resources.parent_node + "/";
   ctx_.hook_deliveries = deliveries_;
   ctx_.graph = &impl_.graph;
+  ctx_.dispatch_lineage = nested_ ? req_.resources.dispatch_lineage : req_.dispatch_lineage;
   ctx_.steps = req_.resources.steps ? req_.resources.steps : std::make_shared<StepTally>(config.max_steps);
   ctx_.retry_policy = settings_.retry_policy;
   if (req_.on_event) {
@@ -286,7 +289,11 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
   if (!filed.empty()) {
     std::unordered_map<std::string, std::size_t> tasks;  // the next step's tasks by path
     for (std::size_t i = 0; i < frontier_.size(); ++i) tasks.emplace(task_path(step_ + 1, i, frontier_[i].node), i);
-    for (const auto& write : filed) take_filed_result(origin, tasks, write);
+    for (const auto& write : filed)
+      take_filed_result(tasks, write, [&] {
+        return std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
+               pending_write_label(write.task_id, origin.id, origin.thread_id);
+      });
   }
 
   const json& interrupt = json_member(origin.metadata, "interrupt");
@@ -300,7 +307,8 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
                              checkpoint_label(origin.id, origin.thread_id) + " is paused at node " +
                              quote_text(origin.current_node) + ", which the graph does not have");
   // A resume never pauses again at the interrupt it answers, nor before a step that had started.
-  skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty();
+  skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty() ||
+                 !progress_.empty();
   if (phase == CheckpointPhase::After) {
     resume_all_ = true;
   } else if (paused) {
@@ -317,31 +325,6 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
     apply_and_stream(*table, "__resume__", std::move(writes));
   }
   table_ = std::move(table);
-}
-
-// Keeps a finished task's filed result for the resumed step: it must be a result the loop files,
-// one per task of the step the checkpoint goes on with, that the graph can take.
-void RunLoop::take_filed_result(const Checkpoint& origin, const std::unordered_map<std::string, std::size_t>& tasks,
-                                const PendingWrite& write) {
-  const auto refuse = [&](const std::string& flaw) {
-    throw std::runtime_error(std::string(operation_name(req_)) + ": " + store_->name() + ": stored " +
-                             pending_write_label(write.task_id, origin.id, origin.thread_id) +
-                             " is damaged: " + flaw);
-  };
-  auto task = tasks.find(write.task_path);
-  if (task == tasks.end()) refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
-  const std::string& node = frontier_[task->second].node;
-  if (write.node_name != node)
-    refuse("its node " + quote_text(write.node_name) + " is not its task's node " + quote_text(node));
-  NodeResult result;
-  try {
-    result = filed_result(write);
-    check_result(impl_.graph, write.node_name, result);
-  } catch (const std::runtime_error& error) {
-    refuse(error.what());
-  }
-  if (!pending_.emplace(write.task_path, std::move(result)).second)
-    refuse("another write is filed for its task " + quote_text(write.task_path));
 }
 
 }  // namespace quillmar::graph::run_loop_detail

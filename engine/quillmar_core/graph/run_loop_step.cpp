@@ -56,6 +56,8 @@ asio::awaitable<void> RunLoop::run_step() {
 
   for (auto& outcome : outcomes) {
     if (!outcome.error) continue;
+    // A nested run keeps what its tasks got done for its subgraph node's task to go on from.
+    if (nested_ && is_stop(outcome.error)) keep_stopped_step(step, outcomes);
     if (!is_step_ceiling(outcome.error)) std::rethrow_exception(outcome.error);
     // A nested run reached the ceiling: the step does not complete, as at this run's own limit.
     out_of_steps();
@@ -85,8 +87,9 @@ asio::awaitable<void> RunLoop::run_step() {
       if (result.command)
         for (const auto& write : result.command->updates) written->record(write);
     }
-    apply_and_stream(merged, frontier_[i].node, std::move(result.writes));
-    if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates));
+    const std::string task = streams(StreamMode::UPDATES) ? task_id(step, i) : std::string();
+    apply_and_stream(merged, frontier_[i].node, std::move(result.writes), task);
+    if (result.command) apply_and_stream(merged, frontier_[i].node, std::move(result.command->updates), task);
   }
   std::vector<std::string> reached;
   std::vector<Send> sends;
@@ -105,7 +108,7 @@ asio::awaitable<void> RunLoop::run_step() {
       for (auto& join : record_barrier_arrival(graph, barriers_, node)) reached.push_back(std::move(join));
       for (auto& send : result.sends) {
         sends.push_back(std::move(send));  // the result is done with after routing
-        sends.back().origin_task = parent_id_ + "/" + std::to_string(step) + "/" + std::to_string(i) + "/" + node;
+        sends.back().origin_task = task_id(step, i);
       }
     }
   }
@@ -131,9 +134,11 @@ asio::awaitable<void> RunLoop::run_step() {
     json no_interrupt;
     co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
   }
-  const bool filed = filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty();
+  const bool filed =
+      filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty() || !progress_.empty();
   if (store_ && !step_parent.empty() && filed) co_await drop_writes(step_parent);
   pending_.clear();
+  progress_.clear();
   running_step_ = -1;
   emit_values();
   if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
@@ -154,12 +159,17 @@ void RunLoop::plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::in
                                       GraphState(table_, task.from_send ? task.input : json()));
   plan.ctx.step = static_cast<std::int32_t>(step);
   plan.ctx.node_name = task.node;
-  plan.ctx.task_id = parent_id_ + "/" + plan.path;
+  plan.ctx.task_id = task_id(step, index);
   if (resume_all_ || (!resume_node_.empty() && resume_node_ == task.node)) {
     plan.ctx.resume_value = req_.resume_value;
     plan.ctx.interrupt_detail = resume_detail_;
   }
-  if (!pending_.count(plan.path)) plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+  plan.ctx.task_progress = std::make_shared<TaskProgress>();
+  if (auto progress = progress_.find(plan.path); progress != progress_.end()) {
+    plan.ctx.task_progress->resumed = progress->second;
+  } else if (!pending_.count(plan.path)) {
+    plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
+  }
 }
 
 // Runs the listed tasks through the engine's task runner; a job's escaped exception becomes its
@@ -207,9 +217,27 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
   } catch (...) {
     out.error = std::current_exception();
   }
+  // What a task that a stop ended part-way got done is kept, for a resume to go on from.
+  if (!out.finished) {
+    if (!out.error || !is_stop(out.error)) co_return;
+    // A task that got nothing more done keeps what it had.
+    TaskProgress& progress = *plan.ctx.task_progress;
+    out.progress = progress.left.is_null() ? progress.resumed : std::move(progress.left);
+    if (out.progress.is_null()) co_return;
+    if (!store_ || parent_id_.empty()) co_return;
+    filed_writes_.store(true, std::memory_order_relaxed);
+    PendingWrite write = progress_write(out.progress);
+    write.task_id = plan.ctx.task_id;
+    write.task_path = plan.path;
+    write.node_name = task.node;
+    write.step = step;
+    write.timestamp = now_ms();
+    co_await file_write(parent_id_, write);
+    co_return;
+  }
   // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
   // crash in between re-runs that single task anyway.
-  if (!out.finished || !store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
+  if (!store_ || parent_id_.empty() || frontier_.size() < 2) co_return;
   filed_writes_.store(true, std::memory_order_relaxed);
   PendingWrite write;
   write.task_id = plan.ctx.task_id;
@@ -237,7 +265,7 @@ asio::awaitable<void> RunLoop::file_write(const std::string& parent, const Pendi
 asio::awaitable<void> RunLoop::execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {
   RunContext& ctx = plan.ctx;  // the task's own: its attempt counts here
   const GraphState& state = plan.state;
-  ctx.check_stop(("before node " + quote_text(task.node)).c_str());
+  ctx.check_stop(("before node " + quote_text(ctx.shown_node(task.node))).c_str());
 
   const std::string& cache_key = plan.cache_key;
   if (!cache_key.empty()) {
@@ -317,18 +345,18 @@ void RunLoop::report_stop(const RunContext& ctx, const std::string& node, const 
       if (what.starts_with(named)) return;
   } catch (...) {
   }
-  ctx.check_stop(("while node '" + node + "' ran").c_str());
+  ctx.check_stop(("while node " + quote_text(ctx.shown_node(node)) + " ran").c_str());
 }
 
 asio::awaitable<void> RunLoop::wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = Clock::now() + delay;
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    ctx.check_stop(("retry wait of node " + quote_text(ctx.node_name)).c_str());
+    ctx.check_stop(("retry wait of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
     timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  ctx.check_stop(("retry of node " + quote_text(ctx.node_name)).c_str());
+  ctx.check_stop(("retry of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
 }
 
 // The steps of the outermost run and those nested in it reached its ceiling: it ends as at its own

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "canonical_record.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -114,6 +115,7 @@ std::shared_ptr<const EpochContext> RuntimeInterpositionController::epoch_contex
 }
 
 ChatCompletion RuntimeInterpositionController::invoke(CompletionParams params, ChunkCallback on_chunk) {
+  if (!params.dispatch_lineage) params.dispatch_lineage = current_dispatch_lineage();
   LinkedCancelToken stop = LinkedCancelToken::watched(params.cancel_token);
   params.cancel_token = stop.token();
   asio::io_context context;
@@ -169,6 +171,9 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
   }
   InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
   const std::shared_ptr<graph::CancelToken> stop = params.cancel_token;
+  // The dispatches this call is made inside: it never waits for one of them to land.
+  const std::shared_ptr<const DispatchLineage> inside =
+      params.dispatch_lineage ? params.dispatch_lineage : run ? run->dispatch_lineage : nullptr;
 
   std::exception_ptr failure;
   InterposedCompletion result;
@@ -196,6 +201,10 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
         lead.emplace(*flights_, dispatch_id, std::move(place.flight));
         break;
       }
+      if (find_dispatch(inside, dispatch_id))
+        throw std::runtime_error("model turn " + request_digest + " is being dispatched (dispatch " + dispatch_id +
+                                 ") by a call that this one runs inside: the provider serving that turn asked for "
+                                 "the same turn again, which would wait for itself");
       asio::awaitable<void> followed = DispatchFlights::follow(std::move(place.flight), stop);
       co_await std::move(followed);
       if (stop) stop->throw_if_cancelled("while the same model turn was dispatched by another call");
@@ -210,6 +219,9 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
       const std::string& content = result.completion.message.content;
       if (turn.request.streaming() && turn.request.on_chunk() && !content.empty()) turn.request.on_chunk()(content);
     } else {
+      // What the provider does while it serves the turn runs inside this dispatch.
+      turn.request.params().dispatch_lineage =
+          std::make_shared<const DispatchLineage>(DispatchLineage{dispatch_id, request_digest, inside});
       asio::awaitable<ChatCompletion> dispatched = dispatcher_.dispatch_turn(std::move(dispatch_id), std::move(turn));
       result.completion = co_await std::move(dispatched);
       lead.reset();  // settled: the calls that wait for it read its outcome

@@ -120,6 +120,7 @@ class GraphEngine {
   struct Impl;
 
  private:
+  friend struct EngineBuilder;  // the compiler's
   explicit GraphEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

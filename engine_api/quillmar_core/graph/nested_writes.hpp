@@ -1,6 +1,7 @@
 #pragma once
 // What a nested run's nodes wrote to some of its channels, for its subgraph node to hand to the
 // parent's reducers.
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,21 @@ class NestedWrites {
   const std::vector<json>* values(const std::string& channel) const {
     const auto found = written_.find(channel);
     return found == written_.end() ? nullptr : &found->second;
+  }
+
+  // What was noted so far, {channel: [values]}, for a stopped nested run's progress.
+  json to_json() const {
+    json out = json::object();
+    for (const auto& [channel, values] : written_) out[channel] = json(values);
+    return out;
+  }
+  // Takes up what to_json() gave. Throws std::runtime_error naming what is not so.
+  void restore(const json& noted) {
+    if (!noted.is_object()) throw std::runtime_error("its written values are not an object");
+    for (const auto& [channel, values] : noted.items()) {
+      if (!values.is_array()) throw std::runtime_error("its values written to " + channel + " are not a list");
+      if (keeps(channel)) written_[channel] = values.get<std::vector<json>>();
+    }
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "quillmar_core/usage.hpp"
 
 namespace quillmar {
+struct DispatchLineage;
 class HookDeliveryQueue;
 struct InterpositionActivation;
 }
@@ -27,6 +28,14 @@ struct InterpositionActivation;
 namespace quillmar::graph {
 
 struct CompiledGraph;
+
+// What a task's node got done before its run stopped, for the task to go on from when it runs again
+// (a subgraph node's: the progress of its nested run). The run files it with the task's pending
+// writes; a node that keeps none leaves both null.
+struct TaskProgress {
+  json resumed;  // what the task left when it stopped before (null: it starts afresh)
+  json left;     // set by the node when its run stops it part-way
+};
 
 struct RunContext {
   // What every wait of the run watches: cancelled when the caller's token is, when the deadline
@@ -74,9 +83,15 @@ struct RunContext {
   const CompiledGraph* graph = nullptr;      // the graph the node runs in: its channels' reducers
   std::shared_ptr<StepTally> steps;          // the steps of the outermost run and every run in it
   std::optional<RetryPolicy> retry_policy;   // the engine-wide retry policy installed at run time
+  std::shared_ptr<TaskProgress> task_progress;  // the task's own (each task of a step has one)
+  // The controlled dispatches the run was started inside (a run a Python provider started while it
+  // served one): its model calls never wait for them.
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 
   // What stops a call the run makes into code that cannot be interrupted (stoppable_calls.hpp).
   CallStop call_stop() const { return CallStop{cancel_token, deadline, stop_sources, pool_owner}; }
+  // `node` (a node of this run's graph) named as its events name it: with the prefix of a nested run.
+  std::string shown_node(const std::string& node) const { return phase_node_prefix + node; }
   // Throws CancelledError when the run was cancelled, its deadline passed or its budget (the
   // budget token or model_token_budget against `usage`) is spent. `where` names the check point.
   void check_stop(const char* where) const;

@@ -16,10 +16,13 @@
 #include "quillmar_core/usage.hpp"
 
 namespace quillmar {
+struct DispatchLineage;
 class HookDeliveryQueue;
 }  // namespace quillmar
 
 namespace quillmar::graph {
+
+struct TaskProgress;  // run_context.hpp
 
 struct RunResources {
   std::shared_ptr<Store> store;
@@ -42,6 +45,7 @@ struct RunResources {
   // queue (the parent drains it), raises only the provider and tool phases, and names its nodes
   // "<parent_node>/<node>" there. These members are read only for nested runs.
   std::string parent_node;
+  std::string parent_task_id;  // the subgraph node's task: the nested run's task ids begin with it
   std::string run_id;
   std::shared_ptr<const RunServices> services;
   std::optional<RetryPolicy> retry_policy;
@@ -52,6 +56,11 @@ struct RunResources {
   // Receives what the nested run's nodes write to the channels it keeps (not the run's input).
   std::shared_ptr<NestedWrites> written;
   std::shared_ptr<const InterpositionActivation> served_activation;  // the parent's (RunContext's)
+  // The subgraph node's task progress (RunContext::task_progress): the nested run goes on from what
+  // it `resumed`, and when a stop ends it part-way it leaves what it had done in `left`.
+  std::shared_ptr<TaskProgress> progress;
+  // The dispatches the parent run was started inside (RunContext::dispatch_lineage).
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 };
 
 }  // namespace quillmar::graph

@@ -24,10 +24,12 @@ std::string tool_label(const py::object& tool, const py::handle& method) {
   return label + "(" + callable_name(method) + ")";
 }
 
-// `stop`: the stop token of the run that calls the tool, which engine calls made by it inherit.
-std::string call_execute(const py::object& tool, const json& args,
-                         std::shared_ptr<graph::CancelToken> stop = nullptr) {
+// `stop`: the stop token of the run that calls the tool, which engine calls made by it inherit, as
+// they inherit the dispatches the run was started inside (`lineage`).
+std::string call_execute(const py::object& tool, const json& args, std::shared_ptr<graph::CancelToken> stop = nullptr,
+                         std::shared_ptr<const DispatchLineage> lineage = nullptr) {
   RunStopScope running(std::move(stop));
+  DispatchLineageScope inside(std::move(lineage));
   return call_python([&] {
     PythonLock gil;
     py::object execute = tool.attr("execute");
@@ -87,13 +89,15 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     std::optional<asio::any_io_executor> pool;
     if (is_async_) pool = tool_pool_executor();
     if (!pool) {
-      if (runs_in_place(context.call_stop())) co_return call_execute(*tool_, args, context.cancel_token);
+      if (runs_in_place(context.call_stop()))
+        co_return call_execute(*tool_, args, context.cancel_token, context.dispatch_lineage);
       co_return execute_in_turn(args, context);
     }
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
-    std::function<std::string()> job = [tool = tool_, args, stop = context.cancel_token]() {
+    std::function<std::string()> job = [tool = tool_, args, stop = context.cancel_token,
+                                        lineage = context.dispatch_lineage]() {
       RunningTool running;
-      return call_execute(*tool, args, stop);
+      return call_execute(*tool, args, stop, lineage);
     };
     std::string what = "an AsyncTool";
     co_return co_await await_offloaded(*pool, std::move(job), std::move(context), std::move(what));
@@ -119,9 +123,9 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
   std::string execute_in_turn(const json& args, const ToolExecutionContext& context) {
     auto result = std::make_shared<std::string>();
     std::function<void()> job = [tool = tool_, args, result, occupancy = context.occupancy,
-                                 stop = context.cancel_token]() {
+                                 stop = context.cancel_token, lineage = context.dispatch_lineage]() {
       keep_thread_state_for_this_thread();
-      *result = call_execute(*tool, args, stop);
+      *result = call_execute(*tool, args, stop, lineage);
     };
     const std::function<std::string()> named = [&context] {
       return "a Python tool of node " + quote_text(context.node_name);

@@ -149,10 +149,11 @@ bool interposed(const RunContext& ctx, ProviderRoute route) {
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
                                                    CompletionParams params, bool stream_tokens, ProviderRoute route) {
   const RunContext& ctx = input.ctx;
-  const std::string where = "before the provider call of node " + quote_text(ctx.node_name);
+  const std::string where = "before the provider call of node " + quote_text(ctx.shown_node(ctx.node_name));
   ctx.check_stop(where.c_str());
   // A turn that ended before its tools answered left their calls unanswered in the history.
   answer_unanswered_tool_calls(params.messages);
+  if (!params.dispatch_lineage) params.dispatch_lineage = ctx.dispatch_lineage;
   if (!params.cancel_token) {
     params.cancel_token = ctx.cancel_token;
     params.run_call = true;
@@ -164,9 +165,10 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   ChunkCallback on_chunk;
   if (stream_tokens && input.stream_cb && *input.stream_cb && has_mode(ctx.stream_mode, StreamMode::TOKENS)) {
     const EventCallback* sink = input.stream_cb;
-    on_chunk = [sink, node = ctx.node_name](const std::string& chunk) {
+    on_chunk = [sink, node = ctx.node_name, task = ctx.task_id](const std::string& chunk) {
       json data = json::object();
       json_append_member(data, "token", chunk);
+      json_append_member(data, "task_id", task);
       (*sink)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node, std::move(data)});
     };
   }

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "graph/nested_compile.hpp"
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
@@ -38,7 +39,7 @@ class SubgraphNode : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
-    rc.check_stop(("before subgraph " + quote_text(name_)).c_str());
+    rc.check_stop(("before subgraph " + quote_text(rc.shown_node(name_))).c_str());
 
     const std::vector<std::string> parent_channels = input.state.channel_names();
     std::vector<std::string> child_channels;
@@ -82,7 +83,8 @@ class SubgraphNode : public GraphNode {
     // Its tool calls go through the parent's gate, tool controller and hooks, its steps count
     // against the parent's ceiling, and it reads the parent's long-term store.
     RunResources resources;
-    resources.parent_node = rc.phase_node_prefix + name_;
+    resources.parent_node = rc.shown_node(name_);
+    resources.parent_task_id = rc.task_id;
     resources.run_id = rc.run_id;
     resources.services = rc.services;
     resources.retry_policy = rc.retry_policy;
@@ -95,6 +97,10 @@ class SubgraphNode : public GraphNode {
     resources.pool_owner = rc.pool_owner;
     resources.written = written;
     resources.token_account = rc.token_account;  // one budget for the run and every run nested in it
+    // It goes on from what it had done when a stop ended its task before, and leaves what it got done
+    // when a stop ends it now.
+    resources.progress = rc.task_progress;
+    resources.dispatch_lineage = rc.dispatch_lineage;
 
     RunResult result;
     try {
@@ -108,7 +114,6 @@ class SubgraphNode : public GraphNode {
     if (result.interrupted)
       throw std::runtime_error("subgraph " + quote_text(name_) + ": its node " + quote_text(result.interrupt_node) +
                                " paused the run; pauses inside a subgraph are not supported");
-    rc.check_stop(("after subgraph " + quote_text(name_)).c_str());
     const json& marker = json_member(result.output, "_quillmar");
     if (json_member(marker, "max_steps_exhausted") == true)
       throw std::runtime_error("subgraph " + quote_text(name_) + " did not finish: its nested run reached its max_steps (" +
@@ -191,7 +196,12 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
   }
   std::unique_ptr<GraphEngine> engine;
   try {
-    engine = GraphEngine::compile(definition, ctx);
+    if (std::optional<NestedCompile> handed = take_nested_compile(config)) {
+      json nested = handed->take ? std::move(*handed->definition) : *handed->definition;
+      engine = compile_nested(std::move(nested), ctx, *handed->offer);
+    } else {
+      engine = GraphEngine::compile(definition, ctx);
+    }
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("subgraph " + quote_text(name) + ": " + error.what());
   }

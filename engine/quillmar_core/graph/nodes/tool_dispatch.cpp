@@ -1,5 +1,6 @@
 // tool_dispatch: runs the tool calls of the last assistant message and appends one tool message
 // per call, in the calls' order.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +19,6 @@
 #include "graph/nodes/node_support.hpp"
 #include "quillmar_core/contextual_tool.hpp"
 #include "quillmar_core/errors.hpp"
-#include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
@@ -175,8 +176,11 @@ class ToolDispatchNode : public GraphNode {
     const RunContext& rc = input.ctx;
     std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
     if (slots.empty()) co_return NodeResult{};
+    // Calls that ran to their end before a stop ended this task are answered as they were.
+    std::vector<CallSlot> done = answered_before(rc, slots);
+    if (slots.empty()) co_return replies(std::move(done), {});
 
-    rc.check_stop(("before the tools of node " + quote_text(name_)).c_str());
+    rc.check_stop(("before the tools of node " + quote_text(rc.shown_node(name_))).c_str());
     co_await consult_gate(rc, slots);
     for (auto& slot : slots) {
       find_tool(slot);
@@ -222,23 +226,75 @@ class ToolDispatchNode : public GraphNode {
       co_await run_concurrently(rc, slots, runnable, batch);
     }
 
-    // A cancellation wins over every other failure; otherwise the first failure in call order.
+    // A cancellation wins over every other failure, and what the calls that ran to their end got
+    // is kept for the task to go on from; otherwise the first failure in call order.
     std::exception_ptr failure;
     for (const auto& slot : slots) {
       if (!slot.error) continue;
       try {
         std::rethrow_exception(slot.error);
       } catch (const CancelledError&) {
+        leave_answers(rc, done, slots);
         throw;
       } catch (...) {
         if (!failure) failure = slot.error;
       }
     }
     if (failure) std::rethrow_exception(failure);
-    rc.check_stop(("after the tools of node " + quote_text(name_)).c_str());
+    co_return replies(std::move(done), std::move(slots));
+  }
 
-    json replies = json::array();
+ private:
+  // The calls of `slots` that the task's earlier run answered before a stop ended it (taken out of
+  // `slots`, with their answers).
+  static std::vector<CallSlot> answered_before(const RunContext& rc, std::vector<CallSlot>& slots) {
+    std::vector<CallSlot> done;
+    if (!rc.task_progress) return done;
+    const json& answers = json_member(rc.task_progress->resumed, "answers");
+    if (!answers.is_array() || answers.empty()) return done;
+    std::map<CallName, const json*> by_call;
+    for (const auto& answer : answers)
+      if (auto call = named_call(answer); call && json_member(answer, "result").is_string())
+        by_call.insert_or_assign(*call, &answer);
+    std::vector<CallSlot> open;
     for (auto& slot : slots) {
+      auto answer = by_call.find(CallName{slot.index, slot.call.id});
+      if (answer == by_call.end()) {
+        open.push_back(std::move(slot));
+        continue;
+      }
+      slot.result = json_member(*answer->second, "result").get<std::string>();
+      done.push_back(std::move(slot));
+    }
+    slots = std::move(open);
+    return done;
+  }
+
+  // Leaves what the calls that ran to their end returned, for the task to go on from.
+  static void leave_answers(const RunContext& rc, const std::vector<CallSlot>& done,
+                            const std::vector<CallSlot>& slots) {
+    if (!rc.task_progress) return;
+    json answers = json::array();
+    const auto keep = [&answers](const CallSlot& slot) {
+      json answer = call_key(slot);
+      json_append_member(answer, "result", slot.result);
+      answers.push_back(std::move(answer));
+    };
+    for (const auto& slot : done) keep(slot);
+    for (const auto& slot : slots)
+      if (slot.tool && !slot.error && !slot.skipped && !slot.refusal) keep(slot);
+    if (answers.empty()) return;
+    json progress = json::object();
+    json_append_member(progress, "answers", std::move(answers));
+    rc.task_progress->left = std::move(progress);
+  }
+
+  // One tool message per call, in the calls' order.
+  static NodeResult replies(std::vector<CallSlot> done, std::vector<CallSlot> slots) {
+    for (auto& slot : slots) done.push_back(std::move(slot));
+    std::sort(done.begin(), done.end(), [](const CallSlot& a, const CallSlot& b) { return a.index < b.index; });
+    json replies = json::array();
+    for (auto& slot : done) {
       ChatMessage reply = nodes::make_message("tool", slot.refusal ? *slot.refusal : std::move(slot.result));
       reply.tool_call_id = slot.call.id;
       reply.tool_name = slot.call.name;
@@ -247,10 +303,9 @@ class ToolDispatchNode : public GraphNode {
     }
     NodeResult result;
     result.writes.push_back(ChannelWrite{"messages", std::move(replies), ChannelWrite::REDUCE});
-    co_return result;
+    return result;
   }
 
- private:
   // The host's gate sees every call of the batch before any of them runs. The gate is a copy
   // taken from this run's services, so replacing the engine's gate meanwhile does not touch it. A
   // gate that fails fails the node before any tool has run.
@@ -269,6 +324,7 @@ class ToolDispatchNode : public GraphNode {
       gate_ctx.stop_sources = rc.stop_sources;
       gate_ctx.pool_owner = rc.pool_owner;
       gate_ctx.deadline = rc.deadline;
+      gate_ctx.dispatch_lineage = rc.dispatch_lineage;
       // Arguments are bound outside the co_await expression (GCC 12 may destroy by-value
       // temporaries there twice).
       asio::awaitable<ToolDecision> consultation = gate(slot.call, std::move(gate_ctx));
@@ -372,7 +428,7 @@ class ToolDispatchNode : public GraphNode {
     const ToolCall& call = slot.call;
     const json& args = slot.gated_args ? *slot.gated_args : slot.model_args;
 
-    rc.check_stop(("before tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
+    rc.check_stop(("before tool " + quote_text(call.name) + " of node " + quote_text(rc.shown_node(name_))).c_str());
 
     std::string result;
     std::exception_ptr failure;
@@ -396,8 +452,6 @@ class ToolDispatchNode : public GraphNode {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    // A run stopped while the tool ran drops its result.
-    rc.check_stop(("after tool " + quote_text(call.name) + " of node " + quote_text(name_)).c_str());
     co_return result;
   }
 
@@ -410,13 +464,14 @@ class ToolDispatchNode : public GraphNode {
       context.thread_id = rc.thread_id;
       context.run_id = rc.run_id;
       context.owner_scope = rc.owner_scope;
-      context.node_name = name_;
+      context.node_name = rc.shown_node(name_);
       context.tool_call_id = call.id;
       context.step = rc.step;
       context.deadline = rc.deadline;
       context.occupancy = ToolExecutionController::occupancy(slot.ticket);
       context.stop_sources = rc.stop_sources;
       context.pool_owner = rc.pool_owner;
+      context.dispatch_lineage = rc.dispatch_lineage;
       asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
       result = co_await std::move(running);
     } else {
@@ -450,35 +505,43 @@ class ToolDispatchNode : public GraphNode {
   std::map<std::string, Tool*> tools_;  // the tools the node runs, of ctx_
 };
 
-// The nodes of a subgraph node's definition; none when it has no readable one (its own compile
-// reports that).
-std::optional<std::vector<NodeSpec>> nested_nodes(const NodeSpec& node) {
-  const json& definition = json_member(node.config, "definition");
-  if (!definition.is_object()) return std::nullopt;
-  try {
-    return GraphCompiler::compile(definition, NodeContext{}).nodes;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// Calls `visit(type, config)` for each node of `definition`, strict or legacy (a node its compile
+// would refuse is skipped: the compile reports it).
+template <class Visit>
+void for_each_node(const json& definition, const Visit& visit) {
+  const json& nodes = json_member(definition, "nodes");
+  const auto one = [&](const json& spec) {
+    if (spec.is_string()) return visit(spec.get_ref<const std::string&>(), json_member(spec, "config"));  // null
+    const json& type = json_member(spec, "type");
+    if (type.is_string()) visit(type.get_ref<const std::string&>(), json_member(spec, "config"));
+  };
+  if (nodes.is_object()) {
+    for (const auto& [name, spec] : nodes.items()) one(spec);
+  } else if (nodes.is_array()) {
+    for (const auto& spec : nodes) one(spec);
   }
 }
 
-void collect_offer(const std::vector<NodeSpec>& nodes, ToolOffer& offer) {
-  for (const auto& node : nodes) {
-    if (node.type == "subgraph") {
-      if (auto nested = nested_nodes(node)) collect_offer(*nested, offer);
-      continue;
+// Adds what the llm_call nodes of `definition` and of the graphs nested in it offer, each name once
+// (`named`: those listed so far); each level is read once, where it is written.
+void collect_offer(const json& definition, ToolOffer& offer, std::unordered_set<std::string>& named) {
+  for_each_node(definition, [&offer, &named](const std::string& type, const json& config) {
+    if (type == "subgraph") {
+      const json& nested = json_member(config, "definition");
+      if (nested.is_object()) collect_offer(nested, offer, named);
+      return;
     }
-    if (node.type != "llm_call") continue;
+    if (type != "llm_call") return;
     offer.made = true;
-    const json& tools = json_member(node.config, "tools");
-    if (tools.is_boolean() && !tools.get<bool>()) continue;
+    const json& tools = json_member(config, "tools");
+    if (tools.is_boolean() && !tools.get<bool>()) return;
     if (!tools.is_array()) {
       offer.every_tool = true;
-      continue;
+      return;
     }
     for (const auto& name : tools)
-      if (name.is_string()) offer.names.push_back(name);
-  }
+      if (name.is_string() && named.insert(name.get<std::string>()).second) offer.names.push_back(name);
+  });
 }
 
 json with_member(const json& config, const std::string& key, json value) {
@@ -490,53 +553,19 @@ json with_member(const json& config, const std::string& key, json value) {
   return out;
 }
 
-// `definition` with every tool_dispatch node that names no `tools`, at any depth, naming `names`.
-json with_dispatch_tools(const json& definition, const json& names) {
-  json strict;
-  try {
-    strict = GraphCompiler::upgrade_to_latest(definition);
-  } catch (const std::exception&) {
-    return definition;  // its own compile reports it
-  }
-  json* nodes = strict.is_object() && strict.contains("nodes") ? &strict["nodes"] : nullptr;
-  if (!nodes || !nodes->is_object()) return strict;
-  for (auto& [name, spec] : nodes->items()) {
-    if (!spec.is_object()) continue;
-    const json& type = json_member(spec, "type");
-    const json& config = json_member(spec, "config");
-    if (!config.is_null() && !config.is_object()) continue;
-    if (type == "tool_dispatch" && json_member(config, "tools").is_null()) {
-      spec["config"] = with_member(config, "tools", names);
-    } else if (type == "subgraph" && json_member(config, "definition").is_object()) {
-      spec["config"] = with_member(config, "definition", with_dispatch_tools(json_member(config, "definition"), names));
-    }
-  }
-  return strict;
-}
-
 }  // namespace
 
-ToolOffer tool_offer_of(const std::vector<NodeSpec>& nodes) {
+ToolOffer tool_offer_of(const json& definition) {
   ToolOffer offer;
-  collect_offer(nodes, offer);
+  std::unordered_set<std::string> named;
+  collect_offer(definition, offer, named);
   return offer;
 }
 
-json config_in_graph(const ToolOffer& offer, const NodeContext& ctx, const NodeSpec& node) {
-  if (!offer.made) return node.config;
-  if (node.type == "tool_dispatch") {
-    if (offer.every_tool || !json_member(node.config, "tools").is_null()) return node.config;
-    return with_member(node.config, "tools", offer.names);
-  }
-  if (node.type != "subgraph" || !json_member(node.config, "definition").is_object()) return node.config;
-  // The nested graph is compiled on its own: its dispatch nodes are told the whole tree's offer.
-  json names = json::array();
-  if (offer.every_tool) {
-    for (const auto& [name, tool] : nodes::tools_by_name(ctx)) names.push_back(name);
-  } else {
-    names = offer.names;
-  }
-  return with_member(node.config, "definition", with_dispatch_tools(json_member(node.config, "definition"), names));
+json config_in_graph(const ToolOffer& offer, const NodeSpec& node) {
+  if (!offer.made || node.type != "tool_dispatch") return node.config;
+  if (offer.every_tool || !json_member(node.config, "tools").is_null()) return node.config;
+  return with_member(node.config, "tools", offer.names);
 }
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config,

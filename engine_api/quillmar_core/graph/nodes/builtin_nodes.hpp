@@ -26,16 +26,17 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& name, const jso
 struct ToolOffer {
   bool made = false;        // the tree has an llm_call node
   bool every_tool = false;  // one of them offers every tool of the context
-  json names = json::array();  // else: the tools they name
+  json names = json::array();  // else: the tools they name, each once
 };
-ToolOffer tool_offer_of(const std::vector<NodeSpec>& nodes);
+// The offer of the tree whose top is `definition` (strict or legacy), read in one pass.
+ToolOffer tool_offer_of(const json& definition);
 
 // The configuration `node` is made with: its own, except that a tool_dispatch node naming no
 // `tools` runs only what the tree's llm_call nodes offer, when each of them restricts what it
-// offers (a list of names, or `false`), and a subgraph node's definition has each such nested
-// tool_dispatch node name what the whole tree offers. With no llm_call node in the tree, a
-// tool_dispatch runs every tool of the context.
-json config_in_graph(const ToolOffer& offer, const NodeContext& ctx, const NodeSpec& node);
+// offers (a list of names, or `false`). With no llm_call node in the tree, a tool_dispatch runs
+// every tool of the context. A tool_dispatch node of a nested graph is made with the offer of the
+// whole tree it belongs to.
+json config_in_graph(const ToolOffer& offer, const NodeSpec& node);
 
 // Registers the four types with their metadata (configuration schema and effects).
 void register_builtin_node_types(NodeFactory& factory);

@@ -1,0 +1,293 @@
+"""Work that finished before a budget, step, deadline or cancellation stop keeps its results, so a resume
+pays only for what had not finished: a planner sends four researcher subgraphs (llm_call + tool_dispatch,
+two model calls each), then a writer answers; 10 model calls of 100 tokens in all. Whatever point the
+run stops at (before, inside or after the subgraph step), the run and its resume together make each
+model call once."""
+import collections
+import threading
+import time
+import uuid
+
+import pytest
+
+import quillmar_engine as q
+from tests.agent_graph import named_tool
+from .checkpoint_store_helpers import DictCheckpointStore
+
+TOPICS = [f"topic {i}" for i in range(4)]
+MESSAGES = {"reducer": "append", "default": []}
+
+
+class Tree:
+    """The planner/researcher tree on `store`, and the model calls it made, by turn."""
+
+    def __init__(self, store, workers=1, levels=1):
+        """`levels`: how deep the researcher's agent is nested (2: in a subgraph of the subgraph)."""
+        self.calls = collections.Counter()
+        self.tool_deadline = None  # the first search waits for it to pass
+        self.lock = threading.Lock()
+        tree = self
+
+        class Model(q.Provider):
+            def complete(self, params):
+                first = params.messages[0].content
+                reply = q.ChatCompletion()
+                reply.message.role = "assistant"
+                if first == "plan":
+                    key = "planner" if len(params.messages) == 1 else "writer"
+                    reply.message.content = key + " done"
+                else:
+                    key = f"{first}/{len(params.messages)}"
+                    if len(params.messages) == 1:
+                        reply.message.tool_calls = [q.ToolCall(id="c1", name="search", arguments="{}")]
+                    else:
+                        reply.message.content = first + " researched"
+                reply.usage.prompt_tokens, reply.usage.completion_tokens, reply.usage.total_tokens = 60, 40, 100
+                with tree.lock:
+                    tree.calls[key] += 1
+                return reply
+
+            def get_name(self):
+                return "model"
+
+        def search(args):
+            deadline, tree.tool_deadline = tree.tool_deadline, None
+            while deadline is not None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return "found"
+
+        class Fan(q.GraphNode):
+            def run(self, input):
+                return [q.Send("research", {"messages": [{"role": "user", "content": t}]}) for t in TOPICS]
+
+        fan = "fan_" + uuid.uuid4().hex
+        q.NodeFactory.register_type(fan, lambda name, config, ctx: Fan(name))
+        research = {"topology_version": 1, "channels": {"messages": MESSAGES},
+                    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+                    "edges": [{"from": "__start__", "to": "agent"},
+                              {"from": "agent", "condition": "has_tool_calls",
+                               "routes": {"true": "tools", "false": "__end__"}},
+                              {"from": "tools", "to": "agent"}]}
+        for _ in range(levels - 1):
+            research = {"topology_version": 1, "channels": {"messages": MESSAGES},
+                        "nodes": {"inner": {"type": "subgraph", "config": {"definition": research}}},
+                        "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}
+        definition = {"topology_version": 1, "channels": {"messages": MESSAGES, "notes": MESSAGES},
+                      "nodes": {"planner": {"type": "llm_call"}, "fan": {"type": fan},
+                                "research": {"type": "subgraph",
+                                             "config": {"definition": research, "outputs": {"messages": "notes"}}},
+                                "writer": {"type": "llm_call"}},
+                      "edges": [{"from": "__start__", "to": "planner"}, {"from": "planner", "to": "fan"},
+                                {"from": "research", "to": "writer"}, {"from": "writer", "to": "__end__"}]}
+        ctx = q.NodeContext()
+        ctx.provider = Model()
+        ctx._pytools = [named_tool(q, "search", search)]
+        self.engine = q.GraphEngine.compile(definition, ctx, store)
+        self.engine.set_worker_count(workers)
+        self.thread = "t-" + uuid.uuid4().hex
+
+    def config(self, **members):
+        config = q.RunConfig(self.thread, input={"messages": [{"role": "user", "content": "plan"}]})
+        for name, value in members.items():
+            setattr(config, name, value)
+        return config
+
+    def made_every_call_once(self, result):
+        assert dict(self.calls) == {"planner": 1, "writer": 1, **{f"{t}/{n}": 1 for t in TOPICS for n in (1, 3)}}
+        notes = result.output["channels"]["notes"]["value"]
+        assert sorted(m["content"] for m in notes if m["role"] == "assistant" and m["content"]) == \
+            sorted(t + " researched" for t in TOPICS)
+        assert len(notes) == 12
+        assert result.output["channels"]["messages"]["value"][-1]["content"] == "writer done"
+
+
+def resumed(tree, entry):
+    if entry == "resume":
+        return tree.engine.resume(tree.thread)
+    latest = tree.engine.get_state_history(tree.thread, 1)[0]
+    return tree.engine.resume_from(q.RunConfig(tree.thread), latest.id)
+
+
+class Canceller:
+    """A stream callback that cancels the run's token when the `count`-th event of `node` ends."""
+
+    def __init__(self, node, count):
+        self.node, self.count = node, count
+        self.token = q.CancelToken()
+
+    def __call__(self, event):
+        if event.type == q.GraphEvent.Type.NODE_END and event.node_name == self.node:
+            self.count -= 1
+            if self.count == 0:
+                self.token.cancel()
+
+
+class DeadlineStore(DictCheckpointStore):
+    """A checkpoint store that, once it has saved the checkpoint of `step`, waits for `deadline`
+    (time.monotonic()) to pass; none: it never waits."""
+
+    def __init__(self, step=None):
+        DictCheckpointStore.__init__(self)
+        self.step, self.deadline = step, None
+
+    def save(self, checkpoint):
+        DictCheckpointStore.save(self, checkpoint)
+        if self.deadline is not None and checkpoint.step == self.step:
+            self.deadline, deadline = None, self.deadline
+            while time.monotonic() < deadline:
+                time.sleep(0.01)
+
+
+# Where the run stops: before the subgraph step (the planner's turn is done), inside it (a nested
+# run's tools have run, its second model turn has not), after it (every researcher has finished).
+BUDGETS = {"before": 100, "inside": 400, "after": 900}
+BUDGET_STOPPED = {"before": "(before step 2)", "inside": "(in step 3, ", "after": "(before step 4)"}
+STEPS = {"before": 2, "inside": 7, "after": 15}
+EVENTS = {"before": ("planner", 1), "inside": ("research/tools", 2), "after": ("research", 4)}
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("point", BUDGETS)
+def test_a_budget_stop_keeps_what_finished(entry, workers, point):
+    tree = Tree(q.InMemoryCheckpointStore(), workers)
+    usage = q.UsageAccumulator()
+    with pytest.raises(RuntimeError) as raised:
+        tree.engine.run(tree.config(model_token_budget=BUDGETS[point], usage=usage))
+    # What the whole tree billed, once every task has settled, and where in the outermost run.
+    billed = usage.snapshot().total_tokens
+    assert billed == 100 * sum(tree.calls.values())
+    told = f"budget exhausted: {billed} of {BUDGETS[point]} model tokens spent {BUDGET_STOPPED[point]}"
+    assert str(raised.value).startswith(told)
+    tree.made_every_call_once(resumed(tree, entry))
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("point", STEPS)
+def test_a_step_ceiling_keeps_what_finished(entry, workers, point):
+    tree = Tree(q.InMemoryCheckpointStore(), workers)
+    assert tree.engine.run(tree.config(max_steps=STEPS[point])).max_steps_exhausted
+    tree.made_every_call_once(resumed(tree, entry))
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("point", EVENTS)
+def test_a_cancellation_keeps_what_finished(entry, point):
+    tree = Tree(q.InMemoryCheckpointStore())
+    canceller = Canceller(*EVENTS[point])
+    config = tree.config(stream_mode=q.StreamMode.EVENTS, cancel_token=canceller.token)
+    with pytest.raises(RuntimeError, match="^run cancelled"):
+        tree.engine.run_stream(config, canceller)
+    assert canceller.count == 0
+    tree.made_every_call_once(resumed(tree, entry))
+
+
+# The deadline passes once the checkpoint of the fan step (before the subgraph step) or of the
+# subgraph step (after it) is saved, or while a researcher's tool runs (inside it).
+@pytest.mark.parametrize("point, entry", [("before", "resume"), ("inside", "resume_from"), ("after", "resume")])
+def test_a_deadline_keeps_what_finished(point, entry):
+    store = DeadlineStore({"before": 2, "after": 3}.get(point))
+    tree = Tree(store)
+    seconds = 1.5
+    deadline = time.monotonic() + seconds + 0.05
+    store.deadline = deadline
+    tree.tool_deadline = deadline if point == "inside" else None
+    with pytest.raises(RuntimeError, match="^deadline exceeded"):
+        tree.engine.run(tree.config(), q.RunMetadata(timeout_ms=int(seconds * 1000)))
+    tree.made_every_call_once(resumed(tree, entry))
+
+
+@pytest.mark.parametrize("point", ["inside", "after"])
+def test_every_store_keeps_what_finished(store, point):
+    tree = Tree(store, workers=4)
+    with pytest.raises(RuntimeError, match="^budget exhausted"):
+        tree.engine.run(tree.config(model_token_budget=BUDGETS[point]))
+    tree.made_every_call_once(resumed(tree, "resume"))
+
+
+def test_a_damaged_progress_is_refused_naming_it():
+    store = q.InMemoryCheckpointStore()
+    tree = Tree(store)
+    assert tree.engine.run(tree.config(max_steps=STEPS["inside"])).max_steps_exhausted
+    latest = tree.engine.get_state_history(tree.thread, 1)[0]
+    writes = store.get_writes(tree.thread, latest.id)
+    progress = [w for w in writes if w.command and "progress" in w.command]
+    assert len(progress) == 1 and progress[0].node_name == "research"
+    damaged = progress[0]
+    command = damaged.command
+    command["progress"]["steps"] = -1
+    damaged.command = command
+    store.put_writes(tree.thread, latest.id, damaged)
+    with pytest.raises(RuntimeError) as raised:
+        tree.engine.resume(tree.thread)
+    assert str(raised.value) == "subgraph 'research': the progress its task filed is damaged: its steps is -1, not a count"
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("nested", [False, True], ids=["direct", "in a subgraph"])
+def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
+    """A batch of three calls of one tool (they run one after another); the second call spends the
+    run's budget (its budget token, which stops the run at its next check without cutting a call short):
+    the resume answers the first two as they ran and runs only the third."""
+    token = q.CancelToken()
+    ran = collections.Counter()
+
+    def step(args):
+        ran[args["n"]] += 1
+        if args["n"] == 1:
+            token.cancel()
+        return f"did {args['n']}"
+
+    class Model(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role = "assistant"
+            if params.messages[-1].role == "user":
+                reply.message.tool_calls = [q.ToolCall(id=f"c{n}", name="step", arguments=f'{{"n": {n}}}')
+                                            for n in range(3)]
+            else:
+                reply.message.content = ", ".join(m.content for m in params.messages if m.role == "tool")
+            return reply
+
+        def get_name(self):
+            return "model"
+
+    agent = {"topology_version": 1, "channels": {"messages": MESSAGES},
+             "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+             "edges": [{"from": "__start__", "to": "agent"},
+                       {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+                       {"from": "tools", "to": "agent"}]}
+    if nested:
+        agent = {"topology_version": 1, "channels": {"messages": MESSAGES},
+                 "nodes": {"s": {"type": "subgraph", "config": {"definition": agent}}},
+                 "edges": [{"from": "__start__", "to": "s"}, {"from": "s", "to": "__end__"}]}
+    ctx = q.NodeContext()
+    ctx.provider = Model()
+    ctx._pytools = [named_tool(q, "step", step)]
+    engine = q.GraphEngine.compile(agent, ctx, q.InMemoryCheckpointStore())
+    config = q.RunConfig("t", input={"messages": [{"role": "user", "content": "go"}]})
+    with pytest.raises(RuntimeError, match="^budget exhausted"):
+        engine.run(config, q.RunMetadata(budget_cancel_token=token))
+    assert dict(ran) == {0: 1, 1: 1}
+    if entry == "resume":
+        result = engine.resume("t")
+    else:
+        result = engine.resume_from(q.RunConfig("t"), engine.get_state_history("t", 1)[0].id)
+    assert dict(ran) == {0: 1, 1: 1, 2: 1}
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "did 0, did 1, did 2"
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("stop", ["steps 9", "steps 10", "budget 400", "budget 600"])
+def test_a_stop_two_subgraphs_deep_keeps_what_finished(entry, workers, stop):
+    """The researcher's agent runs in a subgraph of the subgraph: the progress of both nested runs is kept."""
+    tree = Tree(q.InMemoryCheckpointStore(), workers, levels=2)
+    kind, value = stop.split()
+    if kind == "steps":
+        assert tree.engine.run(tree.config(max_steps=int(value))).max_steps_exhausted
+    else:
+        with pytest.raises(RuntimeError, match="^budget exhausted"):
+            tree.engine.run(tree.config(model_token_budget=int(value)))
+    tree.made_every_call_once(resumed(tree, entry))
