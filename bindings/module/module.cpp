@@ -1,3 +1,4 @@
+#include "module/python_entry.hpp"
 #include "module/registration.hpp"
 #include "module/shutdown.hpp"
 
@@ -18,6 +19,7 @@ PYBIND11_MODULE(_quillmar, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
   install_exit_hook();
+  install_host_lock();
   note_python_main_thread();
   register_system_error_translator();
   register_json_depth_translator();

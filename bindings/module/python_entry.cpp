@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "quillmar_core/host_lock.hpp"
+
 namespace quillmar::pybind {
 namespace {
 
@@ -165,12 +167,14 @@ PythonLock::~PythonLock() {
   gil_->~gil_scoped_acquire();
 }
 
-LockReleased::LockReleased() noexcept : saved_(PyEval_SaveThread()) {}
+namespace {
 
-LockReleased::~LockReleased() {
+// Takes the lock back on a thread that let it go, or waits for the end of the process once the exit
+// has begun (CPython would end the thread in the attempt).
+void take_back(PyThreadState* saved) noexcept {
   if (enter()) {
     try {
-      PyEval_RestoreThread(saved_);
+      PyEval_RestoreThread(saved);
     } catch (const abi::__forced_unwind&) {
       stop_this_thread();
     }
@@ -179,5 +183,22 @@ LockReleased::~LockReleased() {
   }
   stop_this_thread();
 }
+
+// The interpreter lock as the engine's host lock. A finalising interpreter keeps it: no other
+// thread may take it then.
+void* let_go_of_python() noexcept {
+  if (_Py_IsFinalizing() || !holding()) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void take_python_back(void* saved) noexcept { take_back(static_cast<PyThreadState*>(saved)); }
+
+}  // namespace
+
+void install_host_lock() noexcept { set_host_lock(HostLock{&let_go_of_python, &take_python_back}); }
+
+LockReleased::LockReleased() noexcept : saved_(PyEval_SaveThread()) {}
+
+LockReleased::~LockReleased() { take_back(saved_); }
 
 }  // namespace quillmar::pybind

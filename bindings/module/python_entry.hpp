@@ -74,6 +74,11 @@ class LockReleased {
   PyThreadState* saved_;
 };
 
+// Makes the interpreter lock the engine's host lock (quillmar_core/host_lock.hpp): engine code that
+// joins a thread or waits for other threads' work lets it go meanwhile, whichever thread holds it (a
+// deallocation dropping an engine, a binding that replaces a pool). Called once, at import.
+void install_host_lock() noexcept;
+
 // Keeps the calling thread's Python thread state from now until the thread ends, so that each later
 // entry only takes the lock: for helper threads that call Python again and again. Takes the lock
 // the first time on a thread; does nothing once the exit has begun.

@@ -11,6 +11,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/pool_size.hpp"
 
 namespace quillmar {
@@ -26,6 +27,7 @@ void join_unless_self(std::thread& thread) {
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
   } else {
+    HostLockReleased unlocked;
     thread.join();
   }
 }
@@ -68,6 +70,7 @@ struct ThreadPool::Threads {
   }
 
   void join() {
+    HostLockReleased unlocked;  // another thread may be joining already
     std::lock_guard lock(join_mutex);
     joining = true;
     work.reset();

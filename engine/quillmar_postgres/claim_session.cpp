@@ -78,7 +78,7 @@ void ClaimSession::stop() noexcept {
     stopping_ = true;
   }
   wake();
-  if (watcher_ && watcher_->joinable()) watcher_->join();
+  if (watcher_) join_unless_self(*watcher_);
   watcher_.reset();
 }
 

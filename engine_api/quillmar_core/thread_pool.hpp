@@ -17,7 +17,8 @@
 namespace quillmar {
 
 // Joins `thread`, or detaches it when the calling thread is that thread (a thread cannot join
-// itself). Does nothing to a thread that is not joinable.
+// itself). Does nothing to a thread that is not joinable. The host's lock is let go while it waits
+// (quillmar_core/host_lock.hpp): every thread the engine joins goes through here.
 void join_unless_self(std::thread& thread);
 
 // Makes the calling thread's thread-local storage of this library and of the C++ runtime exist now.

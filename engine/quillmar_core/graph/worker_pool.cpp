@@ -16,6 +16,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/resume_on.hpp"
 
 namespace quillmar::graph {
@@ -154,6 +155,7 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
 }
 
 void WorkerPool::shutdown() {
+  HostLockReleased unlocked;  // the batches in flight may need it to finish
   {
     Sync& sync = *sync_;
     std::unique_lock lock(sync.mutex);

@@ -4,6 +4,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -157,7 +158,7 @@ void ProgramRuntime::Impl::start_threads() {
       stopping = true;
     }
     work.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) join_unless_self(t);
     threads.clear();
     throw;
   }
@@ -280,9 +281,10 @@ void ProgramRuntime::Impl::stop() {
 }
 
 void ProgramRuntime::Impl::join() {
+  HostLockReleased unlocked;  // another thread may be joining already
   std::lock_guard lock(join_mutex);
   for (auto& thread : threads)
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (thread.get_id() != std::this_thread::get_id()) join_unless_self(thread);
 }
 
 // ---- handles -------------------------------------------------------------------------------------
