@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -148,13 +147,6 @@ void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_rela
 // Installed when the library is loaded: a first use's guard is never held across a fork.
 const bool kCountingForks = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
 
-std::mt19937_64 seeded_generator() {
-  std::array<std::uint64_t, 4> seed{};
-  system_random_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed);
-  std::seed_seq sequence(seed.begin(), seed.end());
-  return std::mt19937_64(sequence);
-}
-
 }  // namespace
 
 void system_random_bytes(unsigned char* out, std::size_t size) {
@@ -169,24 +161,29 @@ void system_random_bytes(unsigned char* out, std::size_t size) {
   }
 }
 
-std::string uuid_v7() {
+std::uint64_t thread_random_bits() {
   (void)kCountingForks;
-  // A per-thread generator seeded from the system's random source, again in a forked child: ids need
-  // uniqueness, not secrecy.
+  // SplitMix64 over a 64-bit state: ids need uniqueness, not secrecy.
   struct Generator {
     std::uint64_t generation = ~std::uint64_t{0};
-    std::mt19937_64 bits;
+    std::uint64_t state = 0;
   };
   thread_local Generator local;
   const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   if (local.generation != generation) {
-    local.bits = seeded_generator();
+    system_random_bytes(reinterpret_cast<unsigned char*>(&local.state), sizeof local.state);
     local.generation = generation;
   }
-  auto& generator = local.bits;
+  std::uint64_t z = (local.state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::string uuid_v7() {
   std::array<unsigned char, 16> b{};
   for (int half = 0; half < 2; ++half) {
-    std::uint64_t bits = generator();
+    std::uint64_t bits = thread_random_bits();
     for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
   }
   auto ms = static_cast<std::uint64_t>(now_ms());

@@ -70,7 +70,7 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
                      "': bad name or control characters in the value");
     }
   }
-  thread_ = std::thread([this] { serve_io_context(io_); });
+  thread_ = start_thread("the MCP client's transport thread", [this] { serve_io_context(io_); });
 }
 
 HttpTransport::~HttpTransport() {

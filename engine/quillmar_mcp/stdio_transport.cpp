@@ -148,8 +148,8 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
-    writer_ = std::thread([this] { writer_loop(); });
-    reader_ = std::thread([this] { read_replies(); });
+    writer_ = start_thread("the MCP stdio transport's writer thread", [this] { writer_loop(); });
+    reader_ = start_thread("the MCP stdio transport's reader thread", [this] { read_replies(); });
   } catch (...) {
     if (writer_.joinable()) {
       {

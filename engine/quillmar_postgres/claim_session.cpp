@@ -215,11 +215,13 @@ void ClaimSession::reopen() {
   }
   conn_ = std::move(conn);
   if (!watcher_ && !stopping_) {
-    watcher_ = std::make_unique<std::thread>([this, stopped = stopped_] {
+    auto watcher = std::make_unique<std::thread>();  // made first: a started thread is never dropped
+    *watcher = start_thread("the PostgreSQL claim watcher thread", [this, stopped = stopped_] {
       prepare_thread_locals();
       graph::StoreWaitScope bound({stopped, std::nullopt});
       watch();
     });
+    watcher_ = std::move(watcher);
   }
   wake();  // the watcher waits on the new socket
 }

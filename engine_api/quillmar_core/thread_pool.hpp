@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <asio/io_context.hpp>
 
@@ -20,6 +23,17 @@ namespace quillmar {
 // itself). Does nothing to a thread that is not joinable. The host's lock is let go while it waits
 // (quillmar_core/host_lock.hpp): every thread the engine joins goes through here.
 void join_unless_self(std::thread& thread);
+
+// A thread running `body`; when none can be started (the process is out of threads or memory),
+// std::system_error saying "cannot start <what>" and why.
+template <class Body>
+std::thread start_thread(const char* what, Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), std::string("cannot start ") + what);
+  }
+}
 
 // Makes the calling thread's thread-local storage of this library and of the C++ runtime exist now.
 // Both are allocated on first use, and the C library ends the process when that allocation fails,

@@ -5,7 +5,7 @@
 ENTRY names one of ENTRIES below, or "mix" (thread i takes entry i modulo their number). The threads
 meet at a barrier, then each makes its call, with a tiny switch interval so that the interpreter
 lock changes hands inside every first-use initialisation. Prints the number of threads that
-finished. PEERS_JSON carries what some entries need: {"mcp": url, "a2a": url, "pg": dsn}.
+finished. PEERS_JSON carries what some entries need: {"mcp": url, "a2a": url, "http": url, "pg": dsn}.
 """
 import asyncio
 import json
@@ -67,6 +67,61 @@ def python_tool(i):
 
 def run(i):
     run_once(python_engine(), i)
+
+
+FAN_OUT = {"topology_version": 1, "channels": {"out": {"reducer": "append", "default": []}},
+           "nodes": {"a": {"type": "echo_item"}, "b": {"type": "echo_item"}},
+           "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}, {"from": "a", "to": "__end__"},
+                     {"from": "b", "to": "__end__"}]}
+
+
+class EchoItem(q.GraphNode):
+    def run(self, input):
+        return q.ChannelWrite("out", ["echo"])
+
+
+q.NodeFactory.register_type("echo_item", lambda name, config, ctx: EchoItem(name))
+
+
+def worker_pool(i):
+    engine = q.GraphEngine.compile(FAN_OUT, q.NodeContext())
+    engine.set_worker_count(4)
+
+    async def go():
+        return await asyncio.gather(*[engine.run_async(q.RunConfig(f"{PROCESS}-t{i}-{k}", input={})) for k in range(3)])
+
+    assert all(r.output["channels"]["out"]["value"] == ["echo", "echo"] for r in asyncio.run(go()))
+    del engine  # its pool is joined here, by a thread that holds the interpreter lock
+
+
+def hooks(i):
+    calls = []
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "admitted", "rec", q.HookPhase.MessageAdmitted
+    ctx = q.NodeContext()
+    ctx.provider = asking_provider(q, "lookup")
+    ctx._pytools = [named_tool(q, "lookup", lambda args: "3 cats")]
+    engine = q.GraphEngine.compile(line(("agent", "llm_call"), ("tools", "tool_dispatch"), ("answer", "llm_call")), ctx)
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)], {"rec": lambda *a: calls.append(1)}))
+    engine.run(q.RunConfig(f"{PROCESS}-t{i}", input={"messages": [{"role": "user", "content": "find cats"}]}))
+    assert calls
+
+
+def tool_pool(i):
+    ctx = q.NodeContext()
+    ctx.provider = asking_provider(q, "lookup")
+    ctx._pytools = [named_tool(q, "lookup", lambda args: "3 cats", q.AsyncTool)]
+    engine = q.GraphEngine.compile(line(("agent", "llm_call"), ("tools", "tool_dispatch"), ("answer", "llm_call")), ctx)
+    result = engine.run(q.RunConfig(f"{PROCESS}-t{i}", input={"messages": [{"role": "user", "content": "find cats"}]}))
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "saw 3 cats"
+
+
+def http_provider(i):
+    ctx = q.NodeContext(model="m")
+    ctx.provider = q.OpenAIProvider(api_key="k", base_url=PEERS["http"], allow_insecure_loopback=True)
+    engine = q.GraphEngine.compile(line(("agent", "llm_call")), ctx)
+    result = engine.run(q.RunConfig(f"{PROCESS}-t{i}", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "hello"
 
 
 def run_stream(i):
@@ -165,6 +220,10 @@ ENTRIES = {
     "run": run,
     "run_stream": run_stream,
     "run_async": run_async,
+    "worker_pool": worker_pool,
+    "hooks": hooks,
+    "tool_pool": tool_pool,
+    "http_provider": http_provider,
     "run_stream_async": run_stream_async,
     "program_compile": program_compile,
     "program_run": program_run,
@@ -184,13 +243,17 @@ ENTRIES = {
 def main():
     if ENTRY == "mix":
         names = [name for name in ENTRIES if name != "PostgresCheckpointStore" or "pg" in PEERS]
+        names = [name for name in names if name != "http_provider" or "http" in PEERS]
     else:
         names = [ENTRY]
     barrier = threading.Barrier(THREADS)
     finished, failed = [], []
 
     def first_call(i):
-        barrier.wait()
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:  # a thread could not be started: the others go on
+            pass
         try:
             ENTRIES[names[i % len(names)]](i)
             finished.append(i)
@@ -198,14 +261,20 @@ def main():
             failed.append(f"{names[i % len(names)]}: {type(error).__name__}: {error}")
 
     sys.setswitchinterval(1e-5)
-    threads = [threading.Thread(target=first_call, args=(i,)) for i in range(THREADS)]
-    for thread in threads:
-        thread.start()
+    threads = []
+    for i in range(THREADS):
+        thread = threading.Thread(target=first_call, args=(i,))
+        try:
+            thread.start()
+        except RuntimeError:  # no thread to be had (a process under limits): fewer threads call
+            barrier.abort()
+            break
+        threads.append(thread)
     for thread in threads:
         thread.join()
     sys.setswitchinterval(0.005)
     shutil.rmtree(FOLDER, ignore_errors=True)
-    print(json.dumps({"finished": len(finished), "failed": failed}))
+    print(json.dumps({"finished": len(finished), "failed": failed, "threads": len(threads)}))
 
 
 main()

@@ -165,7 +165,8 @@ void ProgramRuntime::Impl::start_threads() {
 }
 
 void ProgramRuntime::Impl::start_scheduler_thread() {
-  threads.emplace_back([this] {
+  threads.reserve(threads.size() + 1);  // a started thread is never dropped for want of room
+  threads.push_back(start_thread("a program scheduler thread", [this] {
     tl_scheduler = this;
     for (;;) {
       std::shared_ptr<ProgramHandle::State> next;
@@ -179,7 +180,7 @@ void ProgramRuntime::Impl::start_scheduler_thread() {
       }
       execute(next);
     }
-  });
+  }));
 }
 
 std::shared_ptr<ProgramHandle::State> ProgramRuntime::Impl::take_queued() {
