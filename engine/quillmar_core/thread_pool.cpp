@@ -56,7 +56,7 @@ void serve_io_context(asio::io_context& io) {
 }
 
 struct ThreadPool::Threads {
-  explicit Threads(std::size_t count) {
+  Threads(std::size_t count, const char* owner) {
     threads.reserve(count);
     try {
       for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve_io_context(io); });
@@ -64,8 +64,9 @@ struct ThreadPool::Threads {
       const std::size_t started = threads.size();
       io.stop();
       join();
-      throw std::system_error(e.code(), "cannot start " + std::to_string(count) + " threads (" +
-                                            std::to_string(started) + " started and stopped again)");
+      throw std::system_error(e.code(), "cannot start " + std::to_string(count) + (count == 1 ? " thread" : " threads") +
+                                            " of " + owner + " (" + std::to_string(started) +
+                                            " started and stopped again)");
     }
   }
 
@@ -84,9 +85,9 @@ struct ThreadPool::Threads {
   std::atomic<bool> joining{false};
 };
 
-ThreadPool::ThreadPool(std::size_t threads) : size_(threads) {
+ThreadPool::ThreadPool(std::size_t threads, const char* owner) : size_(threads), owner_(owner) {
   check_pool_size(threads, "the number of threads");
-  threads_.store(new Threads(threads));
+  threads_.store(new Threads(threads, owner_));
   after_fork_.emplace([this] {
     // The parent's threads do not exist here; their context may be locked mid-operation.
     Threads* inherited = threads_.exchange(nullptr);
@@ -106,7 +107,7 @@ ThreadPool::Threads& ThreadPool::threads() {
   without_fork([&] {
     started = threads_.load(std::memory_order_acquire);
     if (started) return;
-    started = new Threads(retired_ ? 0 : size_);
+    started = new Threads(retired_ ? 0 : size_, owner_);
     if (retired_) started->work.reset();
     threads_.store(started, std::memory_order_release);
   });

@@ -52,8 +52,9 @@ class ThreadPool {
   using executor_type = asio::io_context::executor_type;
 
   // Starts `threads` threads (at most kMaxPoolSize: std::invalid_argument above it). A thread that
-  // cannot be started throws std::system_error.
-  explicit ThreadPool(std::size_t threads);
+  // cannot be started throws std::system_error ("cannot start 4 threads of <owner> (1 started and
+  // stopped again)").
+  explicit ThreadPool(std::size_t threads, const char* owner = "a thread pool");
   ~ThreadPool();  // join()
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -72,6 +73,7 @@ class ThreadPool {
   Threads& threads();
 
   const std::size_t size_;
+  const char* const owner_;
   // Owned; null in a forked child until its first use.
   std::atomic<Threads*> threads_{nullptr};
   // Set in a forked child when the parent had begun joining: the child's threads then run nothing.

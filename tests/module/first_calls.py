@@ -6,10 +6,16 @@ ENTRY names one of ENTRIES below, or "mix" (thread i takes entry i modulo their 
 meet at a barrier, then each makes its call, with a tiny switch interval so that the interpreter
 lock changes hands inside every first-use initialisation. Prints the number of threads that
 finished. PEERS_JSON carries what some entries need: {"mcp": url, "a2a": url, "http": url, "pg": dsn}.
+
+With QUILLMAR_TEST_THREAD_ROOM=n in the environment the process may start only n more threads
+(RLIMIT_NPROC; a process of root first takes a user id of its own, which the limit counts); with
+QUILLMAR_TEST_ADDRESS_ROOM_MB=m it may map only m MB more than it has once imported (RLIMIT_AS): a
+thread's stack takes 8 MB of it.
 """
 import asyncio
 import json
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -17,11 +23,48 @@ import threading
 import uuid
 
 import quillmar_engine as q
+import quillmar_engine._run_future  # noqa: F401  (imported before the process may lose its rights)
+from quillmar_engine import a2a, mcp
 from tests.agent_graph import asking_provider, named_tool
 
 ENTRY, THREADS = sys.argv[1], int(sys.argv[2])
 PEERS = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
 PROCESS = uuid.uuid4().hex[:12]  # thread ids of its own in a shared database
+
+
+def tasks_of(uid):
+    """The threads of every process of `uid`, which RLIMIT_NPROC counts."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            if int(fields["Uid"].split()[0]) == uid:
+                count += int(fields["Threads"])
+        except (OSError, KeyError, ValueError):
+            pass
+    return count
+
+
+def limit_threads(room):
+    if os.getuid() == 0:  # the limit does not hold for root
+        own = 20000 + os.getpid() % 20000
+        os.setgid(own)
+        os.setuid(own)
+    uid = os.getuid()
+    resource.setrlimit(resource.RLIMIT_NPROC, (tasks_of(uid) + room, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+
+
+def limit_address_space(room_mb):
+    with open("/proc/self/status") as status:
+        mapped_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, ((mapped_kb + room_mb * 1024) * 1024, resource.RLIM_INFINITY))
+
+
+if os.environ.get("QUILLMAR_TEST_THREAD_ROOM"):
+    limit_threads(int(os.environ["QUILLMAR_TEST_THREAD_ROOM"]))
+if os.environ.get("QUILLMAR_TEST_ADDRESS_ROOM_MB"):
+    limit_address_space(int(os.environ["QUILLMAR_TEST_ADDRESS_ROOM_MB"]))
 FOLDER = tempfile.mkdtemp(prefix="quillmar-first-calls-")
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "out": {}}
@@ -203,14 +246,10 @@ def in_memory_store(i):
 
 
 def mcp_client(i):
-    from quillmar_engine import mcp
-
     assert [tool.name for tool in mcp.MCPClient(PEERS["mcp"]).list_tools().tools] == ["echo"]
 
 
 def a2a_client(i):
-    from quillmar_engine import a2a
-
     assert a2a.A2AClient(PEERS["a2a"]).fetch_agent_card().name == "first"
 
 

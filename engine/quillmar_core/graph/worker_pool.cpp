@@ -96,7 +96,7 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
   return pool;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads) {
+WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads, "the engine's worker pool") {
   after_fork_.emplace([this] {
     auto fresh = std::make_unique<Sync>();
     fresh->stopped = sync_->stopped;
