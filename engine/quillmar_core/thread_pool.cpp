@@ -1,6 +1,7 @@
 #include "quillmar_core/thread_pool.hpp"
 
 #include <cxxabi.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "quillmar_core/host_lock.hpp"
+#include "quillmar_core/library_calls.hpp"
 #include "quillmar_core/pool_size.hpp"
 
 namespace quillmar {
@@ -42,11 +44,17 @@ void prepare_thread_locals() noexcept {
   }
 }
 
+void end_thread_library_state() noexcept {
+  LibraryCall call;
+  OPENSSL_thread_stop();
+}
+
 void serve_io_context(asio::io_context& io) {
   prepare_thread_locals();
   for (;;) {
     try {
       io.run();
+      end_thread_library_state();
       return;
     } catch (const abi::__forced_unwind&) {
       throw;  // a cancelled thread must unwind

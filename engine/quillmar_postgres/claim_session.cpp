@@ -220,6 +220,7 @@ void ClaimSession::reopen() {
       prepare_thread_locals();
       graph::StoreWaitScope bound({stopped, std::nullopt});
       watch();
+      end_thread_library_state();
     });
     watcher_ = std::move(watcher);
   }

@@ -301,15 +301,12 @@ sqlite3* Database::handle() const {
   return db_;
 }
 
+// A statement may be in the middle of a step that waits in the busy handler: SQLite gave up every
+// lock of the transaction it tries to begin before calling the handler, so it is finalized and the
+// connection closed as any other. Leaving such a connection open would leave SQLite's count of the
+// parent's locks behind for every connection the child opens to the file.
 void Database::close_in_child() noexcept {
   if (db_ == nullptr) return;
-  if (in_busy_wait_.load()) {
-    // A statement of the connection was in the middle of a call: its state is not SQLite's to close.
-    for (auto& [sql, statement] : statements_) (void)statement.release();
-    statements_.clear();
-    db_ = nullptr;
-    return;
-  }
   statements_.clear();
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
@@ -378,16 +375,10 @@ StatementLease Database::prepare(std::string_view sql) {
 }
 
 int Database::on_busy(void* self, int count) noexcept {
-  auto* database = static_cast<Database*>(self);
   // The wait is ours, not SQLite's: a fork may come meanwhile (and the wait runs the thread's wait
   // watch, which may take the host's lock).
-  database->in_busy_wait_.store(true);
-  const int go_on = [&]() noexcept {
-    LibraryCallPause paused;
-    return database->wait_while_busy(count);
-  }();
-  database->in_busy_wait_.store(false);
-  return go_on;
+  LibraryCallPause paused;
+  return static_cast<Database*>(self)->wait_while_busy(count);
 }
 
 int Database::wait_while_busy(int count) noexcept {

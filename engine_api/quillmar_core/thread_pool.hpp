@@ -41,10 +41,16 @@ std::thread start_thread(const char* what, Body&& body) {
 // starts calls it first, and so does every run on the thread that drives it.
 void prepare_thread_locals() noexcept;
 
+// Lets go, inside a LibraryCall (quillmar_core/library_calls.hpp), of what OpenSSL keeps for the
+// calling thread (its random generators), which OpenSSL would otherwise do as the thread ends,
+// taking its global locks where a fork could split them. The last thing a thread the engine starts
+// does.
+void end_thread_library_state() noexcept;
+
 // Runs `io` on the calling thread until it stops, as the body of a thread that serves it (after
-// prepare_thread_locals). A handler that lets an exception escape is abandoned and the thread goes
-// on serving: handlers hand their failures to whoever awaits them, and an escaped one must not end
-// the process.
+// prepare_thread_locals, and end_thread_library_state when it returns). A handler that lets an
+// exception escape is abandoned and the thread goes on serving: handlers hand their failures to
+// whoever awaits them, and an escaped one must not end the process.
 void serve_io_context(asio::io_context& io);
 
 class ThreadPool {

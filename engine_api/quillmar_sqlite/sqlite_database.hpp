@@ -184,7 +184,6 @@ class Database {
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
   std::atomic<long long> busy_limit_ms_{10000};
   std::optional<graph::StoreWaiter> busy_wait_;  // of the statement now waiting
-  std::atomic<bool> in_busy_wait_{false};  // a statement waits in the busy handler, out of its LibraryCall
 };
 
 }  // namespace quillmar::sqlite

@@ -173,7 +173,11 @@ void ProgramRuntime::Impl::start_scheduler_thread() {
       {
         std::unique_lock lock(mutex);
         work.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping
+        if (queue.empty()) {
+          lock.unlock();
+          end_thread_library_state();
+          return;
+        }  // stopping
         next = queue.front();
         queue.pop_front();
         next->started = true;
