@@ -208,7 +208,8 @@ def program_run(i):
     host = q.LocalProgramHost(program_snapshot(), "team", q.ProgramRunBudget(), scheduler_threads=1)
     version = host.compile_admit(q.ProgramSource.from_javascript("flow.js", PROGRAM), q.ProgramRunBudget())
     done = host.run(version, {}, q.ProgramRunBudget())
-    assert done.status == q.ProgramTerminalStatus.Completed, done.status
+    if done.status != q.ProgramTerminalStatus.Completed:  # a run that failed says why in its result
+        raise RuntimeError(f"program run {done.status}: {done.failure and done.failure['message']}")
 
 
 def path(i, name):

@@ -25,8 +25,10 @@ LIMITS = {
     "address space": {"QUILLMAR_TEST_ADDRESS_ROOM_MB": "200", "MALLOC_ARENA_MAX": "2"},
 }
 
-# What a call that could not have its threads or memory may say.
-CLEAR_FAILURE = re.compile(r"^\w+: (MemoryError: .*|RuntimeError: .*(cannot start|memory|Resource temporarily).*)$")
+# What a call that could not have its threads or memory may say (a fail-closed hook that could not
+# run blocks its run with its own exception).
+CLEAR_FAILURE = re.compile(r"^\w+: (MemoryError: .*|(RuntimeError|HookBoundaryBlocked): "
+                           r".*(cannot start|could be started|memory|Resource temporarily).*)$")
 
 
 def limited_first_calls(entry, peers, limit):
