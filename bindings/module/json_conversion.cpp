@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::pybind {
 namespace {
@@ -182,7 +183,10 @@ PyObject* to_python(const json& value, std::size_t limit) {
 
 }  // namespace
 
-json py_to_json(py::handle obj) { return convert(obj.ptr()); }
+json py_to_json(py::handle obj) {
+  prepare_thread_locals();  // a Python thread's first C++ exception needs them
+  return convert(obj.ptr());
+}
 
 py::object json_to_py(const json& value) {
   return py::reinterpret_steal<py::object>(to_python(value, from_json_limit()));

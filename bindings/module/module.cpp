@@ -1,3 +1,5 @@
+#include "module/instance_creation.hpp"
+#include "module/python_entry.hpp"
 #include "module/registration.hpp"
 #include "module/shutdown.hpp"
 
@@ -18,11 +20,13 @@ PYBIND11_MODULE(_quillmar, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
   install_exit_hook();
+  install_host_lock();
   note_python_main_thread();
   register_system_error_translator();
   register_json_depth_translator();
   register_python_error_translator();
   m.attr("_HAVE_LIBCURL") = py::bool_(false);
+  const auto existing_types = registered_python_types();
   bind_live_lists(m);
   const Registration registrations[] = {init_llm,   init_graph_values,    init_graph,    init_node,
                                         init_artifacts, init_store,     init_hooks,    init_runtime_context,
@@ -30,4 +34,5 @@ PYBIND11_MODULE(_quillmar, m) {
   for (Registration registration : registrations) {
     if (registration) registration(m);
   }
+  raise_from_instance_creation(existing_types);
 }

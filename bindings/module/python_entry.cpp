@@ -9,12 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "quillmar_core/host_lock.hpp"
+#include "quillmar_core/thread_pool.hpp"
+
 namespace quillmar::pybind {
 namespace {
 
 // The entry. Never destroyed: threads may pass it around static destruction. A fork holds the
 // mutex; the child's threads on their way to the lock are the parent's, which it does not have.
-struct Entry {
+struct EntryState {
   std::mutex mutex;
   std::condition_variable settled;
   bool closed = false;
@@ -22,9 +25,9 @@ struct Entry {
   std::size_t entering = 0;  // threads between passing the entry and holding the lock
 };
 
-Entry& entry() {
-  static Entry* const made = [] {
-    auto* fresh = new Entry();
+EntryState& entry() {
+  static EntryState* const made = [] {
+    auto* fresh = new EntryState();
     pthread_atfork([] { entry().mutex.lock(); }, [] { entry().mutex.unlock(); },
                    [] {
                      entry().entering = 0;
@@ -37,24 +40,27 @@ Entry& entry() {
 
 // Passes the entry on the way to the lock, unless the exit has begun. The thread that runs the exit
 // (and the atexit functions after the module's) still passes: CPython never ends it.
-bool enter() noexcept {
-  Entry& e = entry();
+EntryPassage enter(bool make_state = true) noexcept {
+  EntryState& e = entry();
   std::lock_guard lock(e.mutex);
-  if ((e.closed || _Py_IsFinalizing()) && !(e.closed && e.closer == std::this_thread::get_id())) return false;
-  ++e.entering;
+  if ((e.closed || _Py_IsFinalizing()) && !(e.closed && e.closer == std::this_thread::get_id())) return EntryPassage::Closed;
   // A thread without a thread state gets one here, where no fork can come meanwhile (a fork holds
   // this mutex). Making one takes the interpreter's lock on its list of thread states without the
   // interpreter lock; a child forked meanwhile would find that lock taken and wait for it for ever
   // as it sets up its own thread. The state is used and dropped as one the lock guard made would be.
-  if (!PyGILState_GetThisThreadState()) {
-    if (PyThreadState* made = PyThreadState_New(PyInterpreterState_Main())) made->gilstate_counter = 0;
+  // With memory exhausted none can be made, and the thread cannot enter Python.
+  if (make_state && !PyGILState_GetThisThreadState()) {
+    PyThreadState* made = PyThreadState_New(PyInterpreterState_Main());
+    if (made == nullptr) return EntryPassage::NoThreadState;
+    made->gilstate_counter = 0;
   }
-  return true;
+  ++e.entering;
+  return EntryPassage::Passed;
 }
 
 // The lock is held: the exit need not wait for this thread any more.
 void entered() noexcept {
-  Entry& e = entry();
+  EntryState& e = entry();
   {
     std::lock_guard lock(e.mutex);
     --e.entering;
@@ -72,13 +78,13 @@ bool holding() noexcept {
 
 bool python_closed() noexcept {
   if (_Py_IsFinalizing()) return true;
-  Entry& e = entry();
+  EntryState& e = entry();
   std::lock_guard lock(e.mutex);
   return e.closed;
 }
 
 void close_python_entry(std::chrono::steady_clock::time_point deadline) {
-  Entry& e = entry();
+  EntryState& e = entry();
   {
     std::lock_guard lock(e.mutex);
     if (e.closed) return;
@@ -103,16 +109,20 @@ PyObject* call_stopping_at_exit(PyObject* callable, PyObject* args) {
 }
 
 PythonLock::PythonLock() {
-  if (!take()) throw InterpreterExiting();
+  switch (take()) {
+    case EntryPassage::Passed: return;
+    case EntryPassage::Closed: throw InterpreterExiting();
+    case EntryPassage::NoThreadState: throw std::bad_alloc();  // no memory for the thread's Python state
+  }
 }
 
 PythonLock::PythonLock(std::nothrow_t) noexcept { take(); }
 
-bool PythonLock::take() noexcept {
+EntryPassage PythonLock::take() noexcept {
   if (holding()) {
     gil_ = new (storage_) py::gil_scoped_acquire();  // nested: takes nothing
   } else {
-    if (!enter()) return false;
+    if (const EntryPassage passage = enter(); passage != EntryPassage::Passed) return passage;
     try {
       gil_ = new (storage_) py::gil_scoped_acquire();
     } catch (const abi::__forced_unwind&) {
@@ -121,40 +131,55 @@ bool PythonLock::take() noexcept {
     entered();
   }
   state_ = _PyThreadState_UncheckedGet();
-  return true;
+  return EntryPassage::Passed;
 }
 
 void PythonLock::keep_thread_state() noexcept {
   if (gil_) gil_->inc_ref();
 }
 
-void PythonLock::drop_kept_thread_state() noexcept {
-  if (gil_) gil_->dec_ref();
-}
-
 namespace {
 
-// The thread state kept for the calling thread's life, dropped as the thread ends (unless the
-// interpreter is exiting, which deletes it itself).
-struct KeptThreadState {
-  bool kept = false;
-  ~KeptThreadState() {
-    if (!kept) return;
-    PythonLock gil(std::nothrow);
-    if (gil.held()) gil.drop_kept_thread_state();
+// Deletes the thread state kept for a thread's life as the thread ends (unless the interpreter is
+// exiting, which deletes it itself). Runs among the thread's key destructors, when CPython's own key
+// may be cleared already: the state is the key's value, and the lock is taken with it directly.
+void delete_kept_thread_state(void* kept) {
+  auto* state = static_cast<PyThreadState*>(kept);
+  if (enter(false) != EntryPassage::Passed) return;
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    stop_this_thread();
   }
+  entered();
+  if (--state->gilstate_counter > 0) {
+    PyEval_SaveThread();  // still in use further up this thread: the lock guard deletes it
+    return;
+  }
+  PyThreadState_Clear(state);
+  PyThreadState_DeleteCurrent();
+}
+
+// The threads that keep their state, and the state each keeps. A key rather than a thread-local
+// object with a destructor: registering that destructor allocates, and the C library ends the
+// process when it cannot; setting a key's value fails with an error instead. Made when the module
+// is loaded.
+struct KeptStates {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, &delete_kept_thread_state) == 0;
 };
 
-thread_local KeptThreadState kept_thread_state;
+const KeptStates kKeptStates;
 
 }  // namespace
 
 void keep_thread_state_for_this_thread() noexcept {
-  if (kept_thread_state.kept) return;
+  if (!kKeptStates.made || pthread_getspecific(kKeptStates.key) != nullptr) return;
   PythonLock gil(std::nothrow);
   if (!gil.held()) return;
+  // No room to remember it (memory exhausted): the state is not kept, and the next entry makes one.
+  if (pthread_setspecific(kKeptStates.key, _PyThreadState_UncheckedGet()) != 0) return;
   gil.keep_thread_state();
-  kept_thread_state.kept = true;
 }
 
 PythonLock::~PythonLock() {
@@ -165,12 +190,14 @@ PythonLock::~PythonLock() {
   gil_->~gil_scoped_acquire();
 }
 
-LockReleased::LockReleased() noexcept : saved_(PyEval_SaveThread()) {}
+namespace {
 
-LockReleased::~LockReleased() {
-  if (enter()) {
+// Takes the lock back on a thread that let it go, or waits for the end of the process once the exit
+// has begun (CPython would end the thread in the attempt).
+void take_back(PyThreadState* saved) noexcept {
+  if (enter() == EntryPassage::Passed) {  // the thread has its state: it only waits for the lock
     try {
-      PyEval_RestoreThread(saved_);
+      PyEval_RestoreThread(saved);
     } catch (const abi::__forced_unwind&) {
       stop_this_thread();
     }
@@ -179,5 +206,24 @@ LockReleased::~LockReleased() {
   }
   stop_this_thread();
 }
+
+// The interpreter lock as the engine's host lock. A finalising interpreter keeps it: no other
+// thread may take it then.
+void* let_go_of_python() noexcept {
+  if (_Py_IsFinalizing() || !holding()) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void take_python_back(void* saved) noexcept { take_back(static_cast<PyThreadState*>(saved)); }
+
+}  // namespace
+
+void install_host_lock() noexcept { set_host_lock(HostLock{&let_go_of_python, &take_python_back}); }
+
+// A Python thread's first binding call that lets the lock go (every call that waits for the engine)
+// makes the thread-local storage its first C++ exception needs, while memory is still there.
+LockReleased::LockReleased() noexcept : saved_((prepare_thread_locals(), PyEval_SaveThread())) {}
+
+LockReleased::~LockReleased() { take_back(saved_); }
 
 }  // namespace quillmar::pybind

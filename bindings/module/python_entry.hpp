@@ -26,13 +26,18 @@ class InterpreterExiting : public std::runtime_error {
   InterpreterExiting() : std::runtime_error("the interpreter is shutting down: Python code can no longer be called") {}
 };
 
+// How a thread fared on its way to the interpreter lock: through, or refused because the exit has
+// begun or no Python thread state could be made for it (memory exhausted).
+enum class EntryPassage { Passed, Closed, NoThreadState };
+
 // The interpreter lock, taken by a thread that does not hold it (or held already, then nested).
 // Once the exit has begun only the thread that runs it still takes it.
 class PythonLock {
  public:
-  // Throws InterpreterExiting once the exit has begun.
+  // Throws InterpreterExiting once the exit has begun, std::bad_alloc when no Python thread state
+  // can be made for a thread that has none.
   PythonLock();
-  // Takes nothing once the exit has begun: check with `held()`.
+  // Takes nothing once the exit has begun, or when no thread state can be made: check with `held()`.
   explicit PythonLock(std::nothrow_t) noexcept;
   ~PythonLock();
   PythonLock(const PythonLock&) = delete;
@@ -42,11 +47,9 @@ class PythonLock {
   // Keeps this thread's Python thread state after the lock is released (threads that enter
   // Python again and again), so later entries only take the lock.
   void keep_thread_state() noexcept;
-  // Gives up what keep_thread_state kept: the state goes when this lock is released.
-  void drop_kept_thread_state() noexcept;
 
  private:
-  bool take() noexcept;
+  EntryPassage take() noexcept;
   py::gil_scoped_acquire* gil_ = nullptr;
   PyThreadState* state_ = nullptr;
   bool counted_ = false;
@@ -73,6 +76,11 @@ class LockReleased {
  private:
   PyThreadState* saved_;
 };
+
+// Makes the interpreter lock the engine's host lock (quillmar_core/host_lock.hpp): engine code that
+// joins a thread or waits for other threads' work lets it go meanwhile, whichever thread holds it (a
+// deallocation dropping an engine, a binding that replaces a pool). Called once, at import.
+void install_host_lock() noexcept;
 
 // Keeps the calling thread's Python thread state from now until the thread ends, so that each later
 // entry only takes the lock: for helper threads that call Python again and again. Takes the lock

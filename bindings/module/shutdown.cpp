@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillmar_core/offload.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 #include "module/python_entry.hpp"
 
@@ -83,15 +84,23 @@ bool shutting_down() noexcept { return g_shutting_down.load(); }
 
 bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join,
                    const std::function<bool()>& give_up) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread helper([done, join = std::move(join)]() {
-    try {
-      join();
-    } catch (...) {
-    }
-    done->set_value();
-  });
+  std::shared_ptr<std::promise<void>> done;
+  std::future<void> finished;
+  std::thread helper;
+  try {
+    done = std::make_shared<std::promise<void>>();
+    finished = done->get_future();
+    helper = std::thread([done, join = std::move(join)]() {
+      prepare_thread_locals();
+      try {
+        join();
+      } catch (...) {
+      }
+      done->set_value();
+    });
+  } catch (...) {
+    return false;  // no thread or memory to wait with: what `join` would wait for is left to run on
+  }
   for (;;) {
     const auto until = give_up ? std::min(deadline, ShutdownClock::now() + kWaitWatchInterval) : deadline;
     if (finished.wait_until(until) == std::future_status::ready) {

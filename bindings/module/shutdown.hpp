@@ -39,7 +39,8 @@ void close_stoppable_calls_at_exit();
 
 // Runs `join` on a helper thread and waits for it until `deadline`, or until `give_up` (asked every
 // kWaitWatchInterval when given) says so. True when it returned in time; otherwise the helper is
-// detached and `join` finishes (or not) on its own.
+// detached and `join` finishes (or not) on its own. False at once, without running `join`, when no
+// helper thread (or the memory for one) can be had. Never throws.
 bool finish_within(ShutdownClock::time_point deadline, std::function<void()> join,
                    const std::function<bool()>& give_up = nullptr);
 

@@ -104,6 +104,10 @@ struct LocalProgramHost {
     // Runs in flight stop; one whose Python code does not return (it ignores its run's stop) is
     // waited for no longer than at exit, and it keeps the runtime it runs on.
     ProgramRuntime* stopping = runtime.get();
+    {
+      LockReleased released;
+      stopping->stop();  // also when no thread can be had to wait for it with
+    }
     if (finish_when_dropped([stopping] { stopping->shutdown(); })) {
       LockReleased released;  // what the runs held may be released without the lock
       runtime.reset();

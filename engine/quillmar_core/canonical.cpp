@@ -12,12 +12,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "quillmar_core/library_calls.hpp"
+
 namespace quillmar {
 namespace {
+
+// Fetched once, when the library is loaded: looking the algorithm up costs more than hashing a
+// short text, and takes OpenSSL's locks, which no fork may find held (nor a first use's guard).
+EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -107,11 +112,12 @@ std::size_t canonical_string_size(std::string_view text) noexcept { return strin
 std::string sha256_digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
-  // Fetched once: looking the algorithm up costs more than hashing a short text.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, sha256, nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
+  bool hashed = false;
+  if (kSha256 != nullptr) {
+    LibraryCall call;
+    hashed = EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, kSha256, nullptr) == 1;
   }
+  if (!hashed) throw std::runtime_error("SHA-256 digest failed");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(7 + 2 * length);
@@ -138,12 +144,8 @@ std::atomic<std::uint64_t> fork_generation{0};
 
 void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-std::mt19937_64 seeded_generator() {
-  std::array<std::uint64_t, 4> seed{};
-  system_random_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed);
-  std::seed_seq sequence(seed.begin(), seed.end());
-  return std::mt19937_64(sequence);
-}
+// Installed when the library is loaded: a first use's guard is never held across a fork.
+const bool kCountingForks = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
 
 }  // namespace
 
@@ -159,25 +161,29 @@ void system_random_bytes(unsigned char* out, std::size_t size) {
   }
 }
 
-std::string uuid_v7() {
-  static const bool counting_forks = (::pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
-  (void)counting_forks;
-  // A per-thread generator seeded from the system's random source, again in a forked child: ids need
-  // uniqueness, not secrecy.
+std::uint64_t thread_random_bits() {
+  (void)kCountingForks;
+  // SplitMix64 over a 64-bit state: ids need uniqueness, not secrecy.
   struct Generator {
     std::uint64_t generation = ~std::uint64_t{0};
-    std::mt19937_64 bits;
+    std::uint64_t state = 0;
   };
   thread_local Generator local;
   const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   if (local.generation != generation) {
-    local.bits = seeded_generator();
+    system_random_bytes(reinterpret_cast<unsigned char*>(&local.state), sizeof local.state);
     local.generation = generation;
   }
-  auto& generator = local.bits;
+  std::uint64_t z = (local.state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::string uuid_v7() {
   std::array<unsigned char, 16> b{};
   for (int half = 0; half < 2; ++half) {
-    std::uint64_t bits = generator();
+    std::uint64_t bits = thread_random_bits();
     for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
   }
   auto ms = static_cast<std::uint64_t>(now_ms());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
@@ -47,6 +48,7 @@ Alarms& alarms() {
 }
 
 void ring(Alarms* state) {
+  prepare_thread_locals();
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (state->due.empty()) {
@@ -79,7 +81,7 @@ Key arm(Clock::time_point when, std::weak_ptr<graph::CancelToken> token) {
   Alarms& state = alarms();
   std::lock_guard lock(state.mutex);
   if (!state.ringing) {
-    std::thread(ring, &state).detach();
+    start_thread("the deadline timer thread", [&state] { ring(&state); }).detach();
     state.ringing = true;
   }
   Key key{when, state.next_id++};

@@ -1,6 +1,7 @@
 #include "quillmar_core/thread_pool.hpp"
 
 #include <cxxabi.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "quillmar_core/host_lock.hpp"
+#include "quillmar_core/library_calls.hpp"
 #include "quillmar_core/pool_size.hpp"
 
 namespace quillmar {
@@ -26,6 +29,7 @@ void join_unless_self(std::thread& thread) {
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
   } else {
+    HostLockReleased unlocked;
     thread.join();
   }
 }
@@ -40,11 +44,17 @@ void prepare_thread_locals() noexcept {
   }
 }
 
+void end_thread_library_state() noexcept {
+  LibraryCall call;
+  OPENSSL_thread_stop();
+}
+
 void serve_io_context(asio::io_context& io) {
   prepare_thread_locals();
   for (;;) {
     try {
       io.run();
+      end_thread_library_state();
       return;
     } catch (const abi::__forced_unwind&) {
       throw;  // a cancelled thread must unwind
@@ -54,7 +64,7 @@ void serve_io_context(asio::io_context& io) {
 }
 
 struct ThreadPool::Threads {
-  explicit Threads(std::size_t count) {
+  Threads(std::size_t count, const char* owner) {
     threads.reserve(count);
     try {
       for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve_io_context(io); });
@@ -62,12 +72,14 @@ struct ThreadPool::Threads {
       const std::size_t started = threads.size();
       io.stop();
       join();
-      throw std::system_error(e.code(), "cannot start " + std::to_string(count) + " threads (" +
-                                            std::to_string(started) + " started and stopped again)");
+      throw std::system_error(e.code(), "cannot start " + std::to_string(count) + (count == 1 ? " thread" : " threads") +
+                                            " of " + owner + " (" + std::to_string(started) +
+                                            " started and stopped again)");
     }
   }
 
   void join() {
+    HostLockReleased unlocked;  // another thread may be joining already
     std::lock_guard lock(join_mutex);
     joining = true;
     work.reset();
@@ -81,9 +93,9 @@ struct ThreadPool::Threads {
   std::atomic<bool> joining{false};
 };
 
-ThreadPool::ThreadPool(std::size_t threads) : size_(threads) {
+ThreadPool::ThreadPool(std::size_t threads, const char* owner) : size_(threads), owner_(owner) {
   check_pool_size(threads, "the number of threads");
-  threads_.store(new Threads(threads));
+  threads_.store(new Threads(threads, owner_));
   after_fork_.emplace([this] {
     // The parent's threads do not exist here; their context may be locked mid-operation.
     Threads* inherited = threads_.exchange(nullptr);
@@ -103,7 +115,7 @@ ThreadPool::Threads& ThreadPool::threads() {
   without_fork([&] {
     started = threads_.load(std::memory_order_acquire);
     if (started) return;
-    started = new Threads(retired_ ? 0 : size_);
+    started = new Threads(retired_ ? 0 : size_, owner_);
     if (retired_) started->work.reset();
     threads_.store(started, std::memory_order_release);
   });

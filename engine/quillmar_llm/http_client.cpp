@@ -26,6 +26,7 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/library_calls.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -177,7 +178,10 @@ Connection::Connection(asio::any_io_executor executor, const HttpOptions& option
   buffer_.reserve(16384);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  LibraryCall call;  // freeing the TLS state takes OpenSSL's locks
+  tls_.reset();
+}
 
 std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, const HttpOptions& options) {
   auto connection = std::shared_ptr<Connection>(new Connection(executor, options));
@@ -291,15 +295,20 @@ asio::awaitable<void> Connection::open(const Url& url) {
   }
   socket_.set_option(tcp::no_delay(true), ec);
   if (url.tls()) {
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, tls_client_context());
-    asio::ip::make_address(url.host, ec);
-    bool is_literal = !ec;
-    if (!is_literal && !SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str())) {
-      throw std::runtime_error("TLS setup failed");
+    {
+      LibraryCall call;  // the context is made on first use: its guard is never held across a fork
+      tls_ = std::make_unique<TlsStream>(socket_, tls_client_context());
+      asio::ip::make_address(url.host, ec);
+      bool is_literal = !ec;
+      if (!is_literal && !SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str())) {
+        throw std::runtime_error("TLS setup failed");
+      }
+      tls_->set_verify_mode(asio::ssl::verify_peer);
+      tls_->set_verify_callback(asio::ssl::host_name_verification(url.host));
     }
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(url.host));
-    co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await start_tls_operation<void(std::error_code)>(
+        asio::redirect_error(asio::use_awaitable, ec),
+        [tls = tls_.get()](auto handler) { tls->async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
     if (ec && aborted_ == Abort::none) {
       throw std::runtime_error("TLS handshake with " + where + " failed: " + ec.message());
     }
@@ -311,7 +320,9 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
   set_phase_timeout(options_.read_timeout);
   std::error_code ec;
   if (tls_) {
-    co_await asio::async_write(*tls_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await start_tls_operation<void(std::error_code, std::size_t)>(
+        asio::redirect_error(asio::use_awaitable, ec),
+        [tls = tls_.get(), bytes](auto handler) { asio::async_write(*tls, asio::buffer(bytes), std::move(handler)); });
   } else {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -332,8 +343,11 @@ asio::awaitable<bool> Connection::fill() {
   std::error_code ec;
   std::size_t n = 0;
   if (tls_) {
-    n = co_await tls_->async_read_some(asio::buffer(buffer_.data() + old_size, 16384),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await start_tls_operation<void(std::error_code, std::size_t)>(
+        asio::redirect_error(asio::use_awaitable, ec),
+        [tls = tls_.get(), into = asio::buffer(buffer_.data() + old_size, 16384)](auto handler) {
+          tls->async_read_some(into, std::move(handler));
+        });
   } else {
     n = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, 16384),
                                          asio::redirect_error(asio::use_awaitable, ec));

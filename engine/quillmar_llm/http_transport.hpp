@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "quillmar_llm/http_client.hpp"
+#include "tls_socket.hpp"
 
 namespace quillmar::llm {
 
@@ -58,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::resolver resolver_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<TlsStream> tls_;
   asio::steady_timer timer_;
   HttpOptions options_;
   std::string buffer_;

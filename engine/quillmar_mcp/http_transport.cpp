@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_llm/error_body.hpp"
 #include "quillmar_llm/sse.hpp"
@@ -69,10 +70,11 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
                      "': bad name or control characters in the value");
     }
   }
-  thread_ = std::thread([this] { serve_io_context(io_); });
+  thread_ = start_thread("the MCP client's transport thread", [this] { serve_io_context(io_); });
 }
 
 HttpTransport::~HttpTransport() {
+  HostLockReleased unlocked;  // ending the session waits for the transport's thread
   try {
     end_session();
   } catch (...) {
@@ -80,7 +82,7 @@ HttpTransport::~HttpTransport() {
   }
   work_.reset();
   io_.stop();
-  if (thread_.joinable()) thread_.join();
+  join_unless_self(thread_);
 }
 
 void HttpTransport::end_session() {

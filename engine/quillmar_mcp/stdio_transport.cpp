@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_mcp/errors.hpp"
@@ -147,8 +148,8 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
-    writer_ = std::thread([this] { writer_loop(); });
-    reader_ = std::thread([this] { read_replies(); });
+    writer_ = start_thread("the MCP stdio transport's writer thread", [this] { writer_loop(); });
+    reader_ = start_thread("the MCP stdio transport's reader thread", [this] { read_replies(); });
   } catch (...) {
     if (writer_.joinable()) {
       {
@@ -156,7 +157,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
         outbox_closed_ = true;
       }
       outbox_ready_.notify_all();
-      writer_.join();
+      join_unless_self(writer_);
     }
     terminate_child();
     for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
@@ -165,6 +166,7 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
 }
 
 StdioTransport::~StdioTransport() {
+  HostLockReleased unlocked;  // the server process and the transport's threads are waited for
   {
     std::lock_guard<std::mutex> lock(outbox_mutex_);
     outbox_closed_ = true;  // what is still queued is dropped
@@ -172,7 +174,7 @@ StdioTransport::~StdioTransport() {
   outbox_ready_.notify_all();
   char byte = 1;
   [[maybe_unused]] ssize_t ignored = ::write(closing_write_, &byte, 1);
-  if (writer_.joinable()) writer_.join();
+  join_unless_self(writer_);
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     close_fd(to_child_);  // end of input asks the server to exit
@@ -184,7 +186,7 @@ StdioTransport::~StdioTransport() {
   }
   wake_reader();
   // Completions never own the session, so this never runs on the reader thread itself.
-  if (reader_.joinable()) reader_.join();
+  join_unless_self(reader_);
   try {
     fail_all("MCP session closed");
   } catch (...) {

@@ -78,7 +78,7 @@ void ClaimSession::stop() noexcept {
     stopping_ = true;
   }
   wake();
-  if (watcher_ && watcher_->joinable()) watcher_->join();
+  if (watcher_) join_unless_self(*watcher_);
   watcher_.reset();
 }
 
@@ -215,11 +215,14 @@ void ClaimSession::reopen() {
   }
   conn_ = std::move(conn);
   if (!watcher_ && !stopping_) {
-    watcher_ = std::make_unique<std::thread>([this, stopped = stopped_] {
+    auto watcher = std::make_unique<std::thread>();  // made first: a started thread is never dropped
+    *watcher = start_thread("the PostgreSQL claim watcher thread", [this, stopped = stopped_] {
       prepare_thread_locals();
       graph::StoreWaitScope bound({stopped, std::nullopt});
       watch();
+      end_thread_library_state();
     });
+    watcher_ = std::move(watcher);
   }
   wake();  // the watcher waits on the new socket
 }

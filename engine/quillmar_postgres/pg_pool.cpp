@@ -13,11 +13,20 @@
 
 #include "cancel_senders.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/library_calls.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/redact.hpp"
 
 namespace quillmar::postgres {
 namespace {
+
+// libpq's calls that may take its locks or OpenSSL's, or those of the C library's name lookup, are
+// made inside a LibraryCall (quillmar_core/library_calls.hpp); the waits between them are not.
+template <class Call>
+decltype(auto) in_libpq(Call&& call) {
+  LibraryCall inside;
+  return call();
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -76,7 +85,7 @@ Connection::~Connection() {
     abandon();
     return;
   }
-  PQfinish(conn_);
+  in_libpq([&] { PQfinish(conn_); });
 }
 
 void Connection::abandon() noexcept {
@@ -92,7 +101,7 @@ int Connection::socket() const noexcept { return conn_ != nullptr ? PQsocket(con
 bool Connection::consume_input() noexcept {
   if (broken()) return false;
   if (PQisBusy(conn_) != 0) return true;  // a statement's answer, which its caller reads
-  PQconsumeInput(conn_);
+  in_libpq([&] { return PQconsumeInput(conn_); });
   while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
   return !broken();
 }
@@ -145,6 +154,7 @@ Result Connection::run_text(std::string_view sql, const std::vector<Param>& para
   const std::string statement(sql);
   return committed_after_answer(
       [&] {
+        LibraryCall inside;
         return PQsendQueryParams(conn_, statement.c_str(), text.count(), nullptr, text.values.data(), nullptr,
                                  nullptr, 0);
       },
@@ -199,12 +209,13 @@ Result Connection::run_prepared(const PreparedStatement& statement, const Params
   require_answered(unanswered_);
   TextParams text(params);
   if (prepared_.count(statement.name) == 0) {
-    if (PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr) == 0)
+    if (in_libpq([&] { return PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr); }) == 0)
       check(nullptr);
     check(await_answer());
     prepared_.insert(statement.name);
   }
   return committed_after_answer([&] {
+    LibraryCall inside;
     return PQsendQueryPrepared(conn_, statement.name.c_str(), text.count(), text.values.data(), nullptr, nullptr, 0);
   }, sends);
 }
@@ -229,7 +240,7 @@ Result Connection::committed_after_answer(Send send, Sends sends) {
     return PgConnectionLost("PostgreSQL connection lost: " + trimmed(error_message()), commit_sent);
   };
   commit_in_flight_ = commits;
-  if (PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0) {
+  if (in_libpq([&] { return PQenterPipelineMode(conn_) == 0 || send() == 0 || PQsendFlushRequest(conn_) == 0; })) {
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) give_up();  // in an unknown state
     if (commits) throw lost(true);
     return check(nullptr);
@@ -255,7 +266,7 @@ Result Connection::committed_after_answer(Send send, Sends sends) {
       }
     }
     commit_in_flight_ = commit_sent;
-    if (PQpipelineSync(conn_) == 0) throw lost(commit_sent);
+    if (in_libpq([&] { return PQpipelineSync(conn_); }) == 0) throw lost(commit_sent);
     pg_result* synced = nullptr;
     try {
       synced = await_sync(waiter);
@@ -267,7 +278,7 @@ Result Connection::committed_after_answer(Send send, Sends sends) {
     }
     const bool in_step = synced != nullptr && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
     PQclear(synced);
-    if (!in_step || PQexitPipelineMode(conn_) == 0) throw lost(commit_sent);
+    if (!in_step || in_libpq([&] { return PQexitPipelineMode(conn_); }) == 0) throw lost(commit_sent);
     commit_in_flight_ = false;
   } catch (...) {
     PQclear(answer);
@@ -280,12 +291,13 @@ Result Connection::committed_after_answer(Send send, Sends sends) {
 // at the caller's stop and the store's limit, and the outcome is then unknown.
 pg_result* Connection::await_sync(graph::StoreWaiter& waiter) {
   const char* what = commit_in_flight_ ? "the commit of a statement" : "a statement";
-  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+  const auto flush = [&] { return in_libpq([&] { return PQflush(conn_); }); };
+  for (int flushed = flush(); flushed != 0; flushed = flush()) {
     if (flushed < 0) return nullptr;
     wait_socket(POLLIN | POLLOUT, waiter, what);
   }
   while (PQisBusy(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) wait_socket(POLLIN, waiter, what);
-  return PQgetResult(conn_);
+  return in_libpq([&] { return PQgetResult(conn_); });
 }
 
 void Connection::give_up_commit() {
@@ -311,7 +323,8 @@ void Connection::give_up_commit() {
 void Connection::exec_script(std::string_view sql) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   require_answered(unanswered_);
-  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) check(nullptr);
+  const std::string text(sql);
+  if (in_libpq([&] { return PQsendQuery(conn_, text.c_str()); }) == 0) check(nullptr);
   check(await_answer());
 }
 
@@ -329,7 +342,8 @@ void Connection::wait_socket(short events, graph::StoreWaiter& waiter, const cha
     pollfd wait{PQsocket(conn_), events, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(waiter.slice().count()));
     if (ready > 0) {
-      if ((events & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // broken: the caller sees it
+      if ((events & POLLIN) != 0 && in_libpq([&] { return PQconsumeInput(conn_); }) == 0)
+        return;  // broken: the caller sees it
       return;
     }
     waiter.check(what);
@@ -357,7 +371,8 @@ pg_result* Connection::await_answer() {
 pg_result* Connection::await_answer(graph::StoreWaiter& waiter) {
   const char* what = "a statement";
   // The statement may not all be sent yet (the connection does not block on a full socket).
-  for (int flushed = PQflush(conn_); flushed != 0; flushed = PQflush(conn_)) {
+  const auto flush = [&] { return in_libpq([&] { return PQflush(conn_); }); };
+  for (int flushed = flush(); flushed != 0; flushed = flush()) {
     if (flushed < 0) return nullptr;
     wait_socket(POLLIN | POLLOUT, waiter, what);
   }
@@ -367,7 +382,7 @@ pg_result* Connection::await_answer(graph::StoreWaiter& waiter) {
       if (PQstatus(conn_) != CONNECTION_OK) break;
       wait_socket(POLLIN, waiter, what);
     }
-    pg_result* next = PQgetResult(conn_);
+    pg_result* next = in_libpq([&] { return PQgetResult(conn_); });
     if (next == nullptr) break;
     // The first failure stands for the statement; else its last result.
     if (kept != nullptr && failed(kept)) {
@@ -466,7 +481,8 @@ std::unique_ptr<Connection> Pool::connect() const {
   const char* values[] = {"10", "30", "10", "3", "60000", "quillmar", conn_str_.c_str(), nullptr};
   // Connected without blocking, so the wait is bounded as a statement's is; libpq leaves the
   // connect timeout to such a caller.
-  auto conn = std::make_unique<Connection>(PQconnectStartParams(keywords, values, 1));
+  auto conn = std::make_unique<Connection>(nullptr);  // made first: a connection started is never lost
+  conn->conn_ = in_libpq([&] { return PQconnectStartParams(keywords, values, 1); });
   const auto started = std::chrono::steady_clock::now();
   graph::StoreWaiter waiter(kStoreName, wait_limit());
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
@@ -481,7 +497,7 @@ std::unique_ptr<Connection> Pool::connect() const {
       pollfd wait{PQsocket(conn->conn_), events, 0};
       if (::poll(&wait, 1, static_cast<int>(waiter.slice().count())) != 0) break;
     }
-    polling = PQconnectPoll(conn->conn_);
+    polling = in_libpq([&] { return PQconnectPoll(conn->conn_); });
   }
   if (conn->broken()) {
     // The password may be quoted as part of the connection string or on its own.
@@ -489,7 +505,7 @@ std::unique_ptr<Connection> Pool::connect() const {
     throw PgError("PostgreSQL connect failed: " + message);
   }
   // Statements are sent without blocking and their answers awaited in bounded slices.
-  if (PQsetnonblocking(conn->conn_, 1) != 0) throw PgError("PostgreSQL connect failed: cannot make the connection non-blocking");
+  if (in_libpq([&] { return PQsetnonblocking(conn->conn_, 1); }) != 0) throw PgError("PostgreSQL connect failed: cannot make the connection non-blocking");
   // Server notices (such as "already exists, skipping") would otherwise be printed on stderr.
   conn->silence_notices();
   conn->set_wait_limit(wait_limit());

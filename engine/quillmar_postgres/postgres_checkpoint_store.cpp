@@ -433,7 +433,7 @@ std::size_t PostgresCheckpointStore::blob_count() {
 }
 
 ThreadPool& PostgresCheckpointStore::workers() {
-  std::call_once(workers_started_, [this] { workers_ = std::make_unique<ThreadPool>(pool_->size()); });
+  std::call_once(workers_started_, [this] { workers_ = std::make_unique<ThreadPool>(pool_->size(), "the PostgreSQL checkpoint store"); });
   return *workers_;
 }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "quillmar_core/utf8.hpp"
@@ -79,36 +81,111 @@ void name_a_read_only_folder(const std::string& path, const std::string& name, c
                     SQLITE_CANTOPEN);
 }
 
+// The databases open in this process whose connections a forked child closes. Never destroyed:
+// databases may close around static destruction. A fork holds the mutex.
+struct OpenDatabases {
+  std::mutex mutex;
+  std::unordered_set<Database*> all;
+};
+
+OpenDatabases& open_databases() {
+  static OpenDatabases* const made = new OpenDatabases();
+  return *made;
+}
+
+// SQLite's static mutexes that SQLite itself takes, in the order it nests them, outermost first
+// (opening a shared-cache btree holds OPEN while the random generator, under PRNG, looks up the
+// default file system under MAIN; the file system, the page cache and everything else allocate
+// under MEM). A fork takes them in this order, so no other thread (the engine's or any other
+// code's) is inside one of them when it is made.
+constexpr int kStaticMutexes[] = {SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+                                  SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM,
+                                  SQLITE_MUTEX_STATIC_MEM};
+
+void take_sqlite_for_fork() noexcept {
+  open_databases().mutex.lock();
+  for (int id : kStaticMutexes) sqlite3_mutex_enter(sqlite3_mutex_alloc(id));
+}
+
+void release_static_mutexes() noexcept {
+  for (auto it = std::rbegin(kStaticMutexes); it != std::rend(kStaticMutexes); ++it)
+    sqlite3_mutex_leave(sqlite3_mutex_alloc(*it));
+}
+
+void release_sqlite_in_parent() noexcept {
+  release_static_mutexes();
+  open_databases().mutex.unlock();
+}
+
+void release_sqlite_in_child() noexcept;
+
+// SQLite is set up once the library is loaded, so that no fork ever comes while it sets itself up
+// (its set-up mutex would stay taken in the child).
+const bool kForkReady = [] {
+  sqlite3_initialize();
+  add_fork_quiescer(ForkQuiescer{&take_sqlite_for_fork, &release_sqlite_in_parent, &release_sqlite_in_child});
+  return true;
+}();
+
+}  // namespace
+
+void close_inherited_databases() noexcept {
+  for (Database* database : open_databases().all) database->close_in_child();
+}
+
+namespace {
+
+void release_sqlite_in_child() noexcept {
+  release_static_mutexes();
+  close_inherited_databases();
+  open_databases().mutex.unlock();
+}
+
+[[noreturn]] void refuse_in_child() {
+  throw SqliteError(
+      "SQLite database opened before this process was forked: its connection belongs to the parent process; "
+      "open the store again in this process",
+      SQLITE_MISUSE);
+}
+
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("SQLite statement too long", SQLITE_TOOBIG);
+  LibraryCall call;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) fail(db_, rc, "prepare");
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  LibraryCall call;
+  sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("SQLite value too long", SQLITE_TOOBIG);
+  LibraryCall call;
   int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) fail(db_, rc, "bind");
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
+  LibraryCall call;
   int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) fail(db_, rc, "bind");
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
+  LibraryCall call;
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) fail(db_, rc, "bind");
   return *this;
 }
 
 bool Statement::step() {
+  LibraryCall call;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -122,21 +199,32 @@ void Statement::run() {
 }
 
 void Statement::reset() noexcept {
+  LibraryCall call;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
 
 std::string Statement::column_text(int column) const {
+  LibraryCall call;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return {};
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+  LibraryCall call;
+  return sqlite3_column_int64(stmt_, column);
+}
 
-bool Statement::column_is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+bool Statement::column_is_integer(int column) const {
+  LibraryCall call;
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+  LibraryCall call;
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 Database::Database(const std::string& path, Durability durability)
     : ephemeral_(path.empty() || path == ":memory:"), path_(path) {
@@ -147,39 +235,90 @@ Database::Database(const std::string& path, Durability durability)
     if (!S_ISREG(found.st_mode)) throw SqliteError("SQLite open failed: '" + path + "' is not a regular file", SQLITE_CANTOPEN);
     if (found.st_nlink > 1) refuse_hard_links(path, found.st_nlink);
   }
-  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    SqliteError error("SQLite open failed: " + sqlite_text(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)),
-                      rc);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    name_a_read_only_folder(path, name, error);
-    throw error;
+  // Listed before it opens: a child forked from here on closes whatever of it is open.
+  if (closes_in_child()) {
+    std::lock_guard lock(open_databases().mutex);
+    open_databases().all.insert(this);
   }
   try {
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_handler(db_, &Database::on_busy, this);
+    open(name, durability);
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
+
+bool Database::closes_in_child() const noexcept { return path_ != ":memory:"; }
+
+void Database::forget() noexcept {
+  if (!closes_in_child()) return;
+  std::lock_guard lock(open_databases().mutex);
+  open_databases().all.erase(this);
+}
+
+void Database::open(const std::string& name, Durability durability) {
+  {
+    LibraryCall call;
+    const int rc = sqlite3_open_v2(name.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      SqliteError error(
+          "SQLite open failed: " + sqlite_text(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)), rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      name_a_read_only_folder(path_, name, error);
+      throw error;
+    }
+  }
+  try {
+    {
+      LibraryCall call;
+      sqlite3_extended_result_codes(db_, 1);
+      sqlite3_busy_handler(db_, &Database::on_busy, this);
+    }
     // Reading the journal mode touches the file, so a path that is not a database fails here.
     if (const std::string mode = journal_mode(); mode != "memory" && mode != "wal") switch_to_wal();
     exec(durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     if (!ephemeral_) remember_file();
   } catch (...) {
-    statements_.clear();
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    {
+      LibraryCall call;
+      statements_.clear();
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
     try {
       throw;
     } catch (const SqliteError& error) {
-      if (!ephemeral_) name_a_read_only_folder(path, name, error);
+      if (!ephemeral_) name_a_read_only_folder(path_, name, error);
       throw;
     }
   }
 }
 
+sqlite3* Database::handle() const {
+  if (db_ == nullptr) refuse_in_child();
+  return db_;
+}
+
+// A statement may be in the middle of a step that waits in the busy handler: SQLite gave up every
+// lock of the transaction it tries to begin before calling the handler, so it is finalized and the
+// connection closed as any other. Leaving such a connection open would leave SQLite's count of the
+// parent's locks behind for every connection the child opens to the file.
+void Database::close_in_child() noexcept {
+  if (db_ == nullptr) return;
+  statements_.clear();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 // The file at the full path SQLite resolved (symbolic links followed, as SQLite follows them).
 void Database::remember_file() {
-  file_name_ = sqlite3_db_filename(db_, "main");
+  {
+    LibraryCall call;
+    file_name_ = sqlite3_db_filename(db_, "main");
+  }
   struct stat found {};
   if (::stat(file_name_.c_str(), &found) != 0)
     throw SqliteError("SQLite open failed: '" + path_ + "' vanished while it was opened", SQLITE_CANTOPEN);
@@ -201,14 +340,20 @@ void Database::require_same_file() const {
 }
 
 Database::~Database() {
-  statements_.clear();
-  sqlite3_close_v2(db_);
+  {
+    LibraryCall call;
+    statements_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  forget();
 }
 
 void Database::exec(std::string_view sql) {
   std::string text(sql);
+  LibraryCall call;
   char* error = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
     if ((rc & 0xff) == SQLITE_NOMEM || ((rc & 0xff) == SQLITE_BUSY && busy_stopped)) {
       sqlite3_free(error);
@@ -224,20 +369,26 @@ void Database::exec(std::string_view sql) {
 StatementLease Database::prepare(std::string_view sql) {
   auto it = statements_.find(std::string(sql));
   if (it == statements_.end()) {
-    it = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+    it = statements_.emplace(std::string(sql), std::make_unique<Statement>(handle(), sql)).first;
   }
   return StatementLease(*it->second);
 }
 
 int Database::on_busy(void* self, int count) noexcept {
-  auto* database = static_cast<Database*>(self);
+  // The wait is ours, not SQLite's: a fork may come meanwhile (and the wait runs the thread's wait
+  // watch, which may take the host's lock).
+  LibraryCallPause paused;
+  return static_cast<Database*>(self)->wait_while_busy(count);
+}
+
+int Database::wait_while_busy(int count) noexcept {
   try {
     if (count == 0) {
       busy_stopped = nullptr;
-      database->busy_wait_.emplace("SQLite database", database->busy_limit_ms_.load());
+      busy_wait_.emplace("SQLite database", busy_limit_ms_.load());
     }
-    if (!database->busy_wait_) return 0;
-    graph::StoreWaiter& waiter = *database->busy_wait_;
+    if (!busy_wait_) return 0;
+    graph::StoreWaiter& waiter = *busy_wait_;
     // One slice first: a statement made after its caller stopped still gets a file soon free.
     if (count > 0) {
       try {
@@ -270,13 +421,14 @@ void Database::switch_to_wal() {
 }
 
 std::string Database::journal_mode() {
-  Statement statement(db_, "PRAGMA journal_mode");
+  Statement statement(handle(), "PRAGMA journal_mode");
   std::string mode = statement.step() ? statement.column_text(0) : std::string();
   return mode;
 }
 
 void Database::rollback() noexcept {
-  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  LibraryCall call;
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace quillmar::sqlite

@@ -50,6 +50,11 @@ std::string uuid_v7();
 // the source fails.
 void system_random_bytes(unsigned char* out, std::size_t size);
 
+// 64 random bits from the calling thread's generator, seeded from the system's random source on
+// first use and again in a forked child: for ids and jitter, not for secrets. Its state is a few
+// bytes of thread-local storage (which the C library ends the process for when it cannot allocate it).
+std::uint64_t thread_random_bits();
+
 // Milliseconds since the Unix epoch.
 std::int64_t now_ms();
 

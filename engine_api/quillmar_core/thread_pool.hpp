@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <asio/io_context.hpp>
 
@@ -17,8 +20,20 @@
 namespace quillmar {
 
 // Joins `thread`, or detaches it when the calling thread is that thread (a thread cannot join
-// itself). Does nothing to a thread that is not joinable.
+// itself). Does nothing to a thread that is not joinable. The host's lock is let go while it waits
+// (quillmar_core/host_lock.hpp): every thread the engine joins goes through here.
 void join_unless_self(std::thread& thread);
+
+// A thread running `body`; when none can be started (the process is out of threads or memory),
+// std::system_error saying "cannot start <what>" and why.
+template <class Body>
+std::thread start_thread(const char* what, Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), std::string("cannot start ") + what);
+  }
+}
 
 // Makes the calling thread's thread-local storage of this library and of the C++ runtime exist now.
 // Both are allocated on first use, and the C library ends the process when that allocation fails,
@@ -26,10 +41,16 @@ void join_unless_self(std::thread& thread);
 // starts calls it first, and so does every run on the thread that drives it.
 void prepare_thread_locals() noexcept;
 
+// Lets go, inside a LibraryCall (quillmar_core/library_calls.hpp), of what OpenSSL keeps for the
+// calling thread (its random generators), which OpenSSL would otherwise do as the thread ends,
+// taking its global locks where a fork could split them. The last thing a thread the engine starts
+// does.
+void end_thread_library_state() noexcept;
+
 // Runs `io` on the calling thread until it stops, as the body of a thread that serves it (after
-// prepare_thread_locals). A handler that lets an exception escape is abandoned and the thread goes
-// on serving: handlers hand their failures to whoever awaits them, and an escaped one must not end
-// the process.
+// prepare_thread_locals, and end_thread_library_state when it returns). A handler that lets an
+// exception escape is abandoned and the thread goes on serving: handlers hand their failures to
+// whoever awaits them, and an escaped one must not end the process.
 void serve_io_context(asio::io_context& io);
 
 class ThreadPool {
@@ -37,8 +58,9 @@ class ThreadPool {
   using executor_type = asio::io_context::executor_type;
 
   // Starts `threads` threads (at most kMaxPoolSize: std::invalid_argument above it). A thread that
-  // cannot be started throws std::system_error.
-  explicit ThreadPool(std::size_t threads);
+  // cannot be started throws std::system_error ("cannot start 4 threads of <owner> (1 started and
+  // stopped again)").
+  explicit ThreadPool(std::size_t threads, const char* owner = "a thread pool");
   ~ThreadPool();  // join()
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -57,6 +79,7 @@ class ThreadPool {
   Threads& threads();
 
   const std::size_t size_;
+  const char* const owner_;
   // Owned; null in a forked child until its first use.
   std::atomic<Threads*> threads_{nullptr};
   // Set in a forked child when the parent had begun joining: the child's threads then run nothing.

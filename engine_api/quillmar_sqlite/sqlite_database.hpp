@@ -1,6 +1,15 @@
 #pragma once
 // A thin owner of one SQLite connection: opening a file, prepared statements with bound
 // parameters, and write transactions. Not thread-safe: callers serialise access.
+//
+// Every call into SQLite, and every transaction as a whole, is a LibraryCall
+// (quillmar_core/library_calls.hpp): a fork never comes while the engine is inside SQLite or in the
+// middle of a transaction, and SQLite's static mutexes are the fork's while it is made. A forked
+// child closes the connections to files that it inherited (without a checkpoint, which is the
+// parent's to make), since SQLite's file locks belong to the parent: SQLite would otherwise count the
+// parent's locks as the child's, for the inherited connection and for every connection the child
+// opens to the same file. The Database then refuses every use in the child; an in-memory database
+// is the child's own copy and stays usable.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +22,7 @@
 #include <utility>
 
 #include "quillmar_core/graph/store_wait.hpp"
+#include "quillmar_core/library_calls.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -120,7 +130,8 @@ class Database {
   std::string journal_mode();
   void switch_to_wal();
 
-  sqlite3* handle() const noexcept { return db_; }
+  // The connection. Throws SqliteError in a forked child that closed it.
+  sqlite3* handle() const;
 
   // How long a statement waits for a file another connection is writing before it fails with
   // SQLite's "database is locked" (0: no limit); 10 s unless set. A busy wait also ends at the
@@ -135,6 +146,7 @@ class Database {
  private:
   template <class Work>
   auto transaction(std::string_view begin, Work&& work, bool writes) {
+    LibraryCall whole;  // no fork in the middle of a transaction
     prepare(begin)->run();
     try {
       if (writes) require_same_file();
@@ -151,9 +163,17 @@ class Database {
       throw;
     }
   }
+  void open(const std::string& name, Durability durability);
+  bool closes_in_child() const noexcept;
+  void forget() noexcept;  // leaves the list of databases a forked child closes
   void rollback() noexcept;
   void remember_file();
   static int on_busy(void* self, int count) noexcept;
+  int wait_while_busy(int count) noexcept;
+  // In a forked child: closes the connection the parent opened (see above). Runs in the child's
+  // only thread.
+  void close_in_child() noexcept;
+  friend void close_inherited_databases() noexcept;
 
   sqlite3* db_ = nullptr;
   bool ephemeral_ = false;

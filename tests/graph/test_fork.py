@@ -1,7 +1,9 @@
 """A process forked after the engine has run (pre-fork servers, multiprocessing's fork start method)
 starts its own threads and connections, and the parent goes on unaffected."""
 import asyncio
+import gc
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,11 +15,15 @@ import pytest
 from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
 from conftest import graph
 from tests.agent_graph import agent_graph, asking_provider, named_tool
-from tests.forking import HANG_GUARD, fork_safe_allocator, in_children
+from tests.conftest import ROOT, python_path_with
+from tests.forking import HANG_GUARD, fork_safe_allocator, in_children, start_child, wait_children
+from tests.local_servers import local_peers
 
 pytestmark = fork_safe_allocator
 
 CHILDREN_WITH_CALLS_IN_FLIGHT = 50
+CHILDREN_BESIDE_LIBRARY_CALLS = 100
+FORKS_BESIDE_LIBRARY_CALLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forks_beside_library_calls.py")
 
 
 def messages(result):
@@ -313,3 +319,86 @@ def test_a_child_forked_with_calls_in_flight_starts_with_none_of_them(q, node_ty
     holding["on"] = False
     assert messages(lookup.run(config("parent-after")))[-1] == "saw 3 cats"
     assert messages(search.run(config("parent-after")))[-1] == "saw 3 cats"
+
+
+ECHO = {"topology_version": 1, "channels": {"out": {}}, "nodes": {"a": {"type": "fork_echo"}},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+
+
+@pytest.fixture
+def echo_engine(q):
+    """echo_engine(store) -> an engine of one Python node that writes "echo"."""
+
+    class Echo(q.GraphNode):
+        def run(self, input):
+            return q.ChannelWrite("out", "echo")
+
+    q.NodeFactory.register_type("fork_echo", lambda name, config, ctx: Echo(name))
+    return lambda store: q.GraphEngine.compile(ECHO, q.NodeContext(), store)
+
+
+def test_a_child_refuses_the_parents_sqlite_store_and_opens_its_own(q, echo_engine, tmp_path):
+    """SQLite's file locks are the parent's: a child closes the connections it inherited and refuses
+    their use, and a store it opens on the same file takes locks of its own."""
+    path = str(tmp_path / "shared.db")
+    parent = echo_engine(q.SqliteCheckpointStore(path))
+    parent.run(q.RunConfig("parent", input={}))
+    in_memory = echo_engine(q.SqliteCheckpointStore(":memory:"))
+    in_memory.run(q.RunConfig("parent", input={}))
+
+    def child(index):
+        with pytest.raises(RuntimeError, match="opened before this process was forked"):
+            parent.run(q.RunConfig(f"child-{index}-through-parent", input={}))
+        own = echo_engine(q.SqliteCheckpointStore(path))
+        own.run(q.RunConfig(f"child-{index}", input={}))
+        assert own.get_state("parent") is not None
+        assert in_memory.get_state("parent") is not None  # an in-memory database is the child's own copy
+        in_memory.run(q.RunConfig(f"child-{index}", input={}))
+
+    in_children(child, count=4)
+    for index in range(4):
+        assert parent.get_state(f"child-{index}") is not None
+        assert parent.get_state(f"child-{index}-through-parent") is None
+        assert in_memory.get_state(f"child-{index}") is None
+
+
+def test_a_childs_writes_outlive_the_parent_closing_the_same_sqlite_file(q, echo_engine, tmp_path):
+    """The parent's last connection to the file, closed while a child writes to it, must not take the
+    child's log with it: the child's connection holds SQLite's locks of its own."""
+    path = str(tmp_path / "shared.db")
+    store = q.SqliteCheckpointStore(path)
+    engine = echo_engine(store)
+    engine.run(q.RunConfig("parent", input={}))
+    wrote, closed = os.pipe(), os.pipe()
+
+    def child(_):
+        own = echo_engine(q.SqliteCheckpointStore(path))
+        own.run(q.RunConfig("child-before", input={}))
+        os.write(wrote[1], b"1")
+        assert os.read(closed[0], 1) == b"1"
+        own.run(q.RunConfig("child-after", input={}))
+
+    pid = start_child(lambda: child(0))
+    assert os.read(wrote[0], 1) == b"1"
+    del engine, store
+    gc.collect()
+    os.write(closed[1], b"1")
+    assert wait_children([pid]) == [0]
+    reopened = echo_engine(q.SqliteCheckpointStore(path))
+    for thread in ("parent", "child-before", "child-after"):
+        assert reopened.get_state(thread) is not None, thread
+
+
+def test_children_forked_beside_library_calls_open_their_own_stores_and_clients(pg_dsn, tmp_path):  # noqa: F811
+    """Whatever another thread does in SQLite (the engine's stores, or Python's sqlite3 module), libpq
+    or OpenSSL when the process forks, children open their own stores and clients of every kind, and
+    a SQLite store on the file a parent thread writes, and run (forks_beside_library_calls.py)."""
+    with local_peers(str(tmp_path)) as peers:
+        peers["pg"] = pg_dsn
+        env = dict(os.environ, PYTHONPATH=python_path_with(ROOT), SSL_CERT_FILE=peers["ca_file"])
+        done = subprocess.run([sys.executable, FORKS_BESIDE_LIBRARY_CALLS, str(CHILDREN_BESIDE_LIBRARY_CALLS),
+                               json.dumps(peers)], capture_output=True, text=True, timeout=4 * HANG_GUARD, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["codes"] == [0] * CHILDREN_BESIDE_LIBRARY_CALLS, done.stderr[-3000:]
+    assert all(outcome["parent"].values())

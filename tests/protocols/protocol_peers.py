@@ -104,16 +104,26 @@ class ServerProcess:
 
 
 class LocalHttpServer:
-    """A threading HTTP server on 127.0.0.1 running `handler` (a BaseHTTPRequestHandler) in this process."""
+    """A threading HTTP server on 127.0.0.1 running `handler` (a BaseHTTPRequestHandler) in this process,
+    over TLS when a server-side `tls_context` is given."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, tls_context=None):
         class Quiet(handler):
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # a client that went away (a process that ended) is no fault of the server
+
+        self.server = Server(("127.0.0.1", 0), Quiet)
+        scheme = "http"
+        if tls_context is not None:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,))
         self.thread.start()
 

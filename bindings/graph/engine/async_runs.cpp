@@ -14,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <pybind11/gil_safe_call_once.h>
 
 #include "graph/engine/background_io.hpp"
@@ -97,7 +98,8 @@ py::handle fallback_set_exception() { return g_names.fallback_setter; }
 //
 // An outcome is handed over with memory exhausted too: its queue entry is made when the run
 // starts, so queueing it allocates nothing, and a drain that cannot be scheduled yet is tried
-// again for a while.
+// again for a while, then again and again from a timer of the background I/O thread (made when the
+// loop's first run was spawned), until it is queued or the loop closes.
 class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   struct Item;
   using Items = std::list<Item>;
@@ -114,6 +116,19 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   };
 
   explicit LoopDelivery(std::shared_ptr<py::object> loop) : loop_(std::move(loop)) {}
+
+  ~LoopDelivery() {
+    // A forked child's copy of the parent's timer belongs to a context it does not have.
+    if (getpid() != owner_) (void)retry_.release();
+  }
+
+  // The timer that tries again later runs on the background I/O context. Called where a run is
+  // spawned there.
+  void retry_on(asio::io_context& io) {
+    std::lock_guard lock(mutex_);
+    if (!retry_) retry_ = std::make_unique<asio::steady_timer>(io);
+  }
+
 
   // The delivery of `loop`, shared by the runs in flight on it. Under the lock.
   static std::shared_ptr<LoopDelivery> of(const std::shared_ptr<py::object>& loop) {
@@ -226,8 +241,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
         return;
       }
       if (attempt == kScheduleAttempts) {
-        std::lock_guard lock(mutex_);
-        scheduled_ = false;
+        retry_later();
         return;
       }
       if (PyGILState_Check()) {  // scheduling again from a drain, on the loop's thread
@@ -236,6 +250,32 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
       } else {
         std::this_thread::sleep_for(kScheduleRetry);
       }
+    }
+  }
+
+  // Arms the timer that queues the drain later, without holding a thread meanwhile. Only when not
+  // even that can be done do the items wait for the next one queued.
+  void retry_later() noexcept {
+    std::lock_guard lock(mutex_);
+    if (retry_) {
+      try {
+        retry_->expires_after(kLateRetry);
+        retry_->async_wait([self = shared_from_this()](const std::error_code& error) {
+          if (!error) self->schedule_late();
+        });
+        return;
+      } catch (...) {
+      }
+    }
+    scheduled_ = false;
+  }
+
+  void schedule_late() noexcept {
+    if (python_closed()) return;
+    switch (try_schedule()) {
+      case Scheduling::Queued: return;
+      case Scheduling::Closed: close(); return;
+      case Scheduling::Failed: retry_later(); return;
     }
   }
 
@@ -441,12 +481,14 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
 
   static constexpr int kScheduleAttempts = 50;
   static constexpr auto kScheduleRetry = std::chrono::milliseconds(20);
+  static constexpr auto kLateRetry = std::chrono::milliseconds(200);
 
   std::shared_ptr<py::object> loop_;
   const pid_t owner_ = getpid();
   std::mutex mutex_;
   Items items_;
-  bool scheduled_ = false;  // a drain is queued on the loop
+  bool scheduled_ = false;  // a drain is queued on the loop, or its late retry armed
+  std::unique_ptr<asio::steady_timer> retry_;  // on the background I/O context
   bool closed_ = false;     // the loop was closed: nothing more is queued
 };
 
@@ -545,6 +587,7 @@ py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunRe
   }
   try {
     spawn_on_background_io([&](asio::io_context& io) {
+      run->delivery->retry_on(io);
       asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
         complete_run(*run, std::move(error), std::move(result));
       });

@@ -149,7 +149,7 @@ class BackgroundIoContext {
   static std::unique_ptr<State> started() {
     auto state = std::make_unique<State>();
     State* raw = state.get();
-    state->thread = std::thread([raw]() { run_thread(*raw); });
+    state->thread = start_thread("the engine's background I/O thread", [raw]() { run_thread(*raw); });
     return state;
   }
 

@@ -1,7 +1,7 @@
 // One super-step: plan the frontier's tasks, run them, merge their writes in task order, route.
 #include "graph/run_loop.hpp"
 
-#include <random>
+#include "quillmar_core/canonical.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,10 +11,8 @@ namespace quillmar::graph::run_loop_detail {
 
 namespace {
 
-double unit_random() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
-}
+// Uniform in [-1, 1).
+double unit_random() { return static_cast<double>(thread_random_bits() >> 11) * 0x1.0p-52 - 1.0; }
 
 }  // namespace
 

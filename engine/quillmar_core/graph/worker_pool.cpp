@@ -16,6 +16,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/resume_on.hpp"
 
 namespace quillmar::graph {
@@ -95,7 +96,7 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
   return pool;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads) {
+WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads, "the engine's worker pool") {
   after_fork_.emplace([this] {
     auto fresh = std::make_unique<Sync>();
     fresh->stopped = sync_->stopped;
@@ -154,6 +155,7 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
 }
 
 void WorkerPool::shutdown() {
+  HostLockReleased unlocked;  // the batches in flight may need it to finish
   {
     Sync& sync = *sync_;
     std::unique_lock lock(sync.mutex);

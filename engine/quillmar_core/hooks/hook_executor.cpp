@@ -17,6 +17,8 @@
 namespace quillmar {
 namespace {
 
+constexpr const char* kHookExecutorName = "the hook executor";
+
 // One pool of threads and the attempts it has taken on.
 struct Lane {
   std::unique_ptr<ThreadPool> pool;
@@ -46,7 +48,7 @@ struct HookPool {
   // Needs the mutex.
   void start_first_threads() {
     if (!lanes.empty()) return;
-    lanes.push_back(Lane{std::make_unique<ThreadPool>(kHookExecutorThreads), 0});
+    lanes.push_back(Lane{std::make_unique<ThreadPool>(kHookExecutorThreads, kHookExecutorName), 0});
     threads = kHookExecutorThreads;
   }
 };
@@ -175,7 +177,7 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
       return offer;
     }
     try {
-      state.lanes.push_back(Lane{std::make_unique<ThreadPool>(1), 0});
+      state.lanes.push_back(Lane{std::make_unique<ThreadPool>(1, kHookExecutorName), 0});
       ++state.threads;
     } catch (const std::exception&) {
       offer.refusal = Refusal::NoThread;

@@ -4,6 +4,7 @@
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -157,28 +158,33 @@ void ProgramRuntime::Impl::start_threads() {
       stopping = true;
     }
     work.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) join_unless_self(t);
     threads.clear();
     throw;
   }
 }
 
 void ProgramRuntime::Impl::start_scheduler_thread() {
-  threads.emplace_back([this] {
+  threads.reserve(threads.size() + 1);  // a started thread is never dropped for want of room
+  threads.push_back(start_thread("a program scheduler thread", [this] {
     tl_scheduler = this;
     for (;;) {
       std::shared_ptr<ProgramHandle::State> next;
       {
         std::unique_lock lock(mutex);
         work.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping
+        if (queue.empty()) {
+          lock.unlock();
+          end_thread_library_state();
+          return;
+        }  // stopping
         next = queue.front();
         queue.pop_front();
         next->started = true;
       }
       execute(next);
     }
-  });
+  }));
 }
 
 std::shared_ptr<ProgramHandle::State> ProgramRuntime::Impl::take_queued() {
@@ -280,9 +286,10 @@ void ProgramRuntime::Impl::stop() {
 }
 
 void ProgramRuntime::Impl::join() {
+  HostLockReleased unlocked;  // another thread may be joining already
   std::lock_guard lock(join_mutex);
   for (auto& thread : threads)
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (thread.get_id() != std::this_thread::get_id()) join_unless_self(thread);
 }
 
 // ---- handles -------------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ std::optional<asio::any_io_executor> tool_pool_executor() {
   if (!state.pool) {
     // Read once: later changes of the variable do not resize the pool.
     static const std::size_t threads = tool_thread_count(std::getenv("QUILLMAR_TOOL_THREADS"));
-    state.pool = std::make_unique<ThreadPool>(threads);
+    state.pool = std::make_unique<ThreadPool>(threads, "the tool thread pool");
   }
   return state.pool->get_executor();
 }
