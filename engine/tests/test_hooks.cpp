@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Leases are dropped once their attempts have ended, a moment after their callbacks return.
+void wait_until_no_hook_thread_is_taken() {
+  for (int i = 0; i < 10000 && hook_threads_taken() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hook_threads_taken(), 0u);
+}
+
 HookDefinitionData hook_data(std::string id, HookPhase phase = HookPhase::BeforeToolExecution) {
   HookDefinitionData data;
   data.definition_id = std::move(id);
@@ -411,7 +417,7 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
   }
   opened.notify_all();
   for (int i = 0; i < 2000 && ended < static_cast<int>(kHookThreadsPerOwner); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // the leases are dropped once the attempts have ended
+  wait_until_no_hook_thread_is_taken();
   Hooks again({hook_data("again")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; },
               1s);
   again.fire(event_with(json::object()), mine);
@@ -430,6 +436,7 @@ TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
     ++ended;
     return true;
   };
+  wait_until_no_hook_thread_is_taken();  // none left taken by an earlier test's attempts
   HookDefinitionData data = hook_data("stuck");
   data.idempotency = HookIdempotency::NonIdempotent;
   Hooks stuck({data}, held, 100ms);
@@ -467,7 +474,7 @@ TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
   }
   opened.notify_all();
   for (int i = 0; i < 5000 && ended < static_cast<int>(kMaxHookExecutorThreads); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  wait_until_no_hook_thread_is_taken();
   late.fire(event_with(json::object()), fresh);
   EXPECT_EQ(late.calls.load(), 1);
 }

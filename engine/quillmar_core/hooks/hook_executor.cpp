@@ -248,4 +248,10 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
 
 bool hook_executor_shut_down() { return hook_pool().shut_down.load(); }
 
+std::size_t hook_threads_taken() {
+  HookPool& pool = hook_pool();
+  std::lock_guard lock(pool.mutex);
+  return pool.taken;
+}
+
 }  // namespace quillmar

@@ -59,4 +59,7 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline);
 
 bool hook_executor_shut_down();
 
+// The threads whose leases are held now, by every owner.
+std::size_t hook_threads_taken();
+
 }  // namespace quillmar
