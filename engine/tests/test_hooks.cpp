@@ -370,7 +370,7 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
   };
   HookDefinitionData data = hook_data("stuck");
   data.idempotency = HookIdempotency::NonIdempotent;
-  Hooks stuck({data}, held, 100ms);
+  Hooks stuck({data}, held, 500ms);
   HookPhaseContext mine;
   mine.pool_owner = pool_owner_of_scope("stuck-owner");
   std::vector<std::thread> firing;
@@ -386,14 +386,17 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
       stuck.fire(event_with(json::object()), mine);
       ADD_FAILURE() << "not blocked";
     } catch (const HookBoundaryBlocked& blocked) {
-      EXPECT_NE(std::string(blocked.what()).find("timed out after 100 ms: it never began: all 16 hook executor "
+      EXPECT_NE(std::string(blocked.what()).find("timed out after 500 ms: it never began: all 16 hook executor "
                                                  "threads that owner scope 'stuck-owner' may take are taken"),
                 std::string::npos)
           << blocked.what();
     }
   });
-  std::this_thread::sleep_for(30ms);
   std::vector<HookJournalEntry> entries = stuck.journal->entries();
+  for (int i = 0; i < 400 && entries.size() <= kHookThreadsPerOwner; ++i) {
+    std::this_thread::sleep_for(1ms);
+    entries = stuck.journal->entries();
+  }
   ASSERT_EQ(entries.size(), kHookThreadsPerOwner + 1);
   EXPECT_EQ(entries.back().state, HookExecutionState::Scheduled);
   waiting.join();
@@ -439,7 +442,8 @@ TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
   wait_until_no_hook_thread_is_taken();  // none left taken by an earlier test's attempts
   HookDefinitionData data = hook_data("stuck");
   data.idempotency = HookIdempotency::NonIdempotent;
-  Hooks stuck({data}, held, 100ms);
+  // Long enough that every callback is entered before its attempt times out, on a loaded machine too.
+  Hooks stuck({data}, held, 1s);
   constexpr std::size_t kOwners = kMaxHookExecutorThreads / kHookThreadsPerOwner;
   std::vector<std::thread> firing;
   for (std::size_t owner = 0; owner < kOwners; ++owner) {
