@@ -301,48 +301,47 @@ def interleaved_turns(kind):
         return figures
 
 
+def stores_and_builds(kinds, builds, dsns):
+    """(store, build label, build folder) for each store and build, PostgreSQL only where it has a server."""
+    for kind in kinds:
+        for label, folder in builds:
+            if kind != "postgres" or dsns[folder] is not None:
+                yield kind, label, folder
+
+
 def report_interleaved(builds, dsns):
     print(f"\none conversation of {INTERLEAVED_MESSAGES} messages, ms per turn (median of {INTERLEAVED_ROUNDS}) with "
           f"n other conversations' turns just before each")
     print(f"{'store':<10}{'build':<9}" + "".join(f"{'back to back' if n == 0 else str(n) + ' between':>14}"
                                                 for n in INTERLEAVED) + f"{'worst ratio':>13}")
-    for kind in ("memory", "sqlite", "postgres"):
-        for label, folder in builds:
-            if kind == "postgres" and dsns[folder] is None:
-                continue
-            result, error = in_child(folder, dsns[folder], kind, 0, "--interleaved-store")
-            if result is None:
-                print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
-                continue
-            times = [result[str(n)] for n in INTERLEAVED]
-            print(f"{kind:<10}{label:<9}" + "".join(f"{t:>14.2f}" for t in times) +
-                  f"{max(times[1:]) / times[0]:>12.2f}x", flush=True)
+    for kind, label, folder in stores_and_builds(("memory", "sqlite", "postgres"), builds, dsns):
+        result, error = in_child(folder, dsns[folder], kind, 0, "--interleaved-store")
+        if result is None:
+            print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
+            continue
+        times = [result[str(n)] for n in INTERLEAVED]
+        print(f"{kind:<10}{label:<9}" + "".join(f"{t:>14.2f}" for t in times) +
+              f"{max(times[1:]) / times[0]:>12.2f}x", flush=True)
 
 
 def figures(builds, dsns):
     print(f"\nbytes stored per turn, one conversation among others read between its turns")
     print(f"{'store':<10}{'build':<9}" + "".join(f"{str(n) + ' in flight':>15}" for n in IN_FLIGHT))
-    for kind in ("sqlite", "postgres"):
-        for label, folder in builds:
-            if kind == "postgres" and dsns[folder] is None:
-                continue
-            cells = []
-            for n in IN_FLIGHT:
-                result, error = in_child(folder, dsns[folder], kind, 0, "--in-flight", str(n))
-                cells.append(f"{result:>15.0f}" if result is not None else f"{'failed':>15}")
-            print(f"{kind:<10}{label:<9}" + "".join(cells), flush=True)
+    for kind, label, folder in stores_and_builds(("sqlite", "postgres"), builds, dsns):
+        cells = []
+        for n in IN_FLIGHT:
+            result, error = in_child(folder, dsns[folder], kind, 0, "--in-flight", str(n))
+            cells.append(f"{result:>15.0f}" if result is not None else f"{'failed':>15}")
+        print(f"{kind:<10}{label:<9}" + "".join(cells), flush=True)
     print(f"\nget_state_history(thread, 0) of a {HISTORY_TURNS}-turn thread")
     print(f"{'store':<10}{'build':<9}{'seconds':>10}{'peak MB':>10}")
-    for kind in ("memory", "sqlite", "postgres"):
-        for label, folder in builds:
-            if kind == "postgres" and dsns[folder] is None:
-                continue
-            result, error = in_child(folder, dsns[folder], kind, 0, "--history")
-            if result is None:
-                print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
-                continue
-            seconds, grown = result
-            print(f"{kind:<10}{label:<9}{seconds:>10.2f}{grown / 1e6:>10.0f}", flush=True)
+    for kind, label, folder in stores_and_builds(("memory", "sqlite", "postgres"), builds, dsns):
+        result, error = in_child(folder, dsns[folder], kind, 0, "--history")
+        if result is None:
+            print(f"{kind:<10}{label:<9} failed: {error}", flush=True)
+            continue
+        seconds, grown = result
+        print(f"{kind:<10}{label:<9}{seconds:>10.2f}{grown / 1e6:>10.0f}", flush=True)
 
 
 def main():
