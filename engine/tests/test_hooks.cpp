@@ -68,6 +68,32 @@ struct DummyTool : Tool {
 // What the test's hook target does with each attempt.
 using HookBody = std::function<bool(const HookInvocation&, const RuntimeEvent&, std::uint32_t attempt)>;
 
+// Hook callbacks that hold their threads until released, counting those that began and ended.
+struct HeldCallbacks {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> holding{0}, ended{0};
+
+  HookBody body() {
+    return [this](const HookInvocation&, const RuntimeEvent&, std::uint32_t) {
+      ++holding;
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+      ++ended;
+      return true;
+    };
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
 struct Hooks {
   DummyTool tool;
   std::shared_ptr<InMemoryHookJournal> journal = std::make_shared<InMemoryHookJournal>();
@@ -357,17 +383,10 @@ TEST(HookRunner, AHangingHookTimesOutAndTheRunsStopEndsTheWait) {
 }
 
 TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::atomic<int> holding{0}, ended{0};
-  auto held = [&](const HookInvocation&, const RuntimeEvent&, std::uint32_t) {
-    ++holding;
-    std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
-    ++ended;
-    return true;
-  };
+  HeldCallbacks callbacks;
+  std::atomic<int>& holding = callbacks.holding;
+  std::atomic<int>& ended = callbacks.ended;
+  HookBody held = callbacks.body();
   HookDefinitionData data = hook_data("stuck");
   data.idempotency = HookIdempotency::NonIdempotent;
   Hooks stuck({data}, held, 500ms);
@@ -414,11 +433,7 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
   other.fire(event_with(json::object()), theirs);
   EXPECT_EQ(other.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
 
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  opened.notify_all();
+  callbacks.release();
   for (int i = 0; i < 2000 && ended < static_cast<int>(kHookThreadsPerOwner); ++i) std::this_thread::sleep_for(1ms);
   wait_until_no_hook_thread_is_taken();
   Hooks again({hook_data("again")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; },
@@ -428,17 +443,10 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
 }
 
 TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::atomic<int> holding{0}, ended{0};
-  auto held = [&](const HookInvocation&, const RuntimeEvent&, std::uint32_t) {
-    ++holding;
-    std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
-    ++ended;
-    return true;
-  };
+  HeldCallbacks callbacks;
+  std::atomic<int>& holding = callbacks.holding;
+  std::atomic<int>& ended = callbacks.ended;
+  HookBody held = callbacks.body();
   wait_until_no_hook_thread_is_taken();  // none left taken by an earlier test's attempts
   HookDefinitionData data = hook_data("stuck");
   data.idempotency = HookIdempotency::NonIdempotent;
@@ -472,11 +480,7 @@ TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(late.calls.load(), 0);
 
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  opened.notify_all();
+  callbacks.release();
   for (int i = 0; i < 5000 && ended < static_cast<int>(kMaxHookExecutorThreads); ++i) std::this_thread::sleep_for(1ms);
   wait_until_no_hook_thread_is_taken();
   late.fire(event_with(json::object()), fresh);
