@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar {
 namespace {
@@ -38,22 +39,35 @@ ChatMessage unanswered_tool_call_answer(const ToolCall& call) {
 ToolAnswerLayout lay_out_tool_answers(const std::vector<const ChatMessage*>& history) {
   ToolAnswerLayout layout;
   layout.in_place.assign(history.size(), true);
-  std::vector<std::vector<std::size_t>> answer_at;  // per group and call: the answer's position
-  std::unordered_map<std::string_view, std::vector<Asked>> waiting;  // unanswered calls by id, latest last
-  std::unordered_map<std::string_view, Asked> answered;              // the call each id answered last
+  // Every id the history names (its calls', its tool messages'), numbered by the first of them that
+  // is the same text: ids come from models and hosts, so they are found through keyed hashes.
+  std::vector<std::string_view> ids;
+  for (const ChatMessage* message : history) {
+    if (message->role == "tool") {
+      ids.push_back(message->tool_call_id);
+    } else if (message->role == "assistant") {
+      for (const auto& call : message->tool_calls) ids.push_back(call.id);
+    }
+  }
+  const auto id_at = [&](std::size_t position) { return ids[position]; };
+  const text_lookup::TextIndex index(ids.size(), id_at);
 
+  std::vector<std::vector<std::size_t>> answer_at;  // per group and call: the answer's position
+  std::vector<std::vector<Asked>> waiting(ids.size());            // unanswered calls by id, latest last
+  std::vector<std::optional<Asked>> answered(ids.size());         // the call each id answered last
+  std::size_t next_id = 0;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const ChatMessage& message = *history[i];
     if (message.role == "tool") {
       layout.in_place[i] = false;
-      const std::string_view id = message.tool_call_id;
-      if (auto open = waiting.find(id); open != waiting.end() && !open->second.empty()) {
-        const Asked asked = open->second.back();
-        open->second.pop_back();
+      const std::size_t id = index.find(ids[next_id++], id_at);
+      if (!waiting[id].empty()) {
+        const Asked asked = waiting[id].back();
+        waiting[id].pop_back();
         answer_at[asked.group][asked.call] = i;
-        answered.insert_or_assign(id, asked);
-      } else if (auto last = answered.find(id); last != answered.end()) {
-        answer_at[last->second.group][last->second.call] = i;  // a later answer to the same call
+        answered[id] = asked;
+      } else if (answered[id]) {
+        answer_at[answered[id]->group][answered[id]->call] = i;  // a later answer to the same call
       }
       continue;
     }
@@ -62,7 +76,7 @@ ToolAnswerLayout lay_out_tool_answers(const std::vector<const ChatMessage*>& his
     layout.answers.push_back(ToolAnswerLayout::Answers{i, {}, {}});
     std::vector<std::size_t>& at = answer_at.emplace_back(message.tool_calls.size(), kUnanswered);
     for (std::size_t c = 0; c < message.tool_calls.size(); ++c) {
-      std::vector<Asked>& open = waiting[message.tool_calls[c].id];
+      std::vector<Asked>& open = waiting[index.find(ids[next_id++], id_at)];
       if (!open.empty() && open.back().group == group) {
         at[c] = kRepeated;
       } else {

@@ -35,7 +35,8 @@ ChatMessage unanswered_tool_call_answer(const ToolCall& call);
 
 // A tool message answers the latest call before it with its tool_call_id that no earlier message
 // answers; a later tool message answering a call again replaces the earlier answer. One answer per
-// call id of an assistant message (a repeated id is one call). Linear in the history.
+// call id of an assistant message (a repeated id is one call). One pass over the history; ids are
+// found through an index of keyed hashes built once, so no choice of ids slows it.
 ToolAnswerLayout lay_out_tool_answers(const std::vector<const ChatMessage*>& history);
 
 // `messages` as a request sends them: laid out by lay_out_tool_answers.
