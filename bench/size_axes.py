@@ -188,6 +188,21 @@ def measure_stream_case(q, n):
     return best_time(lambda: provider.execute(request))
 
 
+def answering_provider(q):
+    """A model that answers "done" to everything."""
+
+    class Answer(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role, reply.message.content = "assistant", "done"
+            return reply
+
+        def get_name(self):
+            return "answer"
+
+    return Answer()
+
+
 def measure_context_case(q, case, n):
     store, owner = q.InMemoryContextStore(), "owner"
     artifacts = []
@@ -221,16 +236,7 @@ def measure_context_case(q, case, n):
 
         return best_time(create_and_validate)
 
-    class Answer(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role, reply.message.content = "assistant", "done"
-            return reply
-
-        def get_name(self):
-            return "answer"
-
-    controller = q.RuntimeInterpositionController(Answer(), store, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    controller = q.RuntimeInterpositionController(answering_provider(q), store, q.InMemoryProviderDispatchReceiptStore(), "binding")
     controller.activate(owner, epoch)
     engine = q.GraphEngine.compile(one_node_graph("llm_call"), q.NodeContext())
     engine.set_runtime_interposition(controller)
@@ -250,17 +256,8 @@ def noted_turns(n):
 
 
 def measure_answers_case(q, case, n):
-    class Answer(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role, reply.message.content = "assistant", "done"
-            return reply
-
-        def get_name(self):
-            return "answer"
-
     if case == "moved answers":
-        ctx = q.NodeContext(provider=Answer())
+        ctx = q.NodeContext(provider=answering_provider(q))
         engine = q.GraphEngine.compile(one_node_graph("llm_call"), ctx)
         config = q.RunConfig(input={"messages": noted_turns(n)})
         return best_time(lambda: engine.run(config))
