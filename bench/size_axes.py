@@ -21,6 +21,10 @@ Axes:
   assemble        RuntimeTurnAssembler.assemble over an epoch naming n artifacts
   receipt parse   ContextAssemblyReceipt.parse of that turn's receipt
   interposed turn one llm_call run through a RuntimeInterpositionController holding such an epoch
+  moved answers   one llm_call run over a thread of n turns whose call, named call_1 in each, is
+                  answered after a note added while it waited (each answer moves to its call)
+  window answers  RuntimeTurnAssembler.assemble over an epoch window of such n turns, under a budget
+                  that cuts half of it
   transform       ContextTransformReceipt.create and validate_context_transform_receipt over n
                   artifacts, all required and preserved
   del slice       del items[::2] on a ChatMessageList of n messages
@@ -57,6 +61,8 @@ CASES = {  # name: n
     "assemble": 500,
     "receipt parse": 500,
     "interposed turn": 500,
+    "moved answers": 1_000,
+    "window answers": 1_000,
     "transform": 500,
     "del slice": 2_000,
     "python dicts": 100_000,
@@ -182,6 +188,21 @@ def measure_stream_case(q, n):
     return best_time(lambda: provider.execute(request))
 
 
+def answering_provider(q):
+    """A model that answers "done" to everything."""
+
+    class Answer(q.Provider):
+        def complete(self, params):
+            reply = q.ChatCompletion()
+            reply.message.role, reply.message.content = "assistant", "done"
+            return reply
+
+        def get_name(self):
+            return "answer"
+
+    return Answer()
+
+
 def measure_context_case(q, case, n):
     store, owner = q.InMemoryContextStore(), "owner"
     artifacts = []
@@ -215,22 +236,52 @@ def measure_context_case(q, case, n):
 
         return best_time(create_and_validate)
 
-    class Answer(q.Provider):
-        def complete(self, params):
-            reply = q.ChatCompletion()
-            reply.message.role, reply.message.content = "assistant", "done"
-            return reply
-
-        def get_name(self):
-            return "answer"
-
-    controller = q.RuntimeInterpositionController(Answer(), store, q.InMemoryProviderDispatchReceiptStore(), "binding")
+    controller = q.RuntimeInterpositionController(answering_provider(q), store, q.InMemoryProviderDispatchReceiptStore(), "binding")
     controller.activate(owner, epoch)
     engine = q.GraphEngine.compile(one_node_graph("llm_call"), q.NodeContext())
     engine.set_runtime_interposition(controller)
     runs = itertools.count()
     ask = {"messages": [{"role": "user", "content": "hi"}]}
     return best_time(lambda: engine.run(q.RunConfig(f"t{next(runs)}", input=ask)))
+
+
+def noted_turns(n):
+    """n turns whose call, named call_1 in each, is answered after a note added while it waited."""
+    call = {"id": "call_1", "type": "function", "function": {"name": "pay", "arguments": "{}"}}
+    turns = []
+    for i in range(n):
+        turns += [{"role": "user", "content": f"pay invoice {i}"}, {"role": "assistant", "content": "", "tool_calls": [call]},
+                  {"role": "user", "content": "note"}, {"role": "tool", "content": "paid", "tool_call_id": "call_1"}]
+    return turns
+
+
+def measure_answers_case(q, case, n):
+    if case == "moved answers":
+        ctx = q.NodeContext(provider=answering_provider(q))
+        engine = q.GraphEngine.compile(one_node_graph("llm_call"), ctx)
+        config = q.RunConfig(input={"messages": noted_turns(n)})
+        return best_time(lambda: engine.run(config))
+    store, feed, predecessor = q.InMemoryContextStore(), q.ContextStoreFeed("owner", "f"), None
+    for sequence, message in enumerate(noted_turns(n), 1):
+        data = q.RuntimeHistoryRecordData()
+        data.feed_id, data.sequence, data.message_id, data.predecessor_id = "f", sequence, f"m{sequence}", predecessor
+        data.message = q.ChatMessage(role=message["role"], content=message["content"],
+                                     tool_call_id=message.get("tool_call_id", ""))
+        data.message.tool_calls = [q.ToolCall(id="call_1", name="pay", arguments="{}")] if "tool_calls" in message else []
+        record = q.RuntimeHistoryRecord.create(data)
+        store.append_history(feed, record, predecessor)
+        predecessor = record.id
+    data = q.ContextEpochData()
+    data.run_id, data.feed_id = "run", "f"
+    data.raw_from_sequence, data.raw_through_sequence = 1, 4 * n
+    data.raw_window_digest = store.snapshot_history(feed, 1, 4 * n).digest
+    epoch = q.ContextEpoch.create(data)
+    params = q.CompletionParams()
+    params.model = "m"
+    params.messages = [q.ChatMessage(role="user", content="hi")]
+    whole = q.RuntimeTurnAssembler.estimate_input_tokens(q.RuntimeTurnAssembler(store).assemble("owner", epoch, params)[0])
+    assembler = q.RuntimeTurnAssembler(store, max_input_tokens=whole // 2)
+    return best_time(lambda: assembler.assemble("owner", epoch, params))
 
 
 def measure_list_case(q, n):
@@ -256,6 +307,8 @@ def measure(case, n):
         return measure_context_case(q, case, n)
     if case == "del slice":
         return measure_list_case(q, n)
+    if case in ("moved answers", "window answers"):
+        return measure_answers_case(q, case, n)
 
     class Quiet(q.GraphNode):
         def run(self, input):

@@ -1,12 +1,15 @@
 """A chat over the agent graph whose turns all go through one entry point of the engine, and models that
-refuse what OpenAI-compatible servers refuse: a history in which the tool messages right after an
-assistant message do not answer each of its tool calls, or a tool message that answers no call
-before it. The models call the `lookup` tool when the latest user message says "use lookup"."""
+refuse what model servers refuse: a history in which the tool messages right after an assistant message
+do not answer each of its tool calls, or a tool message that answers no call before it; at a local
+server, also what its vendor alone refuses (Claude: a first message that is not the user's, tool results
+after other content; Gemini: a function call turn that follows no user turn). The models call the
+`lookup` tool when the latest user message says "use lookup"."""
 import asyncio
 import http.server
 import json
 import signal
 import threading
+from collections import Counter
 
 import pytest
 import quillmar_engine as qe
@@ -41,16 +44,16 @@ def wire_faults(history):
     """What an OpenAI-compatible server refuses in `history` (entries): calls the tool messages right
     after their assistant message leave unanswered, and tool messages that answer no call before them."""
     faults = []
-    asked = set()  # the calls of the assistant message the current run of tool messages follows
+    asked = Counter()  # the calls of the assistant message the current run of tool messages follows
     for i, m in enumerate(history):
         if m["role"] == "tool":
-            if m["answers"] not in asked:
+            if not asked[m["answers"]]:
                 faults.append(f"message {i} answers no tool call before it")
-            asked.discard(m["answers"])
+            asked[m["answers"]] -= 1
             continue
-        faults += [f"tool call {c} has no answer" for c in sorted(asked)]
-        asked = set(m["calls"]) if m["role"] == "assistant" else set()
-    return faults + [f"tool call {c} has no answer" for c in sorted(asked)]
+        faults += [f"tool call {c} has no answer" for c in sorted(+asked)]
+        asked = Counter(m["calls"] if m["role"] == "assistant" else ())
+    return faults + [f"tool call {c} has no answer" for c in sorted(+asked)]
 
 
 def unanswered(history):
@@ -68,12 +71,13 @@ def unanswered(history):
     return missing
 
 
-def call_asked_for(history):
-    """The id of the call a model makes next: one per turn that says "use lookup", none once it is answered."""
+def call_asked_for(history, reused=False):
+    """The id of the call a model makes next: one per turn that says "use lookup", none once it is answered.
+    A model that numbers its calls from 1 in every reply (`reused`) calls each "call_1"."""
     last = history[-1] if history else None
     if not last or last["role"] != "user" or "use lookup" not in last["content"]:
         return None
-    return "call-%d" % sum(1 for m in history if m["role"] == "user")
+    return "call_1" if reused else "call-%d" % sum(1 for m in history if m["role"] == "user")
 
 
 class StrictModel(qe.Provider):
@@ -172,6 +176,27 @@ def gemini_history(body):
                          gemini_answer, "model")
 
 
+def claude_faults(body):
+    """What the Claude messages API refuses besides unanswered calls and answers without their call."""
+    messages = body["messages"]
+    faults = [] if messages and messages[0]["role"] == "user" else ['messages: first message must use the "user" role']
+    for i, m in enumerate(messages):
+        kinds = [p.get("type") for p in m["content"]] if isinstance(m["content"], list) else ["text"]
+        others = [k != "tool_result" for k in kinds]
+        if True in others and "tool_result" in kinds[others.index(True):]:
+            faults.append(f"messages.{i}: tool_result blocks must come before any other content")
+    return faults
+
+
+def gemini_faults(body):
+    """What the Gemini API refuses besides unanswered calls and answers without their call."""
+    contents = body["contents"]
+    return ["Please ensure that function call turn comes immediately after a user turn or after a function "
+            "response turn." for i, c in enumerate(contents)
+            if c["role"] == "model" and any("functionCall" in p for p in c["parts"])
+            and (i == 0 or contents[i - 1]["role"] != "user")]
+
+
 def openai_reply(call, stream):
     message = {"role": "assistant", "content": None if call else "ok"}
     if call:
@@ -209,22 +234,24 @@ def openai_provider(url):
     return qe.OpenAIProvider(api_key="k", base_url=url, allow_insecure_loopback=True)
 
 
-WIRE_FORMATS = {  # format: (the request's history, the reply)
-    "openai": (openai_history, openai_reply),
-    "openai-responses": (responses_history, responses_reply),
-    "claude": (claude_history, claude_reply),
-    "gemini": (gemini_history, gemini_reply),
+WIRE_FORMATS = {  # format: (the request's history, the reply, what the vendor alone refuses)
+    "openai": (openai_history, openai_reply, lambda body: []),
+    "openai-responses": (responses_history, responses_reply, lambda body: []),
+    "claude": (claude_history, claude_reply, claude_faults),
+    "gemini": (gemini_history, gemini_reply, gemini_faults),
 }
 
 
 class StrictChatServer:
-    """A model endpoint on 127.0.0.1 holding every request to the rule (HTTP 400 with the vendor's error
-    body otherwise); `requests` keeps each request's history as entries."""
+    """A model endpoint on 127.0.0.1 holding every request to the rule and to what its vendor alone
+    refuses (HTTP 400 with the vendor's error body otherwise); `requests` keeps each request's history
+    as entries, `refused` the faults of each refused request. `reused`: the model calls each "call_1"."""
 
-    def __init__(self, wire="openai"):
+    def __init__(self, wire="openai", reused=False):
         self.requests = []
+        self.refused = []
         self.lock = threading.Lock()
-        read, reply = WIRE_FORMATS[wire]
+        read, reply, vendor_faults = WIRE_FORMATS[wire]
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -233,13 +260,15 @@ class StrictChatServer:
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
                 history = read(body)
+                faults = wire_faults(history) + vendor_faults(body)
                 with server.lock:
                     server.requests.append(history)
-                faults = wire_faults(history)
+                    if faults:
+                        server.refused.append(faults)
                 if faults:
                     self.answer(400, {"error": {"message": "; ".join(faults), "type": "invalid_request_error"}})
                     return
-                call = call_asked_for(history)
+                call = call_asked_for(history, reused)
                 if wire == "gemini" and call:
                     call = "lookup"
                 answer = reply(call, bool(body.get("stream")))

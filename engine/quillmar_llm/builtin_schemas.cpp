@@ -143,7 +143,8 @@ constexpr const char* kClaude = R"json({
       "tool_result": {"placement": "parts", "role": "user",
                       "template": {"type": "tool_result", "tool_use_id": "$tool_call_id", "content": "$text",
                                    "is_error": "$is_error"}},
-      "merge_consecutive": {"role": "role", "parts": "content"}
+      "merge_consecutive": {"role": "role", "parts": "content"},
+      "leading_user_text": "(continued)"
     },
     "tools": {"path": "tools",
               "template": {"name": "$name", "description": "$description", "input_schema": "$parameters"}},
@@ -192,7 +193,8 @@ constexpr const char* kGemini = R"json({
                     "template": {"functionCall": {"name": "$name", "args": "$arguments_json"}}},
       "tool_result": {"placement": "parts", "role": "user",
                       "template": {"functionResponse": {"name": "$tool_name", "response": "$result_object"}}},
-      "merge_consecutive": {"role": "role", "parts": "parts"}
+      "merge_consecutive": {"role": "role", "parts": "parts"},
+      "leading_user_text": "(continued)"
     },
     "tools": {"path": "tools", "container": [{"functionDeclarations": "$items"}],
               "template": {"name": "$name", "description": "$description", "parameters": "$parameters"}},

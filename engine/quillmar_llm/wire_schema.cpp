@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -275,6 +276,28 @@ json render_image(const json& mapping, const std::string& url) {
   return render(json_member(mapping, "image_part"), Vars{{"url", url}, {"media_type", media_type_of(url)}});
 }
 
+// The messages to encode: `messages`, after a user message of the mapping's `leading_user_text`
+// (held in `opening`) when the vendor needs a user message first and the first message (system
+// messages aside, when the schema takes them out) is another role's.
+std::vector<std::reference_wrapper<const ChatMessage>> with_leading_user(const json& mapping,
+                                                                        const std::vector<ChatMessage>& messages,
+                                                                        bool system_apart, ChatMessage& opening) {
+  std::vector<std::reference_wrapper<const ChatMessage>> sent;
+  sent.reserve(messages.size() + 1);
+  const json& text = json_member(mapping, "leading_user_text");
+  if (text.is_string()) {
+    auto first = std::find_if(messages.begin(), messages.end(),
+                              [&](const ChatMessage& m) { return !system_apart || m.role != "system"; });
+    if (first != messages.end() && first->role != "user") {
+      opening.role = "user";
+      opening.content = text.get<std::string>();
+      sent.push_back(std::cref(opening));
+    }
+  }
+  sent.insert(sent.end(), messages.begin(), messages.end());
+  return sent;
+}
+
 void build_messages(const json& mapping, const CompletionParams& params, json& body) {
   const json& roles = json_member(mapping, "roles");
   const json& system = json_member(mapping, "system");
@@ -284,12 +307,13 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
   const std::string result_placement = string_member(result_spec, "placement", "message");
   const bool content_string = json_member(mapping, "content_string") == json(true);
 
+  ChatMessage opening;
   std::map<std::string, std::string> call_names;  // tool call id -> tool name, for results
   std::string system_text;
   bool has_system = false;
   json items = json::array();
 
-  for (const ChatMessage& m : params.messages) {
+  for (const ChatMessage& m : with_leading_user(mapping, params.messages, !system.is_null(), opening)) {
     if (m.role == "system" && !system.is_null()) {
       if (has_system) system_text += "\n\n";
       system_text += m.content;

@@ -5,7 +5,7 @@
 
 #include "quillmar_core/tool_call_answers.hpp"
 
-using quillmar::answer_unanswered_tool_calls;
+using quillmar::lay_out_tool_answers;
 using quillmar::ChatMessage;
 using quillmar::ToolCall;
 
@@ -46,7 +46,7 @@ std::vector<std::string> shape(const std::vector<ChatMessage>& messages) {
 TEST(ToolCallAnswers, AnswersEachUnansweredCallAfterTheAnswersItHas) {
   std::vector<ChatMessage> messages{said("user", "u"), asks({"c1", "c2", "c3"}), answers("c2"), said("user", "v"),
                                     asks({"c4"})};
-  answer_unanswered_tool_calls(messages);
+  lay_out_tool_answers(messages);
   EXPECT_EQ(shape(messages), (std::vector<std::string>{"user:u", "assistant:c1,c2,c3", "tool:c2", "tool:c1!",
                                                        "tool:c3!", "user:v", "assistant:c4", "tool:c4!"}));
   EXPECT_EQ(messages[3].content, "Error: tool 'lookup' did not complete: its turn ended before the tool answered");
@@ -55,26 +55,60 @@ TEST(ToolCallAnswers, AnswersEachUnansweredCallAfterTheAnswersItHas) {
 
 TEST(ToolCallAnswers, LeavesAnsweredAndCallFreeHistoriesAsTheyAre) {
   std::vector<ChatMessage> none;
-  answer_unanswered_tool_calls(none);
+  lay_out_tool_answers(none);
   EXPECT_TRUE(none.empty());
-  std::vector<ChatMessage> answered{said("system", "s"), said("tool", "stray"), asks({"a", "b"}), answers("b"),
+  std::vector<ChatMessage> answered{said("system", "s"), said("user", "u"), asks({"a", "b"}), answers("b"),
                                     answers("a"), said("assistant", "done")};
   const std::vector<std::string> before = shape(answered);
-  answer_unanswered_tool_calls(answered);
+  lay_out_tool_answers(answered);
   EXPECT_EQ(shape(answered), before);
 }
 
-TEST(ToolCallAnswers, OneAnswerPerCallIdAndNoneForAnswersOfOtherCalls) {
-  // A repeated id is answered once; an answer to a call the message did not make answers nothing.
-  std::vector<ChatMessage> messages{asks({"x", "x"}), answers("other")};
-  answer_unanswered_tool_calls(messages);
-  EXPECT_EQ(shape(messages), (std::vector<std::string>{"assistant:x,x", "tool:other", "tool:x!"}));
+TEST(ToolCallAnswers, OneAnswerPerCallIdAndNoneWithoutItsCall) {
+  // A repeated id is one call; an answer to no call before it is left out, wherever it stands.
+  std::vector<ChatMessage> messages{answers("early"), asks({"x", "x"}), answers("other"), said("user", "u"),
+                                    answers("x", "late")};
+  lay_out_tool_answers(messages);
+  EXPECT_EQ(shape(messages), (std::vector<std::string>{"assistant:x,x", "tool:x", "user:u"}));
+  EXPECT_EQ(messages[1].content, "late");
+}
+
+TEST(ToolCallAnswers, AnAnswerStoredAfterOtherMessagesFollowsItsCall) {
+  // A note added while the call waited, then the tool's answer.
+  std::vector<ChatMessage> messages{said("user", "u"), asks({"c1", "c2"}), answers("c2", "two"), said("user", "note"),
+                                    said("assistant", "hm"), answers("c1", "one")};
+  lay_out_tool_answers(messages);
+  EXPECT_EQ(shape(messages), (std::vector<std::string>{"user:u", "assistant:c1,c2", "tool:c2", "tool:c1", "user:note",
+                                                       "assistant:hm"}));
+  EXPECT_EQ(messages[3].content, "one");
+  EXPECT_FALSE(messages[3].is_error);
+}
+
+TEST(ToolCallAnswers, ReusedIdsAnswerTheLatestCallStillWaiting) {
+  // A model that numbers its calls from 1 in every reply: each answer belongs to the call before it
+  // that waits for it; a call whose turn failed keeps its "did not complete" answer.
+  std::vector<ChatMessage> messages{asks({"call_1"}), answers("call_1", "first"), said("user", "u1"),
+                                    asks({"call_1"}), said("user", "u2"), asks({"call_1"}), said("user", "note"),
+                                    answers("call_1", "third")};
+  lay_out_tool_answers(messages);
+  EXPECT_EQ(shape(messages),
+            (std::vector<std::string>{"assistant:call_1", "tool:call_1", "user:u1", "assistant:call_1", "tool:call_1!",
+                                      "user:u2", "assistant:call_1", "tool:call_1", "user:note"}));
+  EXPECT_EQ(messages[1].content, "first");
+  EXPECT_EQ(messages[7].content, "third");
+}
+
+TEST(ToolCallAnswers, ALaterAnswerToTheSameCallReplacesTheEarlierOne) {
+  std::vector<ChatMessage> messages{asks({"c"}), answers("c", "pending"), said("user", "note"), answers("c", "paid")};
+  lay_out_tool_answers(messages);
+  EXPECT_EQ(shape(messages), (std::vector<std::string>{"assistant:c", "tool:c", "user:note"}));
+  EXPECT_EQ(messages[1].content, "paid");
 }
 
 TEST(ToolCallAnswers, TheModelsToolNameIsRedactedInTheAnswer) {
   const std::string key = "sk-proj-0123456789abcdefghijklmnopqrstuv";
   std::vector<ChatMessage> messages{asks({"c"}, key)};
-  answer_unanswered_tool_calls(messages);
+  lay_out_tool_answers(messages);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].content.find(key), std::string::npos);
   EXPECT_EQ(messages[1].tool_name, key);  // the name the vendor matches the answer by
@@ -85,8 +119,23 @@ TEST(ToolCallAnswers, ManyCallsAreAnsweredInOnePass) {
   for (int i = 0; i < 20000; ++i) ids.push_back("c" + std::to_string(i));
   std::vector<ChatMessage> messages{asks(ids)};
   for (int i = 0; i < 20000; i += 2) messages.push_back(answers(ids[i]));
-  answer_unanswered_tool_calls(messages);
+  lay_out_tool_answers(messages);
   ASSERT_EQ(messages.size(), 20001u);
   EXPECT_EQ(messages[10001].tool_call_id, "c1");
   EXPECT_EQ(messages.back().tool_call_id, "c19999");
+}
+
+TEST(ToolCallAnswers, ManyTurnsReusingOneIdAreLaidOutInOnePass) {
+  // Every turn reuses call_1 and stores its answer after a note: each answer finds its call at once.
+  std::vector<ChatMessage> messages;
+  for (int i = 0; i < 20000; ++i) {
+    messages.push_back(asks({"call_1"}));
+    messages.push_back(said("user", "note"));
+    messages.push_back(answers("call_1", std::to_string(i)));
+  }
+  lay_out_tool_answers(messages);
+  ASSERT_EQ(messages.size(), 60000u);
+  EXPECT_EQ(messages[1].content, "0");
+  EXPECT_EQ(messages[59998].content, "19999");
+  EXPECT_EQ(messages.back().role, "user");
 }

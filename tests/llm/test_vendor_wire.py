@@ -298,3 +298,23 @@ def test_a_call_without_an_id_gets_one_no_other_call_has(q, server, sent, expect
     completion = provider.complete_stream(params, None) if stream else provider.complete(params)
     assert [(c.id, c.name) for c in completion.message.tool_calls] == [
         (call_id, f"f{i}") for i, call_id in enumerate(expected)]
+
+
+@pytest.mark.parametrize("schema, reply, path, opened", [
+    ("claude", CLAUDE_REPLY, "messages", {"role": "user", "content": [{"type": "text", "text": "(continued)"}]}),
+    ("gemini", GEMINI_REPLY, "contents", {"role": "user", "parts": [{"text": "(continued)"}]}),
+    ("openai", OPENAI_REPLY, "messages", None)])
+def test_a_vendor_that_needs_a_user_message_first_gets_one(q, server, schema, reply, path, opened):
+    """Claude and Gemini refuse a conversation that opens with the assistant (a history window cut after
+    a user message, a greeting the host wrote): it opens with "(continued)"; others take it as it is."""
+    server.script(Reply(body=reply), Reply(body=reply))
+    provider = q.SchemaProvider(schema, base_url_override=server.url, allow_insecure_loopback=True)
+    provider.complete([{"role": "system", "content": "Be brief."}, {"role": "assistant", "content": "Hello!"},
+                       {"role": "user", "content": "hi"}])
+    provider.complete([{"role": "system", "content": "Be brief."}, {"role": "user", "content": "hi"}])
+    first, second = ([m["role"] for m in request["body"][path]] for request in server.requests)
+    if opened is None:
+        assert (first, second) == (["system", "assistant", "user"], ["system", "user"])
+    else:
+        assert (first, second) == (["user", first[1], "user"], ["user"]) and first[1] in ("assistant", "model")
+        assert server.requests[0]["body"][path][0] == opened

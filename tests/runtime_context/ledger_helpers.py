@@ -11,6 +11,16 @@ def history(feed="f", sequence=1, predecessor=None, content="hello", role="user"
     return q.RuntimeHistoryRecord.create(d)
 
 
+def message_record(sequence, predecessor, role, content, tool_calls=(), tool_call_id="", feed="f"):
+    """A history record of a message that may call `lookup` (`tool_calls`: ids) or answer a call."""
+    d = q.RuntimeHistoryRecordData()
+    d.feed_id, d.sequence, d.message_id, d.predecessor_id = feed, sequence, "m%d" % sequence, predecessor
+    d.message = q.ChatMessage(role=role, content=content)
+    d.message.tool_calls = [q.ToolCall(id=i, name="lookup", arguments="{}") for i in tool_calls]
+    d.message.tool_call_id = tool_call_id
+    return q.RuntimeHistoryRecord.create(d)
+
+
 def chain(n, feed="f", prefix="m"):
     """n records of one feed, each the successor of the one before."""
     records, predecessor = [], None

@@ -10,18 +10,10 @@ from tests.conversation_turns import UNANSWERED
 
 from .interposition_helpers import messages_of, params_of
 from .ledger_helpers import artifact, epoch
+from .ledger_helpers import message_record as record
 
 K = q.ContextArtifactKind
 OWNER = "owner"
-
-
-def record(sequence, predecessor, role, content, tool_calls=(), tool_call_id=""):
-    d = q.RuntimeHistoryRecordData()
-    d.feed_id, d.sequence, d.message_id, d.predecessor_id = "f", sequence, "m%d" % sequence, predecessor
-    d.message = q.ChatMessage(role=role, content=content)
-    d.message.tool_calls = [q.ToolCall(id=i, name="lookup", arguments="{}") for i in tool_calls]
-    d.message.tool_call_id = tool_call_id
-    return q.RuntimeHistoryRecord.create(d)
 
 
 def ledger(store, window=(), artifacts=(), profile=None):

@@ -19,7 +19,8 @@ namespace {
 
 using turn_layout::message_tokens;
 
-// One message of the turn being assembled and where it came from.
+// One message of the turn being assembled and where it came from, with the tool answers sent right
+// after it (lay_out_tool_answers), which go, are counted and are dropped with it.
 struct Slot {
   enum class Source { Caller, Window, Artifact };
   Source source = Source::Caller;
@@ -27,12 +28,14 @@ struct Slot {
   ChatMessage message;
   bool mandatory = false;
   bool kept = true;
-  std::uint64_t tokens = 0;     // the message's and its answers'
-  std::vector<ChatMessage> answers;  // tool calls the history left unanswered, answered right after it
+  std::uint64_t tokens = 0;  // the message's and its answers'
+  std::vector<ChatMessage> answers;
+  std::vector<std::size_t> window_answers;  // the window messages among the answers
+  bool caller_answers = false;              // whether the caller's messages are among them
 };
 
 Slot make_slot(Slot::Source source, std::size_t index, ChatMessage message, bool mandatory) {
-  Slot slot{source, index, std::move(message), mandatory, true, 0};
+  Slot slot{source, index, std::move(message), mandatory, true, 0, {}, {}, false};
   slot.tokens = message_tokens(slot.message);
   return slot;
 }
@@ -89,30 +92,47 @@ std::vector<ContextArtifact> read_artifacts(const ContextStore& store, const std
   return artifacts;
 }
 
-// Attaches to the slots the answers their history lacks (missing_tool_answers), so that each goes,
-// is counted and is dropped with the message it follows.
-void attach_missing_tool_answers(std::vector<Slot>& slots) {
+// The slots as the request sends them: the answers to each tool call move into the slot of the call
+// (the stored ones wherever they are, the "did not complete" one where there is none), and tool
+// messages that answer no call are left out (lay_out_tool_answers).
+std::vector<Slot> lay_out_answers(std::vector<Slot> slots) {
   std::vector<const ChatMessage*> history;
   history.reserve(slots.size());
   for (const auto& slot : slots) history.push_back(&slot.message);
-  for (auto& missing : missing_tool_answers(history)) {
-    Slot& slot = slots[missing.after];
-    for (auto& answer : missing.answers) {
-      slot.tokens += message_tokens(answer);
-      slot.answers.push_back(std::move(answer));
+  ToolAnswerLayout layout = lay_out_tool_answers(history);
+  for (auto& answers : layout.answers) {
+    Slot& asking = slots[answers.after];
+    for (std::size_t at : answers.stored) {
+      Slot& answer = slots[at];
+      asking.tokens += answer.tokens;
+      if (answer.source == Slot::Source::Window) asking.window_answers.push_back(answer.index);
+      if (answer.source == Slot::Source::Caller) asking.caller_answers = true;
+      asking.answers.push_back(std::move(answer.message));
+    }
+    for (auto& answer : answers.missing) {
+      asking.tokens += message_tokens(answer);
+      asking.answers.push_back(std::move(answer));
     }
   }
+  std::vector<Slot> laid_out;
+  laid_out.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (layout.in_place[i]) laid_out.push_back(std::move(slots[i]));
+  }
+  return laid_out;
 }
 
-// The end of the window group that starts at `start`: an assistant message with tool calls takes
-// the tool answers right after it along.
-std::size_t group_end(const std::vector<Slot*>& window, std::size_t start, std::size_t limit) {
-  std::size_t end = start + 1;
-  const ChatMessage& head = window[start]->message;
-  if (head.role == "assistant" && !head.tool_calls.empty()) {
-    while (end < limit && window[end]->message.role == "tool") ++end;
+// Where the window may be cut at the latest: its messages from `keep_from` on stay, and so does a
+// call whose answers are among what stays (the window is only ever cut at its old end).
+std::size_t window_kept_from(const std::vector<Slot>& slots, std::size_t keep_from) {
+  for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+    if (slot->source != Slot::Source::Window || slot->index >= keep_from) continue;
+    const bool answered_later =
+        std::any_of(slot->window_answers.begin(), slot->window_answers.end(),
+                    [&](std::size_t answer) { return answer >= keep_from; });
+    if (slot->caller_answers || answered_later) keep_from = slot->index;
   }
-  return end;
+  return keep_from;
 }
 
 }  // namespace
@@ -176,7 +196,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
     base.push_back(make_slot(Slot::Source::Window, i, window[i].message(), false));
   for (std::size_t i = lead; i < caller.size(); ++i)
     base.push_back(make_slot(Slot::Source::Caller, i, std::move(caller[i]), true));
-  attach_missing_tool_answers(base);
+  base = lay_out_answers(std::move(base));
 
   std::size_t latest_user = base.size();
   for (std::size_t i = base.size(); i-- > 0;) {
@@ -185,14 +205,14 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       break;
     }
   }
-  // The latest user message, when it comes from the window, stays with everything after it: the
-  // window is only ever cut at its old end.
+  // The latest user message, when it comes from the window, stays with everything after it, and so
+  // does a call whose answers stay: the window is only ever cut at its old end.
   std::size_t window_keep_from = window.size();
-  if (latest_user < base.size() && base[latest_user].source == Slot::Source::Window) {
+  if (latest_user < base.size() && base[latest_user].source == Slot::Source::Window)
     window_keep_from = base[latest_user].index;
-    for (auto& slot : base) {
-      if (slot.source == Slot::Source::Window && slot.index >= window_keep_from) slot.mandatory = true;
-    }
+  window_keep_from = window_kept_from(base, window_keep_from);
+  for (auto& slot : base) {
+    if (slot.source == Slot::Source::Window && slot.index >= window_keep_from) slot.mandatory = true;
   }
 
   // 3. Artifacts: highest priority first, then by id; before or after the latest user message
@@ -237,14 +257,11 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       throw ContextBudgetBlocked("context budget blocked: mandatory input needs " + std::to_string(mandatory_tokens) +
                                  " tokens, budget is " + std::to_string(max_input_tokens_));
     }
-    std::size_t start = 0;
-    while (total > max_input_tokens_ && start < window_keep_from) {
-      const std::size_t end = group_end(window_slots, start, window_keep_from);
-      for (std::size_t i = start; i < end; ++i) {
-        window_slots[i]->kept = false;
-        total -= window_slots[i]->tokens;
-      }
-      start = end;
+    for (std::size_t i = 0; total > max_input_tokens_ && i < window_keep_from; ++i) {
+      Slot* slot = window_slots[i];
+      if (!slot) continue;  // sent with its call, or not at all
+      slot->kept = false;
+      total -= slot->tokens;
     }
     for (auto rank = by_rank.rbegin(); total > max_input_tokens_ && rank != by_rank.rend(); ++rank) {
       Slot& slot = *artifact_slots[*rank];
@@ -257,13 +274,12 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
   // 5. The request and its receipt.
   ContextAssemblyReceiptData data;
   data.context_epoch_id = epoch.id();
-  std::vector<std::string> window_ids;
-  std::size_t first_kept = window.size();
+  std::vector<bool> sent(window.size(), false);
   for (auto& slot : slots) {
     if (!slot.kept) continue;
     if (slot.source == Slot::Source::Window) {
-      first_kept = std::min(first_kept, slot.index);
-      window_ids.push_back(window[slot.index].id());
+      sent[slot.index] = true;
+      for (std::size_t answer : slot.window_answers) sent[answer] = true;
     } else if (slot.source == Slot::Source::Artifact) {
       const ContextArtifact& artifact = artifacts[slot.index];
       data.artifact_ids.push_back(artifact.id());
@@ -272,9 +288,13 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
     params.messages.push_back(std::move(slot.message));
     for (auto& answer : slot.answers) params.messages.push_back(std::move(answer));
   }
-  if (!window_ids.empty()) {
-    data.raw_from_sequence = window[first_kept].sequence();
-    data.raw_through_sequence = window.back().sequence();
+  // The window messages sent, in the order of the history.
+  std::vector<std::string> window_ids;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (!sent[i]) continue;
+    if (window_ids.empty()) data.raw_from_sequence = window[i].sequence();
+    data.raw_through_sequence = window[i].sequence();
+    window_ids.push_back(window[i].id());
   }
   // The whole window is the one the epoch recorded (and its reading checked).
   data.message_window_digest =

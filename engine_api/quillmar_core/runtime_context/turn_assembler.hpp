@@ -36,10 +36,11 @@ class RuntimeTurnAssembler {
   RuntimeTurnAssembler(ContextStore& store, std::uint64_t max_input_tokens, RuntimeContextRequirements requirements);
 
   // Messages in order: the caller's leading system messages, the epoch's history window, the
-  // caller's other messages; each artifact of the epoch becomes a system message just before (or
+  // caller's other messages, with their tool answers laid out as requests send them
+  // (lay_out_tool_answers); each artifact of the epoch becomes a system message just before (or
   // after, by its placement) the latest user message. Over budget, the oldest window messages go
-  // first (an assistant message with tool calls together with the tool answers that follow it),
-  // then optional artifacts (lowest priority first). Throws ContextBudgetBlocked when the input that
+  // first (an assistant message with tool calls together with its answers; never one whose answers
+  // must stay), then optional artifacts (lowest priority first). Throws ContextBudgetBlocked when the input that
   // cannot go does not fit, std::invalid_argument for a required artifact that is not in the epoch
   // (or a required skill that is not of kind RequiredSkill), std::runtime_error when the store does
   // not hold what the epoch names.

@@ -151,8 +151,6 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   const RunContext& ctx = input.ctx;
   const std::string where = "before the provider call of node " + quote_text(ctx.shown_node(ctx.node_name));
   ctx.check_stop(where.c_str());
-  // A turn that ended before its tools answered left their calls unanswered in the history.
-  answer_unanswered_tool_calls(params.messages);
   if (!params.dispatch_lineage) params.dispatch_lineage = ctx.dispatch_lineage;
   if (!params.cancel_token) {
     params.cancel_token = ctx.cancel_token;
@@ -187,6 +185,9 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
                         "a strict profile only llm_call nodes call a model, through the profile");
   }
   if (!provider) throw std::runtime_error("node " + quote_text(ctx.node_name) + ": the node context has no provider");
+  // The history may hold calls whose answers are stored elsewhere or not at all (tool_call_answers.hpp);
+  // an interposed call leaves this to its turn assembly, which lays out the whole turn.
+  lay_out_tool_answers(params.messages);
 
   // The phases see copies: nothing a hook does reaches the request or the completion.
   const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);

@@ -49,10 +49,11 @@ enum class ProviderRoute {
 // Whether `route` sends this run's calls through a runtime interposition controller.
 bool interposed(const RunContext& ctx, ProviderRoute route);
 
-// The provider call of the model nodes: the history's unanswered tool calls answered
-// (answer_unanswered_tool_calls), the stop checks, the provider lifecycle phases, LLM_TOKEN
-// events when `stream_tokens` is set and the run streams tokens, and the completion's usage added
-// to the run (not for a completion the controller replayed: it was not requested again).
+// The provider call of the model nodes: the history's tool answers laid out as a request sends
+// them (lay_out_tool_answers; an interposed call's turn assembly does it), the stop checks, the
+// provider lifecycle phases, LLM_TOKEN events when `stream_tokens` is set and the run streams
+// tokens, and the completion's usage added to the run (not for a completion the controller
+// replayed: it was not requested again).
 //
 // Provider phases: BeforeProviderRequest right before the call, AfterProviderResponse after a
 // successful one (a failed call raises no After phase). A blocking fail-closed hook at either one
