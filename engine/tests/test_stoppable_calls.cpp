@@ -56,6 +56,17 @@ struct Limit {
   ~Limit() { set_max_abandoned_calls(was); }
 };
 
+// Whether a call of `owner` is refused with an error that says `text`.
+bool refused_saying(const std::shared_ptr<PoolOwner>& owner, const std::string& text) {
+  try {
+    call_unless_stopped([] {}, within(milliseconds(60000), owner));
+  } catch (const AbandonedCallsError& error) {
+    if (std::string(error.what()).find(text) != std::string::npos) return true;
+    ADD_FAILURE() << error.what();
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(StoppableCalls, AFinishedCallGivesItsOutcome) {
@@ -99,15 +110,8 @@ TEST(StoppableCalls, OneOwnersAbandonedCallsRefuseOnlyItsOwnCalls) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(call_unless_stopped(gate.job(), within(milliseconds(20), a), [] { return std::string("node 'n'"); }),
               StoppableCallEnd::Abandoned);
-  try {
-    call_unless_stopped([] {}, within(milliseconds(60000), a));
-    ADD_FAILURE() << "a call of the full owner was made";
-  } catch (const AbandonedCallsError& error) {
-    EXPECT_NE(std::string(error.what()).find("2 calls that stopped runs of owner scope 'tenant-a' walked away from "
-                                             "are still running (2 in node 'n')"),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_PRED2(refused_saying, a, "2 calls that stopped runs of owner scope 'tenant-a' walked away from are still "
+                                 "running (2 in node 'n')");
   int ran = 0;  // another owner's calls are not refused
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), b)), StoppableCallEnd::Finished);
   EXPECT_EQ(call_unless_stopped(gate.job(), within(milliseconds(20), b)), StoppableCallEnd::Abandoned);
@@ -142,7 +146,7 @@ TEST(StoppableCalls, StopsFallingTogetherMayPassTheLimitThenOnlyThatOwnerIsRefus
   // Every call of a live run started: the stops walked away from them all.
   EXPECT_EQ(abandoned, kThreads);
   EXPECT_EQ(abandoned_calls_running(), static_cast<std::size_t>(kThreads));
-  EXPECT_THROW(call_unless_stopped([] {}, within(milliseconds(60000), owner)), AbandonedCallsError);
+  EXPECT_PRED2(refused_saying, owner, "12 calls that stopped runs of owner scope 'together' walked away");
   int ran = 0;
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("apart"))),
             StoppableCallEnd::Finished);
@@ -166,15 +170,9 @@ TEST(StoppableCalls, TheProcessBoundRefusesEveryOwnerOnceItsAbandonedCallsReachI
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(abandoned_calls_running(), kMaxAbandonedCallsInProcess);
-  try {
-    call_unless_stopped([] {}, within(milliseconds(60000), pool_owner_of_scope("fresh")));
-    ADD_FAILURE() << "a call was made past the process's bound";
-  } catch (const AbandonedCallsError& error) {
-    EXPECT_NE(std::string(error.what()).find("1024 calls that stopped runs walked away from are still running in the "
-                                             "process (none of them of owner scope 'fresh')"),
-              std::string::npos)
-        << error.what();
-  }
+  EXPECT_PRED2(refused_saying, pool_owner_of_scope("fresh"),
+               "1024 calls that stopped runs walked away from are still running in the process (none of them of "
+               "owner scope 'fresh')");
   gate.release(static_cast<int>(kMaxAbandonedCallsInProcess));
   int ran = 0;
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("fresh"))),
