@@ -143,15 +143,15 @@ std::string refusal(const PoolOwner& owner) {
   if (mine >= limit)
     return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
            " walked away from are still running (" + where_text(share.where) +
-           "); a stopped run leaves such a call to finish on a thread of its own, and each owner may have at most " +
-           std::to_string(limit) + ", so its calls start on no new thread until they end "
+           "); a stopped run leaves such a call to finish on a thread of its own, and an owner with " +
+           std::to_string(limit) + " of them has its calls refused until they end "
            "(set_max_abandoned_calls changes the limit)";
   if (process >= kMaxAbandonedCallsInProcess) {
     std::string own = mine == 0 ? std::string("none of them of ") + owner.name()
                                 : std::to_string(mine) + " of them of " + owner.name() + " (" +
                                       where_text(share.where) + ")";
     return std::to_string(process) + " calls that stopped runs walked away from are still running in the process (" +
-           own + "), as many as it allows; no call starts on a new thread until some end";
+           own + "), as many as it allows; calls of every owner are refused until some end";
   }
   return std::string();
 }
