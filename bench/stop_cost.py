@@ -9,7 +9,7 @@ than the main thread, with no stop and with a deadline. Targets: a run with a st
 the same run without one; a run with no stop on another thread within 1.1x of one on the main
 thread; run_async no more than a few tens of microseconds above run.
 
-Then N threads (64, 256, 512) on one engine whose one Python node blocks (sleeps, as a blocking
+Then N threads (64, 128, 256, 512) on one engine whose one Python node blocks (sleeps, as a blocking
 client call does): the wall time of N runs started together, each with no stop, with a deadline and
 with a cancel token, and how many runs N threads finish in a fixed time when the node blocks 5 ms.
 Target: runs with a stop within 1.2x of runs without one (every Python call of a stoppable run
@@ -232,7 +232,7 @@ def main():
     if args.quick:
         many_threads((64,), block=0.2, window=0.5, rounds=1)
     else:
-        many_threads((64, 256, 512), block=0.5, window=4.0, rounds=3)
+        many_threads((64, 128, 256, 512), block=0.5, window=4.0, rounds=3)
 
 
 if __name__ == "__main__":

@@ -10,16 +10,16 @@ constexpr const char* kSetMaxAbandonedCallsDoc =
     "to 1024; 32 unless set). The owner is the run's owner scope where it has one, else its engine.\n\n"
     "A run stopped by its deadline, its cancel token or Ctrl-C while Python code it called (a node, a tool, a "
     "provider, a gate, a reducer, a condition) cannot be interrupted returns at once and leaves that call to finish "
-    "on a thread of its own. Only such abandoned calls count: calls of runs still going take no place, however "
-    "many run at once. While an owner has this many abandoned calls running (or the process 1024), each call of "
-    "its runs that can be stopped fails at once with a RuntimeError that says how many of the owner's are running "
-    "and where; runs stopping together may leave more for a while. Other owners' calls, and runs with no deadline "
-    "and no cancel token (which call Python where they run), are not affected. Calls already abandoned are not "
-    "affected by a change.";
+    "on a thread of its own. Only such abandoned calls count: calls of runs still going, nested runs' included, "
+    "never count nor wait, however many run at once. While an owner has this many abandoned calls running (or the "
+    "process 1024), each call of its runs that can be stopped fails at once with a RuntimeError that says how many "
+    "of the owner's are running and where; runs stopping together may leave more for a while. Other owners' calls, "
+    "and runs with no deadline and no cancel token (which call Python where they run), are not affected. Calls "
+    "already abandoned are not affected by a change.";
 
 constexpr const char* kMaxAbandonedCallsDoc =
-    "How many Python calls of stopped runs each owner may have still running at once (see "
-    "set_max_abandoned_calls).";
+    "How many Python calls of stopped runs each owner may have still running before its stoppable calls are "
+    "refused (see set_max_abandoned_calls).";
 
 }  // namespace
 
