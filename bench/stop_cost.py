@@ -8,6 +8,12 @@ cancelled, and through run_async awaited one at a time; then the same runs made 
 than the main thread, with no stop and with a deadline. Targets: a run with a stop within 1.5x of
 the same run without one; a run with no stop on another thread within 1.1x of one on the main
 thread; run_async no more than a few tens of microseconds above run.
+
+Then N threads (64, 128, 256, 512) on one engine whose one Python node blocks (sleeps, as a blocking
+client call does): the wall time of N runs started together, each with no stop, with a deadline and
+with a cancel token, and how many runs N threads finish in a fixed time when the node blocks 5 ms.
+Target: runs with a stop within 1.2x of runs without one (every Python call of a stoppable run
+holds a helper thread of its own, and none waits for another's).
 """
 import argparse
 import asyncio
@@ -20,6 +26,7 @@ import quillmar_engine as q
 
 TARGET_RATIO = 1.5
 TARGET_THREAD_RATIO = 1.1
+TARGET_MANY_RATIO = 1.2
 
 
 class Link(q.GraphNode):
@@ -102,6 +109,90 @@ def async_per_run_us(engine, config, runs):
     return asyncio.run(loop())
 
 
+class Blocking(q.GraphNode):
+    block = 0.0
+
+    def run(self, input):
+        time.sleep(self.block)
+        return None
+
+
+def blocking_engine(block):
+    kind = f"stop_cost_blocking_{int(block * 1000)}"
+
+    def made(name, config, ctx):
+        node = Blocking(name)
+        node.block = block
+        return node
+
+    q.NodeFactory.register_type(kind, made)
+    return q.GraphEngine.compile({"topology_version": 1, "channels": {}, "nodes": {"a": {"type": kind}},
+                                  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]},
+                                 q.NodeContext())
+
+
+def stopped_by(kind, thread_id):
+    """A run's config and metadata with no stop, a deadline that never fires, or a token never cancelled."""
+    config = q.RunConfig(thread_id)
+    if kind == "token":
+        config.cancel_token = q.CancelToken()
+    return config, q.RunMetadata(timeout_ms=600000) if kind == "deadline" else q.RunMetadata()
+
+
+def on_threads(count, body, released=None):
+    """Runs body(i) on `count` threads released together, calling released() just before; the
+    seconds until the last one ends."""
+    gate = threading.Barrier(count + 1, action=released)
+
+    def each(i):
+        gate.wait()
+        body(i)
+
+    threads = [threading.Thread(target=each, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    gate.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - start
+
+
+def many_threads(counts, block, window, rounds):
+    kinds = ("none", "deadline", "token")
+    print(f"{'threads':>7} {'no stop':>9} {'deadline':>9} {'cancel':>9}   (s for N runs whose node blocks "
+          f"{block * 1000:.0f} ms)  {'no stop':>9} {'deadline':>9}   (runs in {window:g} s each, node blocking 5 ms)  "
+          f"target: stop <= {TARGET_MANY_RATIO}x no stop")
+    slow, quick = blocking_engine(block), blocking_engine(0.005)
+    for count in counts:
+        wall = {kind: float("inf") for kind in kinds}
+        for _ in range(rounds):  # in turns, best of each: the machine's other load only adds
+            for kind in kinds:
+                def one(i, kind=kind):
+                    slow.run(*stopped_by(kind, f"many{i}"))
+                wall[kind] = min(wall[kind], on_threads(count, one))
+        done = {"none": 0, "deadline": 0}
+        for _ in range(rounds):  # in turns, summed
+            for kind in done:
+                finished, until = [0] * count, [0.0]
+
+                def loop(i, kind=kind, finished=finished, until=until):
+                    config, metadata = stopped_by(kind, f"loop{i}")
+                    while time.perf_counter() < until[0]:
+                        quick.run(config, metadata)
+                        finished[i] += 1
+
+                def released(until=until):
+                    until[0] = time.perf_counter() + window / rounds
+                on_threads(count, loop, released)
+                done[kind] += sum(finished)
+        worst = max(wall["deadline"], wall["token"]) / wall["none"]
+        rate = done["none"] / max(1, done["deadline"])
+        print(f"{count:7d} {wall['none']:9.2f} {wall['deadline']:9.2f} {wall['token']:9.2f}   stop/no stop "
+              f"{worst:.2f}x {'ok' if worst <= TARGET_MANY_RATIO else 'MISSED'}  {done['none']:9d} "
+              f"{done['deadline']:9d}   no stop/stop {rate:.2f}x {'ok' if rate <= TARGET_MANY_RATIO else 'MISSED'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the runs, for a smoke test")
@@ -137,6 +228,11 @@ def main():
         print(f"{n:5d} {bare:9.1f} {elsewhere:9.1f} {elsewhere_timed:9.1f}   "
               f"other/main thread {thread_ratio:.2f}x {'ok' if thread_ratio <= TARGET_THREAD_RATIO else 'MISSED'}, "
               f"stop/no stop {stop_ratio:.2f}x {'ok' if stop_ratio <= TARGET_RATIO else 'MISSED'}")
+    print()
+    if args.quick:
+        many_threads((64,), block=0.2, window=0.5, rounds=1)
+    else:
+        many_threads((64, 128, 256, 512), block=0.5, window=4.0, rounds=3)
 
 
 if __name__ == "__main__":

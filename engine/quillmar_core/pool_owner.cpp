@@ -32,8 +32,7 @@ Scopes& scopes() {
 
 PoolOwner::PoolOwner(std::string name)
     : name_(std::move(name)), after_fork_([this] {
-        calls.placed.store(0);
-        calls.abandoned = 0;
+        calls.abandoned.store(0);
         calls.where.clear();
         hooks.threads = 0;
       }) {}

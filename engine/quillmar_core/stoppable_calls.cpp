@@ -73,34 +73,29 @@ struct Call {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;  // under the mutex: the stop fired while the waiter slept
-  std::shared_ptr<PoolOwner> owner;  // whose place the call holds until it ends
+  std::shared_ptr<PoolOwner> owner;  // whose abandoned calls it counts among, once abandoned
 };
 
-// ---- places: the calls on helpers, by owner ------------------------------------------------------
+// ---- the calls on helpers, and the abandoned ones by owner ---------------------------------------
 
-struct Places {
-  std::atomic<std::size_t> count{0};  // jobs running, abandoned ones included, for the exit
-  std::atomic<bool> closed{false};    // the process is ending: calls run on their own thread
-  std::atomic<std::size_t> limit{32};  // an owner's places
-  std::atomic<std::size_t> placed{0};  // the process's places taken
-  std::atomic<std::size_t> waiting{0};  // callers waiting for a place
-  std::mutex mutex;                     // the abandoned calls' counts and lists, the waits
-  std::condition_variable freed;        // a place came free, or a placed call was abandoned
-  std::condition_variable idle;         // the exit's wait
-  std::size_t abandoned = 0;            // the process's abandoned calls
+struct Calls {
+  std::atomic<std::size_t> running{0};    // jobs running, abandoned ones included, for the exit
+  std::atomic<bool> closed{false};        // the process is ending: calls run on their own thread
+  std::atomic<std::size_t> limit{32};     // an owner's abandoned calls at most
+  std::atomic<std::size_t> abandoned{0};  // the process's abandoned calls, changed under the mutex
+  std::mutex mutex;                       // the owners' abandoned calls, the exit's wait
+  std::condition_variable idle;           // the exit's wait
 };
 
 // A fork holds the mutex; the child runs none of its parent's jobs (their owners forget them too).
-Places& places() {
-  static Places* const state = [] {
-    auto* made = new Places();
-    pthread_atfork([] { places().mutex.lock(); }, [] { places().mutex.unlock(); },
+Calls& calls() {
+  static Calls* const state = [] {
+    auto* made = new Calls();
+    pthread_atfork([] { calls().mutex.lock(); }, [] { calls().mutex.unlock(); },
                    [] {
-                     Places& all = places();
-                     all.count.store(0);
-                     all.placed.store(0);
-                     all.waiting.store(0);
-                     all.abandoned = 0;
+                     Calls& all = calls();
+                     all.running.store(0);
+                     all.abandoned.store(0);
                      all.mutex.unlock();
                    });
     return made;
@@ -115,32 +110,12 @@ const std::shared_ptr<PoolOwner>& ownerless() {
   return *owner;
 }
 
-// Takes a place of the owner's and of the process's, if both have one free.
-bool take_place(PoolOwner::CallShare& share) {
-  Places& all = places();
-  const std::size_t limit = all.limit.load(std::memory_order_relaxed);
-  std::size_t mine = share.placed.load(std::memory_order_relaxed);
-  do {
-    if (mine >= limit) return false;
-  } while (!share.placed.compare_exchange_weak(mine, mine + 1));
-  std::size_t process = all.placed.load(std::memory_order_relaxed);
-  do {
-    if (process >= kMaxAbandonedCallsInProcess) {
-      share.placed.fetch_sub(1);
-      return false;
-    }
-  } while (!all.placed.compare_exchange_weak(process, process + 1));
-  return true;
-}
-
-void give_place_back(PoolOwner::CallShare& share) {
-  Places& all = places();
-  share.placed.fetch_sub(1);
-  all.placed.fetch_sub(1);
-  if (all.waiting.load() > 0) {
-    std::lock_guard lock(all.mutex);
-    all.freed.notify_all();
-  }
+// Whether the owner's abandoned calls (or the process's) have reached their bound: read without the
+// mutex, so that a call of an owner with room takes no lock.
+bool at_bound(const PoolOwner& owner) {
+  const Calls& all = calls();
+  return owner.calls.abandoned.load(std::memory_order_relaxed) >= all.limit.load(std::memory_order_relaxed) ||
+         all.abandoned.load(std::memory_order_relaxed) >= kMaxAbandonedCallsInProcess;
 }
 
 std::string where_text(const std::map<std::string, std::size_t>& where) {
@@ -157,54 +132,55 @@ std::string where_text(const std::map<std::string, std::size_t>& where) {
   return text;
 }
 
-// Why a call of `owner` gets no place, when its abandoned calls (or the process's) take them all;
-// empty while a place may still come free. Needs the mutex.
+// Why a call of `owner` is refused, when its abandoned calls (or the process's) have reached their
+// bound; empty when they no longer have. Needs the mutex.
 std::string refusal(const PoolOwner& owner) {
-  const Places& all = places();
+  const Calls& all = calls();
   const std::size_t limit = all.limit.load();
   const PoolOwner::CallShare& share = owner.calls;
-  if (share.abandoned >= limit)
-    return std::to_string(share.abandoned) + " calls that stopped runs of " + owner.name() +
+  const std::size_t mine = share.abandoned.load();
+  const std::size_t process = all.abandoned.load();
+  if (mine >= limit)
+    return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
            " walked away from are still running (" + where_text(share.where) +
-           "); a stopped run leaves such a call to finish on a thread of its own, and each owner may have at most " +
-           std::to_string(limit) + ", so its calls start on no new thread until they end "
+           "); a stopped run leaves such a call to finish on a thread of its own, and an owner with " +
+           std::to_string(limit) + " of them has its calls refused until they end "
            "(set_max_abandoned_calls changes the limit)";
-  if (all.abandoned >= kMaxAbandonedCallsInProcess) {
-    std::string mine = share.abandoned == 0 ? std::string("none of them of ") + owner.name()
-                                            : std::to_string(share.abandoned) + " of them of " + owner.name() +
-                                                  " (" + where_text(share.where) + ")";
-    return std::to_string(all.abandoned) + " calls that stopped runs walked away from are still running in the process (" +
-           mine + "), as many as it allows; no call starts on a new thread until some end";
+  if (process >= kMaxAbandonedCallsInProcess) {
+    std::string own = mine == 0 ? std::string("none of them of ") + owner.name()
+                                : std::to_string(mine) + " of them of " + owner.name() + " (" +
+                                      where_text(share.where) + ")";
+    return std::to_string(process) + " calls that stopped runs walked away from are still running in the process (" +
+           own + "), as many as it allows; calls of every owner are refused until some end";
   }
   return std::string();
 }
 
 void list_abandoned(PoolOwner& owner, const std::string& what) {
-  Places& all = places();
+  Calls& all = calls();
   std::lock_guard lock(all.mutex);
   ++owner.calls.where[what];
-  ++owner.calls.abandoned;
-  ++all.abandoned;
-  all.freed.notify_all();  // a waiter of this owner may now be refused
+  owner.calls.abandoned.fetch_add(1);
+  all.abandoned.fetch_add(1);
 }
 
 void unlist_abandoned(PoolOwner& owner, const std::string& what) {
-  Places& all = places();
+  Calls& all = calls();
   std::lock_guard lock(all.mutex);
   auto& where = owner.calls.where;
   auto kind = where.find(what);
   if (kind != where.end() && --kind->second == 0) where.erase(kind);
-  if (owner.calls.abandoned > 0) --owner.calls.abandoned;
-  if (all.abandoned > 0) --all.abandoned;
+  if (owner.calls.abandoned.load() > 0) owner.calls.abandoned.fetch_sub(1);
+  if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
 }
 
 // Runs a handed-over call on its helper. The waiter hears of the end however the job ends, a
-// thread cancelled at exit included; what the job holds goes before, and the call's place is given
-// back once its end is known, so that it is never abandoned without one.
+// thread cancelled at exit included; what the job holds goes before, and an abandoned call is
+// counted out of its owner's once its end is known.
 void run_call(Call& call) {
   int handed = kHanded;
   if (!call.state.compare_exchange_strong(handed, kStarted)) return;  // dropped: the waiter has left
-  places().count.fetch_add(1);
+  calls().running.fetch_add(1);
   struct Ended {
     Call& call;
     std::exception_ptr error;
@@ -221,9 +197,8 @@ void run_call(Call& call) {
         std::lock_guard lock(call.mutex);
         call.changed.notify_all();
       }
-      give_place_back(owner->calls);
-      Places& all = places();
-      if (all.count.fetch_sub(1) == 1 && all.closed.load()) {
+      Calls& all = calls();
+      if (all.running.fetch_sub(1) == 1 && all.closed.load()) {
         std::lock_guard lock(all.mutex);
         all.idle.notify_all();
       }
@@ -241,14 +216,22 @@ void run_call(Call& call) {
 
 // ---- helpers -------------------------------------------------------------------------------------
 
+// How many helpers whose engine thread ended are kept parked for other engine threads to take, and
+// how long one stays parked untaken before it ends: a service that starts a thread per request
+// then makes no helper thread (nor Python thread state) per request.
+constexpr std::size_t kIdleHelpersKept = 256;
+constexpr auto kIdleHelperLife = std::chrono::seconds(10);
+
 // The thread that makes the stoppable calls of one engine thread, one at a time, as that thread
 // would have made them itself. A helper whose call was abandoned is retired: it ends once that call
-// returns, and the engine thread gets a new helper for its next call.
+// returns, and the engine thread gets a new helper for its next call. The helper of an engine
+// thread that ends goes idle, for the next engine thread that needs one.
 struct Helper {
   std::shared_ptr<Call> handed;      // written before `pending` is set, taken after it is seen
   std::atomic<bool> pending{false};  // a call was handed over, or the helper retired
   std::atomic<bool> retired{false};
   std::atomic<bool> parked{false};   // asleep on `wake`
+  std::atomic<bool> idle{false};     // among the idle helpers: it ends when left there too long
   std::mutex mutex;
   std::condition_variable wake;
 
@@ -271,12 +254,99 @@ struct Helper {
   }
 };
 
+// Counts forks: a child has none of its parent's helper threads.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_forks() {
+  static const bool counted = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)counted;
+}
+
+// The helpers of engine threads that ended, newest last. A fork holds the mutex; the child leaves
+// its parent's behind.
+struct IdleHelpers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Helper>> helpers;
+  std::uint64_t generation = 0;
+
+  // Needs the mutex.
+  void forget_the_parents() {
+    const std::uint64_t now = fork_generation.load();
+    if (generation == now) return;
+    new std::vector<std::shared_ptr<Helper>>(std::move(helpers));  // NOLINT: the parent's, left behind
+    helpers.clear();
+    generation = now;
+  }
+};
+
+IdleHelpers& idle_helpers() {
+  static IdleHelpers* const state = [] {
+    auto* made = new IdleHelpers();
+    pthread_atfork([] { idle_helpers().mutex.lock(); }, [] { idle_helpers().mutex.unlock(); },
+                   [] { idle_helpers().mutex.unlock(); });
+    return made;
+  }();
+  return *state;
+}
+
+// Keeps `helper` idle; false when as many are kept already, or the process is ending. Called as an
+// engine thread ends, so it throws nothing.
+bool keep_idle(const std::shared_ptr<Helper>& helper) {
+  if (calls().closed.load()) return false;
+  IdleHelpers& idle = idle_helpers();
+  try {
+    std::lock_guard lock(idle.mutex);
+    idle.forget_the_parents();
+    if (idle.helpers.size() >= kIdleHelpersKept) return false;
+    idle.helpers.push_back(helper);
+    helper->idle.store(true);
+  } catch (const std::bad_alloc&) {
+    return false;  // no room to keep it: it ends
+  }
+  std::lock_guard lock(helper->mutex);  // a parked helper starts counting its idle life
+  helper->wake.notify_one();
+  return true;
+}
+
+// The helper idle the shortest time, or null.
+std::shared_ptr<Helper> take_idle() {
+  IdleHelpers& idle = idle_helpers();
+  std::lock_guard lock(idle.mutex);
+  idle.forget_the_parents();
+  if (idle.helpers.empty()) return nullptr;
+  std::shared_ptr<Helper> helper = std::move(idle.helpers.back());
+  idle.helpers.pop_back();
+  helper->idle.store(false);
+  return helper;
+}
+
+// Takes `helper` off the idle ones; false when an engine thread took it first.
+bool leave_idle(Helper* helper) {
+  IdleHelpers& idle = idle_helpers();
+  std::lock_guard lock(idle.mutex);
+  if (!helper->idle.load()) return false;
+  std::erase_if(idle.helpers, [&](const std::shared_ptr<Helper>& kept) { return kept.get() == helper; });
+  helper->idle.store(false);
+  return true;
+}
+
 void serve(std::shared_ptr<Helper> self) {
   for (;;) {
     if (!spin_until([&] { return self->pending.load(std::memory_order_acquire); })) {
       std::unique_lock lock(self->mutex);
       self->parked.store(true);
-      while (!self->pending.load()) self->wake.wait(lock);
+      while (!self->pending.load()) {
+        if (!self->idle.load()) {
+          self->wake.wait(lock);
+        } else if (self->wake.wait_for(lock, kIdleHelperLife) == std::cv_status::timeout && !self->pending.load()) {
+          lock.unlock();
+          if (leave_idle(self.get())) return;  // untaken for its whole idle life
+          lock.lock();
+        }
+      }
       self->parked.store(false);
     }
     std::shared_ptr<Call> call = std::move(self->handed);
@@ -286,35 +356,31 @@ void serve(std::shared_ptr<Helper> self) {
   }
 }
 
-// Counts forks: a child has none of its parent's helper threads.
-std::atomic<std::uint64_t> fork_generation{0};
-
 struct HelperSlot {
   std::shared_ptr<Helper> helper;
   std::uint64_t generation = 0;
 
   ~HelperSlot() {
-    if (helper && generation == fork_generation.load()) helper->retire();
+    if (helper && generation == fork_generation.load() && !keep_idle(helper)) helper->retire();
   }
 
-  // The calling thread's helper, made when it has none; null when the system cannot start a thread
-  // now (out of memory or of threads).
+  // The calling thread's helper: an idle one, or one made when none is; null when the system cannot
+  // start a thread now (out of memory or of threads).
   Helper* get() {
-    static const bool counted = [] {
-      pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-      return true;
-    }();
-    (void)counted;
+    count_forks();
     const std::uint64_t now = fork_generation.load();
     if (helper && generation != now) new std::shared_ptr<Helper>(std::move(helper));  // NOLINT: the parent's, left behind
     if (!helper) {
-      auto made = std::make_shared<Helper>();
-      try {
-        std::thread(serve, made).detach();
-      } catch (const std::system_error&) {
-        return nullptr;
-      } catch (const std::bad_alloc&) {
-        return nullptr;
+      std::shared_ptr<Helper> made = take_idle();
+      if (!made) {
+        made = std::make_shared<Helper>();
+        try {
+          std::thread(serve, made).detach();
+        } catch (const std::system_error&) {
+          return nullptr;
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
       }
       helper = std::move(made);
       generation = now;
@@ -328,44 +394,6 @@ thread_local HelperSlot helper_slot;
 bool past(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
 
 bool stopped(const CallStop& stop) { return (stop.token && stop.token->is_cancelled()) || past(stop.deadline); }
-
-// Waits for a place of the owner's while one of its calls may still give one back; false when the
-// stop came first. Throws AbandonedCallsError once the owner's abandoned calls (or the process's)
-// take every place.
-bool wait_for_place(PoolOwner& owner, const CallStop& stop) {
-  Places& all = places();
-  std::uint64_t callback = 0;
-  if (stop.token) callback = stop.token->on_cancel([] {
-    std::lock_guard lock(places().mutex);
-    places().freed.notify_all();
-  });
-  struct Waiting {
-    const CallStop& stop;
-    std::uint64_t callback;
-    Waiting(const CallStop& stop, std::uint64_t callback) : stop(stop), callback(callback) { places().waiting.fetch_add(1); }
-    ~Waiting() {
-      places().waiting.fetch_sub(1);
-      if (callback) stop.token->remove_callback(callback);
-    }
-  } waiting(stop, callback);
-  WaitWatch* watch = current_wait_watch();
-  std::unique_lock lock(all.mutex);
-  for (;;) {
-    if (take_place(owner.calls)) return true;
-    if (stopped(stop)) return false;
-    const std::string refused = refusal(owner);
-    if (!refused.empty()) throw AbandonedCallsError(refused);
-    Clock::time_point until = Clock::now() + kWaitWatchInterval;
-    if (stop.deadline) until = std::min(until, *stop.deadline);
-    all.freed.wait_until(lock, until);
-    if (watch) {
-      lock.unlock();
-      watch->check();  // Ctrl-C cancels the watch's token, which stops the run's
-      lock.lock();
-      if (watch->stop_token()->is_cancelled()) return false;
-    }
-  }
-}
 
 std::string named(const std::function<std::string()>& what) {
   std::string name;
@@ -381,7 +409,7 @@ std::string named(const std::function<std::string()>& what) {
 StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& stop,
                                      const std::function<std::string()>& what) {
   if (stopped(stop)) return StoppableCallEnd::NotStarted;
-  Places& all = places();
+  Calls& all = calls();
   if (all.closed.load()) {
     job();
     return StoppableCallEnd::Finished;
@@ -389,22 +417,20 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   // A run only Ctrl-C can stop loses nothing but that when the call is made here.
   const bool may_call_here = stop.sources == StopSources::SignalsOnly;
   const std::shared_ptr<PoolOwner>& owner = stop.owner ? stop.owner : ownerless();
-  if (!take_place(owner->calls)) {
+  if (at_bound(*owner)) {
     if (may_call_here) {
       job();
       return StoppableCallEnd::Finished;
     }
-    if (!wait_for_place(*owner, stop)) return StoppableCallEnd::NotStarted;
+    std::string refused;
+    {
+      std::lock_guard lock(all.mutex);
+      refused = refusal(*owner);
+    }
+    if (!refused.empty()) throw AbandonedCallsError(refused);
   }
-  Helper* made = nullptr;
-  try {
-    made = helper_slot.get();
-  } catch (...) {
-    give_place_back(owner->calls);
-    throw;
-  }
+  Helper* made = helper_slot.get();
   if (!made) {
-    give_place_back(owner->calls);
     if (may_call_here) {
       job();
       return StoppableCallEnd::Finished;
@@ -414,15 +440,9 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
                                   "or threads are exhausted)");
   }
   Helper& helper = *made;
-  std::shared_ptr<Call> call;
-  try {
-    call = std::make_shared<Call>();
-    call->job = std::move(job);
-    call->owner = owner;
-  } catch (...) {
-    give_place_back(owner->calls);
-    throw;
-  }
+  auto call = std::make_shared<Call>();
+  call->job = std::move(job);
+  call->owner = owner;
   helper.hand_over(call);
   const std::shared_ptr<graph::CancelToken>& token = stop.token;
 
@@ -466,7 +486,6 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
 
   int state = kHanded;
   if (call->state.compare_exchange_strong(state, kDropped)) {
-    give_place_back(owner->calls);  // the helper never takes a dropped call
     helper.retire();  // it may be about to take the dropped call: a new helper is as cheap
     helper_slot.helper.reset();
     return StoppableCallEnd::NotStarted;
@@ -485,28 +504,21 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   return StoppableCallEnd::Abandoned;
 }
 
-std::size_t max_abandoned_calls() noexcept { return places().limit.load(); }
+std::size_t max_abandoned_calls() noexcept { return calls().limit.load(); }
 
 void set_max_abandoned_calls(std::size_t limit) {
   if (limit < 1) throw std::invalid_argument("the limit of abandoned calls must be at least 1, not 0");
   check_pool_size(limit, "the limit of abandoned calls");
-  Places& all = places();
-  all.limit.store(limit);
-  std::lock_guard lock(all.mutex);
-  all.freed.notify_all();
+  calls().limit.store(limit);
 }
 
-std::size_t abandoned_calls_running() noexcept {
-  Places& all = places();
-  std::lock_guard lock(all.mutex);
-  return all.abandoned;
-}
+std::size_t abandoned_calls_running() noexcept { return calls().abandoned.load(); }
 
 bool close_stoppable_calls(Clock::time_point deadline) {
-  Places& all = places();
+  Calls& all = calls();
   std::unique_lock lock(all.mutex);
   all.closed.store(true);
-  return all.idle.wait_until(lock, deadline, [&] { return all.count.load() == 0; });
+  return all.idle.wait_until(lock, deadline, [&] { return all.running.load() == 0; });
 }
 
 }  // namespace quillmar

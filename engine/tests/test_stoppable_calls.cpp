@@ -1,4 +1,4 @@
-// Blocking calls on a companion thread that the caller's stop abandons, and each owner's places.
+// Blocking calls on a companion thread that the caller's stop abandons, and each owner's bound on them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,10 +27,11 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable opened;
   bool open = false;
-  std::atomic<int> ended{0};
+  std::atomic<int> started{0}, ended{0};
 
   std::function<void()> job() {
     return [this] {
+      ++started;
       std::unique_lock lock(mutex);
       opened.wait(lock, [this] { return open; });
       ++ended;
@@ -48,12 +49,23 @@ struct Gate {
   }
 };
 
-// Restores the limit of places when a test ends.
+// Restores the limit of abandoned calls when a test ends.
 struct Limit {
   const std::size_t was = max_abandoned_calls();
   explicit Limit(std::size_t limit) { set_max_abandoned_calls(limit); }
   ~Limit() { set_max_abandoned_calls(was); }
 };
+
+// Whether a call of `owner` is refused with an error that says `text`.
+bool refused_saying(const std::shared_ptr<PoolOwner>& owner, const std::string& text) {
+  try {
+    call_unless_stopped([] {}, within(milliseconds(60000), owner));
+  } catch (const AbandonedCallsError& error) {
+    if (std::string(error.what()).find(text) != std::string::npos) return true;
+    ADD_FAILURE() << error.what();
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -98,16 +110,9 @@ TEST(StoppableCalls, OneOwnersAbandonedCallsRefuseOnlyItsOwnCalls) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(call_unless_stopped(gate.job(), within(milliseconds(20), a), [] { return std::string("node 'n'"); }),
               StoppableCallEnd::Abandoned);
-  try {
-    call_unless_stopped([] {}, within(milliseconds(60000), a));
-    ADD_FAILURE() << "a call of the full owner was made";
-  } catch (const AbandonedCallsError& error) {
-    EXPECT_NE(std::string(error.what()).find("2 calls that stopped runs of owner scope 'tenant-a' walked away from "
-                                             "are still running (2 in node 'n')"),
-              std::string::npos)
-        << error.what();
-  }
-  int ran = 0;  // the other owner's places are its own
+  EXPECT_PRED2(refused_saying, a, "2 calls that stopped runs of owner scope 'tenant-a' walked away from are still "
+                                 "running (2 in node 'n')");
+  int ran = 0;  // another owner's calls are not refused
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), b)), StoppableCallEnd::Finished);
   EXPECT_EQ(call_unless_stopped(gate.job(), within(milliseconds(20), b)), StoppableCallEnd::Abandoned);
   EXPECT_EQ(ran, 1);
@@ -120,53 +125,125 @@ TEST(StoppableCalls, OneOwnersAbandonedCallsRefuseOnlyItsOwnCalls) {
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), a)), StoppableCallEnd::Finished);
 }
 
-TEST(StoppableCalls, StopsFallingTogetherNeverAbandonMoreThanTheOwnersPlaces) {
-  constexpr std::size_t kPlaces = 3;
+TEST(StoppableCalls, StopsFallingTogetherMayPassTheLimitThenOnlyThatOwnerIsRefused) {
+  constexpr std::size_t kLimit = 3;
   constexpr int kThreads = 12;
-  Limit limit(kPlaces);
+  Limit limit(kLimit);
   Gate gate;
   auto owner = pool_owner_of_scope("together");
-  std::atomic<int> abandoned{0}, refused{0}, not_started{0};
-  std::atomic<std::size_t> most{0};
+  auto token = std::make_shared<graph::CancelToken>();  // one stop for all
+  std::atomic<int> abandoned{0};
   std::vector<std::thread> threads;
-  const auto deadline = Clock::now() + milliseconds(150);  // one deadline for all
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      try {
-        switch (call_unless_stopped(gate.job(), CallStop{nullptr, deadline, StopSources::Any, owner})) {
-          case StoppableCallEnd::Abandoned: ++abandoned; break;
-          case StoppableCallEnd::NotStarted: ++not_started; break;
-          case StoppableCallEnd::Finished: break;
-        }
-      } catch (const AbandonedCallsError&) {
-        ++refused;
-      }
-      std::size_t seen = abandoned_calls_running();
-      for (std::size_t was = most; seen > was && !most.compare_exchange_weak(was, seen);) {
-      }
+      if (call_unless_stopped(gate.job(), CallStop{token, std::nullopt, StopSources::Any, owner}) ==
+          StoppableCallEnd::Abandoned)
+        ++abandoned;
     });
+  while (gate.started < kThreads) std::this_thread::sleep_for(milliseconds(1));
+  token->cancel();
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(abandoned, static_cast<int>(kPlaces));
-  EXPECT_EQ(abandoned + refused + not_started, kThreads);
-  EXPECT_EQ(most.load(), kPlaces);
-  gate.release(kPlaces);
+  // Every call of a live run started: the stops walked away from them all.
+  EXPECT_EQ(abandoned, kThreads);
+  EXPECT_EQ(abandoned_calls_running(), static_cast<std::size_t>(kThreads));
+  EXPECT_PRED2(refused_saying, owner, "12 calls that stopped runs of owner scope 'together' walked away");
+  int ran = 0;
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("apart"))),
+            StoppableCallEnd::Finished);
+  EXPECT_EQ(ran, 1);
+  gate.release(kThreads);
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), owner)), StoppableCallEnd::Finished);
+  EXPECT_EQ(ran, 2);
 }
 
-TEST(StoppableCalls, ACallWaitsForAPlaceItsOwnersRunningCallGivesBack) {
-  Limit limit(1);
-  auto owner = pool_owner_of_scope("waiting");
-  std::atomic<bool> first_started{false};
-  std::thread first([&] {
-    call_unless_stopped(
-        [&] {
-          first_started = true;
-          std::this_thread::sleep_for(milliseconds(100));
-        },
-        within(milliseconds(60000), owner));
-  });
-  while (!first_started) std::this_thread::yield();
+TEST(StoppableCalls, TheProcessBoundRefusesEveryOwnerOnceItsAbandonedCallsReachIt) {
+  constexpr int kOwners = 16;
+  constexpr std::size_t kEach = kMaxAbandonedCallsInProcess / kOwners;
+  Limit limit(kEach);
+  Gate gate;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOwners; ++i)
+    threads.emplace_back([&, i] {
+      auto owner = pool_owner_of_scope("filling-" + std::to_string(i));
+      for (std::size_t abandoned = 0; abandoned < kEach;)
+        abandoned += call_unless_stopped(gate.job(), within(milliseconds(2), owner)) == StoppableCallEnd::Abandoned;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(abandoned_calls_running(), kMaxAbandonedCallsInProcess);
+  EXPECT_PRED2(refused_saying, pool_owner_of_scope("fresh"),
+               "1024 calls that stopped runs walked away from are still running in the process (none of them of "
+               "owner scope 'fresh')");
+  gate.release(static_cast<int>(kMaxAbandonedCallsInProcess));
   int ran = 0;
-  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), owner)), StoppableCallEnd::Finished);
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("fresh"))),
+            StoppableCallEnd::Finished);
   EXPECT_EQ(ran, 1);
-  first.join();
+}
+
+// Calls that all wait for one another: each returns once `count` of them are running at once.
+struct AllAtOnce {
+  explicit AllAtOnce(int count) : count(count) {}
+  const int count;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int in = 0;
+
+  bool meet() {
+    std::unique_lock lock(mutex);
+    ++in;
+    arrived.notify_all();
+    return arrived.wait_for(lock, std::chrono::seconds(60), [this] { return in >= count; });
+  }
+};
+
+TEST(StoppableCalls, CallsOfLiveRunsOfOneOwnerAllRunAtOnceWhateverTheLimit) {
+  constexpr int kThreads = 256;
+  Limit limit(1);
+  auto owner = pool_owner_of_scope("many");
+  auto token = std::make_shared<graph::CancelToken>();
+  AllAtOnce meeting(kThreads);
+  std::atomic<int> met{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      const CallStop stop = i % 2 ? within(milliseconds(120000), owner)
+                                  : CallStop{token, std::nullopt, StopSources::Any, owner};
+      EXPECT_EQ(call_unless_stopped([&] { met += meeting.meet(); }, stop), StoppableCallEnd::Finished);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(met, kThreads);
+  EXPECT_EQ(abandoned_calls_running(), 0u);
+}
+
+TEST(StoppableCalls, NestedCallsOfOneOwnerAllRunAtOnceWhateverTheLimit) {
+  constexpr int kThreads = 32;
+  constexpr int kDepth = 4;
+  Limit limit(1);
+  auto owner = pool_owner_of_scope("nested");
+  AllAtOnce meeting(kThreads);
+  std::atomic<int> innermost{0};
+  std::function<void(int, const CallStop&)> nest = [&](int depth, const CallStop& stop) {
+    if (depth == kDepth) {
+      innermost += meeting.meet();
+      return;
+    }
+    EXPECT_EQ(call_unless_stopped([&, depth] { nest(depth + 1, stop); }, stop), StoppableCallEnd::Finished);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      nest(0, i % 2 ? within(milliseconds(120000), owner)
+                    : CallStop{std::make_shared<graph::CancelToken>(), std::nullopt, StopSources::Any, owner});
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(innermost, kThreads);
+}
+
+TEST(StoppableCalls, TheHelperOfAThreadThatEndedServesTheNextThread) {
+  std::thread::id first, second;
+  std::thread([&] { call_unless_stopped([&] { first = std::this_thread::get_id(); }, within(milliseconds(60000))); })
+      .join();
+  std::thread([&] { call_unless_stopped([&] { second = std::this_thread::get_id(); }, within(milliseconds(60000))); })
+      .join();
+  EXPECT_EQ(first, second);
 }

@@ -23,12 +23,11 @@ class PoolOwner {
   // How its own errors name it: "owner scope 'acme'", "this engine".
   const std::string& name() const { return name_; }
 
-  // Its share of stoppable calls (quillmar_core/stoppable_calls.hpp): the calls on helper threads
-  // that a stop may walk away from, running or abandoned. `abandoned` and `where` are guarded by
-  // that pool's mutex.
+  // Its share of stoppable calls (quillmar_core/stoppable_calls.hpp): the calls that stops of its
+  // runs walked away from and that still run. Both change under that pool's mutex; `abandoned` is
+  // read without it.
   struct CallShare {
-    std::atomic<std::size_t> placed{0};
-    std::size_t abandoned = 0;
+    std::atomic<std::size_t> abandoned{0};
     std::map<std::string, std::size_t> where;  // abandoned calls by what they run
   };
   CallShare calls;

@@ -18,10 +18,10 @@ namespace quillmar {
 // How a call_unless_stopped ended.
 enum class StoppableCallEnd { Finished, NotStarted, Abandoned };
 
-// A call that would need a place of its owner's while as many of the owner's calls as the limit
-// allows have been abandoned and still run (max_abandoned_calls), or the process's as many as its
-// bound allows (kMaxAbandonedCallsInProcess). The message says how many run and where, naming only
-// the owner's own calls.
+// A call refused while as many of its owner's calls as the limit allows have been abandoned and still
+// run (max_abandoned_calls), or the process's as many as its bound allows
+// (kMaxAbandonedCallsInProcess). The message says how many run and where, naming only the owner's
+// own calls.
 class AbandonedCallsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -51,25 +51,25 @@ class HelperThreadUnavailable : public std::bad_alloc {
 // ends, then ends too, and the calling thread makes a new helper for its next call; `what` names the
 // call in the list of abandoned ones ("node 'draft'").
 //
-// Every call on a helper holds a place of its owner's (`stop.owner`) from its start until it ends,
-// abandoned or not, so that abandoned calls never outnumber the places, however many stops fall
-// together: an owner has at most max_abandoned_calls() places, the process
-// kMaxAbandonedCallsInProcess. A call that finds no place waits for one of its owner's calls to
-// end, within its stop; while the owner's abandoned calls alone take all its places (or the
-// process's all of the process's), it fails at once with AbandonedCallsError. Another owner's calls
-// never take its places.
+// An abandoned call counts against its owner (`stop.owner`) until it ends; a call still running for
+// a run that has not stopped counts against nothing, so calls of live runs never wait for one
+// another, however many run at once or however deeply runs nest. A call whose owner has
+// max_abandoned_calls() abandoned calls still running, or while the process has
+// kMaxAbandonedCallsInProcess, fails at once with AbandonedCallsError. Stops falling together may
+// abandon more calls than that for a moment; the owner's calls are refused until enough of them end.
+// Another owner's abandoned calls never refuse its calls.
 //
-// A run that only a signal can stop (`stop.sources` SignalsOnly) is never refused: where it would
-// wait for a place, be refused, or find no thread to be had, the job runs on the calling thread.
+// A run that only a signal can stop (`stop.sources` SignalsOnly) is never refused: where it would be
+// refused, or find no thread to be had, the job runs on the calling thread.
 // Any other run that finds no thread to be had fails at once with HelperThreadUnavailable.
 StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& stop,
                                      const std::function<std::string()>& what = {});
 
-// How many places an owner has at most (32 unless set); 1 to 1024.
+// How many abandoned calls an owner may have before its calls are refused (32 unless set); 1 to 1024.
 std::size_t max_abandoned_calls() noexcept;
-// Throws std::invalid_argument outside 1..1024. Calls already placed are not affected.
+// Throws std::invalid_argument outside 1..1024. Calls already abandoned are not affected.
 void set_max_abandoned_calls(std::size_t limit);
-// The process's places at most, all owners together.
+// The process's abandoned calls at most before every owner's calls are refused.
 inline constexpr std::size_t kMaxAbandonedCallsInProcess = 1024;
 // How many abandoned calls are running now, all owners together.
 std::size_t abandoned_calls_running() noexcept;

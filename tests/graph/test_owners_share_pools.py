@@ -14,7 +14,9 @@ import quillmar_engine as q
 from conftest import unique
 from tests.agent_graph import agent_graph
 
-PLACES = 4  # each owner's places for calls a stop may walk away from, in this module
+PLACES = 4  # each owner's abandoned calls at most before its calls are refused, in this module
+EXTRA = 8  # the runs past each share an owner starts at once
+STUCK_CALLS = PLACES + EXTRA  # every call of a live run starts: stops falling together abandon them all
 HOOK_THREADS = 16  # the hook executor's threads one owner takes at most
 HOLD = 60  # how long stuck work waits at most; released when the module's tests are done
 STOP_MS = 1500  # the deadline of the runs that leave work stuck: room for all of them to reach it
@@ -101,20 +103,18 @@ def at_once(count, run):
 def leave_stuck(engine, stuck, scope):
     """The owner tries to fill every shared pool with stuck work, all stops falling together: its hook
     callbacks take its share of the hook executor's threads and no more (the attempts past it never
-    begin), its node calls its places for abandoned calls and no more (the calls past them never start)."""
+    begin); its node calls all start, since calls of live runs take no place, and the stops abandon
+    them all at once, past its limit."""
     began = stuck.began
-    extra = 8
-    failures = at_once(HOOK_THREADS + extra, lambda i: engine.run(
+    failures = at_once(HOOK_THREADS + EXTRA, lambda i: engine.run(
         q.RunConfig(f"stuck-hook-{scope}-{i}"), q.RunMetadata(timeout_ms=STOP_MS, owner_scope=scope)))
-    assert failures == (["deadline exceeded (before lifecycle hook 'guard' began)"] * extra +
+    assert failures == (["deadline exceeded (before lifecycle hook 'guard' began)"] * EXTRA +
                         ["deadline exceeded (while lifecycle hook 'guard' ran)"] * HOOK_THREADS)
     assert stuck.began - began == HOOK_THREADS
-    failures = at_once(PLACES + extra, lambda i: engine.run(
+    failures = at_once(STUCK_CALLS, lambda i: engine.run(
         q.RunConfig(f"stuck-call-{scope}-{i}", input={"hold": True}), q.RunMetadata(timeout_ms=STOP_MS, owner_scope=scope)))
-    # A call refused once its run has stopped reads as the stop (the run reports a node failing after
-    # its stop as that stop).
-    assert all(failure.startswith(("deadline exceeded (", f"{PLACES} calls that stopped")) for failure in failures)
-    assert stuck.began - began == HOOK_THREADS + PLACES
+    assert failures == ["deadline exceeded (while node 'n' ran)"] * STUCK_CALLS
+    assert stuck.began - began == HOOK_THREADS + STUCK_CALLS
 
 
 @pytest.fixture(scope="module")
@@ -127,7 +127,7 @@ def stuck():
     try:
         leave_stuck(engine, held, "tenant-a")
         leave_stuck(engine2, held, "")
-        assert held.began == 2 * (PLACES + HOOK_THREADS)
+        assert held.began == 2 * (STUCK_CALLS + HOOK_THREADS)
         yield held, engine, engine2
     finally:
         held.release.set()
@@ -199,8 +199,8 @@ def test_the_stuck_owner_alone_is_refused_and_told_of_its_own_calls_only(stuck, 
         (engine2, "", "this engine")
     with pytest.raises(RuntimeError) as refused:
         target.run(q.RunConfig(unique("a")), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
-    assert str(refused.value).startswith(f"{PLACES} calls that stopped runs of {named} walked away from are still "
-                                         f"running ({PLACES} in node 'n'); ")
+    assert str(refused.value).startswith(f"{STUCK_CALLS} calls that stopped runs of {named} walked away from are "
+                                         f"still running ({STUCK_CALLS} in node 'n'); ")
     assert held.still_stuck()
 
 
@@ -235,7 +235,7 @@ def test_an_owners_error_names_its_own_calls(stuck):
         with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'c' ran\)"):
             engine.run(q.RunConfig(unique("stuck-c"), input={"hold": True}),
                        q.RunMetadata(timeout_ms=30, owner_scope="tenant-c"))
-    # One place left: a quick run still has it.
+    # One short of the limit: a quick run still goes through.
     assert engine.run(q.RunConfig(unique("c")), q.RunMetadata(timeout_ms=30000, owner_scope="tenant-c"))
     with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'c' ran\)"):
         engine.run(q.RunConfig(unique("stuck-c"), input={"hold": True}),
@@ -310,7 +310,7 @@ def python_tool_graph(q, node_type, held, paused):
     ("subgraph", "node 'sub/inner'")])
 def test_every_kind_of_stuck_call_counts_against_its_own_runs_owner(q, node_type, kind, where):
     """Calls of a reducer, a condition, a provider, a tool gate, a plain Python tool and a subgraph's
-    node that stopped runs left stuck take their own run's owner's places: that owner is refused, naming
+    node that stopped runs left stuck count against their own run's owner: that owner is refused, naming
     them, while another owner of the same engine goes on."""
     from test_run_stop_in_callbacks import CALLBACKS, Held, run_input
 
