@@ -3,7 +3,7 @@
 # the native calls whose cost can grow faster than their input and which neither poll the interrupt
 # handler nor allocate, so that no limit of the script ended them (each change says why below);
 # quickjs_patch_compiler.cmake the compiler's, quickjs_patch_sites.cmake the locations the host
-# reports.
+# reports, quickjs_patch_regexp.cmake the regular-expression compiler's (libregexp.c).
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -24,8 +24,10 @@ endfunction()
 
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_compiler.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_sites.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_regexp.cmake")
 
-# Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
+# Writes quickjs_patched.c, libunicode_patched.c and libregexp_patched.c into `destination` from the
+# sources in `source`.
 function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
   quillmar_patch_quickjs_compiler()
@@ -428,6 +430,17 @@ static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
                                 ctx->rt, (DynBufReallocFunc *)js_realloc_rt);]==]
 [==[    out_len = unicode_normalize(&out_buf, buf, buf_len, n_type,
                                 ctx, (DynBufReallocFunc *)js_realloc);]==])
+  # The regular-expression compiler stops at a stop request (quickjs_patch_regexp.cmake) with the
+  # interrupt pending: it is not replaced by a syntax error the script could catch.
+  quillmar_replace_once(
+[==[    JS_FreeCString(ctx, str);
+    if (!re_bytecode_buf) {
+        JS_ThrowSyntaxError(ctx, "%s", error_msg);]==]
+[==[    JS_FreeCString(ctx, str);
+    if (!re_bytecode_buf) {
+        if (JS_HasException(ctx))
+            return JS_EXCEPTION;
+        JS_ThrowSyntaxError(ctx, "%s", error_msg);]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
@@ -548,4 +561,8 @@ int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==])
     }
 ]==])
   quillmar_write_patched("${destination}/libunicode_patched.c")
+
+  file(READ "${source}/libregexp.c" text)
+  quillmar_patch_libregexp()
+  quillmar_write_patched("${destination}/libregexp_patched.c")
 endfunction()

@@ -120,6 +120,22 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
                     s->token.line_num, err_col_num, backtrace_flags);
     quillmar_note_parse_error(s);
     return -1;]==])
+  # A regular-expression literal is compiled while the script is parsed: its syntax error is at the
+  # literal's line.
+  quillmar_replace_once(
+[==[                build_backtrace(s->ctx, s->ctx->rt->current_exception, JS_UNDEFINED,
+                                s->filename,
+                                s->token.line_num,
+                                s->token.col_num,
+                                backtrace_flags);
+                return -1;]==]
+[==[                build_backtrace(s->ctx, s->ctx->rt->current_exception, JS_UNDEFINED,
+                                s->filename,
+                                s->token.line_num,
+                                s->token.col_num,
+                                backtrace_flags);
+                quillmar_note_parse_error(s);
+                return -1;]==])
   quillmar_replace_once(
 [==[    fd->filename = JS_NewAtom(ctx, filename);]==]
 [==[    fd->filename = quillmar_function_file(ctx, filename);]==])
