@@ -136,6 +136,267 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
                                 backtrace_flags);
                 quillmar_note_parse_error(s);
                 return -1;]==])
+  # The instructions of a loop that check the limits (its test and its jump back) have the loop's
+  # line: they had the line of the last call or expression statement before them in the code, so a
+  # limit hit in `for (;;) {}` was reported at the function's first line or at an earlier `await`.
+  quillmar_replace_once(
+[==[    case TOK_WHILE:
+        {
+            int label_cont, label_break;
+            BlockEnv break_entry;]==]
+[==[    case TOK_WHILE:
+        {
+            int label_cont, label_break;
+            int source_line_num = s->token.line_num, source_col_num = s->token.col_num;
+            BlockEnv break_entry;]==])
+  quillmar_replace_once(
+[==[            emit_label(s, label_cont);
+            if (js_parse_expr_paren(s))
+                goto fail;
+            emit_goto(s, OP_if_false, label_break);
+
+            if (js_parse_statement(s))
+                goto fail;
+            emit_goto(s, OP_goto, label_cont);]==]
+[==[            emit_label(s, label_cont);
+            emit_source_loc_at(s, source_line_num, source_col_num);
+            if (js_parse_expr_paren(s))
+                goto fail;
+            emit_goto(s, OP_if_false, label_break);
+
+            if (js_parse_statement(s))
+                goto fail;
+            emit_source_loc_at(s, source_line_num, source_col_num);
+            emit_goto(s, OP_goto, label_cont);]==])
+  quillmar_replace_once(
+[==[            emit_label(s, label_cont);
+            if (js_parse_expect(s, TOK_WHILE))
+                goto fail;]==]
+[==[            emit_label(s, label_cont);
+            emit_source_loc(s);
+            if (js_parse_expect(s, TOK_WHILE))
+                goto fail;]==])
+  quillmar_replace_once(
+[==[                emit_label(s, label_test);
+                if (js_parse_expr(s))
+                    goto fail;]==]
+[==[                emit_label(s, label_test);
+                emit_source_loc(s);
+                if (js_parse_expr(s))
+                    goto fail;]==])
+  quillmar_replace_once(
+[==[            emit_label(s, label_next);
+            close_scopes(s, s->cur_func->scope_level, block_scope_level);]==]
+[==[            emit_label(s, label_next);
+            emit_source_loc_at(s, source_line_num, source_col_num);
+            close_scopes(s, s->cur_func->scope_level, block_scope_level);]==])
+  quillmar_replace_once(
+[==[    emit_label(s, label_cont);
+    if (is_for_of) {
+        if (is_async) {]==]
+[==[    emit_label(s, label_cont);
+    emit_source_loc_at(s, source_line_num, source_col_num);
+    if (is_for_of) {
+        if (is_async) {]==])
+  # A jump that checks the limits did so after jumping, so a limit hit there was reported at the
+  # line of the instruction before the jump's target (before a loop's first instruction: the line
+  # of whatever came before the loop). It checks them before it jumps.
+  quillmar_replace_once(
+[==[        CASE(OP_goto):
+            pc += (int32_t)get_u32(pc);
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            BREAK;
+        CASE(OP_goto16):
+            pc += (int16_t)get_u16(pc);
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            BREAK;
+        CASE(OP_goto8):
+            pc += (int8_t)pc[0];
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            BREAK;
+        CASE(OP_if_true):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 4;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (res) {
+                    pc += (int32_t)get_u32(pc - 4) - 4;
+                }
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+            }
+            BREAK;
+        CASE(OP_if_false):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 4;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (!res) {
+                    pc += (int32_t)get_u32(pc - 4) - 4;
+                }
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+            }
+            BREAK;
+        CASE(OP_if_true8):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 1;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (res) {
+                    pc += (int8_t)pc[-1] - 1;
+                }
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+            }
+            BREAK;
+        CASE(OP_if_false8):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 1;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (!res) {
+                    pc += (int8_t)pc[-1] - 1;
+                }
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+            }
+            BREAK;
+]==]
+[==[        CASE(OP_goto):
+            pc += 4;
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            pc += (int32_t)get_u32(pc - 4) - 4;
+            BREAK;
+        CASE(OP_goto16):
+            pc += 2;
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            pc += (int16_t)get_u16(pc - 2) - 2;
+            BREAK;
+        CASE(OP_goto8):
+            pc += 1;
+            if (unlikely(js_poll_interrupts(ctx)))
+                goto exception;
+            pc += (int8_t)pc[-1] - 1;
+            BREAK;
+        CASE(OP_if_true):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 4;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+                if (res) {
+                    pc += (int32_t)get_u32(pc - 4) - 4;
+                }
+            }
+            BREAK;
+        CASE(OP_if_false):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 4;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+                if (!res) {
+                    pc += (int32_t)get_u32(pc - 4) - 4;
+                }
+            }
+            BREAK;
+        CASE(OP_if_true8):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 1;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+                if (res) {
+                    pc += (int8_t)pc[-1] - 1;
+                }
+            }
+            BREAK;
+        CASE(OP_if_false8):
+            {
+                int res;
+                JSValue op1;
+
+                op1 = sp[-1];
+                pc += 1;
+                if ((uint32_t)JS_VALUE_GET_TAG(op1) <= JS_TAG_UNDEFINED) {
+                    res = JS_VALUE_GET_INT(op1);
+                } else {
+                    res = JS_ToBoolFree(ctx, op1);
+                }
+                sp--;
+                if (unlikely(js_poll_interrupts(ctx)))
+                    goto exception;
+                if (!res) {
+                    pc += (int8_t)pc[-1] - 1;
+                }
+            }
+            BREAK;
+]==])
   quillmar_replace_once(
 [==[    fd->filename = JS_NewAtom(ctx, filename);]==]
 [==[    fd->filename = quillmar_function_file(ctx, filename);]==])
