@@ -397,6 +397,136 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
             }
             BREAK;
 ]==])
+  # Lines are counted at every line terminator ECMAScript names (LF, CR, CRLF, U+2028, U+2029),
+  # wherever it is: a U+2028 or U+2029 that ended a `//` comment was skipped with the comment, and
+  # those in block comments, string literals and templates, and a lone CR in a block comment, were
+  # not counted, so the lines after them were reported one short.
+  quillmar_replace_once(
+[==[                if (*p >= 0x80) {
+                    c = utf8_decode(p, &p);
+                    /* ignore invalid UTF-8 in comments */
+                    /* LS or PS are considered as line terminator */
+                    if (c == CP_LS || c == CP_PS) {
+                        break;
+                    }
+                } else {]==]
+[==[                if (*p >= 0x80) {
+                    c = utf8_decode(p, &p_next);
+                    /* ignore invalid UTF-8 in comments */
+                    /* LS or PS are considered as line terminator (left to
+                       be counted as one) */
+                    if (c == CP_LS || c == CP_PS) {
+                        break;
+                    }
+                    p = p_next;
+                } else {]==])
+  quillmar_replace_once(
+[==[                } else if (*p == '\r') {
+                    s->got_lf = true; /* considered as LF for ASI */
+                    p++;
+                    s->line_start = p;
+                } else if (*p >= 0x80) {
+                    c = utf8_decode(p, &p);
+                    /* ignore invalid UTF-8 in comments */
+                    if (c == CP_LS || c == CP_PS) {
+                        s->got_lf = true; /* considered as LF for ASI */
+                    }
+                } else {]==]
+[==[                } else if (*p == '\r') {
+                    s->got_lf = true; /* considered as LF for ASI */
+                    if (p[1] != '\n')
+                        s->line_num++; /* CR LF is counted at its LF */
+                    p++;
+                    s->line_start = p;
+                } else if (*p >= 0x80) {
+                    c = utf8_decode(p, &p);
+                    /* ignore invalid UTF-8 in comments */
+                    if (c == CP_LS || c == CP_PS) {
+                        s->got_lf = true; /* considered as LF for ASI */
+                        s->line_num++;
+                        s->eol = p - 1;
+                        s->line_start = p;
+                        s->mark = p;
+                    }
+                } else {]==])
+  quillmar_replace_once(
+[==[                    p = p_next;
+                    /* LS or PS are skipped */
+                    if (c == CP_LS || c == CP_PS)
+                        continue;]==]
+[==[                    p = p_next;
+                    /* LS or PS are skipped */
+                    if (c == CP_LS || c == CP_PS) {
+                        if (sep != '`') {
+                            s->line_num++;
+                            s->line_start = p;
+                            s->eol = &p[-1];
+                            s->mark = p;
+                        }
+                        continue;
+                    }]==])
+  quillmar_replace_once(
+[==[        } else if (c >= 0x80) {
+            c = utf8_decode(p - 1, &p_next);
+            if (p_next == p)
+                goto invalid_utf8;
+            p = p_next;
+        }
+        if (string_buffer_putc(b, c))
+            goto fail;
+    }
+    str = string_buffer_end(b);
+    if (JS_IsException(str))
+        return -1;
+    token->val = TOK_STRING;]==]
+[==[        } else if (c >= 0x80) {
+            c = utf8_decode(p - 1, &p_next);
+            if (p_next == p)
+                goto invalid_utf8;
+            p = p_next;
+            if ((c == CP_LS || c == CP_PS) && sep != '`') {
+                s->line_num++;
+                s->line_start = p;
+                s->eol = &p[-1];
+                s->mark = p;
+            }
+        }
+        if (string_buffer_putc(b, c))
+            goto fail;
+    }
+    str = string_buffer_end(b);
+    if (JS_IsException(str))
+        return -1;
+    token->val = TOK_STRING;]==])
+  quillmar_replace_once(
+[==[        } else if (c >= 0x80) {
+            c = utf8_decode(p - 1, &p_next);
+            if (p_next == p) {
+                js_parse_error(s, "invalid UTF-8 sequence");
+                goto fail;
+            }
+            p = p_next;
+        }
+        if (string_buffer_putc(b, c))
+            goto fail;
+    }]==]
+[==[        } else if (c >= 0x80) {
+            c = utf8_decode(p - 1, &p_next);
+            if (p_next == p) {
+                js_parse_error(s, "invalid UTF-8 sequence");
+                goto fail;
+            }
+            p = p_next;
+            if (c == CP_LS || c == CP_PS) {
+                s->line_num++;
+                s->line_start = p;
+                s->eol = &p[-1];
+                s->mark = p;
+            }
+        }
+        if (string_buffer_putc(b, c))
+            goto fail;
+    }]==])
   quillmar_replace_once(
 [==[    fd->filename = JS_NewAtom(ctx, filename);]==]
 [==[    fd->filename = quillmar_function_file(ctx, filename);]==])

@@ -228,14 +228,31 @@ Thrown take_exception(JSContext* ctx) {
   return thrown;
 }
 
+// The length of the line break at `pos` of `text` (0 for none), as the engine counts lines: LF, CR,
+// CR LF, U+2028 and U+2029.
+std::size_t line_break_width(std::string_view text, std::size_t pos) {
+  if (text[pos] == '\n') return 1;
+  if (text[pos] == '\r') return text.compare(pos + 1, 1, "\n") == 0 ? 2 : 1;
+  if (text.compare(pos, 3, "\xE2\x80\xA8") == 0 || text.compare(pos, 3, "\xE2\x80\xA9") == 0) return 3;
+  return 0;
+}
+
+// Where `line` (1-based) of `text` begins; npos when the text has fewer lines.
+std::size_t line_offset(std::string_view text, std::uint32_t line) {
+  std::size_t pos = 0;
+  for (std::uint32_t n = 1; n < line; ++n) {
+    std::size_t width = 0;
+    while (pos < text.size() && (width = line_break_width(text, pos)) == 0) ++pos;
+    if (pos >= text.size()) return std::string::npos;
+    pos += width;
+  }
+  return pos;
+}
+
 // Whether `line` (1-based) of `text` begins with an import or export declaration.
 bool line_declares_module(const std::string& text, std::uint32_t line) {
-  std::size_t start = 0;
-  for (std::uint32_t n = 1; n < line; ++n) {
-    start = text.find('\n', start);
-    if (start == std::string::npos) return false;
-    ++start;
-  }
+  std::size_t start = line_offset(text, line);
+  if (start == std::string::npos) return false;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
   for (std::string_view keyword : {"import", "export"}) {
     if (text.compare(start, keyword.size(), keyword) != 0) continue;
