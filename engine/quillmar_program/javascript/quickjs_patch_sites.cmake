@@ -23,6 +23,17 @@ macro(quillmar_patch_quickjs_sites)
 [==[#define QUILLMAR_SYNTAX_ERROR 1
 #define QUILLMAR_STACK_OVERFLOW 2
 
+#define QUILLMAR_SITES 8
+
+typedef struct QuillmarSite {
+    JSValue exception; /* held; JS_UNINITIALIZED: no record */
+    JSValue function;  /* held; or JS_UNDEFINED: the line is `line` */
+    uint32_t pc;
+    int line;
+    bool fresh; /* it has left no function of the script yet */
+    bool taken; /* a primitive value native code took: set again, it is thrown anew */
+} QuillmarSite;
+
 typedef struct QuillmarLineCursor {
     struct JSFunctionBytecode *function; /* held; NULL when unused */
     uint32_t offset; /* into its pc2line table */
@@ -40,13 +51,10 @@ struct JSContext {
     /* the program's script: its functions' file name, while its text is compiled */
     JSAtom quillmar_script_file;
     bool quillmar_compiling_script;
-    /* the exception last set and where it first left a function of the script */
-    bool quillmar_site_set;
-    bool quillmar_site_fresh; /* it has left no function of the script yet */
-    JSValue quillmar_site_exception;
-    JSValue quillmar_site_function; /* or JS_UNDEFINED: the line is quillmar_site_line */
-    uint32_t quillmar_site_pc;
-    int quillmar_site_line;
+    /* the exceptions last set, the latest first, and where each first left a function of the
+       script: native code that sets another meanwhile (closing an iterator, writing a stack
+       trace) and then sets the first again finds its record */
+    QuillmarSite quillmar_sites[QUILLMAR_SITES];
     QuillmarLineCursor quillmar_line_cursor;
 ]==])
   quillmar_replace_once(
@@ -57,7 +65,10 @@ struct JSContext {
 struct JSParseState;
 static void quillmar_note_throw(JSContext *ctx, JSValueConst obj);
 static void quillmar_note_frame(JSContext *ctx, JSStackFrame *sf, JSFunctionBytecode *b, const uint8_t *pc);
-static void quillmar_note_catch(JSContext *ctx);
+static void quillmar_note_catch(JSContext *ctx, JSValueConst val);
+static void quillmar_note_taken(JSContext *ctx, JSValueConst val);
+static QuillmarSite quillmar_site_keep(JSContext *ctx, JSValueConst exception);
+static void quillmar_site_put_back(JSContext *ctx, QuillmarSite *kept);
 static void quillmar_note_parse_error(struct JSParseState *s);
 static void quillmar_note_engine_error(JSContext *ctx, int kind);
 static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
@@ -66,8 +77,10 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
 [==[    ctx->error_stack_trace_limit = js_int32(10);
 ]==]
 [==[    ctx->error_stack_trace_limit = js_int32(10);
-    ctx->quillmar_site_exception = JS_UNDEFINED;
-    ctx->quillmar_site_function = JS_UNDEFINED;
+    for (int i = 0; i < QUILLMAR_SITES; i++) {
+        ctx->quillmar_sites[i].exception = JS_UNINITIALIZED;
+        ctx->quillmar_sites[i].function = JS_UNDEFINED;
+    }
 ]==])
   quillmar_replace_once(
 [==[    JS_FreeValue(ctx, rt->current_exception);
@@ -77,6 +90,74 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
     rt->current_exception = obj;
     quillmar_note_throw(ctx, obj);
     return JS_EXCEPTION;]==])
+  quillmar_replace_once(
+[==[    val = rt->current_exception;
+    rt->current_exception = JS_UNINITIALIZED;
+    return val;
+}]==]
+[==[    val = rt->current_exception;
+    rt->current_exception = JS_UNINITIALIZED;
+    quillmar_note_taken(ctx, val);
+    return val;
+}]==])
+  quillmar_replace_once(
+[==[    // Save exception because conversion to double may fail.
+    saved_exception = JS_GetException(ctx);
+]==]
+[==[    // Save exception because conversion to double may fail.
+    saved_exception = JS_GetException(ctx);
+    QuillmarSite quillmar_kept = quillmar_site_keep(ctx, saved_exception);
+]==])
+  quillmar_replace_once(
+[==[    JS_Throw(ctx, saved_exception);
+    saved_exception = JS_UNINITIALIZED;
+]==]
+[==[    JS_Throw(ctx, saved_exception);
+    quillmar_site_put_back(ctx, &quillmar_kept);
+    saved_exception = JS_UNINITIALIZED;
+]==])
+  quillmar_replace_once(
+[==[    if (has_prepare) {
+        saved_exception = JS_GetException(ctx);
+]==]
+[==[    if (has_prepare) {
+        saved_exception = JS_GetException(ctx);
+        quillmar_kept = quillmar_site_keep(ctx, saved_exception);
+]==])
+  quillmar_replace_once(
+[==[        JS_FreeValue(ctx, prepare);
+        JS_Throw(ctx, saved_exception);
+]==]
+[==[        JS_FreeValue(ctx, prepare);
+        JS_Throw(ctx, saved_exception);
+        quillmar_site_put_back(ctx, &quillmar_kept);
+]==])
+  quillmar_replace_once(
+[==[    if (is_exception_pending) {
+        ex_obj = ctx->rt->current_exception;
+        ctx->rt->current_exception = JS_UNINITIALIZED;
+        res = -1;
+    } else {]==]
+[==[    QuillmarSite quillmar_kept = quillmar_site_keep(ctx, JS_UNINITIALIZED);
+
+    if (is_exception_pending) {
+        ex_obj = ctx->rt->current_exception;
+        ctx->rt->current_exception = JS_UNINITIALIZED;
+        quillmar_kept = quillmar_site_keep(ctx, ex_obj);
+        res = -1;
+    } else {]==])
+  quillmar_replace_once(
+[==[ done:
+    if (is_exception_pending) {
+        JS_Throw(ctx, ex_obj);
+    }
+    return res;]==]
+[==[ done:
+    if (is_exception_pending) {
+        JS_Throw(ctx, ex_obj);
+        quillmar_site_put_back(ctx, &quillmar_kept);
+    }
+    return res;]==])
   quillmar_replace_once(
 [==[        /* out of memory: throw JS_NULL to avoid recursing */
         obj = JS_NULL;
@@ -110,7 +191,7 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
                     JS_FreeValueRT(rt, ctx->error_back_trace);]==]
 [==[                    *sp++ = rt->current_exception;
                     rt->current_exception = JS_UNINITIALIZED;
-                    quillmar_note_catch(ctx);
+                    quillmar_note_catch(ctx, sp[-1]);
                     JS_FreeValueRT(rt, ctx->error_back_trace);]==])
   quillmar_replace_once(
 [==[    build_backtrace(ctx, ctx->rt->current_exception, JS_UNDEFINED, s->filename,
