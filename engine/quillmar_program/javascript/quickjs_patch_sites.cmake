@@ -63,6 +63,7 @@ struct JSContext {
 [==[} JSFunctionBytecode;
 
 struct JSParseState;
+struct JSFunctionDef;
 static void quillmar_note_throw(JSContext *ctx, JSValueConst obj);
 static void quillmar_note_frame(JSContext *ctx, JSStackFrame *sf, JSFunctionBytecode *b, const uint8_t *pc);
 static void quillmar_note_catch(JSContext *ctx, JSValueConst val);
@@ -71,6 +72,7 @@ static QuillmarSite quillmar_site_keep(JSContext *ctx, JSValueConst exception);
 static void quillmar_site_put_back(JSContext *ctx, QuillmarSite *kept);
 static void quillmar_note_parse_error(struct JSParseState *s);
 static void quillmar_note_engine_error(JSContext *ctx, int kind);
+static void quillmar_note_stack_size(JSContext *ctx, struct JSFunctionDef *fd, int pc);
 static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
 ]==])
   quillmar_replace_once(
@@ -608,6 +610,49 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
         if (string_buffer_putc(b, c))
             goto fail;
     }]==])
+  # The operand stack a function needs was checked against the engine's limit with an internal
+  # error: it is a stack overflow, at the line of the instruction that went past the limit.
+  quillmar_replace_once(
+[==[    int pc_stack_len;
+    int pc_stack_size;
+} StackSizeState;]==]
+[==[    int pc_stack_len;
+    int pc_stack_size;
+    int quillmar_overflow_pc; /* where the stack went past its limit, or -1 */
+} StackSizeState;]==])
+  quillmar_replace_once(
+[==[            JS_ThrowInternalError(ctx, "stack overflow (op=%d, pc=%d)", op, pos);
+            return -1;]==]
+[==[            JS_ThrowInternalError(ctx, "stack overflow (op=%d, pc=%d)", op, pos);
+            s->quillmar_overflow_pc = pos;
+            return -1;]==])
+  quillmar_replace_once(
+[==[                JS_ThrowInternalError(ctx, "stack overflow (op=%d, pc=%d)", op, pos);
+                goto fail;]==]
+[==[                JS_ThrowInternalError(ctx, "stack overflow (op=%d, pc=%d)", op, pos);
+                s->quillmar_overflow_pc = pos;
+                goto fail;]==])
+  quillmar_replace_once(
+[==[    s->stack_len_max = 0;
+    s->pc_stack_len = 0;]==]
+[==[    s->stack_len_max = 0;
+    s->quillmar_overflow_pc = -1;
+    s->pc_stack_len = 0;]==])
+  quillmar_replace_once(
+[==[ fail:
+    js_free(ctx, s->pc_stack);
+    js_free(ctx, s->catch_pos_tab);
+    js_free(ctx, s->stack_level_tab);
+    *pstack_size = 0;
+    return -1;]==]
+[==[ fail:
+    if (s->quillmar_overflow_pc >= 0)
+        quillmar_note_stack_size(ctx, fd, s->quillmar_overflow_pc);
+    js_free(ctx, s->pc_stack);
+    js_free(ctx, s->catch_pos_tab);
+    js_free(ctx, s->stack_level_tab);
+    *pstack_size = 0;
+    return -1;]==])
   quillmar_replace_once(
 [==[    fd->filename = JS_NewAtom(ctx, filename);]==]
 [==[    fd->filename = quillmar_function_file(ctx, filename);]==])
