@@ -159,6 +159,30 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 
     if (quillmar_stop_requested(ctx))
         return -1;]==])
+  # repeat, padStart and padEnd append a short string millions of times in one native call: they
+  # stop once the host has asked the script to stop.
+  quillmar_replace_once(
+[==[        while (n-- > 0) {
+            string_buffer_concat(b, p, 0, len);
+        }]==]
+[==[        while (n-- > 0) {
+            if ((n & 0xFFFF) == 0 && quillmar_stop_requested(ctx)) {
+                string_buffer_free(b);
+                goto fail;
+            }
+            string_buffer_concat(b, p, 0, len);
+        }]==])
+  quillmar_replace_once(
+[==[        while (n > 0) {
+            int chunk = min_int(n, p1->len);
+            if (string_buffer_concat(b, p1, 0, chunk))
+                goto fail;]==]
+[==[        while (n > 0) {
+            int chunk = min_int(n, p1->len);
+            if ((n & 0xFFFF) < chunk && quillmar_stop_requested(ctx))
+                goto fail;
+            if (string_buffer_concat(b, p1, 0, chunk))
+                goto fail;]==])
   # find, findIndex, findLast and findLastIndex free each element after its callback but keep it in
   # `val`, which the exception path frees again: an interrupt at the next element's check (the time
   # or operation limit firing while the loop runs) freed that element twice.

@@ -526,6 +526,198 @@ static int add_eval_variables(JSContext *ctx, JSFunctionDef *s)
             emit_label(s, label_next);
             close_scopes(s, s->cur_func->scope_level, block_scope_level);]==])
 
+  # The tokenizer's loops over one token's characters (a string, a template, a regular expression,
+  # an identifier of millions of characters) check for a stop request every 64 Ki characters.
+  quillmar_replace_once(
+[==[static __exception int js_parse_template_part(JSParseState *s,
+                                              const uint8_t *p)
+{
+    const uint8_t *p_next;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* p points to the first byte of the template part */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (p >= s->buf_end)
+            goto unexpected_eof;]==]
+[==[/* Whether the host asked the script to stop, checked at every 64 Ki-th call. */
+static inline int quillmar_token_stop(JSParseState *s, uint32_t *count)
+{
+    if (likely(++*count & 0xFFFF))
+        return 0;
+    return quillmar_stop_requested(s->ctx);
+}
+
+static __exception int js_parse_template_part(JSParseState *s,
+                                              const uint8_t *p)
+{
+    const uint8_t *p_next;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* p points to the first byte of the template part */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end)
+            goto unexpected_eof;]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p_next;
+    int ret;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* string */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (p >= s->buf_end)
+            goto invalid_char;]==]
+[==[    const uint8_t *p_next;
+    int ret;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* string */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end)
+            goto invalid_char;]==])
+  quillmar_replace_once(
+[==[    JSValue body_str, flags_str;
+
+    p = s->buf_ptr;
+    p++;
+    in_class = false;
+    if (string_buffer_init(s->ctx, b, 32))
+        return -1;
+    if (string_buffer_init(s->ctx, b2, 1))
+        goto fail;
+    for(;;) {]==]
+[==[    JSValue body_str, flags_str;
+    uint32_t quillmar_count = 0;
+
+    p = s->buf_ptr;
+    p++;
+    in_class = false;
+    if (string_buffer_init(s->ctx, b, 32))
+        return -1;
+    if (string_buffer_init(s->ctx, b2, 1))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;]==])
+  quillmar_replace_once(
+[==[    char ident_buf[128], *buf;
+    size_t ident_size, ident_pos;
+    JSAtom atom = JS_ATOM_NULL;
+]==]
+[==[    char ident_buf[128], *buf;
+    size_t ident_size, ident_pos;
+    JSAtom atom = JS_ATOM_NULL;
+    uint32_t quillmar_count = 0;
+]==])
+  quillmar_replace_once(
+[==[        if (!lre_js_is_ident_next(c))
+            break;
+        p = p_next;
+        if (unlikely(ident_pos >= ident_size - UTF8_CHAR_LEN_MAX)) {]==]
+[==[        if (!lre_js_is_ident_next(c))
+            break;
+        p = p_next;
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto done;
+        if (unlikely(ident_pos >= ident_size - UTF8_CHAR_LEN_MAX)) {]==])
+  quillmar_replace_once(
+[==[    bool ident_has_escape;
+    JSAtom atom;
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    free_token(s, &s->token);]==]
+[==[    bool ident_has_escape;
+    JSAtom atom;
+    uint32_t quillmar_count = 0; /* the spaces and comments before the token */
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    free_token(s, &s->token);]==])
+  quillmar_replace_once(
+[==[ redo:
+    s->token.line_num = s->line_num;
+    s->token.col_num = s->col_num;
+    s->token.ptr = p;
+    s->token.line_start = s->line_start;
+    c = *p;
+    switch(c) {
+    case 0:
+        if (p >= s->buf_end) {
+            s->token.val = TOK_EOF;
+        } else {
+            goto def_token;
+        }
+        break;
+    case '`':]==]
+[==[ redo:
+    if (quillmar_token_stop(s, &quillmar_count))
+        goto fail;
+    s->token.line_num = s->line_num;
+    s->token.col_num = s->col_num;
+    s->token.ptr = p;
+    s->token.line_start = s->line_start;
+    c = *p;
+    switch(c) {
+    case 0:
+        if (p >= s->buf_end) {
+            s->token.val = TOK_EOF;
+        } else {
+            goto def_token;
+        }
+        break;
+    case '`':]==])
+  quillmar_replace_once(
+[==[            p += 2;
+            for(;;) {
+                if (*p == '\0' && p >= s->buf_end) {
+                    js_parse_error(s, "unexpected end of comment");
+                    goto fail;
+                }]==]
+[==[            p += 2;
+            for(;;) {
+                if (quillmar_token_stop(s, &quillmar_count))
+                    goto fail;
+                if (*p == '\0' && p >= s->buf_end) {
+                    js_parse_error(s, "unexpected end of comment");
+                    goto fail;
+                }]==])
+  quillmar_replace_once(
+[==[        skip_line_comment:
+            for(;;) {
+                if (*p == '\0' && p >= s->buf_end)
+                    break;]==]
+[==[        skip_line_comment:
+            for(;;) {
+                if (quillmar_token_stop(s, &quillmar_count))
+                    goto fail;
+                if (*p == '\0' && p >= s->buf_end)
+                    break;]==])
   # Stop requests: tokens, and each instruction whose variables are resolved.
   quillmar_replace_once(
 [==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
