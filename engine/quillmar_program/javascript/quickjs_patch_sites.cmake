@@ -23,8 +23,6 @@ macro(quillmar_patch_quickjs_sites)
 [==[#define QUILLMAR_SYNTAX_ERROR 1
 #define QUILLMAR_STACK_OVERFLOW 2
 
-#define QUILLMAR_SITES 8
-
 typedef struct QuillmarSite {
     JSValue exception; /* held; JS_UNINITIALIZED: no record */
     JSValue function;  /* held; or JS_UNDEFINED: the line is `line` */
@@ -51,10 +49,8 @@ struct JSContext {
     /* the program's script: its functions' file name, while its text is compiled */
     JSAtom quillmar_script_file;
     bool quillmar_compiling_script;
-    /* the exceptions last set, the latest first, and where each first left a function of the
-       script: native code that sets another meanwhile (closing an iterator, writing a stack
-       trace) and then sets the first again finds its record */
-    QuillmarSite quillmar_sites[QUILLMAR_SITES];
+    /* the exception last set and where it first left a function of the script */
+    QuillmarSite quillmar_site;
     QuillmarLineCursor quillmar_line_cursor;
 ]==])
   quillmar_replace_once(
@@ -79,10 +75,8 @@ static JSAtom quillmar_function_file(JSContext *ctx, const char *filename);
 [==[    ctx->error_stack_trace_limit = js_int32(10);
 ]==]
 [==[    ctx->error_stack_trace_limit = js_int32(10);
-    for (int i = 0; i < QUILLMAR_SITES; i++) {
-        ctx->quillmar_sites[i].exception = JS_UNINITIALIZED;
-        ctx->quillmar_sites[i].function = JS_UNDEFINED;
-    }
+    ctx->quillmar_site.exception = JS_UNINITIALIZED;
+    ctx->quillmar_site.function = JS_UNDEFINED;
 ]==])
   quillmar_replace_once(
 [==[    JS_FreeValue(ctx, rt->current_exception);
