@@ -318,11 +318,12 @@ class EmittedText {
 
   bool over() const { return over_; }
   bool empty() const { return pieces_.empty(); }
+  std::uint64_t size() const { return document_bytes_ + other_bytes_; }
 
   // The text, the pieces freed as they are joined.
   std::string take() {
     std::string text;
-    text.reserve(document_bytes_ + other_bytes_);
+    text.reserve(size());
     for (auto& piece : pieces_) {
       text += piece;
       std::string().swap(piece);
@@ -341,6 +342,7 @@ class EmittedText {
 };
 
 constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;  // keeps a sum of limits from overflowing
+constexpr std::uint64_t kTrimAfterBytes = 1u << 20;
 
 class ScriptRun {
  public:
@@ -376,11 +378,11 @@ class ScriptRun {
       fail_limit(std::nullopt);
     }
     JS_FreeRuntime(rt);
-    // Read once the script's heap is gone, and given back to the system (the allocator would keep
-    // it for this thread): the host holds the text and then its values, never both with the
-    // script's memory.
+    // Read once the script's heap is gone, and a large document's given back to the system (the
+    // allocator would keep it for this thread): the host holds the text and then its values, never
+    // both with the script's memory.
     if (envelope_ready_) {
-      malloc_trim(0);
+      if (emitted_.size() >= kTrimAfterBytes) malloc_trim(0);
       read_emitted();
     }
     return std::move(result_);
