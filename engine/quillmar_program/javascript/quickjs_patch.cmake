@@ -159,6 +159,40 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 
     if (quillmar_stop_requested(ctx))
         return -1;]==])
+  # One character appended millions of times (`'a'.repeat(1 << 24)`, padEnd with one character)
+  # went a character at a time through the buffer's checks, a quarter of a second in one native
+  # call: the first is appended as before, the rest filled in place.
+  quillmar_replace_once(
+[==[    /* XXX: optimize */
+    if (s->len + count > s->size) {
+        if (string_buffer_realloc(s, s->len + count, c))
+            return -1;
+    }
+    while (count-- > 0) {
+        if (string_buffer_putc16(s, c))
+            return -1;
+    }
+    return 0;]==]
+[==[    int i;
+
+    if (count <= 0)
+        return 0;
+    if (s->len + count > s->size) {
+        if (string_buffer_realloc(s, s->len + count, c))
+            return -1;
+    }
+    if (string_buffer_putc16(s, c))
+        return -1;
+    count--;
+    if (s->is_wide_char) {
+        uint16_t *p = str16(s->str) + s->len;
+        for (i = 0; i < count; i++)
+            p[i] = c;
+    } else {
+        memset(str8(s->str) + s->len, c, count);
+    }
+    s->len += count;
+    return 0;]==])
   # repeat, padStart and padEnd append a short string millions of times in one native call: they
   # stop once the host has asked the script to stop.
   quillmar_replace_once(

@@ -718,6 +718,69 @@ static __exception int js_parse_template_part(JSParseState *s,
                     goto fail;
                 if (*p == '\0' && p >= s->buf_end)
                     break;]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p, *p_next;
+    int i;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+
+    if (string_buffer_init(s->ctx, b, 48))
+        goto fail;
+
+    p = *pp;
+    for(;;) {
+        if (p >= s->buf_end) {
+            goto end_of_input;
+        }]==]
+[==[    const uint8_t *p, *p_next;
+    int i;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+
+    if (string_buffer_init(s->ctx, b, 48))
+        goto fail;
+
+    p = *pp;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end) {
+            goto end_of_input;
+        }]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p, *p_next;
+    int c;
+    JSAtom atom;
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    json_free_token(s, &s->token);
+
+    p = s->last_ptr = s->buf_ptr;
+    s->last_line_num = s->token.line_num;
+    s->last_col_num = s->token.col_num;
+ redo:]==]
+[==[    const uint8_t *p, *p_next;
+    int c;
+    JSAtom atom;
+    uint32_t quillmar_count = 0; /* the spaces before the token */
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    json_free_token(s, &s->token);
+
+    p = s->last_ptr = s->buf_ptr;
+    s->last_line_num = s->token.line_num;
+    s->last_col_num = s->token.col_num;
+ redo:
+    if (quillmar_token_stop(s, &quillmar_count))
+        goto fail;]==])
   # Stop requests: tokens, and each instruction whose variables are resolved.
   quillmar_replace_once(
 [==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
