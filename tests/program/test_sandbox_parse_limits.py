@@ -114,6 +114,9 @@ SLOW_NATIVES = {
     "BigInt division": "const a = 3n ** 600000n, b = 7n ** 100000n; a / b;",
     "BigInt multiplication": "const a = 7n ** 300000n; a * a * a;",
     "BigInt parsing": "BigInt('9'.repeat(300000));",
+    # Plain characters compared at each position, with a backtrack (where matching polled) only every
+    # 50,000 of them: a second of matching with 5,000 backtracks.
+    "a long pattern at each position": "'a'.repeat(55000).search('a'.repeat(50000) + 'b');",
 }
 
 

@@ -475,4 +475,30 @@ static int quillmar_class_flush(REParseState *s, REStringList *cr, CharRange *pe
     re_string_list_free(cr);
     return -1;
 }]==])
+
+  # Matching polled for a stop only at a jump or a backtrack, every 10,000 of them: a pattern of
+  # thousands of plain characters compared at each position of a long string ran a second and more
+  # past the limit (`'a'.repeat(65536).search('a'.repeat(32768) + 'b')`: 1.4 s at a 100 ms limit).
+  # Every instruction counts now, and every character a back-reference compares.
+  quillmar_replace_once(
+[==[        opcode = *pc++;
+#ifdef DUMP_EXEC]==]
+[==[        if (lre_poll_timeout(s))
+            return LRE_RET_TIMEOUT;
+        opcode = *pc++;
+#ifdef DUMP_EXEC]==])
+  quillmar_replace_once(
+[==[                                GET_CHAR(c2, cptr, cbuf_end, cbuf_type);
+]==]
+[==[                                GET_CHAR(c2, cptr, cbuf_end, cbuf_type);
+                                if (lre_poll_timeout(s))
+                                    return LRE_RET_TIMEOUT;
+]==])
+  quillmar_replace_once(
+[==[                                GET_PREV_CHAR(c2, cptr, s->cbuf, cbuf_type);
+]==]
+[==[                                GET_PREV_CHAR(c2, cptr, s->cbuf, cbuf_type);
+                                if (lre_poll_timeout(s))
+                                    return LRE_RET_TIMEOUT;
+]==])
 endmacro()
