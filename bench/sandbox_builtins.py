@@ -286,24 +286,24 @@ def main():
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
     chosen = args.case or list(CASES) + list(LIMIT_CASES)
+    worst = (0.0, "", 0)  # the largest seconds / limit, of any shape and limit
     for case in [c for c in chosen if c in CASES and not args.only_limits]:
         for size in sizes if "@N" in CASES[case] else [0]:
             seconds, outcome = measure_case(case, size, args.time_limit_ms)
+            worst = max(worst, (seconds * 1000 / args.time_limit_ms, case, args.time_limit_ms))
             shown = f"2^{size.bit_length() - 1}" if size else "-"
             print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
                 break
-    worst = None
     for case in [c for c in chosen if c in LIMIT_CASES]:
         text = LIMIT_CASES[case]() + "\nprogram({steps: [output(1)]});"
         for limit in args.limit_ms or [1000, 100]:
             seconds, outcome = measure(text, limit)
             print(f"{case:40} {len(text) / 1e6:6.2f} MB {limit:6} ms {seconds:8.3f} s  x{seconds * 1000 / limit:5.2f}  "
                   f"{outcome}", flush=True)
-            if worst is None or seconds * 1000 / limit > worst[0]:
-                worst = (seconds * 1000 / limit, case, limit)
-    if worst:
-        print(f"worst overrun: x{worst[0]:.2f} ({worst[1]}, {worst[2]} ms)")
+            worst = max(worst, (seconds * 1000 / limit, case, limit))
+    if worst[1]:
+        print(f"worst overrun ratio over all shapes: x{worst[0]:.2f} ({worst[1]}, {worst[2]} ms limit)")
 
 
 if __name__ == "__main__":
