@@ -117,12 +117,22 @@ SLOW_NATIVES = {
     # Plain characters compared at each position, with a backtrack (where matching polled) only every
     # 50,000 of them: a second of matching with 5,000 backtracks.
     "a long pattern at each position": "'a'.repeat(55000).search('a'.repeat(50000) + 'b');",
+    # A character at a time, each a few times slower than a copy.
+    "JSON.stringify of control characters": "JSON.stringify('\\u0001'.repeat(1 << 21));",
+    "toLowerCase": "'\\u00c9'.repeat(1 << 23).toLowerCase();",
+    "encodeURIComponent": "encodeURIComponent('\\u00e9'.repeat(1 << 21));",
+    "decodeURIComponent": "decodeURIComponent('%C3%A9'.repeat(1 << 21));",
+    "escape": "escape('\\u00e9'.repeat(1 << 22));",
+    "unescape": "unescape('%u00e9'.repeat(1 << 21));",
 }
 
 
 @pytest.mark.parametrize("name", list(SLOW_NATIVES))
 def test_slow_native_calls_stop_at_the_time_limit(q, testing, name):
-    assert outcome(testing, q, SLOW_NATIVES[name], 20) == "JS_LIMIT_TIME"
+    # Stopped within the call, on its line, not at the next check after it (the line below).
+    text = SLOW_NATIVES[name] + "\nprogram({steps: [output(1)]});"
+    with pytest.raises(RuntimeError, match="\nJS_LIMIT_TIME flow.js:1: "):
+        testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=20, operations=10**15)
 
 
 def test_compiler_lookups_keep_the_language_scoping(q):

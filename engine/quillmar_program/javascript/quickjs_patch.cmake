@@ -499,6 +499,78 @@ static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
         if (JS_HasException(ctx))
             return JS_EXCEPTION;
         JS_ThrowSyntaxError(ctx, "%s", error_msg);]==])
+  # Native calls that convert a string a character at a time, a few times slower than a copy:
+  # quoting for JSON.stringify (six characters and a formatted number for each control character),
+  # case conversion, and the URI and escape functions. Each checks for a stop request at every
+  # character (one relaxed load), so millions of characters stop at the limit.
+  quillmar_replace_once(
+[==[    for(i = 0; i < p->len; ) {
+        c = string_getc(p, &i);
+        switch(c) {
+        case '\t':]==]
+[==[    for(i = 0; i < p->len; ) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_getc(p, &i);
+        switch(c) {
+        case '\t':]==])
+  quillmar_replace_once(
+[==[    for(i = 0; i < p->len;) {
+        c = string_getc(p, &i);
+        if (c == 0x3a3 && to_lower && test_final_sigma(p, i - 1)) {]==]
+[==[    for(i = 0; i < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_getc(p, &i);
+        if (c == 0x3a3 && to_lower && test_final_sigma(p, i - 1)) {]==])
+  quillmar_replace_once(
+[==[    for (k = 0; k < p->len;) {
+        c = string_get(p, k);
+        if (c == '%') {
+            c = hex_decode(ctx, p, k);]==]
+[==[    for (k = 0; k < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_get(p, k);
+        if (c == '%') {
+            c = hex_decode(ctx, p, k);]==])
+  quillmar_replace_once(
+[==[    for (k = 0; k < p->len;) {
+        c = string_get(p, k);
+        k++;
+        if (isURIUnescaped(c, isComponent)) {]==]
+[==[    for (k = 0; k < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_get(p, k);
+        k++;
+        if (isURIUnescaped(c, isComponent)) {]==])
+  quillmar_replace_once(
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        c = string_get(p, i);
+        if (isUnescaped(c)) {]==]
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        if (quillmar_stop_requested(ctx)) {
+            JS_FreeValue(ctx, str);
+            string_buffer_free(b);
+            return JS_EXCEPTION;
+        }
+        c = string_get(p, i);
+        if (isUnescaped(c)) {]==])
+  quillmar_replace_once(
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        c = string_get(p, i);
+        if (c == '%') {
+            if (i + 6 <= len]==]
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        if (quillmar_stop_requested(ctx)) {
+            JS_FreeValue(ctx, str);
+            string_buffer_free(b);
+            return JS_EXCEPTION;
+        }
+        c = string_get(p, i);
+        if (c == '%') {
+            if (i + 6 <= len]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
