@@ -235,6 +235,11 @@ LIMIT_CASES.update({
     "padEnd to 2^24 characters": lambda: "'a'.padEnd(1 << 24, 'bc');",
     "eval in 8 arrows over 60000 locals": lambda: _eval_in_arrows(8),
     "eval in 12 arrows over 60000 locals": lambda: _eval_in_arrows(12),
+    "a 32768-character pattern searched for": lambda: "'a'.repeat(65536).search('a'.repeat(32768) + 'b');",
+    "JSON.stringify of 2 Mi control characters": lambda: "JSON.stringify('\\u0001'.repeat(1 << 21));",
+    "toLowerCase of 8 Mi characters": lambda: "'\\u00c9'.repeat(1 << 23).toLowerCase();",
+    "decodeURIComponent of 2 Mi characters": lambda: "decodeURIComponent('%C3%A9'.repeat(1 << 21));",
+    "a replacement of 65536 `$<`": lambda: "'ab'.replace(/(?<x>a)/, '$<'.repeat(1 << 16));",
 })
 
 

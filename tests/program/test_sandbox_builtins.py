@@ -296,3 +296,30 @@ program({steps: [output([r.test(s), r.test('\u{10002}\u{10000}'), r.test('\u{100
     bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=10000,
                                          operations=10**9)
     assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [True, True, False, True]
+
+
+# The replacement text's `$<name>` keeps the language's results where `>` is missing: each `$<`
+# looked for its `>` to the end of the text (`'$<'.repeat(1 << 16)`: 14 s). Each row: the pattern
+# ("a" as a string, or a regular expression with or without named groups), the replacement, and
+# what `'aXb'.replace(pattern, replacement)` gives.
+REPLACEMENTS = [
+    ("/(?<x>a)/", "[$<x>]", "[a]Xb"),
+    ("/(?<x>a)/", "$<x", "$<xXb"),
+    ("/(?<x>a)/", "$<$<x>", "Xb"),
+    ("/(?<x>a)/", "$<x$<x>", "Xb"),
+    ("/(?<x>a)/", "$<$<", "$<$<Xb"),
+    ("/(?<x>a)/", "$<x>$<", "a$<Xb"),
+    ("/(?<x>a)/", "$<$<x>$<x>", "aXb"),
+    ("/(a)/", "$<x>", "$<x>Xb"),
+    ("'a'", "$<x>$$", "$<x>$Xb"),
+]
+
+
+def test_replacement_patterns_keep_the_results_of_the_language(q, testing):
+    found = ", ".join(f"'aXb'.replace({pattern}, {json.dumps(replacement)})" for pattern, replacement, _ in REPLACEMENTS)
+    text = (f"const found = [{found}];\nconst long = 'ab'.replace(/(?<x>a)/, '$<'.repeat(1 << 16)).length;\n"
+            "program({steps: [output([found, long])]});")
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=1000,
+                                         operations=10**12)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [[r[2] for r in REPLACEMENTS],
+                                                                             2 * 65536 + 1]

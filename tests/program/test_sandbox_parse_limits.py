@@ -124,6 +124,8 @@ SLOW_NATIVES = {
     "decodeURIComponent": "decodeURIComponent('%C3%A9'.repeat(1 << 21));",
     "escape": "escape('\\u00e9'.repeat(1 << 22));",
     "unescape": "unescape('%u00e9'.repeat(1 << 21));",
+    "a replacement of 4 Mi `$$`": "'ab'.replace('a', '$$'.repeat(1 << 22));",
+    "a replacement of 4 Mi `$<`": "'ab'.replace(/(?<x>a)/, '$<'.repeat(1 << 22));",
 }
 
 

@@ -571,6 +571,31 @@ static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
         c = string_get(p, i);
         if (c == '%') {
             if (i + 6 <= len]==])
+  # The replacement text of `replace` and `replaceAll` is read a `$` pattern at a time, and each
+  # `$<` looked for its `>` to the end of the text: with none there, `'$<'.repeat(1 << 16)` as the
+  # replacement of a pattern with named groups took 14 s. A `>` missing after one position is
+  # missing after every later one.
+  quillmar_replace_once(
+[==[    len = rp->len;
+    i = 0;
+    for(;;) {
+        j = string_indexof_char(rp, '$', i);]==]
+[==[    len = rp->len;
+    i = 0;
+    int quillmar_no_close_from = len;
+    for(;;) {
+        if (quillmar_stop_requested(ctx))
+            goto exception;
+        j = string_indexof_char(rp, '$', i);]==])
+  quillmar_replace_once(
+[==[            k = string_indexof_char(rp, '>', j);
+            if (k < 0)
+                goto norep;]==]
+[==[            k = j >= quillmar_no_close_from ? -1 : string_indexof_char(rp, '>', j);
+            if (k < 0) {
+                quillmar_no_close_from = j;
+                goto norep;
+            }]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
