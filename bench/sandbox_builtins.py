@@ -80,9 +80,20 @@ memory ran out, and the tokenizer and repeat/padEnd checked nothing within a tok
 | 15 MiB regular-expression literal | 0.55 memory | 0.48 memory | 0.55 memory | 0.102 time |
 | repeat of '1+' 2^23 times / padEnd to 2^24 | 0.14 / 0.19 ok | 0.139 / 0.200 time | 0.27 / 0.22 ok | 0.104 / 0.102 time |
 | Function of a huge text | 0.19 memory | 0.188 time | 0.31 memory | 0.104 time |
+| a 32768-character pattern searched for (`search`, matching polled only at backtracks) | 1.41-1.55 time | 1.46 time | 1.01 time | 0.101 time |
+| JSON.stringify of 2 Mi control characters | | 0.57 time | 0.60 ok | 0.108 time |
+| toLowerCase of 8 Mi characters | | 0.48 time | 0.39 ok | 0.105 time |
+| decodeURIComponent of 2 Mi characters | | 0.22 time | 0.33 ok | 0.104 time |
+| a replacement of 65536 `$<` (each looked for a `>` to the end) | | 13.9 time | 0.010 ok | 0.012 ok |
 
-The worst overrun over all the limit cases, after: x1.12 (eval in 60000 statements of 30000 locals,
-100 ms); before these patches, past x33 (the 40000 forward references were still running at 33 s).
+The last line gives the worst overrun ratio over all shapes and limits, the size cases included:
+
+    .venv/bin/python bench/sandbox_builtins.py --time-limit-ms 1000 --limit-ms 1000 --limit-ms 100
+    worst overrun ratio over all shapes: x1.31 (eval in 60000 statements of 30000 locals, 100 ms limit)
+
+(x1.05 to x1.31 over runs on the loaded machine, always a 100 ms case ending 5 to 31 ms late; at
+1 s, x1.02.) Before these patches: past x33 (the 40000 forward references were still running at
+33 s), and x14 for the `$<` replacement at 100 ms.
 """
 import argparse
 import os
