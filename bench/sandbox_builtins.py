@@ -57,6 +57,43 @@ closure levels took 19.7 s, the direct eval 12.7 s, the 30000 blocks 10.9 s and 
 | localeCompare, 1 Mi marks | 0.38 ok | 0.39 | 0.35 ok | 0.11 |
 | BigInt 3n**600000n / 7n**100000n | 0.62 ok | 0.69 | 0.59 ok | 0.10 |
 | BigInt of 300000 digits | 0.51 ok | 0.50 | 0.49 ok | 0.10 |
+
+Regular expressions, a direct eval in nested arrows, long tokens and string builders (`--only-limits`;
+seconds at a 1 s limit, and at 100 ms where the limit matters; before: a forward named reference
+rescanned the pattern, each `|` moved the code compiled so far, a lookbehind moved its terms one at a
+time, a class merged each character into itself, an eval's captures went on as quadratic scans once
+memory ran out, and the tokenizer and repeat/padEnd checked nothing within a token or a call;
+`not stopped`: still running when the child was killed at 33 s):
+
+| case | before, 1 s | before, 100 ms | after, 1 s | after, 100 ms |
+|---|---|---|---|---|
+| 20000 forward references, literal / RegExp | 10.3 / 9.6 time | | 0.012 / 0.009 ok | 0.009 / 0.009 ok |
+| 40000 forward references, literal / RegExp | not stopped / not stopped | | 0.014 / 0.012 ok | 0.014 / 0.015 ok |
+| 300000 forward references, literal | not stopped | | 0.072 ok | 0.046 ok |
+| 100000 / 200000 alternatives, literal | 2.78 / 13.8 time | | 0.019 / 0.038 ok | 0.036 / 0.037 ok |
+| 200000 alternatives /iu, literal / RegExp | 14.1 / 14.5 time | | 0.036 / 0.042 ok | 0.046 / 0.029 ok |
+| 2 MB alternation, RegExp | not stopped | | 0.146 ok | 0.104 time |
+| 100000 terms in a lookbehind | 0.84 ok | 0.77 time | 0.018 ok | 0.019 ok |
+| a class of 65000 separate characters (46 s without a limit) | 1.00 time | 0.10 time | 0.076 ok | 0.072 ok |
+| eval in 8 / 12 arrows over 60000 locals | 11.7 / 14.7 memory | | 0.19 / 0.22 memory | 0.109 / 0.109 time |
+| 15 MiB string literal / template / identifier | 0.23 / 0.39 / 0.23 ok | 0.22 / 0.36 / 0.25 time | 0.28 / 0.42 / 0.18 ok | 0.102 / 0.101 / 0.103 time |
+| 15 MiB regular-expression literal | 0.55 memory | 0.48 memory | 0.55 memory | 0.102 time |
+| repeat of '1+' 2^23 times / padEnd to 2^24 | 0.14 / 0.19 ok | 0.139 / 0.200 time | 0.27 / 0.22 ok | 0.104 / 0.102 time |
+| Function of a huge text | 0.19 memory | 0.188 time | 0.31 memory | 0.104 time |
+| a 32768-character pattern searched for (`search`, matching polled only at backtracks) | 1.41-1.55 time | 1.46 time | 1.01 time | 0.101 time |
+| JSON.stringify of 2 Mi control characters | | 0.57 time | 0.60 ok | 0.108 time |
+| toLowerCase of 8 Mi characters | | 0.48 time | 0.39 ok | 0.105 time |
+| decodeURIComponent of 2 Mi characters | | 0.22 time | 0.33 ok | 0.104 time |
+| a replacement of 65536 `$<` (each looked for a `>` to the end) | | 13.9 time | 0.010 ok | 0.012 ok |
+
+The last line gives the worst overrun ratio over all shapes and limits, the size cases included:
+
+    .venv/bin/python bench/sandbox_builtins.py --time-limit-ms 1000 --limit-ms 1000 --limit-ms 100
+    worst overrun ratio over all shapes: x1.31 (eval in 60000 statements of 30000 locals, 100 ms limit)
+
+(x1.05 to x1.31 over runs on the loaded machine, always a 100 ms case ending 5 to 31 ms late; at
+1 s, x1.02.) Before these patches: past x33 (the 40000 forward references were still running at
+33 s), and x14 for the `$<` replacement at 100 ms.
 """
 import argparse
 import os
@@ -165,6 +202,58 @@ LIMIT_CASES = {
 }
 
 
+# Regular expressions the compiler works hard on, as a literal (compiled while the script is parsed)
+# and through the constructor, and a direct eval that makes every enclosing function capture every
+# local: the regular-expression compiler rescanned the pattern at each forward named reference and
+# moved the code compiled so far at each `|` (quadratic), and the eval's captures ended in quadratic
+# scans once memory ran out, with no stop check between them.
+def _forward_references(count, literal=True, flags=""):
+    pattern = "\\k<g>" * count + "(?<g>a)"
+    return f"/{pattern}/{flags};" if literal else f"new RegExp('\\\\k<g>'.repeat({count}) + '(?<g>a)', '{flags}');"
+
+
+def _alternatives(count, literal=True, flags=""):
+    return f"/{'a|' * count}b/{flags};" if literal else f"new RegExp('a|'.repeat({count}) + 'b', '{flags}');"
+
+
+def _eval_in_arrows(levels):
+    body = "eval('1')"
+    for _ in range(levels):
+        body = "() => " + body
+    return "function f(){ let " + ",".join(f"{v}=0" for v in _locals(60000)) + "; return " + body + "; }"
+
+
+LIMIT_CASES.update({
+    "20000 forward references, literal": lambda: _forward_references(20000),
+    "20000 forward references, RegExp": lambda: _forward_references(20000, literal=False),
+    "40000 forward references, literal": lambda: _forward_references(40000),
+    "40000 forward references, RegExp": lambda: _forward_references(40000, literal=False),
+    "300000 forward references, literal": lambda: _forward_references(300000),
+    "100000 alternatives, literal": lambda: _alternatives(100000),
+    "200000 alternatives, literal": lambda: _alternatives(200000),
+    "200000 alternatives /iu, literal": lambda: _alternatives(200000, flags="iu"),
+    "200000 alternatives /iu, RegExp": lambda: _alternatives(200000, literal=False, flags="iu"),
+    "2 MB alternation, RegExp": lambda: _alternatives(1 << 20, literal=False),
+    "100000 terms in a lookbehind": lambda: "/(?<=" + "a" * 100000 + ")b/;",
+    "a class of 65000 separate characters": lambda: "let s = ''; for (let i = 0; i < 65000; i++)"
+                                                    " s += String.fromCodePoint(0x10000 + 2 * ((i * 7919) % 65000));"
+                                                    " new RegExp('[' + s + ']', 'u');",
+    "15 MiB template": lambda: "let x = `" + "a" * (15 << 20) + "`;",
+    "15 MiB identifier": lambda: "let " + "a" * (15 << 20) + " = 1;",
+    "15 MiB regular-expression literal": lambda: "let x = /" + "a" * (15 << 20) + "/;",
+    "15 MiB of spaces": lambda: " " * (15 << 20) + "1;",
+    "repeat of a 2-character string 2^23 times": lambda: "'1+'.repeat(1 << 23);",
+    "padEnd to 2^24 characters": lambda: "'a'.padEnd(1 << 24, 'bc');",
+    "eval in 8 arrows over 60000 locals": lambda: _eval_in_arrows(8),
+    "eval in 12 arrows over 60000 locals": lambda: _eval_in_arrows(12),
+    "a 32768-character pattern searched for": lambda: "'a'.repeat(65536).search('a'.repeat(32768) + 'b');",
+    "JSON.stringify of 2 Mi control characters": lambda: "JSON.stringify('\\u0001'.repeat(1 << 21));",
+    "toLowerCase of 8 Mi characters": lambda: "'\\u00c9'.repeat(1 << 23).toLowerCase();",
+    "decodeURIComponent of 2 Mi characters": lambda: "decodeURIComponent('%C3%A9'.repeat(1 << 21));",
+    "a replacement of 65536 `$<`": lambda: "'ab'.replace(/(?<x>a)/, '$<'.repeat(1 << 16));",
+})
+
+
 def measure(text, time_limit_ms):
     """(seconds, outcome) of one compile of `text` in a child process."""
     with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as file:
@@ -213,9 +302,11 @@ def main():
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
     chosen = args.case or list(CASES) + list(LIMIT_CASES)
+    worst = (0.0, "", 0)  # the largest seconds / limit, of any shape and limit
     for case in [c for c in chosen if c in CASES and not args.only_limits]:
         for size in sizes if "@N" in CASES[case] else [0]:
             seconds, outcome = measure_case(case, size, args.time_limit_ms)
+            worst = max(worst, (seconds * 1000 / args.time_limit_ms, case, args.time_limit_ms))
             shown = f"2^{size.bit_length() - 1}" if size else "-"
             print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
@@ -226,6 +317,9 @@ def main():
             seconds, outcome = measure(text, limit)
             print(f"{case:40} {len(text) / 1e6:6.2f} MB {limit:6} ms {seconds:8.3f} s  x{seconds * 1000 / limit:5.2f}  "
                   f"{outcome}", flush=True)
+            worst = max(worst, (seconds * 1000 / limit, case, limit))
+    if worst[1]:
+        print(f"worst overrun ratio over all shapes: x{worst[0]:.2f} ({worst[1]}, {worst[2]} ms limit)")
 
 
 if __name__ == "__main__":

@@ -95,7 +95,38 @@ void append_canonical(std::string& out, const json& value, std::size_t depth) {
   }
 }
 
+std::size_t canonical_size(const json& value, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>()).size();
+    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>()).size();
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d)) throw std::invalid_argument("canonical JSON cannot hold NaN or infinity");
+      return json(d).dump().size();
+    }
+    case json::value_t::string: return string_size(value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      enter_json_level(depth + 1);
+      std::size_t size = value.empty() ? 2 : 1 + value.size();
+      for (const auto& item : value) size += canonical_size(item, depth + 1);
+      return size;
+    }
+    case json::value_t::object: {
+      enter_json_level(depth + 1);
+      std::size_t size = value.empty() ? 2 : 1 + value.size();
+      for (const auto& member : value.get_ref<const json::object_t&>())
+        size += string_size(member.first) + 1 + canonical_size(member.second, depth + 1);
+      return size;
+    }
+    default: throw std::invalid_argument("canonical JSON cannot hold binary values");
+  }
+}
+
 }  // namespace
+
+std::size_t canonical_json_size(const json& value) { return canonical_size(value, 0); }
 
 std::string canonical_json(const json& value) {
   std::string out;

@@ -278,7 +278,7 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
   json_append_member(record, "registry_fingerprint", registry_.fingerprint());
   json_append_member(record, "compiler", compiler_json(config_));
   json_append_member(record, "executables", std::move(executables));
-  json_append_member(record, "steps", ctx.document["steps"]);
+  json_append_member(record, "steps", std::move(ctx.document["steps"]));
   json_append_member(record, "sealed_core_definitions", std::move(definitions));
   json_append_member(record, "execution_guarantee", std::string(guarantee_name(guarantee)));
   json_append_member(record, "diagnostics", std::move(diagnostics));

@@ -31,6 +31,16 @@ TEST(CanonicalJson, StringSizeIsTheSizeOfTheCanonicalText) {
     EXPECT_EQ(quillmar::canonical_string_size(text), quillmar::canonical_json(json(text)).size()) << text;
 }
 
+TEST(CanonicalJson, SizeIsTheSizeOfTheCanonicalText) {
+  for (const char* text : {"null", "true", "false", "0", "-12", "18446744073709551615", "0.1", "1e300", "-2.5e-7",
+                           "\"a\\n\"", "[]", "{}", "[1,[2,[]],{}]",
+                           R"({"b": 1, "a": [true, null, "x\u0001"], "\u00e9": 2.5, "A": {"z": 1, "y": -3}})"}) {
+    const json value = json::parse(text);
+    EXPECT_EQ(quillmar::canonical_json_size(value), quillmar::canonical_json(value).size()) << text;
+  }
+  EXPECT_THROW(quillmar::canonical_json_size(json::array({1, std::nan("")})), std::invalid_argument);
+}
+
 TEST(CanonicalJson, DigestIsSha256OfCanonicalText) {
   EXPECT_EQ(quillmar::sha256_digest(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -14,6 +14,9 @@ namespace quillmar {
 // JsonDepthError for a value nested deeper than kMaxJsonWalkDepth.
 std::string canonical_json(const json& value);
 
+// canonical_json(value).size(), without making the text. Throws as canonical_json does.
+std::size_t canonical_json_size(const json& value);
+
 // canonical_json(value) and the canonical form of one string, appended to `out`.
 void append_canonical_json(std::string& out, const json& value);
 void append_canonical_string(std::string& out, std::string_view text);

@@ -120,6 +120,31 @@ BAD = [
                           "program({steps: [a, b]});\n", "PROG_DUPLICATE_ID", 3),
     ("unbound ref", "\nconst o = output(ref('/steps/later/output'));\nprogram({steps: [o]});\n",
      "PROG_UNBOUND_REF", 2),
+    # Where an error first leaves the script, also through native code that closes an iterator.
+    ("thrown in a generator read by for-of", "function* g() {\n  yield 1;\n  throw new Error('x');\n}\n"
+                                             "for (const v of g()) {}\n", "JS_ERROR", 3),
+    ("thrown by next() for for-of", "const it = {[Symbol.iterator]() { return this; },\n"
+                                    "  next() { throw new Error('x'); }};\nfor (const v of it) {}\n", "JS_ERROR", 2),
+    ("thrown in a for-of whose return() throws and catches", "const it = {[Symbol.iterator]() { return this; },\n"
+     "  next() { return {done: false}; }, return() { for (let i = 0; i < 30; i++) try { throw {}; } catch {} }};\n"
+     "for (const v of it) {\n  null.x;\n}\n", "JS_ERROR", 4),
+    ("regular-expression literal", "const x = 1;\nconst r = /(?<a>x)(?<a>y)/;\n", "JS_SYNTAX", 2),
+    # A limit hit in a loop, after an await or a call.
+    ("limit in a loop after an await", "async function f() {\n  await null;\n  for (;;) {}\n}\nf();\n",
+     "JS_LIMIT_OPERATIONS", 3),
+    ("limit in a loop after a call", "function f() {\n  Math.max();\n  let x = 0;\n  while (true) { x++; }\n}\n"
+                                     "f();\n", "JS_LIMIT_OPERATIONS", 4),
+    # Every line terminator counts.
+    ("U+2028 ending a // comment", "const x = 1; // a\u2028null.x;\n", "JS_ERROR", 2),
+    ("U+2029 in a block comment", "/* a\u2029 b */\nnull.x;\n", "JS_ERROR", 3),
+    ("lone CR in a block comment", "/* a\r b */\nnull.x;\n", "JS_ERROR", 3),
+    ("U+2028 in a string", "const s = 'a\u2028b';\nnull.x;\n", "JS_ERROR", 3),
+    ("U+2029 in a template", "const s = `a\u2029b`;\nnull.x;\n", "JS_ERROR", 3),
+    ("import after U+2028", "let a;\u2028import x from 'elsewhere';\n", "JS_IMPORT", 2),
+    # A function's operand stack past the engine's limit.
+    ("class of 100,000 fields", "\n\nclass C {" + "".join(f"f{i};" for i in range(100000)) + "}\n",
+     "JS_LIMIT_STACK", None),
+    ("template of 100,000 substitutions", "const a = 1;\nconst t = `" + "${a}" * 100000 + "`;\n", "JS_LIMIT_STACK", 2),
 ]
 
 
@@ -185,6 +210,73 @@ print(next(line.split()[1] for line in open("/proc/self/status") if line.startsw
     assert done.returncode == 0, done.stderr
     if "asan" not in os.environ.get("LD_PRELOAD", ""):  # a sanitizer's quarantine keeps freed memory
         assert int(done.stdout.strip()) < 400_000  # KiB
+
+
+# Documents of 60,000-character strings in ASCII and UTF-8, within and past the output limit (16 MiB):
+# a compile holds about twice its document (before: 200 strings of U+2028, 36 MB of UTF-8, took the
+# host from 25 to 241 MB, 1,100 MB on eight threads). Each row: the character, how many strings,
+# how many compiles at once, what each compile gives.
+DOCUMENT_SIZES = {
+    "ASCII, 12 MB": ("a", 200, 1, "ok"),
+    "ASCII, 18 MB": ("a", 300, 1, "JS_OUTPUT_TOO_LARGE"),
+    "two-byte UTF-8, 12 MB": ("\u00e9", 100, 1, "ok"),
+    "U+2028, 36 MB": ("\u2028", 200, 1, "JS_OUTPUT_TOO_LARGE"),
+    "U+2028, 36 MB, eight at once": ("\u2028", 200, 8, "JS_OUTPUT_TOO_LARGE"),
+}
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer's quarantine keeps freed memory")
+@pytest.mark.parametrize("name", list(DOCUMENT_SIZES))
+def test_a_compile_holds_at_most_three_times_its_document(name):
+    char, count, threads, outcome = DOCUMENT_SIZES[name]
+    text = (f"const a = [];\nfor (let i = 0; i < {count}; i++) a.push('{char.encode('unicode_escape').decode()}'"
+            ".repeat(59999) + i % 10);\nprogram({steps: [output(a)]});")
+    # The peak of this process's memory (VmHWM) over its memory before the compiles, in a process of
+    # its own: what one compile leaves to the allocator changes what the next one seems to take.
+    code = f"""
+import threading
+import quillmar_engine as q
+def status(key):
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key + ":"))
+compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
+def compile(text, found):
+    try:
+        compiler.compile(q.ProgramSource.from_javascript("flow.js", text))
+        found.append("ok")
+    except RuntimeError as e:
+        found.append(str(e).split("\\n")[1].split(" ")[0])
+compile("program({{steps: [output(1)]}});", [])
+open("/proc/self/clear_refs", "w").write("5")
+base = status("VmRSS")
+found = []
+running = [threading.Thread(target=compile, args=({text!r}, found)) for _ in range({threads})]
+[t.start() for t in running]
+[t.join() for t in running]
+print(status("VmHWM") - base, *found)
+"""
+    done = run_python(code, timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown, *found = done.stdout.split()
+    assert found == [outcome] * threads
+    document_bytes = count * (59999 * len(char.encode()) + 1)
+    assert int(grown) * 1024 < 3 * threads * document_bytes, grown
+
+
+@pytest.mark.parametrize("char", ["a", "\u00e9", "\u2028"])
+@pytest.mark.parametrize("over", [0, 1])
+def test_the_output_limit_counts_the_documents_bytes(q, snapshot, char, over):
+    # A document whose canonical text is the output limit exactly in UTF-8, or one byte more.
+    limit = 16 << 20
+    empty = json.dumps({"graphs": {}, "name": "flow.js", "program_schema_version": 4,
+                        "steps": [{"id": "output", "op": "output", "value": ""}]}, separators=(",", ":"))
+    count, pad = divmod(limit - len(empty) + over, len(char.encode()))
+    value = f"'{char.encode('unicode_escape').decode()}'.repeat({count})" + (f" + 'a'.repeat({pad})" if pad else "")
+    text = f"program({{steps: [output({value})]}});"
+    if over:
+        with pytest.raises(RuntimeError, match="\nJS_OUTPUT_TOO_LARGE flow.js:1: "):
+            q.ProgramCompiler(snapshot()).compile(js(q, text))
+    else:
+        assert q.ProgramCompiler(snapshot()).compile(js(q, text)).id.startswith("sha256:")
 
 
 _FORGED = ('{"calls":1,"lines":[1],"document":{"program_schema_version":4,"name":"forged","graphs":{},"steps":'

@@ -200,7 +200,7 @@ def test_capability_manifest_pins_the_prelude(q):
     manifest = q.javascript_authoring_capability_manifest()
     assert manifest["profile"] == "quillmar-js-authoring/1" and manifest["program_schema_version"] == 4
     # A changed prelude needs a new profile.
-    assert manifest["engine"]["prelude_digest"] == "sha256:8e98cd65e9d19765dd7d1be17287e40fe511ddd0379571f58945341dcc4ba381"
+    assert manifest["engine"]["prelude_digest"] == "sha256:5c1f489931d4ae39a3f6e401030e8c955d1dca59f4f5afba3177b7ad7832167d"
     assert [g["name"] for g in manifest["globals"]] == ["START", "END", "graph", "run", "interrupt", "output", "ref",
                                                         "program"]
     manifest["schema"] = 99

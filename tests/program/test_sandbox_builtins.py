@@ -232,3 +232,94 @@ program({steps: [output(fails)]});
 def test_string_search_keeps_the_results_of_the_language(q, testing):
     bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, SEMANTICS), operations=10**9)
     assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == []
+
+
+# Regular expressions keep the language's results where the compiler's work changed: named
+# back-references written before their group, the order of alternatives (also in lookbehinds, whose
+# terms are compiled in reverse), case folding under /i and /iu, and classes of many ranges.
+# Each row: pattern, flags, input, what exec returns ([index, match, ...captures] or null).
+REGEXPS = [
+    ("\\k<g>(?<g>a)\\k<g>", "", "aa", [0, "aa", "a"]),
+    ("\\k<g>(?<g>a)", "u", "a", [0, "a", "a"]),
+    ("(?<g>a)|\\k<g>b", "", "b", [0, "b", None]),
+    ("\\k<x>\\k<y>(?<x>a)(?<y>b)\\k<x>", "", "aba", [0, "aba", "a", "b"]),
+    ("(?<y>a)|(?<y>b)", "", "b", [0, "b", None, "b"]),
+    ("a|ab", "", "abc", [0, "a"]),
+    ("ab|a", "", "abc", [0, "ab"]),
+    ("(a|ab)(c|bcd)(d*)", "", "abcd", [0, "abcd", "a", "bcd", ""]),
+    ("(?:a|b|c)+?d", "", "cbad", [0, "cbad"]),
+    ("x(a||b)y", "", "xy", [0, "xy", ""]),
+    ("(?<=\\$|€)\\d+", "", "cost €42", [6, "42"]),
+    ("(?<=(\\d+)(\\d+))$", "", "1053", [4, "", "1", "053"]),
+    ("(?<!a|b)c", "", "abcxc", [4, "c"]),
+    ("(?<=a(?:b|cd)e)f", "", "acdef", [4, "f"]),
+    ("\\u212a", "iu", "k", [0, "k"]),
+    ("\\u212a", "i", "k", None),
+    ("[a-z]", "iu", "\u017f", [0, "\u017f"]),
+    ("[a-z]", "i", "\u017f", None),
+    ("\\w", "iu", "\u017f", [0, "\u017f"]),
+    ("Σ", "iu", "ς", [0, "ς"]),
+    ("[^\\W]", "iu", "\u212a", [0, "\u212a"]),
+    ("[\\u0100\\u0102\\u0104-\\u0106z]+", "", "\u0101\u0100\u0102\u0105z\u0103", [1, "\u0100\u0102\u0105z"]),
+    ("[\\u{1F600}-\\u{1F602}\\u{1F604}]+", "u", "\U0001F603\U0001F600\U0001F604\U0001F601",
+     [2, "\U0001F600\U0001F604\U0001F601"]),
+    ("[\\p{Lu}&&\\p{Script=Greek}]+", "v", "aΣΩb", [1, "ΣΩ"]),
+]
+
+
+def test_regular_expressions_keep_the_results_of_the_language(q, testing):
+    text = "const cases = " + json.dumps([row[:3] for row in REGEXPS]) + """;
+const found = cases.map(([p, f, s]) => {
+  const m = new RegExp(p, f).exec(s);
+  return m === null ? null : [m.index, ...Array.from(m, (x) => x === undefined ? null : x)];
+});
+// The same patterns written as literals, compiled while the script is parsed.
+const literal = [/\\k<g>(?<g>a)\\k<g>/.exec("aa")[1], /(a|ab)(c|bcd)(d*)/.exec("abcd")[2],
+                 /(?<=(\\d+)(\\d+))$/.exec("1053")[2]];
+program({steps: [output([found, literal])]});
+"""
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text))
+    found, literal = json.loads(bundle.serialize_canonical())["steps"][0]["value"]
+    assert found == [row[3] for row in REGEXPS]
+    assert literal == ["a", "bcd", "053"]
+
+
+def test_a_class_of_many_separate_characters_matches_each(q, testing):
+    # 65,000 ranges in one class (its limit), in an order that made each merge copy the class.
+    text = r"""
+let s = '';
+for (let i = 0; i < 65000; i++) s += String.fromCodePoint(0x10000 + 2 * ((i * 7919) % 65000));
+const r = new RegExp('^[' + s + ']+$', 'u');
+program({steps: [output([r.test(s), r.test('\u{10002}\u{10000}'), r.test('\u{10001}'),
+                         r.test('\u{10000}\u{2FBCE}')])]});
+"""
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=10000,
+                                         operations=10**9)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [True, True, False, True]
+
+
+# The replacement text's `$<name>` keeps the language's results where `>` is missing: each `$<`
+# looked for its `>` to the end of the text (`'$<'.repeat(1 << 16)`: 14 s). Each row: the pattern
+# ("a" as a string, or a regular expression with or without named groups), the replacement, and
+# what `'aXb'.replace(pattern, replacement)` gives.
+REPLACEMENTS = [
+    ("/(?<x>a)/", "[$<x>]", "[a]Xb"),
+    ("/(?<x>a)/", "$<x", "$<xXb"),
+    ("/(?<x>a)/", "$<$<x>", "Xb"),
+    ("/(?<x>a)/", "$<x$<x>", "Xb"),
+    ("/(?<x>a)/", "$<$<", "$<$<Xb"),
+    ("/(?<x>a)/", "$<x>$<", "a$<Xb"),
+    ("/(?<x>a)/", "$<$<x>$<x>", "aXb"),
+    ("/(a)/", "$<x>", "$<x>Xb"),
+    ("'a'", "$<x>$$", "$<x>$Xb"),
+]
+
+
+def test_replacement_patterns_keep_the_results_of_the_language(q, testing):
+    found = ", ".join(f"'aXb'.replace({pattern}, {json.dumps(replacement)})" for pattern, replacement, _ in REPLACEMENTS)
+    text = (f"const found = [{found}];\nconst long = 'ab'.replace(/(?<x>a)/, '$<'.repeat(1 << 16)).length;\n"
+            "program({steps: [output([found, long])]});")
+    bundle = testing.compile_with_limits(q.ProgramRegistryBuilder().build(), js(q, text), time_ms=1000,
+                                         operations=10**12)
+    assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == [[r[2] for r in REPLACEMENTS],
+                                                                             2 * 65536 + 1]

@@ -3,6 +3,8 @@
 // returns `take`, which serializes what program() received as one JSON envelope text, handed to the
 // host a piece at a time through `emit` (the pieces concatenated are the text):
 // {"calls", "lines", "document" | "not_json" | "too_large", "meta": {"sites", "duplicates"}}.
+// The document's pieces are marked: the host counts their bytes against the output limit (no
+// longer than the host's canonical text of the same values) and says when they are past it.
 // The lines of the vocabulary's calls come from the host's `line` (the engine's own record of the
 // script's call in progress); they are kept where the script cannot reach them.
 (function () {
@@ -19,6 +21,7 @@
   const join = Array.prototype.join;
   const slice = String.prototype.slice;
   const charCodeAt = String.prototype.charCodeAt;
+  const toExponential = Number.prototype.toExponential;
   const quote = JSON.stringify;
   const TypeErrorCtor = TypeError;
   const MapCtor = Map;
@@ -198,10 +201,11 @@
           : "an object that is not a plain object";
     }
 
-    // Writes JSON as pieces handed to the host (`emit(piece)`; `emit(null)` drops those handed so
-    // far); while a budget is set, at most that many characters. Tokens are joined a few thousand at
-    // a time and long strings quoted a slice at a time, so the writer holds little beyond one piece
-    // and a document over the budget is found before it is whole. A value that cannot be written
+    // Writes JSON as pieces handed to the host (`emit(piece, counted)`; `emit(null)` drops those
+    // handed so far); while a budget is set, at most that many characters, the pieces counted by the
+    // host, which returns true once they are past the output limit in bytes. Tokens are joined a few
+    // thousand at a time and long strings quoted a slice at a time, so the writer holds little beyond
+    // one piece and a document over the budget is found before it is whole. A value that cannot be written
     // stops the writer with a finding instead of throwing: nothing here catches, so an exception of
     // the script's own getters keeps the place it was thrown. Arrays are filled with own properties
     // only: a setter the script put on Array.prototype never sees a token.
@@ -221,7 +225,7 @@
         const piece = apply(join, pending, [""]);
         pending = [];
         pendingLength = 0;
-        emit(piece);
+        if (emit(piece, budget !== Infinity) === true) tooLarge();
       }
       function push(text) {
         if (finding !== null) return;
@@ -255,7 +259,7 @@
           case "number":
             if (value !== value) return notJson(path, "NaN");
             if (value === Infinity || value === -Infinity) return notJson(path, "an infinite number");
-            return push(value === 0 ? "0" : "" + value);
+            return push(numberText(value));
           case "undefined": return notJson(path, "undefined");
           case "function": return notJson(path, "a function");
           case "symbol": return notJson(path, "a symbol");
@@ -286,10 +290,22 @@
       return {
         push,
         write,
-        limit(n) { budget = n; },
+        limit(n) {
+          flush();
+          budget = n;
+        },
         finding() { return finding; },
         end() { flush(); },
       };
+    }
+
+    // A number no longer than the host writes it: digits for an integer within 2^53 (and for
+    // fractions from 1e-4 on, as the host), the exponent form for those JavaScript writes longer.
+    function numberText(value) {
+      const size = value < 0 ? -value : value;
+      if (size === 0) return "0";
+      if ((size > 9007199254740992 && size < 1e21) || size < 1e-4) return apply(toExponential, value, []);
+      return "" + value;
     }
 
     function append(list, value) {
@@ -359,6 +375,7 @@
       out.push(",\"document\":");
       out.limit(outputLimit);
       out.write(doc, "$", 0);
+      out.limit(Infinity);
       const finding = out.finding();
       if (finding !== null) {
         emit(null);
@@ -373,7 +390,6 @@
         }
         return failure.end();
       }
-      out.limit(Infinity);
       out.push(",\"meta\":");
       out.write({ sites, duplicates }, "$", 0);
       out.push("}");

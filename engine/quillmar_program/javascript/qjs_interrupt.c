@@ -14,6 +14,10 @@ int quillmar_unicode_stop(void *opaque) {
   return quillmar_stop_requested((JSContext *)opaque);
 }
 
+int quillmar_regexp_stop(void *opaque) {
+  return quillmar_stop_requested((JSContext *)opaque);
+}
+
 static QuillmarText quillmar_text_of(JSString *p) {
   QuillmarText text = {NULL, NULL, (int)p->len};
   if (p->is_wide_char)

@@ -3,7 +3,7 @@
 # the native calls whose cost can grow faster than their input and which neither poll the interrupt
 # handler nor allocate, so that no limit of the script ended them (each change says why below);
 # quickjs_patch_compiler.cmake the compiler's, quickjs_patch_sites.cmake the locations the host
-# reports.
+# reports, quickjs_patch_regexp.cmake the regular-expression compiler's (libregexp.c).
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -24,8 +24,10 @@ endfunction()
 
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_compiler.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_sites.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_regexp.cmake")
 
-# Writes quickjs_patched.c and libunicode_patched.c into `destination` from the sources in `source`.
+# Writes quickjs_patched.c, libunicode_patched.c and libregexp_patched.c into `destination` from the
+# sources in `source`.
 function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
   quillmar_patch_quickjs_compiler()
@@ -157,6 +159,64 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
 
     if (quillmar_stop_requested(ctx))
         return -1;]==])
+  # One character appended millions of times (`'a'.repeat(1 << 24)`, padEnd with one character)
+  # went a character at a time through the buffer's checks, a quarter of a second in one native
+  # call: the first is appended as before, the rest filled in place.
+  quillmar_replace_once(
+[==[    /* XXX: optimize */
+    if (s->len + count > s->size) {
+        if (string_buffer_realloc(s, s->len + count, c))
+            return -1;
+    }
+    while (count-- > 0) {
+        if (string_buffer_putc16(s, c))
+            return -1;
+    }
+    return 0;]==]
+[==[    int i;
+
+    if (count <= 0)
+        return 0;
+    if (s->len + count > s->size) {
+        if (string_buffer_realloc(s, s->len + count, c))
+            return -1;
+    }
+    if (string_buffer_putc16(s, c))
+        return -1;
+    count--;
+    if (s->is_wide_char) {
+        uint16_t *p = str16(s->str) + s->len;
+        for (i = 0; i < count; i++)
+            p[i] = c;
+    } else {
+        memset(str8(s->str) + s->len, c, count);
+    }
+    s->len += count;
+    return 0;]==])
+  # repeat, padStart and padEnd append a short string millions of times in one native call: they
+  # stop once the host has asked the script to stop.
+  quillmar_replace_once(
+[==[        while (n-- > 0) {
+            string_buffer_concat(b, p, 0, len);
+        }]==]
+[==[        while (n-- > 0) {
+            if ((n & 0xFFFF) == 0 && quillmar_stop_requested(ctx)) {
+                string_buffer_free(b);
+                goto fail;
+            }
+            string_buffer_concat(b, p, 0, len);
+        }]==])
+  quillmar_replace_once(
+[==[        while (n > 0) {
+            int chunk = min_int(n, p1->len);
+            if (string_buffer_concat(b, p1, 0, chunk))
+                goto fail;]==]
+[==[        while (n > 0) {
+            int chunk = min_int(n, p1->len);
+            if ((n & 0xFFFF) < chunk && quillmar_stop_requested(ctx))
+                goto fail;
+            if (string_buffer_concat(b, p1, 0, chunk))
+                goto fail;]==])
   # find, findIndex, findLast and findLastIndex free each element after its callback but keep it in
   # `val`, which the exception path frees again: an interrupt at the next element's check (the time
   # or operation limit firing while the loop runs) freed that element twice.
@@ -428,6 +488,114 @@ static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
                                 ctx->rt, (DynBufReallocFunc *)js_realloc_rt);]==]
 [==[    out_len = unicode_normalize(&out_buf, buf, buf_len, n_type,
                                 ctx, (DynBufReallocFunc *)js_realloc);]==])
+  # The regular-expression compiler stops at a stop request (quickjs_patch_regexp.cmake) with the
+  # interrupt pending: it is not replaced by a syntax error the script could catch.
+  quillmar_replace_once(
+[==[    JS_FreeCString(ctx, str);
+    if (!re_bytecode_buf) {
+        JS_ThrowSyntaxError(ctx, "%s", error_msg);]==]
+[==[    JS_FreeCString(ctx, str);
+    if (!re_bytecode_buf) {
+        if (JS_HasException(ctx))
+            return JS_EXCEPTION;
+        JS_ThrowSyntaxError(ctx, "%s", error_msg);]==])
+  # Native calls that convert a string a character at a time, a few times slower than a copy:
+  # quoting for JSON.stringify (six characters and a formatted number for each control character),
+  # case conversion, and the URI and escape functions. Each checks for a stop request at every
+  # character (one relaxed load), so millions of characters stop at the limit.
+  quillmar_replace_once(
+[==[    for(i = 0; i < p->len; ) {
+        c = string_getc(p, &i);
+        switch(c) {
+        case '\t':]==]
+[==[    for(i = 0; i < p->len; ) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_getc(p, &i);
+        switch(c) {
+        case '\t':]==])
+  quillmar_replace_once(
+[==[    for(i = 0; i < p->len;) {
+        c = string_getc(p, &i);
+        if (c == 0x3a3 && to_lower && test_final_sigma(p, i - 1)) {]==]
+[==[    for(i = 0; i < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_getc(p, &i);
+        if (c == 0x3a3 && to_lower && test_final_sigma(p, i - 1)) {]==])
+  quillmar_replace_once(
+[==[    for (k = 0; k < p->len;) {
+        c = string_get(p, k);
+        if (c == '%') {
+            c = hex_decode(ctx, p, k);]==]
+[==[    for (k = 0; k < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_get(p, k);
+        if (c == '%') {
+            c = hex_decode(ctx, p, k);]==])
+  quillmar_replace_once(
+[==[    for (k = 0; k < p->len;) {
+        c = string_get(p, k);
+        k++;
+        if (isURIUnescaped(c, isComponent)) {]==]
+[==[    for (k = 0; k < p->len;) {
+        if (quillmar_stop_requested(ctx))
+            goto fail;
+        c = string_get(p, k);
+        k++;
+        if (isURIUnescaped(c, isComponent)) {]==])
+  quillmar_replace_once(
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        c = string_get(p, i);
+        if (isUnescaped(c)) {]==]
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        if (quillmar_stop_requested(ctx)) {
+            JS_FreeValue(ctx, str);
+            string_buffer_free(b);
+            return JS_EXCEPTION;
+        }
+        c = string_get(p, i);
+        if (isUnescaped(c)) {]==])
+  quillmar_replace_once(
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        c = string_get(p, i);
+        if (c == '%') {
+            if (i + 6 <= len]==]
+[==[    for (i = 0, len = p->len; i < len; i++) {
+        if (quillmar_stop_requested(ctx)) {
+            JS_FreeValue(ctx, str);
+            string_buffer_free(b);
+            return JS_EXCEPTION;
+        }
+        c = string_get(p, i);
+        if (c == '%') {
+            if (i + 6 <= len]==])
+  # The replacement text of `replace` and `replaceAll` is read a `$` pattern at a time, and each
+  # `$<` looked for its `>` to the end of the text: with none there, `'$<'.repeat(1 << 16)` as the
+  # replacement of a pattern with named groups took 14 s. A `>` missing after one position is
+  # missing after every later one.
+  quillmar_replace_once(
+[==[    len = rp->len;
+    i = 0;
+    for(;;) {
+        j = string_indexof_char(rp, '$', i);]==]
+[==[    len = rp->len;
+    i = 0;
+    int quillmar_no_close_from = len;
+    for(;;) {
+        if (quillmar_stop_requested(ctx))
+            goto exception;
+        j = string_indexof_char(rp, '$', i);]==])
+  quillmar_replace_once(
+[==[            k = string_indexof_char(rp, '>', j);
+            if (k < 0)
+                goto norep;]==]
+[==[            k = j >= quillmar_no_close_from ? -1 : string_indexof_char(rp, '>', j);
+            if (k < 0) {
+                quillmar_no_close_from = j;
+                goto norep;
+            }]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in
@@ -548,4 +716,8 @@ int unicode_normalize(uint32_t **pdst, const uint32_t *src, int src_len,]==])
     }
 ]==])
   quillmar_write_patched("${destination}/libunicode_patched.c")
+
+  file(READ "${source}/libregexp.c" text)
+  quillmar_patch_libregexp()
+  quillmar_write_patched("${destination}/libregexp_patched.c")
 endfunction()

@@ -339,6 +339,448 @@ not_found:]==])
 [==[    js_free(ctx, fd->vars_htab); // XXX can probably be freed earlier?
     quillmar_free_names(fd);]==])
 
+  # A direct eval makes every enclosing function capture every variable; the captures went on after
+  # a failure (past the memory limit, with the name tables gone, each was a scan: minutes for a
+  # few nested arrows over 60,000 locals). They stop at a failure and at a stop request.
+  quillmar_replace_once(
+[==[static void add_eval_variables(JSContext *ctx, JSFunctionDef *s)
+{]==]
+[==[/* get_closure_var for add_eval_variables, unless the host has asked the script to stop. */
+static int quillmar_eval_capture(JSContext *ctx, JSFunctionDef *s, JSFunctionDef *fd,
+                                 JSClosureTypeEnum closure_type, int var_idx, JSAtom var_name,
+                                 bool is_const, bool is_lexical, JSVarKindEnum var_kind)
+{
+    if (quillmar_stop_requested(ctx))
+        return -1;
+    return get_closure_var(ctx, s, fd, closure_type, var_idx, var_name, is_const, is_lexical, var_kind);
+}
+
+static int add_eval_variables(JSContext *ctx, JSFunctionDef *s)
+{]==])
+  quillmar_replace_once(
+[==[        /* add lexical variables */
+        scope_idx = fd->scopes[scope_level].first;
+        while (scope_idx >= 0) {
+            vd = &fd->vars[scope_idx];
+            capture_var(fd, vd);
+            get_closure_var(ctx, s, fd, JS_CLOSURE_LOCAL, scope_idx,
+                            vd->var_name, vd->is_const, vd->is_lexical, vd->var_kind);
+            scope_idx = vd->scope_next;
+        }
+        is_arg_scope = (scope_idx == ARG_SCOPE_END);
+        if (!is_arg_scope) {
+            /* add unscoped variables */
+            /* XXX: propagate is_const and var_kind too ? */
+            for(i = 0; i < fd->arg_count; i++) {
+                vd = &fd->args[i];
+                if (vd->var_name != JS_ATOM_NULL) {
+                    capture_var(fd, vd);
+                    get_closure_var(ctx, s, fd,
+                                    JS_CLOSURE_ARG, i, vd->var_name, false,
+                                    vd->is_lexical, JS_VAR_NORMAL);
+                }
+            }
+            for(i = 0; i < fd->var_count; i++) {
+                vd = &fd->vars[i];
+                /* do not close top level last result */
+                if (vd->scope_level == 0 &&
+                    vd->var_name != JS_ATOM__ret_ &&
+                    vd->var_name != JS_ATOM_NULL) {
+                    capture_var(fd, vd);
+                    get_closure_var(ctx, s, fd,
+                                    JS_CLOSURE_LOCAL, i, vd->var_name, false,
+                                    vd->is_lexical, JS_VAR_NORMAL);
+                }
+            }
+        } else {
+            for(i = 0; i < fd->var_count; i++) {
+                vd = &fd->vars[i];
+                /* do not close top level last result */
+                if (vd->scope_level == 0 && is_var_in_arg_scope(vd)) {
+                    capture_var(fd, vd);
+                    get_closure_var(ctx, s, fd,
+                                    JS_CLOSURE_LOCAL, i, vd->var_name, false,
+                                    vd->is_lexical, JS_VAR_NORMAL);
+                }
+            }
+        }
+        if (fd->is_eval) {
+            int idx;
+            /* add direct eval variables (we are necessarily at the
+               top level) */
+            for (idx = 0; idx < fd->closure_var_count; idx++) {
+                JSClosureVar *cv = &fd->closure_var[idx];
+                get_closure_var(ctx, s, fd,
+                                JS_CLOSURE_REF,
+                                idx, cv->var_name, cv->is_const,
+                                cv->is_lexical, cv->var_kind);
+            }
+        }
+    }
+}
+]==]
+[==[        /* add lexical variables */
+        scope_idx = fd->scopes[scope_level].first;
+        while (scope_idx >= 0) {
+            vd = &fd->vars[scope_idx];
+            capture_var(fd, vd);
+            if (quillmar_eval_capture(ctx, s, fd, JS_CLOSURE_LOCAL, scope_idx,
+                                vd->var_name, vd->is_const, vd->is_lexical, vd->var_kind) < 0)
+                return -1;
+            scope_idx = vd->scope_next;
+        }
+        is_arg_scope = (scope_idx == ARG_SCOPE_END);
+        if (!is_arg_scope) {
+            /* add unscoped variables */
+            /* XXX: propagate is_const and var_kind too ? */
+            for(i = 0; i < fd->arg_count; i++) {
+                vd = &fd->args[i];
+                if (vd->var_name != JS_ATOM_NULL) {
+                    capture_var(fd, vd);
+                    if (quillmar_eval_capture(ctx, s, fd,
+                                        JS_CLOSURE_ARG, i, vd->var_name, false,
+                                        vd->is_lexical, JS_VAR_NORMAL) < 0)
+                        return -1;
+                }
+            }
+            for(i = 0; i < fd->var_count; i++) {
+                vd = &fd->vars[i];
+                /* do not close top level last result */
+                if (vd->scope_level == 0 &&
+                    vd->var_name != JS_ATOM__ret_ &&
+                    vd->var_name != JS_ATOM_NULL) {
+                    capture_var(fd, vd);
+                    if (quillmar_eval_capture(ctx, s, fd,
+                                        JS_CLOSURE_LOCAL, i, vd->var_name, false,
+                                        vd->is_lexical, JS_VAR_NORMAL) < 0)
+                        return -1;
+                }
+            }
+        } else {
+            for(i = 0; i < fd->var_count; i++) {
+                vd = &fd->vars[i];
+                /* do not close top level last result */
+                if (vd->scope_level == 0 && is_var_in_arg_scope(vd)) {
+                    capture_var(fd, vd);
+                    if (quillmar_eval_capture(ctx, s, fd,
+                                        JS_CLOSURE_LOCAL, i, vd->var_name, false,
+                                        vd->is_lexical, JS_VAR_NORMAL) < 0)
+                        return -1;
+                }
+            }
+        }
+        if (fd->is_eval) {
+            int idx;
+            /* add direct eval variables (we are necessarily at the
+               top level) */
+            for (idx = 0; idx < fd->closure_var_count; idx++) {
+                JSClosureVar *cv = &fd->closure_var[idx];
+                if (quillmar_eval_capture(ctx, s, fd,
+                                    JS_CLOSURE_REF,
+                                    idx, cv->var_name, cv->is_const,
+                                    cv->is_lexical, cv->var_kind) < 0)
+                    return -1;
+            }
+        }
+    }
+    return 0;
+}
+]==])
+  quillmar_replace_once(
+[==[    if (fd->has_eval_call)
+        add_eval_variables(ctx, fd);]==]
+[==[    if (fd->has_eval_call && add_eval_variables(ctx, fd))
+        goto fail;]==])
+
+  # A `continue` in a `for (let ...)` loop jumped past the end of the iteration, where the closures
+  # of the iteration's bindings are closed, so those of the iterations it ended shared the next one's
+  # bindings (`for (let i = 0; i < 3; i++) { fs.push(() => i); continue; }` made [3, 3, 3]): it goes
+  # to the end of the iteration, which closes them before the increment, as ECMAScript's
+  # CreatePerIterationEnvironment copies the bindings.
+  quillmar_replace_once(
+[==[            int label_cont, label_break, label_body, label_test;
+            int pos_cont, pos_body, block_scope_level;]==]
+[==[            int label_cont, label_break, label_body, label_test;
+            int label_next; /* the end of an iteration: `continue` goes there */
+            int pos_cont, pos_body, block_scope_level;]==])
+  quillmar_replace_once(
+[==[            label_body = new_label(s);
+            label_break = new_label(s);
+
+            push_break_entry(s->cur_func, &break_entry,
+                             label_name, label_break, label_cont, 0);]==]
+[==[            label_body = new_label(s);
+            label_break = new_label(s);
+            label_next = new_label(s);
+
+            push_break_entry(s->cur_func, &break_entry,
+                             label_name, label_break, label_next, 0);]==])
+  quillmar_replace_once(
+[==[                break_entry.label_cont = label_cont = label_test;]==]
+[==[                label_cont = label_test;]==])
+  quillmar_replace_once(
+[==[            /* close the closures before the next iteration */
+            /* XXX: check continue case */
+            close_scopes(s, s->cur_func->scope_level, block_scope_level);]==]
+[==[            /* close the closures before the next iteration */
+            emit_label(s, label_next);
+            close_scopes(s, s->cur_func->scope_level, block_scope_level);]==])
+
+  # The tokenizer's loops over one token's characters (a string, a template, a regular expression,
+  # an identifier of millions of characters) check for a stop request every 64 Ki characters.
+  quillmar_replace_once(
+[==[static __exception int js_parse_template_part(JSParseState *s,
+                                              const uint8_t *p)
+{
+    const uint8_t *p_next;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* p points to the first byte of the template part */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (p >= s->buf_end)
+            goto unexpected_eof;]==]
+[==[/* Whether the host asked the script to stop, checked at every 64 Ki-th call. */
+static inline int quillmar_token_stop(JSParseState *s, uint32_t *count)
+{
+    if (likely(++*count & 0xFFFF))
+        return 0;
+    return quillmar_stop_requested(s->ctx);
+}
+
+static __exception int js_parse_template_part(JSParseState *s,
+                                              const uint8_t *p)
+{
+    const uint8_t *p_next;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* p points to the first byte of the template part */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end)
+            goto unexpected_eof;]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p_next;
+    int ret;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* string */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (p >= s->buf_end)
+            goto invalid_char;]==]
+[==[    const uint8_t *p_next;
+    int ret;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+    JSValue str;
+
+    /* string */
+    if (string_buffer_init(s->ctx, b, 32))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end)
+            goto invalid_char;]==])
+  quillmar_replace_once(
+[==[    JSValue body_str, flags_str;
+
+    p = s->buf_ptr;
+    p++;
+    in_class = false;
+    if (string_buffer_init(s->ctx, b, 32))
+        return -1;
+    if (string_buffer_init(s->ctx, b2, 1))
+        goto fail;
+    for(;;) {]==]
+[==[    JSValue body_str, flags_str;
+    uint32_t quillmar_count = 0;
+
+    p = s->buf_ptr;
+    p++;
+    in_class = false;
+    if (string_buffer_init(s->ctx, b, 32))
+        return -1;
+    if (string_buffer_init(s->ctx, b2, 1))
+        goto fail;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;]==])
+  quillmar_replace_once(
+[==[    char ident_buf[128], *buf;
+    size_t ident_size, ident_pos;
+    JSAtom atom = JS_ATOM_NULL;
+]==]
+[==[    char ident_buf[128], *buf;
+    size_t ident_size, ident_pos;
+    JSAtom atom = JS_ATOM_NULL;
+    uint32_t quillmar_count = 0;
+]==])
+  quillmar_replace_once(
+[==[        if (!lre_js_is_ident_next(c))
+            break;
+        p = p_next;
+        if (unlikely(ident_pos >= ident_size - UTF8_CHAR_LEN_MAX)) {]==]
+[==[        if (!lre_js_is_ident_next(c))
+            break;
+        p = p_next;
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto done;
+        if (unlikely(ident_pos >= ident_size - UTF8_CHAR_LEN_MAX)) {]==])
+  quillmar_replace_once(
+[==[    bool ident_has_escape;
+    JSAtom atom;
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    free_token(s, &s->token);]==]
+[==[    bool ident_has_escape;
+    JSAtom atom;
+    uint32_t quillmar_count = 0; /* the spaces and comments before the token */
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    free_token(s, &s->token);]==])
+  quillmar_replace_once(
+[==[ redo:
+    s->token.line_num = s->line_num;
+    s->token.col_num = s->col_num;
+    s->token.ptr = p;
+    s->token.line_start = s->line_start;
+    c = *p;
+    switch(c) {
+    case 0:
+        if (p >= s->buf_end) {
+            s->token.val = TOK_EOF;
+        } else {
+            goto def_token;
+        }
+        break;
+    case '`':]==]
+[==[ redo:
+    if (quillmar_token_stop(s, &quillmar_count))
+        goto fail;
+    s->token.line_num = s->line_num;
+    s->token.col_num = s->col_num;
+    s->token.ptr = p;
+    s->token.line_start = s->line_start;
+    c = *p;
+    switch(c) {
+    case 0:
+        if (p >= s->buf_end) {
+            s->token.val = TOK_EOF;
+        } else {
+            goto def_token;
+        }
+        break;
+    case '`':]==])
+  quillmar_replace_once(
+[==[            p += 2;
+            for(;;) {
+                if (*p == '\0' && p >= s->buf_end) {
+                    js_parse_error(s, "unexpected end of comment");
+                    goto fail;
+                }]==]
+[==[            p += 2;
+            for(;;) {
+                if (quillmar_token_stop(s, &quillmar_count))
+                    goto fail;
+                if (*p == '\0' && p >= s->buf_end) {
+                    js_parse_error(s, "unexpected end of comment");
+                    goto fail;
+                }]==])
+  quillmar_replace_once(
+[==[        skip_line_comment:
+            for(;;) {
+                if (*p == '\0' && p >= s->buf_end)
+                    break;]==]
+[==[        skip_line_comment:
+            for(;;) {
+                if (quillmar_token_stop(s, &quillmar_count))
+                    goto fail;
+                if (*p == '\0' && p >= s->buf_end)
+                    break;]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p, *p_next;
+    int i;
+    uint32_t c;
+    StringBuffer b_s, *b = &b_s;
+
+    if (string_buffer_init(s->ctx, b, 48))
+        goto fail;
+
+    p = *pp;
+    for(;;) {
+        if (p >= s->buf_end) {
+            goto end_of_input;
+        }]==]
+[==[    const uint8_t *p, *p_next;
+    int i;
+    uint32_t c, quillmar_count = 0;
+    StringBuffer b_s, *b = &b_s;
+
+    if (string_buffer_init(s->ctx, b, 48))
+        goto fail;
+
+    p = *pp;
+    for(;;) {
+        if (quillmar_token_stop(s, &quillmar_count))
+            goto fail;
+        if (p >= s->buf_end) {
+            goto end_of_input;
+        }]==])
+  quillmar_replace_once(
+[==[    const uint8_t *p, *p_next;
+    int c;
+    JSAtom atom;
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    json_free_token(s, &s->token);
+
+    p = s->last_ptr = s->buf_ptr;
+    s->last_line_num = s->token.line_num;
+    s->last_col_num = s->token.col_num;
+ redo:]==]
+[==[    const uint8_t *p, *p_next;
+    int c;
+    JSAtom atom;
+    uint32_t quillmar_count = 0; /* the spaces before the token */
+
+    if (js_check_stack_overflow(s->ctx->rt, 1000)) {
+        JS_ThrowStackOverflow(s->ctx);
+        return -1;
+    }
+
+    json_free_token(s, &s->token);
+
+    p = s->last_ptr = s->buf_ptr;
+    s->last_line_num = s->token.line_num;
+    s->last_col_num = s->token.col_num;
+ redo:
+    if (quillmar_token_stop(s, &quillmar_count))
+        goto fail;]==])
   # Stop requests: tokens, and each instruction whose variables are resolved.
   quillmar_replace_once(
 [==[    if (js_check_stack_overflow(s->ctx->rt, 1000)) {

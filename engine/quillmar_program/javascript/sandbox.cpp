@@ -228,14 +228,31 @@ Thrown take_exception(JSContext* ctx) {
   return thrown;
 }
 
+// The length of the line break at `pos` of `text` (0 for none), as the engine counts lines: LF, CR,
+// CR LF, U+2028 and U+2029.
+std::size_t line_break_width(std::string_view text, std::size_t pos) {
+  if (text[pos] == '\n') return 1;
+  if (text[pos] == '\r') return text.compare(pos + 1, 1, "\n") == 0 ? 2 : 1;
+  if (text.compare(pos, 3, "\xE2\x80\xA8") == 0 || text.compare(pos, 3, "\xE2\x80\xA9") == 0) return 3;
+  return 0;
+}
+
+// Where `line` (1-based) of `text` begins; npos when the text has fewer lines.
+std::size_t line_offset(std::string_view text, std::uint32_t line) {
+  std::size_t pos = 0;
+  for (std::uint32_t n = 1; n < line; ++n) {
+    std::size_t width = 0;
+    while (pos < text.size() && (width = line_break_width(text, pos)) == 0) ++pos;
+    if (pos >= text.size()) return std::string::npos;
+    pos += width;
+  }
+  return pos;
+}
+
 // Whether `line` (1-based) of `text` begins with an import or export declaration.
 bool line_declares_module(const std::string& text, std::uint32_t line) {
-  std::size_t start = 0;
-  for (std::uint32_t n = 1; n < line; ++n) {
-    start = text.find('\n', start);
-    if (start == std::string::npos) return false;
-    ++start;
-  }
+  std::size_t start = line_offset(text, line);
+  if (start == std::string::npos) return false;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
   for (std::string_view keyword : {"import", "export"}) {
     if (text.compare(start, keyword.size(), keyword) != 0) continue;
@@ -270,10 +287,71 @@ void normalize_numbers(json& value, std::size_t depth) {
   }
 }
 
+// The envelope text the prelude hands over a piece at a time. The document's pieces are counted in
+// bytes against the output limit (the prelude writes no value longer than the host's canonical text
+// of it), the rest against a bound of their own; past either, what was handed over is dropped at
+// once and the text is over, so the host holds no more than the limits whatever the script made.
+class EmittedText {
+ public:
+  EmittedText(std::uint64_t document_bound, std::uint64_t other_bound)
+      : document_bound_(document_bound), other_bound_(other_bound) {}
+
+  // Appends a piece; false once the text is over.
+  bool add(std::string piece, bool document) {
+    if (over_) return false;
+    std::uint64_t& used = document ? document_bytes_ : other_bytes_;
+    if (piece.size() > (document ? document_bound_ : other_bound_) - used) {
+      clear();
+      over_ = true;
+      return false;
+    }
+    used += piece.size();
+    pieces_.push_back(std::move(piece));
+    return true;
+  }
+
+  void clear() {
+    std::vector<std::string>().swap(pieces_);
+    document_bytes_ = other_bytes_ = 0;
+    over_ = false;
+  }
+
+  bool over() const { return over_; }
+  bool empty() const { return pieces_.empty(); }
+  std::uint64_t size() const { return document_bytes_ + other_bytes_; }
+
+  // The text, the pieces freed as they are joined.
+  std::string take() {
+    std::string text;
+    text.reserve(size());
+    for (auto& piece : pieces_) {
+      text += piece;
+      std::string().swap(piece);
+    }
+    clear();
+    return text;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::uint64_t document_bound_;
+  std::uint64_t other_bound_;
+  std::uint64_t document_bytes_ = 0;
+  std::uint64_t other_bytes_ = 0;
+  bool over_ = false;
+};
+
+constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;  // keeps a sum of limits from overflowing
+constexpr std::uint64_t kTrimAfterBytes = 1u << 20;
+
 class ScriptRun {
  public:
   ScriptRun(const std::string& source_id, const std::string& text, const ScriptLimits& limits, ScriptWatch& watch)
-      : source_id_(source_id), text_(text), limits_(limits), watch_(watch) {}
+      : source_id_(source_id),
+        text_(text),
+        limits_(limits),
+        watch_(watch),
+        emitted_(limits.output_bytes, std::min(limits.output_bytes, kHuge) + std::min(limits.memory_bytes, kHuge)) {}
 
   ScriptResult run() {
     guard_.heap.cap = limits_.memory_bytes;
@@ -300,6 +378,13 @@ class ScriptRun {
       fail_limit(std::nullopt);
     }
     JS_FreeRuntime(rt);
+    // Read once the script's heap is gone, and a large document's given back to the system (the
+    // allocator would keep it for this thread): the host holds the text and then its values, never
+    // both with the script's memory.
+    if (envelope_ready_) {
+      if (emitted_.size() >= kTrimAfterBytes) malloc_trim(0);
+      read_emitted();
+    }
     return std::move(result_);
   }
 
@@ -349,31 +434,23 @@ class ScriptRun {
       fail_limit(std::nullopt);
       return;
     }
-    read_emitted();
+    envelope_ready_ = true;
   }
 
-  // emit(piece) appends a string to the envelope text; emit(null) drops what was appended. The
-  // text a document over the output limit could need (three UTF-8 bytes a character, and the
-  // call sites beside it) bounds what is held, whatever the prelude was made to do.
+  // emit(piece, document) appends a string to the envelope text, a piece of the document if
+  // `document` is true, and returns true once the text is over its bounds; emit(null) drops what
+  // was appended.
   static JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     auto* run = static_cast<ScriptRun*>(JS_GetContextOpaque(ctx));
     if (argc < 1 || JS_IsNull(argv[0])) {
       run->emitted_.clear();
-      run->emitted_over_ = false;
       return JS_UNDEFINED;
     }
-    if (run->emitted_over_) return JS_UNDEFINED;
+    if (run->emitted_.over()) return JS_TRUE;
     auto text = string_of(ctx, argv[0]);
     if (!text) return JS_ThrowTypeError(ctx, "emit: expected a string");
-    constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;  // keeps the bound's sum from overflowing
-    const std::uint64_t bound =
-        3 * std::min(run->limits_.output_bytes, kHuge) + std::min(run->limits_.memory_bytes, kHuge);
-    if (run->emitted_.size() + text->size() > bound) {
-      run->emitted_over_ = true;
-      return JS_UNDEFINED;
-    }
-    run->emitted_ += *text;
-    return JS_UNDEFINED;
+    const bool document = argc > 1 && JS_IsBool(argv[1]) && JS_ToBool(ctx, argv[1]);
+    return JS_NewBool(ctx, !run->emitted_.add(std::move(*text), document));
   }
 
   // line(): the line of the script's call in progress, as the engine knows it (0: none).
@@ -382,9 +459,9 @@ class ScriptRun {
   }
 
   void read_emitted() {
-    if (emitted_over_) return too_large(std::nullopt);
+    if (emitted_.over()) return too_large(std::nullopt);
     if (emitted_.empty()) return add("JS_ERROR", source_id_, "the authoring prelude returned no document", {});
-    read_envelope(emitted_);
+    read_envelope(emitted_.take());
   }
 
   bool stopped() {
@@ -436,14 +513,14 @@ class ScriptRun {
     const Thrown thrown = take_exception(ctx);
     if (!stopped()) {
       emitted_.clear();
-      emitted_over_ = false;
       Value calls(ctx, JS_GetPropertyStr(ctx, take, "calls"));
       Value done(ctx, calls.failed() ? JS_EXCEPTION : JS_Call(ctx, calls.get(), JS_UNDEFINED, 0, nullptr));
       if (done.failed()) {
         JS_FreeValue(ctx, JS_GetException(ctx));
-      } else if (!emitted_over_) {
-        const json envelope = json::parse(emitted_, nullptr, false);
-        if (json_member(envelope, "calls") != 1) return read_envelope(emitted_);
+      } else if (!emitted_.over()) {
+        std::string text = emitted_.take();
+        const json envelope = json::parse(text, nullptr, false);
+        if (json_member(envelope, "calls") != 1) return read_envelope(std::move(text));
       }
     }
     report(thrown);
@@ -468,7 +545,7 @@ class ScriptRun {
     }
   }
 
-  void read_envelope(const std::string& text) {
+  void read_envelope(std::string text) {
     json envelope;
     try {
       envelope = parse_json(text);
@@ -476,6 +553,7 @@ class ScriptRun {
       add("JS_NOT_JSON", source_id_, "the program document holds a string that is not valid Unicode", json());
       return;
     }
+    std::string().swap(text);
     const json& lines = json_member(envelope, "lines");
     std::vector<std::uint32_t> calls;
     if (lines.is_array())
@@ -510,7 +588,8 @@ class ScriptRun {
           json{{"path", path}}, program_span);
       return;
     }
-    json document = json_member(envelope, "document");
+    json document;
+    if (const auto found = envelope.find("document"); found != envelope.end()) document = std::move(*found);
     // What the prelude checks is checked again here: a script may have subverted it.
     if (const auto path = detail::first_too_deep(document, detail::kMaxScriptDocumentDepth)) {
       add("JS_NOT_JSON", at(program_span),
@@ -520,10 +599,13 @@ class ScriptRun {
       return;
     }
     normalize_numbers(document, 0);
-    if (canonical_json(document).size() > limits_.output_bytes) return too_large(program_span);
-    const json& meta = json_member(envelope, "meta");
-    result_.sites = json_member(meta, "sites").is_object() ? json_member(meta, "sites") : json::object();
-    for (const auto& name : json_member(meta, "duplicates"))
+    if (canonical_json_size(document) > limits_.output_bytes) return too_large(program_span);
+    result_.sites = json::object();
+    if (const auto meta = envelope.find("meta"); meta != envelope.end() && meta->is_object()) {
+      if (const auto sites = meta->find("sites"); sites != meta->end() && sites->is_object())
+        result_.sites = std::move(*sites);
+    }
+    for (const auto& name : json_member(json_member(envelope, "meta"), "duplicates"))
       if (name.is_string()) result_.duplicate_graphs.push_back(name.get<std::string>());
     result_.document = std::move(document);
   }
@@ -540,8 +622,8 @@ class ScriptRun {
   ScriptWatch& watch_;
   Guard guard_;
   ScriptResult result_;
-  std::string emitted_;  // the envelope text handed over by emit()
-  bool emitted_over_ = false;
+  EmittedText emitted_;  // the envelope text handed over by emit()
+  bool envelope_ready_ = false;  // the prelude handed over the whole envelope
 };
 
 }  // namespace
