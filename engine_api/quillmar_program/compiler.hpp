@@ -44,8 +44,8 @@ class ProgramCompileError : public std::runtime_error {
   std::vector<Diagnostic> diagnostics_;
 };
 
-// Runs the wait for the script thread; a host that must let other work run meanwhile (a language
-// runtime's global lock) releases it around `wait`.
+// Runs the wait for the script's worker process; a host that must let other work run meanwhile (a
+// language runtime's global lock) releases it around `wait`.
 using BlockingSection = std::function<void(const std::function<void()>& wait)>;
 
 // Const and safe to use from several threads at once.
@@ -70,6 +70,11 @@ class ProgramCompiler {
   ProgramCompilerConfig config_;
   BlockingSection blocking_section_;
 };
+
+// JavaScript sources are compiled in worker processes, which the compilers of the process keep for
+// the next compile a while. Ends them all, those compiling too (their compiles throw), and refuses to
+// start more: for the process's exit.
+void end_script_workers();
 
 // The authoring vocabulary this build installs, as JSON.
 json javascript_authoring_capability_manifest();
