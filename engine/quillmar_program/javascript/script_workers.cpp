@@ -1,10 +1,12 @@
 // The host's side of the script phase: a pool of worker processes, the exchange with one, and the
 // backstop that ends a worker past its deadline.
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,7 @@ const std::string& worker_path() {
 
 struct Worker {
   pid_t pid = -1;
+  int pidfd = -1;               // signals reach this process even if something else reaped it
   int fd = -1;                  // the host's end of the worker's socket
   bool ended_for_exit = false;  // end_script_workers killed it while it compiled
 };
@@ -104,30 +107,58 @@ std::unique_ptr<Worker> spawn_worker() {
                              std::strerror(error));
   }
   made->fd = ends[0];
+#ifdef SYS_pidfd_open
+  made->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, made->pid, 0));  // close-on-exec
+#endif
   return made;
 }
 
-// The status of a worker that has been ended or is ending; SIGKILL once `deadline` passes.
+void kill_worker(const Worker& w) {
+#ifdef SYS_pidfd_send_signal
+  if (w.pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
+    return;
+  }
+#endif
+  ::kill(w.pid, SIGKILL);
+}
+
+void close_fds(Worker& w) {
+  for (int* fd : {&w.fd, &w.pidfd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+// The wait status of a worker that has been ended or is ending; SIGKILL once `deadline` passes.
 int reap(Worker& w, Clock::time_point deadline) {
   if (w.fd >= 0) ::close(w.fd);
   w.fd = -1;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(w.pid, &status, WNOHANG);
-    if (done == w.pid || (done < 0 && errno != EINTR)) break;
-    if (done == 0 && Clock::now() >= deadline) {
-      ::kill(w.pid, SIGKILL);
+    if (done == w.pid || (done < 0 && errno != EINTR)) break;  // ECHILD: the process reaps its children itself
+    if (done < 0) continue;
+    if (Clock::now() >= deadline) {
+      kill_worker(w);
       while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (w.pidfd >= 0) {
+      pollfd exited{w.pidfd, POLLIN, 0};  // readable once the process has ended
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ::poll(&exited, 1, static_cast<int>(std::clamp<long long>(left + 1, 0, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  close_fds(w);
   return status;
 }
 
 void end_now(Worker& w) {
-  ::kill(w.pid, SIGKILL);
+  kill_worker(w);
   reap(w, Clock::time_point::min());
 }
 
@@ -184,7 +215,7 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       closed_ = true;
       for (Worker* w : busy_) {
-        ::kill(w->pid, SIGKILL);  // not reaped before forget() takes it off the list
+        kill_worker(*w);  // not reaped before forget() takes it off the list
         w->ended_for_exit = true;
       }
       for (auto& idle : idle_) end_now(*idle.worker);
@@ -243,9 +274,9 @@ class WorkerPool {
   // workers are not the child's, and the keeper thread is not there. Their sockets are closed, so a
   // worker still sees its host go when the parent does; the rest is left as it is.
   void abandon_in_child() {
-    for (auto& idle : idle_) ::close(idle.worker->fd);
+    for (auto& idle : idle_) close_fds(*idle.worker);
     idle_.clear();
-    for (Worker* w : busy_) ::close(w->fd);
+    for (Worker* w : busy_) close_fds(*w);
     busy_.clear();
     keeper_ = nullptr;
     keeper_running_ = false;

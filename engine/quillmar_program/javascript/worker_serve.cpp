@@ -22,6 +22,7 @@ constexpr int kHostGone = 0;
 constexpr int kBadRequest = 2;
 constexpr int kEngineFailed = 3;
 constexpr std::uint64_t kMaxRequestBytes = std::uint64_t{1} << 30;
+constexpr std::size_t kKeptFreeBytes = 4u << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLimitAddressSpace = false;  // the sanitizer reserves terabytes of shadow memory
@@ -165,6 +166,9 @@ int serve_script_requests(int fd) {
     result = ScriptResult();
     if (worker::write_all(fd, reply, forever) != Io::Done) return kHostGone;
     reply = std::string();
+    // An idle worker keeps little of what a large script took; a small one's pages are reused as
+    // they are (giving them back would cost the next compile their faults).
+    if (mallinfo2().fordblks > kKeptFreeBytes) malloc_trim(0);
   }
 }
 
