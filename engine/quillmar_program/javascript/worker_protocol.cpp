@@ -135,10 +135,11 @@ std::uint64_t reply_bound(const ScriptLimits& limits) {
 std::optional<ScriptResult> decode_result(std::string_view body, const std::string& source_id,
                                           const ScriptLimits& limits) {
   // The document, the program step around a value and the result around the document.
-  json parsed = parse_json(body, false, detail::kMaxScriptDocumentDepth + 4);
-  if (!parsed.is_object()) return std::nullopt;
   ScriptResult result;
+  json parsed;
   try {
+    parsed = parse_json(body, false, detail::kMaxScriptDocumentDepth + 4);
+    if (!parsed.is_object()) return std::nullopt;
     const json& diagnostics = json_member(parsed, "diagnostics");
     const json& duplicates = json_member(parsed, "duplicate_graphs");
     const json& line = json_member(parsed, "program_line");
@@ -153,6 +154,8 @@ std::optional<ScriptResult> decode_result(std::string_view body, const std::stri
     }
     result.program_line = line.get<std::uint32_t>();
     result.sites = sites.is_object() ? sites : json::object();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
