@@ -164,6 +164,25 @@ LIMIT_CASES = {
     "BigInt of 300000 digits": lambda: "BigInt('9'.repeat(300000));",
 }
 
+# Shapes that no stop check of the engine covered (minutes at a 1 s limit, 60 s and more at the
+# production limit): the worker's backstop bounds them, whatever the engine does.
+BACKSTOP_CASES = {
+    "20000 references before their group": lambda: "/" + "\\k<g>" * 20000 + "(?<g>a)/;",
+    "20000 references before their group, RegExp": lambda: "new RegExp('" + "\\\\k<g>" * 20000 + "(?<g>a)');",
+    "40000 references before their group": lambda: "/" + "\\k<g>" * 40000 + "(?<g>a)/;",
+    "40000 references before their group, RegExp": lambda: "new RegExp('" + "\\\\k<g>" * 40000 + "(?<g>a)');",
+    "300000 references before their group": lambda: "/" + "\\k<g>" * 300000 + "(?<g>a)/;",
+    "100000 alternatives": lambda: "/" + "a|" * 100000 + "b/;",
+    "200000 alternatives": lambda: "/" + "a|" * 200000 + "b/;",
+    "200000 alternatives /iu": lambda: "/" + "a|" * 200000 + "b/iu;",
+    "200000 alternatives, RegExp": lambda: "new RegExp('" + "a|" * 200000 + "b');",
+    "a 2 MB alternation": lambda: "/" + "a|" * (1 << 20) + "b/;",
+    "eval in 8 nested arrows over 60000 locals": lambda: "function f(){ let " + ",".join(
+        f"{v}=0" for v in _locals(60000)) + "; return " + "() => " * 8 + "eval('1'); }",
+    "eval in 12 nested arrows over 60000 locals": lambda: "function f(){ let " + ",".join(
+        f"{v}=0" for v in _locals(60000)) + "; return " + "() => " * 12 + "eval('1'); }",
+}
+
 
 def measure(text, time_limit_ms):
     """(seconds, outcome) of one compile of `text` in a child process."""
@@ -212,20 +231,25 @@ def main():
     parser.add_argument("--only-limits", action="store_true", help="run the limit cases only")
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
-    chosen = args.case or list(CASES) + list(LIMIT_CASES)
+    chosen = args.case or list(CASES) + list(LIMIT_CASES) + list(BACKSTOP_CASES)
+    worst = (0.0, "", 0)  # the largest seconds / limit, of any shape and limit
     for case in [c for c in chosen if c in CASES and not args.only_limits]:
         for size in sizes if "@N" in CASES[case] else [0]:
             seconds, outcome = measure_case(case, size, args.time_limit_ms)
+            worst = max(worst, (seconds * 1000 / args.time_limit_ms, case, args.time_limit_ms))
             shown = f"2^{size.bit_length() - 1}" if size else "-"
             print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
                 break
-    for case in [c for c in chosen if c in LIMIT_CASES]:
-        text = LIMIT_CASES[case]() + "\nprogram({steps: [output(1)]});"
+    for case in [c for c in chosen if c in LIMIT_CASES or c in BACKSTOP_CASES]:
+        text = {**LIMIT_CASES, **BACKSTOP_CASES}[case]() + "\nprogram({steps: [output(1)]});"
         for limit in args.limit_ms or [1000, 100]:
             seconds, outcome = measure(text, limit)
             print(f"{case:40} {len(text) / 1e6:6.2f} MB {limit:6} ms {seconds:8.3f} s  x{seconds * 1000 / limit:5.2f}  "
                   f"{outcome}", flush=True)
+            worst = max(worst, (seconds * 1000 / limit, case, limit))
+    if worst[1]:
+        print(f"worst overrun ratio over all shapes: x{worst[0]:.2f} ({worst[1]}, {worst[2]} ms limit)")
 
 
 if __name__ == "__main__":

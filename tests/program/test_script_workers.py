@@ -229,6 +229,26 @@ def test_a_worker_that_stops_or_dies_is_reported_and_replaced(q, testing, signal
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
 
 
+def test_an_idle_worker_ended_by_another_process_is_replaced_without_a_failure(q, testing):
+    assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
+    for pid, state in workers().items():
+        os.kill(pid, signal.SIGKILL)
+        assert wait_for(lambda: workers().get(pid, "Z") == "Z")
+    assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
+
+
+def test_a_worker_gets_nothing_of_the_hosts_environment_or_descriptors(q, testing, monkeypatch):
+    monkeypatch.setenv("QUILLMAR_TEST_SECRET", "s3cret")
+    for pid in workers():  # those started before the variable was set are ended
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: all(state == "Z" for state in workers().values()))
+    assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
+    pid = next(pid for pid, state in workers().items() if state != "Z")
+    with open(f"/proc/{pid}/environ", "rb") as file:
+        assert b"s3cret" not in file.read()
+    assert sorted(os.listdir(f"/proc/{pid}/fd")) == ["0", "1", "2"]
+
+
 # ---- concurrency ----------------------------------------------------------------------------------
 
 def test_eight_concurrent_compiles_each_get_a_worker_and_their_own_document(q, testing):

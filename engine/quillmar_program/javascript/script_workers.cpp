@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,6 @@
 #include "diagnostics.hpp"
 #include "javascript/script_worker.hpp"
 #include "javascript/worker_protocol.hpp"
-
-extern char** environ;
 
 namespace quillmar::program::javascript {
 namespace {
@@ -96,8 +95,16 @@ std::unique_ptr<Worker> spawn_worker() {
   std::string program = path;
   char serve[] = "--serve";
   char* argv[] = {program.data(), serve, nullptr};
+  // An environment of its own: the script has no use for the host's (nor for its secrets); only the
+  // sanitizers' options go along.
+  std::vector<std::string> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  std::vector<char*> env;
+  for (auto& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
   auto made = std::make_unique<Worker>();
-  const int error = ::posix_spawn(&made->pid, path.c_str(), &actions, &attributes, argv, environ);
+  const int error = ::posix_spawn(&made->pid, path.c_str(), &actions, &attributes, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(ends[1]);
@@ -157,6 +164,13 @@ int reap(Worker& w, Clock::time_point deadline) {
   return status;
 }
 
+// Whether an idle worker still waits for a request.
+bool alive(const Worker& w) {
+  pollfd ends[2] = {{w.fd, POLLRDHUP, 0}, {w.pidfd, POLLIN, 0}};
+  if (::poll(ends, w.pidfd >= 0 ? 2 : 1, 0) <= 0) return true;
+  return !(ends[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) && !(ends[1].revents & POLLIN);
+}
+
 void end_now(Worker& w) {
   kill_worker(w);
   reap(w, Clock::time_point::min());
@@ -182,12 +196,15 @@ class WorkerPool {
     std::lock_guard lock(mutex_);
     if (closed_) throw std::runtime_error("program compiler: the process is ending its JavaScript workers");
     std::unique_ptr<Worker> w;
-    if (!idle_.empty()) {
+    while (!w && !idle_.empty()) {
       w = std::move(idle_.back().worker);
       idle_.pop_back();
-    } else {
-      w = spawn_worker();
+      if (!alive(*w)) {  // ended meanwhile (by another process): it never saw this compile
+        end_now(*w);
+        w.reset();
+      }
     }
+    if (!w) w = spawn_worker();
     busy_.push_back(w.get());
     return w;
   }

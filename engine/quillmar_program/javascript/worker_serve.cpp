@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,10 @@ Outcome run_script(const worker::Request& request, ScriptResult& result) {
 }  // namespace
 
 int serve_script_requests(int fd) {
+#ifdef SYS_close_range
+  // The host's spawn closes them already where the C library can; nothing else is this process's.
+  if (fd <= STDERR_FILENO) ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+#endif
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   mallopt(M_ARENA_MAX, 1);  // one heap: the address-space limit then counts no per-thread arenas
