@@ -53,6 +53,25 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Moves `size` bytes by `deadline`, `step(at)` sending or receiving what follows the first `at`.
+template <typename Step>
+Io transfer(int fd, std::size_t size, short events, Clock::time_point deadline, Step step) {
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t moved = step(at);
+    if (moved > 0) {
+      at += static_cast<std::size_t>(moved);
+    } else if (moved < 0 && errno == EINTR) {
+      continue;
+    } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, events, deadline)) return Io::Late;
+    } else {
+      return Io::Closed;  // the end of the stream, a reset, or a peer gone (no SIGPIPE: MSG_NOSIGNAL)
+    }
+  }
+  return Io::Done;
+}
+
 Diagnostic script_error(const char* code, const std::string& source_id, std::string message, json witness) {
   return error_diagnostic(code, detail::kPhaseScript, source_id, source_id, std::move(message), std::move(witness));
 }
@@ -182,38 +201,14 @@ std::optional<ScriptResult> decode_result(std::string_view body, const std::stri
 }
 
 Io write_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, deadline)) return Io::Late;
-      continue;
-    }
-    return Io::Closed;
-  }
-  return Io::Done;
+  return transfer(fd, data.size(), POLLOUT, deadline, [&](std::size_t at) {
+    return ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
 }
 
 Io read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
-    if (got > 0) {
-      out += got;
-      size -= static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLIN, deadline)) return Io::Late;
-      continue;
-    }
-    return Io::Closed;
-  }
-  return Io::Done;
+  return transfer(fd, size, POLLIN, deadline,
+                  [&](std::size_t at) { return ::recv(fd, out + at, size - at, MSG_DONTWAIT); });
 }
 
 }  // namespace quillmar::program::javascript::worker
