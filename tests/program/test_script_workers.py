@@ -229,6 +229,25 @@ def test_a_worker_that_stops_or_dies_is_reported_and_replaced(q, testing, signal
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
 
 
+OUT_OF_ADDRESS_SPACE = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (320 << 20, 320 << 20))  # the workers' limit too
+import quillmar_engine as q, _quillmar_testing as t
+text = "const a = []; for (;;) a.push(new Array(1 << 20).fill(a.length));"
+try:
+    t.compile_with_limits(q.ProgramRegistryBuilder().build(), q.ProgramSource.from_javascript("a.js", text),
+                          memory_bytes=8 << 30)
+except RuntimeError as e:
+    print(str(e).split("\\n")[1])
+"""
+
+
+def test_a_worker_out_of_memory_before_its_heap_limit_reports_the_memory_limit():
+    done = run_python(OUT_OF_ADDRESS_SPACE, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("JS_LIMIT_MEMORY a.js"), done.stdout
+
+
 def test_an_idle_worker_ended_by_another_process_is_replaced_without_a_failure(q, testing):
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
     for pid, state in workers().items():

@@ -25,14 +25,8 @@ constexpr int kEngineFailed = 3;
 constexpr std::uint64_t kMaxRequestBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kKeptFreeBytes = 4u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef __SANITIZE_ADDRESS__
 constexpr bool kLimitAddressSpace = false;  // the sanitizer reserves terabytes of shadow memory
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
 #else
 constexpr bool kLimitAddressSpace = true;
 #endif
@@ -42,7 +36,7 @@ constexpr bool kLimitAddressSpace = true;
 void end_with_the_host(int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64u << 10);
+  pthread_attr_setstacksize(&attr, 256u << 10);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   static int watched;
