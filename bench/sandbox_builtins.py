@@ -57,6 +57,16 @@ closure levels took 19.7 s, the direct eval 12.7 s, the 30000 blocks 10.9 s and 
 | localeCompare, 1 Mi marks | 0.38 ok | 0.39 | 0.35 ok | 0.11 |
 | BigInt 3n**600000n / 7n**100000n | 0.62 ok | 0.69 | 0.59 ok | 0.10 |
 | BigInt of 300000 digits | 0.51 ok | 0.50 | 0.49 ok | 0.10 |
+
+Shapes no stop check of the engine covered (`BACKSTOP_CASES`; before, at a 1 s limit: 20000 named
+references before their group 17.8 s, with `RegExp` 22.1 s, 40000 52.7 / 87.1 s, 100000 and 200000
+alternatives 5.2 / 35.8 s, with /iu 40.1 s, 300000 references or a 2 MB alternation still running
+after 150 s, `eval` in 8 to 12 nested arrows over 60000 locals 22.7 to 39.5 s): the host ends the
+script's worker process at its backstop, 1.25 to 1.28 s at a 1 s limit, 0.20 to 0.21 s at 100 ms,
+all `JS_LIMIT_TIME`. The last line gives the worst overrun ratio over all shapes and limits:
+
+    .venv/bin/python bench/sandbox_builtins.py --time-limit-ms 1000 --limit-ms 1000 --limit-ms 100
+    worst overrun ratio over all shapes: x2.22 (huge string literal, 100 ms limit)   (x1.28 at 1 s)
 """
 import argparse
 import os
