@@ -212,19 +212,19 @@ def test_shapes_the_engine_does_not_stop_end_within_the_bound(q, testing, name):
 # ---- a worker that fails ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("signal_number, ending", [
-    (signal.SIGSTOP, "JS_LIMIT_TIME flow.js: the script ran longer than 2000 ms"),  # the backstop ends it
-    (signal.SIGXCPU, "JS_LIMIT_TIME flow.js: the script ran longer than 2000 ms"),  # as its CPU limit would
+    (signal.SIGSTOP, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # the backstop ends it
+    (signal.SIGXCPU, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # as its CPU limit would
     (signal.SIGSEGV, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 11"),
     (signal.SIGKILL, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 9"),
     (signal.SIGABRT, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 6"),
 ])
 def test_a_worker_that_stops_or_dies_is_reported_and_replaced(q, testing, signal_number, ending):
     before = workers()
-    compile = Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 2000)
+    compile = Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 3000)
     pid = busy_worker(before)
     os.kill(pid, signal_number)
     compile.join()
-    assert compile.line == ending and compile.seconds < 3 + LOAD_MARGIN, (compile.line, compile.seconds)
+    assert compile.line == ending and compile.seconds < 4.5 + LOAD_MARGIN, (compile.line, compile.seconds)
     assert gone(pid)  # ended and reaped
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
 
@@ -250,17 +250,13 @@ def test_a_worker_out_of_memory_before_its_heap_limit_reports_the_memory_limit()
 
 def test_an_idle_worker_ended_by_another_process_is_replaced_without_a_failure(q, testing):
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
-    for pid, state in workers().items():
-        os.kill(pid, signal.SIGKILL)
-        assert wait_for(lambda: workers().get(pid, "Z") == "Z")
+    end_all_workers()
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
 
 
 def test_a_worker_gets_nothing_of_the_hosts_environment_or_descriptors(q, testing, monkeypatch):
     monkeypatch.setenv("QUILLMAR_TEST_SECRET", "s3cret")
-    for pid in workers():  # those started before the variable was set are ended
-        os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: all(state == "Z" for state in workers().values()))
+    end_all_workers()  # those started before the variable was set
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
     pid = next(pid for pid, state in workers().items() if state != "Z")
     with open(f"/proc/{pid}/environ", "rb") as file:
@@ -271,11 +267,11 @@ def test_a_worker_gets_nothing_of_the_hosts_environment_or_descriptors(q, testin
 # ---- concurrency ----------------------------------------------------------------------------------
 
 def test_eight_concurrent_compiles_each_get_a_worker_and_their_own_document(q, testing):
-    compiles = [Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 2000) for _ in range(8)]
+    compiles = [Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 3000) for _ in range(8)]
     assert wait_for(lambda: sum(state == "R" for state in workers().values()) >= 8), workers()
     for c in compiles:
         c.join()
-        assert c.ended == "JS_LIMIT_TIME" and c.seconds < 3 + LOAD_MARGIN, (c.line, c.seconds)
+        assert c.ended == "JS_LIMIT_TIME" and c.seconds < 4.5 + LOAD_MARGIN, (c.line, c.seconds)
 
     compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
     seen = {}
@@ -328,16 +324,24 @@ def sockets():
     return found
 
 
+def end_all_workers():
+    """Kills this process's workers; their pools replace them at the next compile."""
+    for pid in workers():
+        os.kill(pid, signal.SIGKILL)
+    assert wait_for(lambda: all(state == "Z" for state in workers().values()))
+
+
 @fork_safe_allocator
 def test_a_forked_child_neither_holds_nor_uses_its_parents_workers(q, testing):
-    compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
+    end_all_workers()
     before = sockets()
+    compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
     compiler.compile(js(q, "program({steps: [output(1)]});"))
-    idle = set(workers())
-    running = Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 2000)
-    wait_for(lambda: len(workers()) > len(idle))
+    idle = {pid for pid, state in workers().items() if state != "Z"}
+    running = Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 3000)
+    busy_worker(workers())
     held = {fd: target for fd, target in sockets().items() if before.get(fd) != target}  # the workers' sockets
-    assert held
+    assert len(held) >= 2
 
     def child(index):
         assert not set(sockets().items()) & set(held.items())  # closed: the workers see their host go
