@@ -1,6 +1,7 @@
 // The host's side of the script phase: a pool of worker processes, the exchange with one, and the
 // backstop that ends a worker past its deadline.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -57,14 +58,14 @@ const std::string& worker_path() {
 
 struct Worker {
   pid_t pid = -1;
-  int pidfd = -1;               // signals reach this process even if something else reaped it
+  int pidfd = -1;               // signals reach this process only, even after something else reaped it
   int fd = -1;                  // the host's end of the worker's socket
   bool ended_for_exit = false;  // end_script_workers killed it while it compiled
 };
 
 // Starts a worker: its standard input is its end of a socket pair, its output goes nowhere, it gets
 // no other descriptor, default signal handling and a process group of its own (a terminal's Ctrl-C
-// is for the host, which then ends it).
+// is for the host).
 std::unique_ptr<Worker> spawn_worker() {
   const std::string& path = worker_path();
   if (path.empty())
