@@ -400,6 +400,10 @@ ScriptResult exchange(const std::string& source_id, const std::string& text, con
     lease.end(Clock::time_point::min());
     return memory_limit(source_id, limits);
   }
+  if (header.kind == static_cast<std::uint32_t>(worker::ReplyKind::NoThread)) {
+    lease.end(Clock::time_point::min());  // one process fewer for a process that is short of them
+    throw std::runtime_error("program compiler: cannot start the script thread in its worker process");
+  }
   std::optional<ScriptResult> result;
   if (header.kind == static_cast<std::uint32_t>(worker::ReplyKind::Result))
     result = worker::decode_result(body, source_id, limits);

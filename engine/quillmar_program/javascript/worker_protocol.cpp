@@ -142,7 +142,7 @@ std::string encode_result_reply(const ScriptResult& result) {
   return frame(kReplyMagic, ReplyKind::Result, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-std::string encode_out_of_memory_reply() { return frame(kReplyMagic, ReplyKind::OutOfMemory, std::string()); }
+std::string encode_reply(ReplyKind kind) { return frame(kReplyMagic, kind, std::string()); }
 
 std::uint64_t reply_bound(const ScriptLimits& limits) {
   // What emit() may hold (three UTF-8 bytes a character of the document and the script's memory for

@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kReplyMagic = 0x524a5751;
 enum class ReplyKind : std::uint32_t {
   Result = 1,       // the body is the result's JSON
   OutOfMemory = 2,  // the worker could not hold the result (its address space is limited)
+  NoThread = 3,     // the worker could not start the script's thread (the process limit of threads)
 };
 
 struct Header {
@@ -47,7 +48,8 @@ std::optional<Request> decode_request(std::string body);
 
 // The reply frame of a result (a body of at most reply_bound bytes: the script bounds what it emits).
 std::string encode_result_reply(const ScriptResult& result);
-std::string encode_out_of_memory_reply();
+// A reply without a body.
+std::string encode_reply(ReplyKind kind);
 
 // The most bytes a reply body may take for these limits.
 std::uint64_t reply_bound(const ScriptLimits& limits);

@@ -32,15 +32,16 @@ constexpr bool kLimitAddressSpace = true;
 #endif
 
 // Ends the process as soon as the host closes its end of the socket or goes away, also while a
-// script runs (the main thread is then waiting for it).
-void end_with_the_host(int fd) {
+// script runs (the main thread is then waiting for it). False when no thread could be started: the
+// worker still ends when the host's end closes while it waits for a request.
+bool end_with_the_host(int fd) {
+  static int watched;
+  watched = fd;
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
+  if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, 256u << 10);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  static int watched;
-  watched = fd;
   const int started = pthread_create(
       &thread, &attr,
       [](void*) -> void* {
@@ -51,7 +52,7 @@ void end_with_the_host(int fd) {
       },
       nullptr);
   pthread_attr_destroy(&attr);
-  if (started != 0) _exit(kEngineFailed);
+  return started == 0;
 }
 
 std::uint64_t address_space_bytes() {
@@ -87,7 +88,7 @@ void limit_process(const ScriptLimits& limits) {
   }
 }
 
-enum class Outcome { Result, OutOfMemory, Failed };
+enum class Outcome { Result, OutOfMemory, NoThread, Failed };
 
 // Runs the script on a thread with the sandbox's stack; past the deadline the wait asks the script
 // to stop at its next check.
@@ -99,7 +100,7 @@ Outcome run_script(const worker::Request& request, ScriptResult& result) {
     Outcome outcome = Outcome::Result;
   } job{&request, &result, {}, Outcome::Result};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return Outcome::OutOfMemory;
+  if (pthread_attr_init(&attr) != 0) return Outcome::NoThread;
   pthread_attr_setstacksize(&attr, kScriptThreadStack);
   pthread_t thread;
   const int started = pthread_create(
@@ -118,7 +119,7 @@ Outcome run_script(const worker::Request& request, ScriptResult& result) {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (started != 0) return Outcome::OutOfMemory;
+  if (started != 0) return Outcome::NoThread;
   job.watch.wait(request.limits.deadline);
   pthread_join(thread, nullptr);
   return job.outcome;
@@ -134,9 +135,10 @@ int serve_script_requests(int fd) {
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   mallopt(M_ARENA_MAX, 1);  // one heap: the address-space limit then counts no per-thread arenas
-  end_with_the_host(fd);
+  bool watching = false;
   const auto forever = worker::Clock::time_point::max();
   for (;;) {
+    if (!watching) watching = end_with_the_host(fd);
     char head[worker::kHeaderBytes];
     if (worker::read_exact(fd, head, sizeof head, forever) != Io::Done) return kHostGone;
     const worker::Header header = worker::decode_header(head);
@@ -158,9 +160,11 @@ int serve_script_requests(int fd) {
     request.reset();
     std::string reply;
     try {
-      reply = outcome == Outcome::Result ? worker::encode_result_reply(result) : worker::encode_out_of_memory_reply();
+      reply = outcome == Outcome::Result      ? worker::encode_result_reply(result)
+              : outcome == Outcome::NoThread ? worker::encode_reply(worker::ReplyKind::NoThread)
+                                              : worker::encode_reply(worker::ReplyKind::OutOfMemory);
     } catch (const std::bad_alloc&) {
-      reply = worker::encode_out_of_memory_reply();
+      reply = worker::encode_reply(worker::ReplyKind::OutOfMemory);
     }
     result = ScriptResult();
     if (worker::write_all(fd, reply, forever) != Io::Done) return kHostGone;
