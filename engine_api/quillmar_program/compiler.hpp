@@ -1,5 +1,6 @@
 #pragma once
 // Compiles a program source against a registry snapshot into a sealed bundle.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -75,6 +76,10 @@ class ProgramCompiler {
 // the next compile a while. Ends them all, those compiling too (their compiles throw), and refuses to
 // start more: for the process's exit.
 void end_script_workers();
+
+// How many workers the compiles of the process may hold at once (by default twice the machine's
+// threads, between 8 and 64); a compile past them waits for one until its time limit, then throws.
+void set_script_worker_limit(std::size_t workers);
 
 // The authoring vocabulary this build installs, as JSON.
 json javascript_authoring_capability_manifest();

@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,12 @@ using worker::Io;
 constexpr const char* kWorkerName = "quillmar-js-worker";
 constexpr std::size_t kMaxIdleWorkers = 8;
 constexpr auto kIdleLife = std::chrono::seconds(10);
+
+// Compiles that run at once, each in a worker (up to the script's memory limit several times over):
+// twice the machine's threads, between 8 and 64. Others wait for one to come free.
+std::size_t default_worker_limit() {
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
+}
 
 // The worker executable: next to the library or module that holds this code (an installed package);
 // in a build tree with tests, where the build made it.
@@ -191,40 +199,67 @@ class WorkerPool {
     return *pool;
   }
 
-  // An idle worker, or a new one. Started with the lock held, so that no fork copies its socket
-  // before it is listed here.
-  std::unique_ptr<Worker> acquire() {
-    std::lock_guard lock(mutex_);
-    if (closed_) throw std::runtime_error("program compiler: the process is ending its JavaScript workers");
-    std::unique_ptr<Worker> w;
-    while (!w && !idle_.empty()) {
-      w = std::move(idle_.back().worker);
-      idle_.pop_back();
-      if (!alive(*w)) {  // ended meanwhile (by another process): it never saw this compile
-        end_now(*w);
-        w.reset();
+  // An idle worker, or a new one while fewer than the limit are; otherwise waits for one until
+  // `deadline`. Started with the lock held, so that no fork copies its socket before it is listed.
+  std::unique_ptr<Worker> acquire(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) throw std::runtime_error("program compiler: the process is ending its JavaScript workers");
+      std::unique_ptr<Worker> w;
+      while (!w && !idle_.empty()) {
+        w = std::move(idle_.back().worker);
+        idle_.pop_back();
+        if (!alive(*w)) {  // ended meanwhile (by another process): it never saw this compile
+          end_now(*w);
+          w.reset();
+        }
       }
+      if (!w && busy_.size() < limit_) w = spawn_worker();
+      if (w) {
+        busy_.push_back(w.get());
+        return w;
+      }
+      if (Clock::now() >= deadline)
+        throw std::runtime_error("program compiler: all " + std::to_string(limit_) +
+                                 " JavaScript worker processes stayed busy for the compile's time limit");
+      freed_->wait_until(lock, deadline);
     }
-    if (!w) w = spawn_worker();
-    busy_.push_back(w.get());
-    return w;
+  }
+
+  void set_limit(std::size_t workers) {
+    {
+      std::lock_guard lock(mutex_);
+      limit_ = std::max<std::size_t>(workers, 1);
+    }
+    freed_->notify_all();
   }
 
   // A worker that answered: kept idle, or ended when enough are.
   void release(std::unique_ptr<Worker> w) {
-    std::lock_guard lock(mutex_);
-    unlist(*w);
-    if (closed_ || idle_.size() >= kMaxIdleWorkers) return end_now(*w);
-    idle_.push_back({std::move(w), Clock::now()});
-    start_keeper();
+    {
+      std::lock_guard lock(mutex_);
+      unlist(*w);
+      if (closed_ || idle_.size() >= kMaxIdleWorkers) {
+        end_now(*w);
+      } else {
+        idle_.push_back({std::move(w), Clock::now()});
+        start_keeper();
+      }
+    }
+    freed_->notify_one();
   }
 
-  // Takes a leased worker off the list before its holder ends and reaps it; true when the exit
-  // killed it.
+  // Takes a leased worker off the list before its holder ends and reaps it (its place is free for
+  // another); true when the exit killed it.
   bool forget(Worker& w) {
-    std::lock_guard lock(mutex_);
-    unlist(w);
-    return w.ended_for_exit;
+    bool for_exit = false;
+    {
+      std::lock_guard lock(mutex_);
+      unlist(w);
+      for_exit = w.ended_for_exit;
+    }
+    freed_->notify_one();
+    return for_exit;
   }
 
   void end_all() {
@@ -242,6 +277,7 @@ class WorkerPool {
       keeper_ = nullptr;
     }
     idle_changed_->notify_all();
+    freed_->notify_all();
     if (keeper) {
       keeper->join();
       delete keeper;
@@ -254,7 +290,7 @@ class WorkerPool {
     Clock::time_point since;
   };
 
-  WorkerPool() : idle_changed_(new std::condition_variable()) {}
+  WorkerPool() : idle_changed_(new std::condition_variable()), freed_(new std::condition_variable()) {}
 
   void unlist(Worker& w) { busy_.erase(std::remove(busy_.begin(), busy_.end(), &w), busy_.end()); }
 
@@ -299,13 +335,16 @@ class WorkerPool {
     keeper_ = nullptr;
     keeper_running_ = false;
     idle_changed_ = new std::condition_variable();  // the parent's may list waiters that are not here
+    freed_ = new std::condition_variable();
     mutex_.unlock();
   }
 
   std::mutex mutex_;
   std::condition_variable* idle_changed_;
-  std::vector<Idle> idle_;    // oldest first
+  std::condition_variable* freed_;  // a leased worker came back or ended
+  std::vector<Idle> idle_;          // oldest first
   std::vector<Worker*> busy_;
+  std::size_t limit_ = default_worker_limit();  // of those leased at once
   std::thread* keeper_ = nullptr;
   bool keeper_running_ = false;
   bool closed_ = false;
@@ -314,7 +353,7 @@ class WorkerPool {
 // A leased worker, ended and reaped unless it went back to the pool.
 class Lease {
  public:
-  Lease() : worker_(WorkerPool::instance().acquire()) {}
+  explicit Lease(const ScriptLimits& limits) : worker_(WorkerPool::instance().acquire(limits.deadline)) {}
   ~Lease() {
     if (!worker_) return;
     WorkerPool::instance().forget(*worker_);
@@ -375,42 +414,40 @@ ScriptResult ended_without_reply(const std::string& source_id, const ScriptLimit
 
 ScriptResult exchange(const std::string& source_id, const std::string& text, const ScriptLimits& limits) {
   const Clock::time_point backstop = script_backstop(limits);
-  Lease lease;
+  Lease lease(limits);
   Io io = worker::write_all(lease.fd(), worker::encode_request_head(source_id, text.size(), limits), backstop);
   if (io == Io::Done) io = worker::write_all(lease.fd(), text, backstop);
-  char head[worker::kHeaderBytes];
-  if (io == Io::Done) io = worker::read_exact(lease.fd(), head, sizeof head, backstop);
-  std::string body;
-  worker::Header header;
-  if (io == Io::Done) {
-    header = worker::decode_header(head);
-    if (header.magic != worker::kReplyMagic || header.length > worker::reply_bound(limits)) {
+  worker::Reply reply;
+  reply.state = io == Io::Late ? worker::Reply::State::Late : worker::Reply::State::Closed;
+  if (io == Io::Done) reply = worker::read_reply(lease.fd(), limits, backstop);
+  switch (reply.state) {
+    case worker::Reply::State::Late:
+      lease.end(Clock::time_point::min());  // the backstop: the script's work ends with its process
+      return time_limit(source_id, limits);
+    case worker::Reply::State::Closed:
+      return ended_without_reply(source_id, limits, lease.end(backstop));
+    case worker::Reply::State::Malformed:
       lease.end(Clock::time_point::min());
       return engine_failed(source_id, "sent a malformed reply");
-    }
-    body.resize(header.length);
-    io = worker::read_exact(lease.fd(), body.data(), body.size(), backstop);
+    case worker::Reply::State::Done:
+      break;
   }
-  if (io == Io::Late) {
-    lease.end(Clock::time_point::min());  // the backstop: the script's work ends with its process
-    return time_limit(source_id, limits);
-  }
-  if (io == Io::Closed) return ended_without_reply(source_id, limits, lease.end(backstop));
-  if (header.kind == static_cast<std::uint32_t>(worker::ReplyKind::OutOfMemory)) {
+  if (reply.kind == static_cast<std::uint32_t>(worker::ReplyKind::OutOfMemory)) {
     lease.end(Clock::time_point::min());
     return memory_limit(source_id, limits);
   }
-  if (header.kind == static_cast<std::uint32_t>(worker::ReplyKind::NoThread)) {
+  if (reply.kind == static_cast<std::uint32_t>(worker::ReplyKind::NoThread)) {
     lease.end(Clock::time_point::min());  // one process fewer for a process that is short of them
     throw std::runtime_error("program compiler: cannot start the script thread in its worker process");
   }
   std::optional<ScriptResult> result;
-  if (header.kind == static_cast<std::uint32_t>(worker::ReplyKind::Result))
-    result = worker::decode_result(body, source_id, limits);
+  if (reply.kind == static_cast<std::uint32_t>(worker::ReplyKind::Result))
+    result = worker::decode_result(reply.body, source_id, limits);
   if (!result) {
     lease.end(Clock::time_point::min());
     return engine_failed(source_id, "sent a malformed reply");
   }
+  reply.body = std::string();
   lease.give_back();
   return std::move(*result);
 }
@@ -442,5 +479,7 @@ ScriptResult run_in_script_worker(const std::string& source_id, const std::strin
 namespace quillmar::program {
 
 void end_script_workers() { javascript::WorkerPool::instance().end_all(); }
+
+void set_script_worker_limit(std::size_t workers) { javascript::WorkerPool::instance().set_limit(workers); }
 
 }  // namespace quillmar::program

@@ -211,4 +211,24 @@ Io read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
                   [&](std::size_t at) { return ::recv(fd, out + at, size - at, MSG_DONTWAIT); });
 }
 
+Reply read_reply(int fd, const ScriptLimits& limits, Clock::time_point deadline) {
+  const auto state = [](Io io) { return io == Io::Late ? Reply::State::Late : Reply::State::Closed; };
+  Reply reply;
+  char head[kHeaderBytes];
+  if (const Io io = read_exact(fd, head, sizeof head, deadline); io != Io::Done) {
+    reply.state = state(io);
+    return reply;
+  }
+  const Header header = decode_header(head);
+  if (header.magic != kReplyMagic || header.length > reply_bound(limits)) {
+    reply.state = Reply::State::Malformed;
+    return reply;
+  }
+  reply.kind = header.kind;
+  reply.body.resize(header.length);
+  const Io io = read_exact(fd, reply.body.data(), reply.body.size(), deadline);
+  reply.state = io == Io::Done ? Reply::State::Done : state(io);
+  return reply;
+}
+
 }  // namespace quillmar::program::javascript::worker

@@ -69,4 +69,13 @@ Io write_all(int fd, std::string_view data, Clock::time_point deadline);
 // Reads exactly `size` bytes into `out` by `deadline`; Closed on end of stream or a reset.
 Io read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline);
 
+// A reply frame as read from a worker: Malformed when its header is not a reply's or announces more
+// than reply_bound(limits) (nothing past the header is read then).
+struct Reply {
+  enum class State { Done, Closed, Late, Malformed } state = State::Closed;
+  std::uint32_t kind = 0;
+  std::string body;
+};
+Reply read_reply(int fd, const ScriptLimits& limits, Clock::time_point deadline);
+
 }  // namespace quillmar::program::javascript::worker
