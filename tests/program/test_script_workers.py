@@ -248,6 +248,48 @@ def test_a_worker_out_of_memory_before_its_heap_limit_reports_the_memory_limit()
     assert done.stdout.startswith("JS_LIMIT_MEMORY a.js"), done.stdout
 
 
+NO_WORKER = """
+import os, resource, sys
+import quillmar_engine as q, _quillmar_testing as t
+registry = q.ProgramRegistryBuilder().build()
+source = q.ProgramSource.from_javascript("a.js", "program({steps: [output(1)]});")
+kind = sys.argv[1]
+if kind == "descriptors":  # every descriptor taken: no socket for a worker
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(int(fd) for fd in os.listdir("/proc/self/fd")) + 1, limit[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+else:  # no address space left: the spawn cannot map what it needs
+    limit = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as file:
+        resource.setrlimit(resource.RLIMIT_AS, (int(file.read().split()[0]) * os.sysconf("SC_PAGE_SIZE"), limit[1]))
+try:
+    t.compile_with_limits(registry, source, time_ms=5000)
+    print("compiled")
+except (RuntimeError, MemoryError) as e:
+    print(type(e).__name__)
+if kind == "descriptors":
+    [os.close(fd) for fd in held]
+    resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+else:
+    resource.setrlimit(resource.RLIMIT_AS, limit)
+t.compile_with_limits(registry, source, time_ms=5000)
+print("then compiled")
+"""
+
+
+@pytest.mark.parametrize("kind", ["descriptors", "address space"])
+def test_a_worker_that_cannot_be_started_fails_the_compile_with_an_exception(kind):
+    done = subprocess.run([sys.executable, "-c", NO_WORKER, kind], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    ended, then = done.stdout.splitlines()
+    assert ended in {"RuntimeError", "MemoryError"} and then == "then compiled", done.stdout
+
+
 def test_an_idle_worker_ended_by_another_process_is_replaced_without_a_failure(q, testing):
     assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
     end_all_workers()
@@ -287,6 +329,37 @@ def test_eight_concurrent_compiles_each_get_a_worker_and_their_own_document(q, t
     assert seen == {(i, r): i * 100 + r for i in range(8) for r in range(5)}
     # At most 8 idle ones in each of the two pools: the module's and the test-only extension's.
     assert len(workers()) <= 16 and none_running()
+
+
+@pytest.fixture
+def two_workers(testing):
+    """The test-only extension's compiles hold at most two workers at once."""
+    testing.set_script_worker_limit(2)
+    yield
+    testing.set_script_worker_limit(min(max(2 * os.cpu_count(), 8), 64))  # the default
+
+
+def test_compiles_past_the_worker_limit_wait_for_a_worker_until_their_time_limit(q, testing, two_workers):
+    registry = q.ProgramRegistryBuilder().build()
+    before = workers()
+    spinning = [Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 60000) for _ in range(2)]
+    busy = wait_for(lambda: [pid for pid, state in workers().items() if state == "R"] if
+                    sum(state == "R" for state in workers().values()) == 2 else None)
+    assert busy, (before, workers())
+    waiting = Compile(testing, q, "program({steps: [output(2)]});", 60000)  # gets a worker once one is free
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="all 2 JavaScript worker processes stayed busy for the compile's time limit"):
+        testing.compile_with_limits(registry, js(q, "program({steps: [output(3)]});"), time_ms=500)
+    assert time.monotonic() - started < 0.5 * 1.5 + LOAD_MARGIN
+    assert waiting.is_alive() and sorted(pid for pid, state in workers().items() if state == "R") == sorted(busy)
+    for pid in busy:
+        os.kill(pid, signal.SIGKILL)
+    for c in spinning:
+        c.join()
+        assert c.ended == "JS_ENGINE_FAILED", c.line
+    waiting.join()
+    assert waiting.ended == "ok", waiting.line
+    assert none_running(), workers()
 
 
 def test_idle_workers_end_a_while_after_their_last_compile():
@@ -356,25 +429,70 @@ def test_a_forked_child_neither_holds_nor_uses_its_parents_workers(q, testing):
     assert idle & set(workers())  # still the parent's
 
 
+@fork_safe_allocator
+def test_forks_while_other_threads_take_and_give_back_workers_are_safe(q, testing):
+    compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
+    registry = q.ProgramRegistryBuilder().build()
+    source = js(q, "program({steps: [output(1)]});")
+    stop = threading.Event()
+
+    def churn(compile):
+        while not stop.is_set():
+            compile()
+
+    threads = [threading.Thread(target=churn, args=(compile,)) for compile in
+               [lambda: compiler.compile(source), lambda: testing.compile_with_limits(registry, source)] * 2]
+    [t.start() for t in threads]
+
+    def child(index):
+        assert output_of(compiler.compile(js(q, f"program({{steps: [output({index})]}});"))) == index
+        assert output_of(testing.compile_with_limits(registry, js(q, f"program({{steps: [output({index})]}});"))) == index
+
+    try:
+        for _ in range(10):
+            in_children(child, count=2)
+    finally:
+        stop.set()
+        [t.join() for t in threads]
+
+
 EXIT_WITH_COMPILE_IN_FLIGHT = HELPERS + """
-import signal, threading
-import quillmar_engine as q
+import signal, sys, threading
+import quillmar_engine as q, _quillmar_testing as t
 compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
-threading.Thread(target=lambda: compiler.compile(q.ProgramSource.from_javascript("a.js", "for (;;) {}")),
-                 daemon=True).start()
-pid = wait_for(lambda: next(iter(workers()), None))
-os.kill(pid, signal.SIGSTOP)  # the compile stays in flight until the backstop, a minute away
-print(pid, flush=True)
+registry = q.ProgramRegistryBuilder().build()
+compiler.compile(q.ProgramSource.from_javascript("a.js", "program({steps: [output(1)]});"))  # left idle
+module_worker = next(iter(workers()))
+t.compile_with_limits(registry, q.ProgramSource.from_javascript("a.js", "program({steps: [output(1)]});"))
+idle = set(workers())  # one in each pool: the module's and the test-only extension's
+leasing = threading.Event()
+if sys.argv[1] == "exit":
+    # A stopped worker: the next compile takes it and waits for its reply until the backstop, a minute away.
+    os.kill(module_worker, signal.SIGSTOP)
+    compile = lambda: compiler.compile(q.ProgramSource.from_javascript("a.js", "program({steps: [output(2)]});"))
+else:
+    compile = lambda: t.compile_with_limits(registry, q.ProgramSource.from_javascript("a.js", "for (;;) {}"),
+                                            time_ms=60000, operations=10**15)
+threading.Thread(target=lambda: (leasing.set(), compile()), daemon=True).start()
+leasing.wait()
+if sys.argv[1] == "os._exit":
+    wait_for(lambda: "R" in workers().values())  # the extension's idle worker took the compile
+print(*workers(), flush=True)
+if sys.argv[1] == "os._exit":  # no shutdown: the workers see their sockets close
+    os._exit(0)
 """
 
 
-def test_the_exit_ends_a_worker_whose_compile_is_in_flight():
+@pytest.mark.parametrize("ending", ["exit", "os._exit"])
+def test_the_exit_ends_every_worker_those_with_a_compile_in_flight_too(ending):
     started = time.monotonic()
-    done = run_python(EXIT_WITH_COMPILE_IN_FLIGHT, timeout=60)
+    done = subprocess.run([sys.executable, "-c", EXIT_WITH_COMPILE_IN_FLIGHT, ending], capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - started < 30
-    pid = int(done.stdout)
-    assert wait_for(lambda: gone(pid), timeout=10)
+    pids = [int(pid) for pid in done.stdout.split()]
+    assert len(pids) == 2  # one idle, one with the compile in flight
+    assert wait_for(lambda: all(gone(pid) for pid in pids), timeout=10), [pid for pid in pids if not gone(pid)]
 
 
 KILLED_HOST = HELPERS + """

@@ -206,7 +206,7 @@ class WorkerPool {
     for (;;) {
       if (closed_) throw std::runtime_error("program compiler: the process is ending its JavaScript workers");
       std::unique_ptr<Worker> w;
-      while (!w && !idle_.empty()) {
+      while (!w && busy_.size() < limit_ && !idle_.empty()) {
         w = std::move(idle_.back().worker);
         idle_.pop_back();
         if (!alive(*w)) {  // ended meanwhile (by another process): it never saw this compile
