@@ -2,6 +2,7 @@
 // worker (a process that ran untrusted code) hands back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,11 +244,16 @@ struct WorkerProcess {
   pid_t pid = -1;
   int fd = -1;
 
-  WorkerProcess() {
+  // `address_space`: the worker's hard limit of address space (0: the test's own).
+  explicit WorkerProcess(rlim_t address_space = 0) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     pid = ::fork();
     if (pid == 0) {
+      if (address_space != 0) {
+        const rlimit limit{address_space, address_space};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       ::dup2(ends[1], STDIN_FILENO);  // dup2 clears close-on-exec
       char serve[] = "--serve";
       char* argv[] = {const_cast<char*>(QUILLMAR_JS_WORKER_PATH), serve, nullptr};
@@ -267,14 +273,11 @@ struct WorkerProcess {
 
   void send(const std::string& bytes) { ASSERT_EQ(write_all(fd, bytes, Clock::now() + std::chrono::seconds(60)), Io::Done); }
 
-  // The worker's exit status once it has ended.
+  // The worker's exit status once the host has closed its end and the worker has ended.
   int exit_status() {
     ::close(fd);
     fd = -1;
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ended_by_itself();
   }
 
   // Waits (without closing the host's end) until the worker has ended.
@@ -305,6 +308,18 @@ TEST(ScriptWorkerProcess, AnswersRequestsOneAfterAnotherAndEndsWhenTheHostCloses
     ASSERT_TRUE(result && result->diagnostics.empty());
     EXPECT_EQ(result->document["steps"][0]["value"], i);
   }
+  EXPECT_EQ(worker.exit_status(), 0);
+}
+
+TEST(ScriptWorkerProcess, AWorkerThatCannotStartTheScriptsThreadSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#endif
+  WorkerProcess worker(15u << 20);  // enough to start and read a request, not for the script's 8 MiB stack
+  worker.send(request_for("program({steps: [output(1)]});"));
+  const Reply reply = read_reply(worker.fd, limits_for_test(), Clock::now() + std::chrono::seconds(60));
+  ASSERT_EQ(reply.state, Reply::State::Done);
+  EXPECT_EQ(reply.kind, static_cast<std::uint32_t>(ReplyKind::NoThread));
   EXPECT_EQ(worker.exit_status(), 0);
 }
 
