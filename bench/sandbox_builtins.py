@@ -66,7 +66,7 @@ script's worker process at its backstop, 1.25 to 1.28 s at a 1 s limit, 0.20 to 
 all `JS_LIMIT_TIME`. The last line gives the worst overrun ratio over all shapes and limits:
 
     .venv/bin/python bench/sandbox_builtins.py --time-limit-ms 1000 --limit-ms 1000 --limit-ms 100
-    worst overrun ratio over all shapes: x2.22 (huge string literal, 100 ms limit)   (x1.28 at 1 s)
+    worst overrun ratio over all shapes: x2.07 to x2.22 (100 ms limit, the backstop's 100 ms floor)   (x1.26 to x1.28 at 1 s)
 """
 import argparse
 import os

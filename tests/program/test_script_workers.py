@@ -18,6 +18,10 @@ from conftest import js, run_python
 from tests.forking import fork_safe_allocator, in_children
 
 WORKER = "quillmar-js-worker"
+# The sanitizers (scripts/asan-tests) take a worker's SIGSEGV for their own report and need address
+# space and descriptors of their own, which the tests of those limits take away.
+without_sanitizers = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="the sanitizers handle SIGSEGV and need the resources taken away")
 # Far more than a compile's own slack past its limit (bench/sandbox_builtins.py measures the overrun):
 # the machine may be loaded.
 LOAD_MARGIN = 1.0
@@ -214,7 +218,8 @@ def test_shapes_the_engine_does_not_stop_end_within_the_bound(q, testing, name):
 @pytest.mark.parametrize("signal_number, ending", [
     (signal.SIGSTOP, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # the backstop ends it
     (signal.SIGXCPU, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # as its CPU limit would
-    (signal.SIGSEGV, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 11"),
+    pytest.param(signal.SIGSEGV, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 11",
+                 marks=without_sanitizers),
     (signal.SIGKILL, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 9"),
     (signal.SIGABRT, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 6"),
 ])
@@ -242,6 +247,7 @@ except RuntimeError as e:
 """
 
 
+@without_sanitizers
 def test_a_worker_out_of_memory_before_its_heap_limit_reports_the_memory_limit():
     done = run_python(OUT_OF_ADDRESS_SPACE, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -282,6 +288,7 @@ print("then compiled")
 """
 
 
+@without_sanitizers
 @pytest.mark.parametrize("kind", ["descriptors", "address space"])
 def test_a_worker_that_cannot_be_started_fails_the_compile_with_an_exception(kind):
     done = subprocess.run([sys.executable, "-c", NO_WORKER, kind], capture_output=True, text=True, timeout=120)
