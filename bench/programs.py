@@ -9,6 +9,10 @@ prelude, the script and the later phases (target <= 2 ms).
 host step: a program of 4 run steps, each a 5-node chain, run by a LocalProgramHost (0 and 1
 scheduler threads), against the same sealed graphs run with GraphEngine.run on an in-memory
 checkpoint store (target <= 1.5x).
+first compile: the smallest program compiled first in a new process, which starts its worker
+process, then again (a pooled worker; medians of 10 processes).
+worker memory: the resident and peak memory of the worker process after the 10-node compile, and
+after a script that filled its 32 MiB heap.
 doubling values: a program whose every step takes the previous step's output twice (input 1 KiB,
 18 steps), run in a child process under a 3 GB address-space limit: how it ends, its time and the
 child's peak memory (target: the value-size failure below 1 GiB). Before program values had a size
@@ -152,6 +156,40 @@ def doubling_values(steps):
     return ending, float(ms), int(peak)
 
 
+FIRST_COMPILE_CHILD = """
+import time, quillmar_engine as q
+compiler = q.ProgramCompiler(q.ProgramRegistryBuilder().build())
+source = q.ProgramSource.from_javascript("min.js", "program({steps: [output(1)]});")
+times = []
+for _ in range(2):
+    started = time.perf_counter()
+    compiler.compile(source)
+    times.append((time.perf_counter() - started) * 1000)
+print(*times)
+"""
+
+
+def first_compile_ms(processes):
+    """Medians of (the first compile of a process, its second), in ms."""
+    runs = [list(map(float, subprocess.run([sys.executable, "-c", FIRST_COMPILE_CHILD], capture_output=True,
+                                           text=True, check=True).stdout.split())) for _ in range(processes)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
+def worker_memory_mib():
+    """{pid: (resident MiB, peak MiB)} of this process's JavaScript workers."""
+    import os
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fields = dict(line.split(":\t", 1) for line in open(f"/proc/{entry}/status") if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("Name", "").strip().startswith("quillmar-js-wor") and int(fields["PPid"]) == os.getpid():
+            found[entry] = tuple(int(fields[k].split()[0]) / 1024 for k in ("VmRSS", "VmHWM"))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -164,6 +202,16 @@ def main():
     compiler.compile(source)
     report("compile 10 nodes, 4 steps", timed_ms(lambda: compiler.compile(source), repeats), COMPILE_TARGET_MS)
     report("fresh sandbox", timed_ms(lambda: compiler.compile(minimal), repeats), SANDBOX_TARGET_MS)
+    first, again = first_compile_ms(10)
+    print(f"{'first compile of a process':<28} {first:8.3f} ms   (again: {again:.3f} ms)")
+    for pid, (resident, peak) in worker_memory_mib().items():
+        print(f"{'worker memory':<28} {resident:8.1f} MiB resident, {peak:.1f} MiB peak")
+    try:
+        compiler.compile(q.ProgramSource.from_javascript("heap.js", "const a = []; for (;;) a.push({a: a.length});"))
+    except RuntimeError:
+        pass
+    for pid, (resident, peak) in worker_memory_mib().items():
+        print(f"{'worker memory, full heap':<28} {resident:8.1f} MiB resident, {peak:.1f} MiB peak")
     hosted, direct = host_overhead(compiler_registry, repeats)
     print(f"{'direct GraphEngine.run step':<28} {direct:8.3f} ms")
     for threads, per_step in hosted.items():

@@ -94,6 +94,11 @@ The last line gives the worst overrun ratio over all shapes and limits, the size
 (x1.05 to x1.31 over runs on the loaded machine, always a 100 ms case ending 5 to 31 ms late; at
 1 s, x1.02.) Before these patches: past x33 (the 40000 forward references were still running at
 33 s), and x14 for the `$<` replacement at 100 ms.
+
+Should a shape escape the engine's own checks, the host ends the script's worker process at its
+backstop (the limit and a quarter of it, at least 100 ms): before the engine checked the regular
+expression and eval shapes above, they ended there, 1.25 to 1.28 s at a 1 s limit and 0.20 to
+0.21 s at 100 ms, all `JS_LIMIT_TIME`.
 """
 import argparse
 import os
@@ -200,7 +205,6 @@ LIMIT_CASES = {
     "BigInt division in a loop": lambda: "const a = 3n ** 600000n, b = 7n ** 100000n; for (;;) a / b;",
     "BigInt of 300000 digits": lambda: "BigInt('9'.repeat(300000));",
 }
-
 
 # Regular expressions the compiler works hard on, as a literal (compiled while the script is parsed)
 # and through the constructor, and a direct eval that makes every enclosing function capture every

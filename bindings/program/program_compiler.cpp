@@ -1,6 +1,7 @@
 #include "program/program_bindings.hpp"
 #include "quillmar_program/compiler.hpp"
 #include "module/python_entry.hpp"
+#include "module/shutdown.hpp"
 
 namespace quillmar::pybind {
 
@@ -57,6 +58,9 @@ void bind_program_compiler(py::module_& m) {
             }
           },
           py::arg("source"), py::arg("budget") = py::none());
+
+  // The worker processes that compile JavaScript end with the interpreter, those compiling too.
+  add_shutdown_hook(ShutdownStage::Runs, [](ShutdownClock::time_point) { program::end_script_workers(); });
 }
 
 }  // namespace quillmar::pybind

@@ -1,7 +1,5 @@
 #include "quillmar_program/compiler.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include "compile_context.hpp"
 #include "javascript/sandbox.hpp"
+#include "javascript/script_worker.hpp"
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/graph_compiler.hpp"
 #include "quillmar_core/utf8.hpp"
@@ -25,46 +24,6 @@ std::string error_text(const std::vector<Diagnostic>& diagnostics) {
   std::string text = "Program compilation failed";
   for (const auto& d : diagnostics) text += "\n" + d.code + " " + d.location + ": " + d.message;
   return text;
-}
-
-// Runs `work` on a thread with a stack large enough for the script phase; the caller waits through
-// `section` (or directly), asking the script to stop once `deadline` has passed.
-void run_on_script_thread(const std::function<void()>& work, javascript::ScriptWatch& watch,
-                          std::chrono::steady_clock::time_point deadline, const BlockingSection& section) {
-  struct Job {
-    const std::function<void()>* work;
-    javascript::ScriptWatch* watch;
-    std::exception_ptr failure;
-  } job{&work, &watch, nullptr};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("program compiler: cannot start the script thread");
-  pthread_attr_setstacksize(&attr, javascript::kScriptThreadStack);
-  pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
-        try {
-          (*j->work)();
-        } catch (...) {
-          j->failure = std::current_exception();
-        }
-        j->watch->finish();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) throw std::runtime_error("program compiler: cannot start the script thread");
-  const std::function<void()> wait = [&]() {
-    watch.wait(deadline);
-    pthread_join(thread, nullptr);
-  };
-  if (section) {
-    section(wait);
-  } else {
-    wait();
-  }
-  if (job.failure) std::rethrow_exception(job.failure);
 }
 
 }  // namespace
@@ -213,12 +172,9 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.max_time_ms);
     const javascript::ScriptLimits limits{config_.max_memory_bytes, config_.max_stack_bytes, config_.max_operations,
                                           config_.max_time_ms,      deadline,                config_.max_output_bytes};
-    javascript::ScriptResult script;
-    javascript::ScriptWatch watch;
     const std::string& text = json_member(source.document(), "text").get_ref<const std::string&>();
-    run_on_script_thread(
-        [&]() { script = javascript::run_authoring_script(source.source_id(), text, limits, watch); }, watch,
-        deadline, blocking_section_);
+    javascript::ScriptResult script =
+        javascript::run_in_script_worker(source.source_id(), text, limits, blocking_section_);
     ctx.errors = std::move(script.diagnostics);
     ctx.stop_on_errors();
     ctx.document = std::move(script.document);

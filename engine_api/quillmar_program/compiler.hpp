@@ -1,5 +1,6 @@
 #pragma once
 // Compiles a program source against a registry snapshot into a sealed bundle.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -44,8 +45,8 @@ class ProgramCompileError : public std::runtime_error {
   std::vector<Diagnostic> diagnostics_;
 };
 
-// Runs the wait for the script thread; a host that must let other work run meanwhile (a language
-// runtime's global lock) releases it around `wait`.
+// Runs the wait for the script's worker process; a host that must let other work run meanwhile (a
+// language runtime's global lock) releases it around `wait`.
 using BlockingSection = std::function<void(const std::function<void()>& wait)>;
 
 // Const and safe to use from several threads at once.
@@ -70,6 +71,15 @@ class ProgramCompiler {
   ProgramCompilerConfig config_;
   BlockingSection blocking_section_;
 };
+
+// JavaScript sources are compiled in worker processes, which the compilers of the process keep for
+// the next compile a while. Ends them all, those compiling too (their compiles throw), and refuses to
+// start more: for the process's exit.
+void end_script_workers();
+
+// How many workers the compiles of the process may hold at once (by default twice the machine's
+// threads, between 8 and 64); a compile past them waits for one until its time limit, then throws.
+void set_script_worker_limit(std::size_t workers);
 
 // The authoring vocabulary this build installs, as JSON.
 json javascript_authoring_capability_manifest();

@@ -115,4 +115,7 @@ PYBIND11_MODULE(_quillmar_testing, m) {
       py::arg("registry"), py::arg("source"), py::arg("time_ms") = 60000, py::arg("operations") = 1000000,
       py::arg("memory_bytes") = 32u << 20,
       "compile_with_limits(registry, source, time_ms=60000, operations=1000000, memory_bytes=32 MiB) -> ProgramBundle");
+  // How many JavaScript workers compile_with_limits may hold at once (this extension has a pool of its own).
+  m.def("set_script_worker_limit", &quillmar::program::set_script_worker_limit, py::arg("workers"),
+        "set_script_worker_limit(workers) -> None");
 }

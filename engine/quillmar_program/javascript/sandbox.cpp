@@ -76,7 +76,10 @@ void* heap_malloc(void* opaque, std::size_t size) {
   auto* heap = static_cast<Heap*>(opaque);
   if (!heap->admits(size)) return nullptr;
   auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-  if (!b) return nullptr;
+  if (!b) {
+    heap->exceeded = true;  // the process's own memory (its address-space limit) ran out first
+    return nullptr;
+  }
   b->size = size;
   heap->link(b);
   heap->used += size;
@@ -115,6 +118,7 @@ void* heap_realloc(void* opaque, void* ptr, std::size_t size) {
   Heap::unlink(b);
   auto* moved = static_cast<Block*>(std::realloc(b, sizeof(Block) + size));
   if (!moved) {
+    heap->exceeded = true;
     heap->link(b);
     return nullptr;
   }
