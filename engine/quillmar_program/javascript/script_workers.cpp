@@ -442,12 +442,11 @@ ScriptResult exchange(const std::string& source_id, const std::string& text, con
   }
   std::optional<ScriptResult> result;
   if (reply.kind == static_cast<std::uint32_t>(worker::ReplyKind::Result))
-    result = worker::decode_result(reply.body, source_id, limits);
+    result = worker::decode_result(std::move(reply.body), source_id, limits);
   if (!result) {
     lease.end(Clock::time_point::min());
     return engine_failed(source_id, "sent a malformed reply");
   }
-  reply.body = std::string();
   lease.give_back();
   return std::move(*result);
 }

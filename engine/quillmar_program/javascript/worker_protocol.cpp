@@ -151,13 +151,14 @@ std::uint64_t reply_bound(const ScriptLimits& limits) {
   return 3 * std::min(limits.output_bytes, kHuge) + std::min(limits.memory_bytes, kHuge) + (4u << 20);
 }
 
-std::optional<ScriptResult> decode_result(std::string_view body, const std::string& source_id,
+std::optional<ScriptResult> decode_result(std::string body, const std::string& source_id,
                                           const ScriptLimits& limits) {
   // The document, the program step around a value and the result around the document.
   ScriptResult result;
   json parsed;
   try {
     parsed = parse_json(body, false, detail::kMaxScriptDocumentDepth + 4);
+    std::string().swap(body);
     if (!parsed.is_object()) return std::nullopt;
     const json& diagnostics = json_member(parsed, "diagnostics");
     const json& duplicates = json_member(parsed, "duplicate_graphs");
@@ -189,7 +190,7 @@ std::optional<ScriptResult> decode_result(std::string_view body, const std::stri
         json{{"path", *path}}));
     return result;
   }
-  if (canonical_json(document).size() > limits.output_bytes) {
+  if (canonical_json_size(document) > limits.output_bytes) {
     result.diagnostics.push_back(script_error("JS_OUTPUT_TOO_LARGE", source_id,
                                               "the program document is larger than " +
                                                   std::to_string(limits.output_bytes) + " bytes",

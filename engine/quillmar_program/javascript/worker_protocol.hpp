@@ -56,8 +56,9 @@ std::uint64_t reply_bound(const ScriptLimits& limits);
 
 // A result's body as the host takes it from a process that ran untrusted code: nullopt unless it is
 // one. The document is checked again (its nesting and canonical size); one past the limits is
-// reported as the sandbox reports it.
-std::optional<ScriptResult> decode_result(std::string_view body, const std::string& source_id,
+// reported as the sandbox reports it. The body is dropped as soon as it is parsed, so the host holds
+// about one copy of the document at a time.
+std::optional<ScriptResult> decode_result(std::string body, const std::string& source_id,
                                           const ScriptLimits& limits);
 
 enum class Io { Done, Closed, Late };
