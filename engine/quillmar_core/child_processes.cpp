@@ -19,6 +19,7 @@ struct ChildProcess::State {
   pid_t pid = -1;
   bool own_group = false;
   std::function<void()> ask_to_end;  // called with the list's lock held
+  bool asked = false;                // ask_to_end was called; guarded by the list's lock
   std::mutex mutex;  // guards reaped and status; held around waitpid and kill, never across a wait
   bool reaped = false;
   std::optional<int> status;
@@ -103,11 +104,13 @@ bool for_each_listed(Children& c, Each each) noexcept {
   return all;
 }
 
-// Polls until every listed child is reaped or `deadline` passes; the lock is let go between passes,
-// so handles being dropped meanwhile unlist themselves.
-bool all_reaped_by(Children& c, Clock::time_point deadline) noexcept {
+// Polls until every listed child (every one asked to end, with `asked_only`) is reaped or `deadline`
+// passes; the lock is let go between passes, so handles being dropped meanwhile unlist themselves.
+bool all_reaped_by(Children& c, Clock::time_point deadline, bool asked_only = false) noexcept {
   for (;;) {
-    if (for_each_listed(c, [](State& state) { return reap(state); })) return true;
+    if (for_each_listed(c, [asked_only](State& state) { return (asked_only && !state.asked) || reap(state); })) {
+      return true;
+    }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -204,10 +207,9 @@ void end_child_processes(Clock::time_point deadline) noexcept {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bool asked = false;  // some child was asked to end
-  for_each_listed(c, [&asked](State& state) {
+  for_each_listed(c, [](State& state) {
     if (state.ask_to_end && !reap(state)) {
-      asked = true;
+      state.asked = true;
       try {
         std::function<void()> ask = std::move(state.ask_to_end);
         state.ask_to_end = nullptr;
@@ -217,7 +219,7 @@ void end_child_processes(Clock::time_point deadline) noexcept {
     }
     return true;
   });
-  if (asked && all_reaped_by(c, std::min(deadline, Clock::now() + kChildAskGrace))) return;
+  all_reaped_by(c, std::min(deadline, Clock::now() + kChildAskGrace), /*asked_only=*/true);
   for_each_listed(c, [](State& state) {
     send_signal(state, SIGTERM);
     return true;

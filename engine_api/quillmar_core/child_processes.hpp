@@ -68,17 +68,18 @@ class ChildProcess {
   std::shared_ptr<State> state_;
 };
 
-// How long end_child_processes waits after asking the children to end before it signals them, at
+// How long end_child_processes waits for the children it asked to end before it signals them, at
 // most (and no later than its deadline).
 constexpr std::chrono::milliseconds kChildAskGrace{1000};
 // The SIGTERM wait end_child_processes grants at least, however little of the exit's grace is left.
 constexpr std::chrono::milliseconds kChildTermGrace{500};
 
-// Ends every listed child of this process: asks each to end (see ChildProcess), waits up to
-// kChildAskGrace, sends SIGTERM to those still running; those still running at `deadline` (or
-// kChildTermGrace after the SIGTERM, whichever is later) get SIGKILL; then each is reaped, waiting
-// up to one more second. Closes the list first: no child starts afterwards. A request in flight to a
-// child fails as the child's output closes. Never throws.
+// Ends every listed child of this process: asks those that have a way to be asked (see
+// ChildProcess) and waits for them up to kChildAskGrace, sends SIGTERM to every one still running;
+// those still running at `deadline` (or kChildTermGrace after the SIGTERM, whichever is later) get
+// SIGKILL; each is then reaped, waiting up to one more second (one that outlasts that is left to
+// init). Closes the list first: no child starts afterwards. A request in flight to a child fails as
+// the child's output closes. Never throws.
 void end_child_processes(ChildProcess::Clock::time_point deadline) noexcept;
 
 }  // namespace quillmar
