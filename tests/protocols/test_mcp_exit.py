@@ -11,6 +11,7 @@ import time
 import pytest
 
 from protocol_peers import FAULTY_STDIO_SERVER
+from tests.forking import fork_safe_allocator
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Generous: the exit takes a few seconds at most; a server left running would hold the pipes for an hour.
@@ -107,3 +108,29 @@ def test_no_server_starts_once_the_exit_has_ended_them():
     code, out, err = run_host(LATE)
     assert code == 0, err
     assert out.startswith("refused: ") and "the process is exiting" in out, out + err
+
+
+FORKING = textwrap.dedent(r'''
+    import os, sys, threading, time
+    from quillmar_engine import mcp
+
+    server, pid_file = sys.argv[1:]
+    client = mcp.MCPClient([sys.executable, server, "stall", pid_file])
+    client.initialize()
+    threading.Thread(target=lambda: client.call_tool("stall", {}), daemon=True).start()
+    while not os.path.exists(pid_file):
+        time.sleep(0.01)
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)  # the child's exit: the server is its parent's
+    assert os.waitpid(child, 0)[1] == 0
+    print(client.call_tool("echo", {"text": "still here"})["content"][0]["text"], flush=True)
+''')
+
+
+@fork_safe_allocator
+def test_a_forked_childs_exit_leaves_its_parents_servers_running(tmp_path):
+    pid_file = str(tmp_path / "server.pid")
+    code, out, err = run_host(FORKING, FAULTY_STDIO_SERVER, pid_file)
+    assert (code, out) == (0, "still here\n"), err
+    assert wait_gone(int(open(pid_file).read()))
