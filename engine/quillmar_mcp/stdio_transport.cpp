@@ -159,11 +159,14 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
     for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1], closing_read_, closing_write_}) ::close(fd);
     std::rethrow_exception(spawn_failure);
   }
-  to_child_ = in_pipe[1];
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);  // the exit may close it from now on
+    to_child_ = in_pipe[1];
+    set_nonblocking(to_child_);
+  }
   from_child_ = out_pipe[0];
   wake_read_ = wake_pipe[0];
   wake_write_ = wake_pipe[1];
-  set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
     writer_ = start_thread("the MCP stdio transport's writer thread", [this] { writer_loop(); });
@@ -177,7 +180,10 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
       outbox_ready_.notify_all();
       join_unless_self(writer_);
     }
-    close_fd(to_child_);
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      close_fd(to_child_);
+    }
     terminate_child();
     child_.reset();  // unlisted before the descriptors the exit's request to end uses close
     for (int* fd : {&from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
@@ -519,7 +525,6 @@ void StdioTransport::reader_loop() {
 
 std::string StdioTransport::exit_description() {
   // The output usually closes just before the process ends; give it a moment to report a status.
-  auto deadline = Clock::now() + std::chrono::milliseconds(200);
   child_->wait_until(Clock::now() + std::chrono::milliseconds(200));
   const std::optional<int> status = child_->exit_status();
   if (status && WIFEXITED(*status)) {

@@ -37,13 +37,13 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Runs `start`, which starts a child of this process and returns its pid (or throws, having
-  // started none), and takes charge of that child. `own_group`: the child leads a process group of
-  // its own, and signals go to the whole group (the processes it started too). Throws
-  // ChildProcessesClosed, without running `start`, once the exit has ended the children (and ends
-  // the child at once if it was started while they were being ended). `ask_to_end`, when given, is
-  // how the exit asks the child to end before it signals it (closing the child's input); it is
-  // called at most once, from the exiting thread, while the handle lives, and must neither wait long
-  // nor make or drop a ChildProcess.
+  // started none; it runs without the list's lock, so it may fork), and takes charge of that child.
+  // `own_group`: the child leads a process group of its own, and signals go to the whole group (the
+  // processes it started too). Throws ChildProcessesClosed, without running `start`, once the exit
+  // has ended the children (and ends the child at once if it was started while they were being
+  // ended). `ask_to_end`, when given, is how the exit asks the child to end before it signals it
+  // (closing the child's input); it is called at most once, from the exiting thread, while the
+  // handle lives, and must neither wait long nor make or drop a ChildProcess.
   ChildProcess(const std::function<pid_t()>& start, bool own_group, std::function<void()> ask_to_end = nullptr);
   // Kills (SIGKILL) and reaps the child when it is still running, then unlists it.
   ~ChildProcess();
