@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar_core/child_processes.hpp"
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -43,8 +44,9 @@ std::atomic<bool> g_shutting_down{false};
 
 // The atexit hook: closes the engine threads' entry into Python, then runs every registered hook
 // once, stage by stage, with the lock released so that the threads being joined can finish what
-// they hold. One grace covers it all: every wait ends at the same deadline, so threads stuck in
-// several components delay the exit by one grace, not one each.
+// they hold, and last ends the child processes the engine started (MCP stdio servers), whatever
+// request is in flight to them. One grace covers it all: every wait ends at the same deadline, so
+// threads stuck in several components delay the exit by one grace, not one each.
 void run_shutdown_hooks() {
   if (g_shutting_down.exchange(true)) return;
   const ShutdownClock::time_point deadline = ShutdownClock::now() + kExitGrace;
@@ -65,6 +67,9 @@ void run_shutdown_hooks() {
       }
     }
   }
+  // After the runs have stopped, so that none sees its servers go first. A thread still waiting on
+  // one (a daemon thread's call) is answered with the server's end.
+  end_child_processes(deadline);
 }
 
 }  // namespace

@@ -132,20 +132,41 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
   args.reserve(argv.size() + 1);
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  int spawn_error = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ);
+  std::exception_ptr spawn_failure;
+  try {
+    try {
+      child_.emplace(
+          [&] {
+            pid_t pid = -1;
+            const int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+            if (spawn_error != 0) {
+              throw MCPError("MCP stdio transport: cannot start '" + program_ + "': " + errno_text(spawn_error));
+            }
+            return pid;
+          },
+          /*own_group=*/true, [this] { close_input(); });
+    } catch (const ChildProcessesClosed& closed) {
+      throw MCPError("MCP stdio transport: cannot start '" + program_ + "': " + closed.what());
+    }
+  } catch (...) {
+    spawn_failure = std::current_exception();
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  if (spawn_error != 0) {
+  if (spawn_failure) {
     for (int fd : {in_pipe[1], out_pipe[0], wake_pipe[0], wake_pipe[1], closing_read_, closing_write_}) ::close(fd);
-    throw MCPError("MCP stdio transport: cannot start '" + program_ + "': " + errno_text(spawn_error));
+    std::rethrow_exception(spawn_failure);
   }
-  to_child_ = in_pipe[1];
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);  // the exit may close it from now on
+    to_child_ = in_pipe[1];
+    set_nonblocking(to_child_);
+  }
   from_child_ = out_pipe[0];
   wake_read_ = wake_pipe[0];
   wake_write_ = wake_pipe[1];
-  set_nonblocking(to_child_);
   set_nonblocking(from_child_);
   try {
     writer_ = start_thread("the MCP stdio transport's writer thread", [this] { writer_loop(); });
@@ -159,8 +180,13 @@ StdioTransport::StdioTransport(std::vector<std::string> argv, std::chrono::milli
       outbox_ready_.notify_all();
       join_unless_self(writer_);
     }
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      close_fd(to_child_);
+    }
     terminate_child();
-    for (int* fd : {&to_child_, &from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
+    child_.reset();  // unlisted before the descriptors the exit's request to end uses close
+    for (int* fd : {&from_child_, &wake_read_, &wake_write_, &closing_read_, &closing_write_}) close_fd(*fd);
     throw;
   }
 }
@@ -187,6 +213,7 @@ StdioTransport::~StdioTransport() {
   wake_reader();
   // Completions never own the session, so this never runs on the reader thread itself.
   join_unless_self(reader_);
+  child_.reset();  // unlisted before the descriptors the exit's request to end uses close
   try {
     fail_all("MCP session closed");
   } catch (...) {
@@ -199,46 +226,20 @@ StdioTransport::~StdioTransport() {
   close_fd(closing_write_);
 }
 
-bool StdioTransport::try_reap() {
-  std::lock_guard<std::mutex> lock(child_mutex_);
-  if (reaped_) return true;
-  int status = 0;
-  pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done == pid_ || (done < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    exit_status_ = done == pid_ ? status : 0;
-  }
-  return reaped_;
+// How the exit asks the server to end, whatever thread holds the transport: a write waiting on the
+// server gives up, then the server's input closes.
+void StdioTransport::close_input() noexcept {
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(closing_write_, &byte, 1);
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  close_fd(to_child_);
 }
 
-void StdioTransport::signal_child(int signal_number) {
-  std::lock_guard<std::mutex> lock(child_mutex_);
-  if (reaped_) return;  // never signals a reaped (possibly reused) pid
-  // The child leads its own process group: the signal reaches the processes it started too.
-  if (::kill(-pid_, signal_number) != 0) ::kill(pid_, signal_number);
-}
-
+// Closing the input (the destructor does that first) asks the server to exit; it gets a grace to.
 void StdioTransport::terminate_child() {
-  if (pid_ <= 0) return;
-  auto wait_for_exit = [this](std::chrono::milliseconds grace) {
-    auto deadline = Clock::now() + grace;
-    while (!try_reap()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
-  if (wait_for_exit(kExitGrace)) return;
-  signal_child(SIGTERM);
-  if (wait_for_exit(kExitGrace)) return;
-  signal_child(SIGKILL);
-  std::lock_guard<std::mutex> lock(child_mutex_);
-  if (reaped_) return;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  exit_status_ = status;
+  if (!child_) return;
+  if (child_->wait_until(Clock::now() + kExitGrace)) return;
+  child_->end(kExitGrace);
 }
 
 StdioTransport::Clock::time_point StdioTransport::deadline_from_now() const {
@@ -524,14 +525,13 @@ void StdioTransport::reader_loop() {
 
 std::string StdioTransport::exit_description() {
   // The output usually closes just before the process ends; give it a moment to report a status.
-  auto deadline = Clock::now() + std::chrono::milliseconds(200);
-  while (!try_reap() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::lock_guard<std::mutex> lock(child_mutex_);
-  if (reaped_ && WIFEXITED(exit_status_)) {
-    return "MCP server process '" + program_ + "' exited with status " + std::to_string(WEXITSTATUS(exit_status_));
+  child_->wait_until(Clock::now() + std::chrono::milliseconds(200));
+  const std::optional<int> status = child_->exit_status();
+  if (status && WIFEXITED(*status)) {
+    return "MCP server process '" + program_ + "' exited with status " + std::to_string(WEXITSTATUS(*status));
   }
-  if (reaped_ && WIFSIGNALED(exit_status_)) {
-    return "MCP server process '" + program_ + "' was ended by signal " + std::to_string(WTERMSIG(exit_status_));
+  if (status && WIFSIGNALED(*status)) {
+    return "MCP server process '" + program_ + "' was ended by signal " + std::to_string(WTERMSIG(*status));
   }
   return "MCP server process '" + program_ + "' closed its output";
 }

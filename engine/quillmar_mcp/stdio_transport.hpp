@@ -1,7 +1,5 @@
 #pragma once
 // JSON-RPC over a child process's standard streams, one JSON message per line.
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,10 +7,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quillmar_core/child_processes.hpp"
 #include "transport.hpp"
 
 namespace quillmar::mcp {
@@ -21,7 +21,8 @@ namespace quillmar::mcp {
 // overlap; it also expires requests whose time limit has passed, between messages too. Requests,
 // answers to server requests and cancellation notices go through an outbox written by a writer
 // thread, so a server that stops reading holds up neither the reader nor the callers. Destruction
-// closes the child's input, waits briefly, then terminates, kills and reaps it.
+// closes the child's input, waits briefly, then terminates, kills and reaps it. The child is listed
+// among the engine's child processes, which the host's exit ends whatever request is in flight.
 class StdioTransport : public Transport {
  public:
   StdioTransport(std::vector<std::string> argv, std::chrono::milliseconds timeout, std::size_t max_message_bytes);
@@ -72,17 +73,13 @@ class StdioTransport : public Transport {
   void fail_pending(std::exception_ptr error) noexcept;
   void wake_reader();
   std::string exit_description();
-  bool try_reap();
-  void signal_child(int signal_number);
+  void close_input() noexcept;
   void terminate_child();
 
   std::string program_;
   std::chrono::milliseconds timeout_;
   std::size_t max_message_bytes_;
-  pid_t pid_ = -1;
-  std::mutex child_mutex_;  // guards reaped_ and exit_status_; held around waitpid and kill
-  bool reaped_ = false;
-  int exit_status_ = 0;
+  std::optional<ChildProcess> child_;
   int to_child_ = -1;    // the child's standard input
   int from_child_ = -1;  // the child's standard output
   int wake_read_ = -1;

@@ -21,7 +21,7 @@ constexpr const char* kClientDoc =
     "  MCPClient([\"python\", \"server.py\"])        # stdio, spawns a subprocess\n"
     "\n"
     "The subprocess is terminated when the last reference to the session is dropped \xE2\x80\x94 which is the "
-    "client, or any tool it produced.";
+    "client, or any tool it produced \xE2\x80\x94 or at the interpreter's exit, whatever request is in flight.";
 
 json arguments_to_json(const py::object& arguments) {
   return arguments.is_none() ? json::object() : py_to_json(arguments);
