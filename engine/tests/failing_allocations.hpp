@@ -9,6 +9,14 @@ namespace quillmar::testing {
 class FailingAllocations {
  public:
   explicit FailingAllocations(std::size_t min_bytes = 1);
+  // Only the `nth` request (counting from 1) made while the guard lives fails, on whichever thread
+  // makes it, except threads that called exempt_this_thread().
+  struct Nth {
+    std::size_t nth;
+  };
+  explicit FailingAllocations(Nth only);
+  // Requests made by the calling thread never fail (a test's own server).
+  static void exempt_this_thread();
   ~FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
