@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -323,7 +324,39 @@ struct HelperSlot {
   }
 };
 
-thread_local HelperSlot helper_slot;
+// The calling thread's slot. A thread-local object with a destructor registers it at the thread's
+// first use, which ends the process when that cannot allocate: the slot is made on the heap and
+// kept under a pthread key, whose destructor retires its helper as the thread ends.
+thread_local HelperSlot* helper_slot = nullptr;
+
+struct SlotKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+
+const SlotKey& slot_key() {
+  static const SlotKey key = [] {
+    SlotKey made;
+    made.made = pthread_key_create(&made.key, [](void* slot) { delete static_cast<HelperSlot*>(slot); }) == 0;
+    return made;
+  }();
+  return key;
+}
+
+// Null when no slot can be had (no memory, or no pthread key left).
+HelperSlot* own_helper_slot() noexcept {
+  if (helper_slot != nullptr) return helper_slot;
+  const SlotKey& key = slot_key();
+  if (!key.made) return nullptr;
+  auto* slot = new (std::nothrow) HelperSlot();
+  if (slot == nullptr) return nullptr;
+  if (pthread_setspecific(key.key, slot) != 0) {
+    delete slot;
+    return nullptr;
+  }
+  helper_slot = slot;
+  return slot;
+}
 
 bool past(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
 
@@ -398,7 +431,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   }
   Helper* made = nullptr;
   try {
-    made = helper_slot.get();
+    if (HelperSlot* slot = own_helper_slot()) made = slot->get();
   } catch (...) {
     give_place_back(owner->calls);
     throw;
@@ -468,7 +501,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   if (call->state.compare_exchange_strong(state, kDropped)) {
     give_place_back(owner->calls);  // the helper never takes a dropped call
     helper.retire();  // it may be about to take the dropped call: a new helper is as cheap
-    helper_slot.helper.reset();
+    helper_slot->helper.reset();
     return StoppableCallEnd::NotStarted;
   }
   if (state == kDone) return finished();
@@ -481,7 +514,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   }
   // Busy with the abandoned call: the next call of this thread gets a helper of its own.
   helper.retire();
-  helper_slot.helper.reset();
+  helper_slot->helper.reset();
   return StoppableCallEnd::Abandoned;
 }
 
