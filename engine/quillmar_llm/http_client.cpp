@@ -258,9 +258,15 @@ void Connection::abort(Abort why) {
   close_locked();
 }
 
-void Connection::close_locked() {
+void Connection::close_locked() noexcept {
+  if (resolving_) {
+    try {
+      resolver_.cancel();  // asio makes a shared_ptr for it, which may find no memory
+    } catch (...) {
+      // The lookup then runs to its own end before the request fails.
+    }
+  }
   std::error_code ec;
-  resolver_.cancel();
   socket_.close(ec);
 }
 
@@ -288,8 +294,13 @@ asio::awaitable<void> Connection::open(const Url& url) {
     {
       std::lock_guard lock(socket_mutex_);
       resolver_.async_resolve(url.host, std::to_string(url.port), resolve.handler());
+      resolving_ = true;
     }
     auto [resolved, results] = co_await resolve.wait();
+    {
+      std::lock_guard lock(socket_mutex_);
+      resolving_ = false;
+    }
     check(resolved, "name resolution");
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

@@ -64,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_watchdog();
   asio::awaitable<std::error_code> connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
   void abort(Abort why);
-  void close_locked();
+  void close_locked() noexcept;
   void check(const std::error_code& ec, const char* what) const;
 
   asio::any_io_executor executor_;
@@ -80,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point phase_deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point total_deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;
+  bool resolving_ = false;
   bool finished_ = false;
   std::atomic<Abort> aborted_{Abort::none};
   std::shared_ptr<CancelLink> cancel_link_ = std::make_shared<CancelLink>();
