@@ -14,6 +14,7 @@ std::atomic<std::size_t> g_refused{0};
 std::atomic<std::size_t> g_nth{0};  // 0: no single request is waited for
 std::atomic<std::size_t> g_counted{0};
 thread_local bool t_exempt = false;
+std::atomic<bool> g_reserve_spent{false};
 
 bool refuse(std::size_t size) {
   if (t_exempt) return false;
@@ -36,11 +37,11 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
-// asio takes its operations' memory from aligned_alloc.
 // asio takes its operations' memory from aligned_alloc; a refused request is served from the
-// reserve, as the extension's aligned_alloc does when the C library has no memory.
+// reserve, as the extension's aligned_alloc does when the C library has no memory, unless the guard
+// says the reserve is spent too.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  if (refuse(size)) return quillmar::take_reserved_block(alignment, size);
+  if (refuse(size)) return g_reserve_spent.load() ? nullptr : quillmar::take_reserved_block(alignment, size);
   return quillmar::allocate_machinery_block(alignment, size);
 }
 
@@ -63,8 +64,9 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 
 namespace quillmar::testing {
 
-FailingAllocations::FailingAllocations(std::size_t min_bytes) {
+FailingAllocations::FailingAllocations(std::size_t min_bytes, ReserveSpent reserve) {
   quillmar::fill_machinery_reserve();  // as the extension does as it starts
+  g_reserve_spent.store(reserve == ReserveSpent::Yes);
   g_refused.store(0);
   g_min_bytes.store(min_bytes == 0 ? 1 : min_bytes);
 }
@@ -77,6 +79,7 @@ FailingAllocations::FailingAllocations(Nth only) {
 }
 
 FailingAllocations::~FailingAllocations() {
+  g_reserve_spent.store(false);
   g_min_bytes.store(0);
   g_nth.store(0);
 }

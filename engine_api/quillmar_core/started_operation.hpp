@@ -13,7 +13,9 @@
 //
 // Nothing the waiting coroutine holds keeps the handler alive, so an operation that is destroyed
 // instead of completing takes the coroutine with it, as with use_awaitable.
+#include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <optional>
 #include <tuple>
@@ -33,9 +35,11 @@ class StartedOperation {
 
   // The operation's completion handler; asked for once, when starting it. Called, it keeps what
   // the operation completed with and resumes the waiter (on the waiter's own executor). Dropped
-  // uncalled (the operation was destroyed: its io_context shut down, or it could not start), it
-  // drops the waiter as asio would drop a coroutine awaiting the operation, and a wait not yet
-  // begun throws operation_aborted. The waiter's stack holds the state, never the handler.
+  // uncalled by an exception (the operation could not start, or could not make what it completes
+  // with, such as a resolver's results), it resumes the waiter to throw bad_alloc. Dropped
+  // otherwise (the operation was destroyed: its io_context shut down), it drops the waiter as asio
+  // would drop a coroutine awaiting the operation, and a wait not yet begun throws
+  // operation_aborted. The waiter's stack holds the state, never the handler.
   auto handler() {
     return [owner = std::move(owner_)](Results... results) {
       owner->state->results.emplace(std::move(results)...);
@@ -47,6 +51,7 @@ class StartedOperation {
   asio::awaitable<std::tuple<Results...>> wait() const {
     std::shared_ptr<State> state = state_;
     co_await state->done.wait();
+    if (state->failed) throw std::bad_alloc();
     if (!state->results) throw std::system_error(asio::error::operation_aborted);
     co_return std::move(*state->results);
   }
@@ -55,11 +60,18 @@ class StartedOperation {
   struct State {
     AsyncSignal done;
     std::optional<std::tuple<Results...>> results;
+    bool failed = false;  // set before `done` fires
   };
   struct Owner {
     explicit Owner(std::shared_ptr<State> of) : state(std::move(of)) {}
     ~Owner() {
-      if (!state->results) state->done.abandon();
+      if (state->results) return;
+      if (std::uncaught_exceptions() > 0) {
+        state->failed = true;
+        state->done.fire();
+      } else {
+        state->done.abandon();
+      }
     }
     std::shared_ptr<State> state;
   };
