@@ -7,6 +7,10 @@
 // pybind11's dealloc frees, although the factory's holder or the shared_ptr that failed may have
 // freed it already. Such a value is left alone instead (drop_unheld_values): it may leak, but it is
 // never freed twice.
+//
+// pybind11's dispatcher registers a constructed instance and makes its holder after the try block
+// around the constructor, where an exception escapes into the interpreter and ends the process;
+// the classes' __init__ functions call the dispatcher through guarded_init instead, which raises it.
 #include "module/instance_creation.hpp"
 
 #include <new>
@@ -27,6 +31,35 @@ extern "C" PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* 
     PyErr_SetString(PyExc_RuntimeError, "cannot make the object");
   }
   return nullptr;
+}
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+FastCall g_pybind_dispatch = nullptr;  // pybind11's dispatcher, which guarded_init calls
+
+extern "C" PyObject* guarded_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return g_pybind_dispatch(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot make the object");
+  }
+  return nullptr;
+}
+
+// Routes `type`'s own __init__, a pybind11 function, through guarded_init.
+void guard_init(PyTypeObject* type) {
+  PyObject* init = type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__init__") : nullptr;
+  if (init != nullptr && PyInstanceMethod_Check(init)) init = PyInstanceMethod_GET_FUNCTION(init);
+  if (init == nullptr || !PyCFunction_Check(init) || !py::detail::is_function_record_PyObject(PyCFunction_GET_SELF(init)))
+    return;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(init)->m_ml;
+  const auto meth = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(def->ml_meth));
+  if (meth == &guarded_init) return;
+  if (g_pybind_dispatch == nullptr) g_pybind_dispatch = meth;
+  if (meth == g_pybind_dispatch) def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_init));
 }
 
 extern "C" void drop_unheld_values(PyObject* self) {
@@ -64,6 +97,7 @@ void raise_from_instance_creation(const std::unordered_set<PyTypeObject*>& befor
         if (type->tp_new == g_pybind_new) type->tp_new = &new_instance;
       }
       if (type->tp_dealloc == &py::detail::pybind11_object_dealloc) type->tp_dealloc = &drop_unheld_values;
+      guard_init(type);
     }
   });
 }
