@@ -1,9 +1,10 @@
 // A model run over HTTP where any single allocation fails: the run ends with its result or an
 // exception, never ending the process or waiting for ever. Each allocation the run makes is failed
-// in turn, in a child process of its own.
+// in turn, in a fresh process of its own (this binary run again for the one case).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,9 +13,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "failing_allocations.hpp"
 #include "quillmar_core/graph/graph_engine.hpp"
@@ -120,17 +123,35 @@ enum class Drive { AsyncOnPool, Sync, StreamedAsyncOnPool, ByHostName };
 
 class ModelRunWithOneFailedAllocation : public ::testing::TestWithParam<Drive> {};
 
+constexpr char kNthVariable[] = "QUILLMAR_TEST_FAILED_ALLOCATION";
+
 }  // namespace
 
 TEST_P(ModelRunWithOneFailedAllocation, EndsWithItsResultOrAnException) {
+  if (const char* only = std::getenv(kNthVariable)) run_failing(GetParam(), std::strtoul(only, nullptr, 10));
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.emplace_back();
   std::string broken;
   std::size_t nth = 1;
   for (;; ++nth) {
     ASSERT_LT(nth, 5000u) << "the run never got past its last allocation";
+    environment.back() = std::string(kNthVariable) + "=" + std::to_string(nth);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) run_failing(GetParam(), nth);
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);  // the child's own test report
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve("/proc/self/exe", argv, envp.data());
+      _exit(127);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) break;
