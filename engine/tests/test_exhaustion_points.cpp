@@ -128,6 +128,9 @@ constexpr char kNthVariable[] = "QUILLMAR_TEST_FAILED_ALLOCATION";
 }  // namespace
 
 TEST_P(ModelRunWithOneFailedAllocation, EndsWithItsResultOrAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized process per allocation takes minutes";
+#endif
   if (const char* only = std::getenv(kNthVariable)) run_failing(GetParam(), std::strtoul(only, nullptr, 10));
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
