@@ -18,11 +18,11 @@
 namespace quillmar::pybind {
 namespace {
 
-newfunc g_pybind_new = nullptr;  // pybind11's tp_new, which new_instance calls
-
-extern "C" PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// What `make` returns, or nullptr with the C++ exception it threw raised as a Python one.
+template <class Make>
+PyObject* raising(const Make& make) {
   try {
-    return g_pybind_new(type, args, kwargs);
+    return make();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& error) {
@@ -33,20 +33,17 @@ extern "C" PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* 
   return nullptr;
 }
 
+newfunc g_pybind_new = nullptr;  // pybind11's tp_new, which new_instance calls
+
+extern "C" PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return raising([&] { return g_pybind_new(type, args, kwargs); });
+}
+
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 FastCall g_pybind_dispatch = nullptr;  // pybind11's dispatcher, which guarded_init calls
 
 extern "C" PyObject* guarded_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return g_pybind_dispatch(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot make the object");
-  }
-  return nullptr;
+  return raising([&] { return g_pybind_dispatch(self, args, nargs, kwnames); });
 }
 
 // Routes `type`'s own __init__, a pybind11 function, through guarded_init.
