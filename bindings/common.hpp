@@ -55,6 +55,11 @@ std::string cast_error_text(py::handle obj);
 // fixed message keeps its text and the traceback still says what went wrong. Needs the lock.
 [[noreturn]] void throw_explained(PyObject* type, const std::string& message, const std::string& explanation);
 
+// What py::error_already_set::what() says ("Type: message" and the frames), made where a failure
+// to allocate is an exception: what() is noexcept and ends the process when it cannot allocate.
+// Needs the lock.
+std::string python_error_text(const py::error_already_set& error);
+
 // A Python exception on its way through engine code, which may keep it and throw it again (a
 // dispatch rethrows a chunk callback's failure at later chunks and when the provider returns), while
 // Python code may have caught it in between and carried on. Every time it reaches Python, the

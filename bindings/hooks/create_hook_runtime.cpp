@@ -81,7 +81,7 @@ asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* 
       succeeded = error.empty();
     } catch (py::error_already_set& raised) {
       succeeded = false;
-      error = raised.what();
+      error = python_error_text(raised);
     } catch (const InterpreterExiting& exiting) {
       succeeded = false;
       error = exiting.what();

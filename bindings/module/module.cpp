@@ -1,4 +1,5 @@
 #include "module/instance_creation.hpp"
+#include "quillmar_core/machinery_memory.hpp"
 #include "module/python_entry.hpp"
 #include "module/registration.hpp"
 #include "module/shutdown.hpp"
@@ -20,6 +21,7 @@ PYBIND11_MODULE(_quillmar, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = "0.12.1";
   install_exit_hook();
+  if (!quillmar::fill_machinery_reserve()) throw std::bad_alloc();  // a MemoryError at import
   install_host_lock();
   note_python_main_thread();
   register_system_error_translator();

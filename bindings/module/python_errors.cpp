@@ -19,10 +19,18 @@ void translate_python_error(std::exception_ptr pending) {
 
 }  // namespace
 
+std::string python_error_text(const py::error_already_set& error) {
+  py::error_scope pending;  // kept as it was
+  PyErr_Restore(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
+  const py::detail::error_fetch_and_normalize raised("python_error_text");
+  return raised.error_string();
+}
+
 PythonError::PythonError(const py::error_already_set& error) {
   PythonLock gil;
-  message_ = error.what();
-  // what() is read up to its first NUL: a message holding one goes on with the rest of the
+  message_ = python_error_text(error);
+  message_.resize(std::char_traits<char>::length(message_.c_str()));
+  // The text is read up to its first NUL: a message holding one goes on with the rest of the
   // exception's text (its frames left out), the NUL shown as \0.
   py::object text = py::reinterpret_steal<py::object>(error.value() ? PyObject_Str(error.value().ptr()) : nullptr);
   Py_ssize_t size = 0;

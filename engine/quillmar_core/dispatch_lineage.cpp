@@ -3,7 +3,9 @@
 namespace quillmar {
 namespace {
 
-thread_local std::shared_ptr<const DispatchLineage> current;
+// The innermost scope's lineage, held by that scope: a thread-local object with a destructor would
+// register it at the thread's first use, which ends the process when that cannot allocate.
+thread_local const std::shared_ptr<const DispatchLineage>* current = nullptr;
 
 }  // namespace
 
@@ -14,17 +16,20 @@ const DispatchLineage* find_dispatch(const std::shared_ptr<const DispatchLineage
   return nullptr;
 }
 
-std::shared_ptr<const DispatchLineage> current_dispatch_lineage() { return current; }
+std::shared_ptr<const DispatchLineage> current_dispatch_lineage() {
+  return current != nullptr ? *current : nullptr;
+}
 
-DispatchLineageScope::DispatchLineageScope(std::shared_ptr<const DispatchLineage> lineage) noexcept {
-  if (!lineage) return;
-  previous_ = std::move(current);
-  current = std::move(lineage);
+DispatchLineageScope::DispatchLineageScope(std::shared_ptr<const DispatchLineage> lineage) noexcept
+    : lineage_(std::move(lineage)) {
+  if (!lineage_) return;
+  previous_ = current;
+  current = &lineage_;
   set_ = true;
 }
 
 DispatchLineageScope::~DispatchLineageScope() {
-  if (set_) current = std::move(previous_);
+  if (set_) current = previous_;
 }
 
 }  // namespace quillmar

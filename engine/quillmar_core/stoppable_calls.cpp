@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -389,7 +390,39 @@ struct HelperSlot {
   }
 };
 
-thread_local HelperSlot helper_slot;
+// The calling thread's slot. A thread-local object with a destructor registers it at the thread's
+// first use, which ends the process when that cannot allocate: the slot is made on the heap and
+// kept under a pthread key, whose destructor retires its helper as the thread ends.
+thread_local HelperSlot* helper_slot = nullptr;
+
+struct SlotKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+
+const SlotKey& slot_key() {
+  static const SlotKey key = [] {
+    SlotKey made;
+    made.made = pthread_key_create(&made.key, [](void* slot) { delete static_cast<HelperSlot*>(slot); }) == 0;
+    return made;
+  }();
+  return key;
+}
+
+// Null when no slot can be had (no memory, or no pthread key left).
+HelperSlot* own_helper_slot() noexcept {
+  if (helper_slot != nullptr) return helper_slot;
+  const SlotKey& key = slot_key();
+  if (!key.made) return nullptr;
+  auto* slot = new (std::nothrow) HelperSlot();
+  if (slot == nullptr) return nullptr;
+  if (pthread_setspecific(key.key, slot) != 0) {
+    delete slot;
+    return nullptr;
+  }
+  helper_slot = slot;
+  return slot;
+}
 
 bool past(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
 
@@ -429,7 +462,8 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
     }
     if (!refused.empty()) throw AbandonedCallsError(refused);
   }
-  Helper* made = helper_slot.get();
+  Helper* made = nullptr;
+  if (HelperSlot* slot = own_helper_slot()) made = slot->get();
   if (!made) {
     if (may_call_here) {
       job();
@@ -487,7 +521,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   int state = kHanded;
   if (call->state.compare_exchange_strong(state, kDropped)) {
     helper.retire();  // it may be about to take the dropped call: a new helper is as cheap
-    helper_slot.helper.reset();
+    helper_slot->helper.reset();
     return StoppableCallEnd::NotStarted;
   }
   if (state == kDone) return finished();
@@ -500,7 +534,7 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   }
   // Busy with the abandoned call: the next call of this thread gets a helper of its own.
   helper.retire();
-  helper_slot.helper.reset();
+  helper_slot->helper.reset();
   return StoppableCallEnd::Abandoned;
 }
 

@@ -34,8 +34,14 @@ void join_unless_self(std::thread& thread) {
   }
 }
 
+// Initial-exec: the library's thread-local block is then placed in static TLS when the library is
+// loaded (or loading fails), so no thread of the process, Python's included, has it allocated
+// lazily at its first use, where a failed allocation ends the process.
+namespace {
+[[gnu::tls_model("initial-exec")]] thread_local bool prepared = false;
+}  // namespace
+
 void prepare_thread_locals() noexcept {
-  thread_local bool prepared = false;  // its first use allocates this library's block
   if (prepared) return;
   prepared = true;
   try {

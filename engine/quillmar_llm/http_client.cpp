@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <cctype>
@@ -29,6 +25,7 @@
 #include "quillmar_core/library_calls.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/started_operation.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::llm {
@@ -196,15 +193,14 @@ void Connection::start_guards() {
     cancel_id_ = options_.cancel_token->on_cancel([link, weak] {
       std::lock_guard lock(link->mutex);
       if (!link->active) return;
-      if (auto self = weak.lock()) {
-        asio::post(self->executor_, [self] { self->abort(Abort::cancelled); });
-      }
+      if (auto self = weak.lock()) self->abort(Abort::cancelled);
     });
   }
   if (options_.connect_timeout.count() > 0 || options_.read_timeout.count() > 0 ||
       options_.total_timeout.count() > 0) {
+    std::lock_guard lock(socket_mutex_);
     timer_.expires_at(next_deadline());
-    asio::co_spawn(executor_, watchdog(shared_from_this()), asio::detached);
+    arm_watchdog();
     watching_ = true;
   }
 }
@@ -216,46 +212,67 @@ void Connection::stop_guards() {
   }
   if (options_.cancel_token && cancel_id_) options_.cancel_token->remove_callback(cancel_id_);
   cancel_id_ = 0;
+  std::lock_guard lock(socket_mutex_);
   finished_ = true;
   if (watching_) timer_.cancel();
-  close();
+  close_locked();
 }
 
 Clock::time_point Connection::next_deadline() const { return std::min(phase_deadline_, total_deadline_); }
 
 void Connection::set_phase_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(socket_mutex_);
   phase_deadline_ = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
   if (watching_ && next_deadline() < timer_.expiry()) timer_.expires_at(next_deadline());
 }
 
-asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> self) {
-  while (!self->finished_) {
-    std::error_code ec;
-    co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (self->finished_) co_return;
-    auto deadline = self->next_deadline();
-    if (Clock::now() >= deadline) {
-      self->abort(Abort::timed_out);
-      co_return;
-    }
-    if (self->timer_.expiry() != deadline) self->timer_.expires_at(deadline);
+// With the socket mutex held.
+void Connection::arm_watchdog() {
+  timer_.async_wait([self = shared_from_this()](const std::error_code&) { self->on_watchdog(); });
+}
+
+// When the timer fires or its expiry moved (set_phase_timeout): ends the connection at its
+// deadline, else waits again.
+void Connection::on_watchdog() {
+  std::lock_guard lock(socket_mutex_);
+  if (finished_ || aborted_ != Abort::none) return;
+  auto deadline = next_deadline();
+  if (Clock::now() >= deadline) {
+    aborted_ = Abort::timed_out;
+    close_locked();
+    return;
+  }
+  if (timer_.expiry() != deadline) timer_.expires_at(deadline);
+  try {
+    arm_watchdog();
+  } catch (...) {
+    aborted_ = Abort::no_memory;  // a connection whose limits nothing watches any more does not go on
+    close_locked();
   }
 }
 
 void Connection::abort(Abort why) {
+  std::lock_guard lock(socket_mutex_);
   if (finished_ || aborted_ != Abort::none) return;
   aborted_ = why;
-  close();
+  close_locked();
 }
 
-void Connection::close() {
+void Connection::close_locked() noexcept {
+  if (resolving_) {
+    try {
+      resolver_.cancel();  // asio makes a shared_ptr for it, which may find no memory
+    } catch (...) {
+      // The lookup then runs to its own end before the request fails.
+    }
+  }
   std::error_code ec;
-  resolver_.cancel();
   socket_.close(ec);
 }
 
 void Connection::check(const std::error_code& ec, const char* what) const {
   if (aborted_ == Abort::cancelled) throw graph::CancelledError("cancelled");
+  if (aborted_ == Abort::no_memory) throw std::bad_alloc();
   if (aborted_ == Abort::timed_out) throw std::runtime_error(std::string("HTTP request timed out (") + what + ")");
   if (ec) throw std::runtime_error(std::string("HTTP ") + what + " failed: " + ec.message());
 }
@@ -273,9 +290,18 @@ asio::awaitable<void> Connection::open(const Url& url) {
   if (!ec) {
     endpoints.emplace_back(literal, url.port);
   } else {
-    auto results = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    check(ec, "name resolution");
+    StartedOperation<std::error_code, tcp::resolver::results_type> resolve;
+    {
+      std::lock_guard lock(socket_mutex_);
+      resolver_.async_resolve(url.host, std::to_string(url.port), resolve.handler());
+      resolving_ = true;
+    }
+    auto [resolved, results] = co_await resolve.wait();
+    {
+      std::lock_guard lock(socket_mutex_);
+      resolving_ = false;
+    }
+    check(resolved, "name resolution");
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   if (!url.tls()) {
@@ -287,17 +313,20 @@ asio::awaitable<void> Connection::open(const Url& url) {
   }
   std::string where = url.host + ":" + std::to_string(url.port);
   if (endpoints.empty()) throw std::runtime_error("HTTP connect to " + where + " failed: no address");
-  co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await connect(endpoints);
   if (ec && aborted_ == Abort::none) throw std::runtime_error("HTTP connect to " + where + " failed: " + ec.message());
   check(ec, "connect");
-  if (!url.tls() && !socket_.remote_endpoint(ec).address().is_loopback()) {
-    throw std::runtime_error("plain http:// is refused: the peer is not a loopback address");
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (!url.tls() && !socket_.remote_endpoint(ec).address().is_loopback()) {
+      throw std::runtime_error("plain http:// is refused: the peer is not a loopback address");
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
   }
-  socket_.set_option(tcp::no_delay(true), ec);
   if (url.tls()) {
     {
       LibraryCall call;  // the context is made on first use: its guard is never held across a fork
-      tls_ = std::make_unique<TlsStream>(socket_, tls_client_context());
+      tls_ = std::make_unique<TlsStream>(plain_, tls_client_context());
       asio::ip::make_address(url.host, ec);
       bool is_literal = !ec;
       if (!is_literal && !SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str())) {
@@ -306,9 +335,11 @@ asio::awaitable<void> Connection::open(const Url& url) {
       tls_->set_verify_mode(asio::ssl::verify_peer);
       tls_->set_verify_callback(asio::ssl::host_name_verification(url.host));
     }
-    co_await start_tls_operation<void(std::error_code)>(
-        asio::redirect_error(asio::use_awaitable, ec),
-        [tls = tls_.get()](auto handler) { tls->async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
+    StartedOperation<std::error_code> handshake;
+    start_tls_operation<void(std::error_code)>(handshake.handler(), [tls = tls_.get()](auto handler) {
+      tls->async_handshake(asio::ssl::stream_base::client, std::move(handler));
+    });
+    std::tie(ec) = co_await handshake.wait();
     if (ec && aborted_ == Abort::none) {
       throw std::runtime_error("TLS handshake with " + where + " failed: " + ec.message());
     }
@@ -316,16 +347,38 @@ asio::awaitable<void> Connection::open(const Url& url) {
   }
 }
 
+// Tries each endpoint in turn, as asio::async_connect does, opening the socket here: opening
+// registers it with the reactor, which may need memory.
+asio::awaitable<std::error_code> Connection::connect(const std::vector<tcp::endpoint>& endpoints) {
+  std::error_code ec = asio::error::not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    StartedOperation<std::error_code> connecting;
+    {
+      std::lock_guard lock(socket_mutex_);
+      if (aborted_ != Abort::none) break;
+      std::error_code ignored;
+      socket_.close(ignored);
+      socket_.open(endpoint.protocol(), ec);
+      if (ec) continue;
+      socket_.async_connect(endpoint, connecting.handler());
+    }
+    std::tie(ec) = co_await connecting.wait();
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
 asio::awaitable<void> Connection::write(std::string_view bytes) {
   set_phase_timeout(options_.read_timeout);
-  std::error_code ec;
+  StartedOperation<std::error_code, std::size_t> written;
   if (tls_) {
-    co_await start_tls_operation<void(std::error_code, std::size_t)>(
-        asio::redirect_error(asio::use_awaitable, ec),
+    start_tls_operation<void(std::error_code, std::size_t)>(
+        written.handler(),
         [tls = tls_.get(), bytes](auto handler) { asio::async_write(*tls, asio::buffer(bytes), std::move(handler)); });
   } else {
-    co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    asio::async_write(plain_, asio::buffer(bytes), written.handler());
   }
+  auto [ec, count] = co_await written.wait();
   check(ec, "write");
 }
 
@@ -340,18 +393,16 @@ asio::awaitable<bool> Connection::fill() {
   set_phase_timeout(options_.read_timeout);
   std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + 16384);
-  std::error_code ec;
-  std::size_t n = 0;
+  StartedOperation<std::error_code, std::size_t> read;
   if (tls_) {
-    n = co_await start_tls_operation<void(std::error_code, std::size_t)>(
-        asio::redirect_error(asio::use_awaitable, ec),
-        [tls = tls_.get(), into = asio::buffer(buffer_.data() + old_size, 16384)](auto handler) {
+    start_tls_operation<void(std::error_code, std::size_t)>(
+        read.handler(), [tls = tls_.get(), into = asio::buffer(buffer_.data() + old_size, 16384)](auto handler) {
           tls->async_read_some(into, std::move(handler));
         });
   } else {
-    n = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, 16384),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    plain_.async_read_some(asio::buffer(buffer_.data() + old_size, 16384), read.handler());
   }
+  auto [ec, n] = co_await read.wait();
   buffer_.resize(old_size + n);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     if (aborted_ == Abort::none) co_return n > 0;
@@ -607,10 +658,7 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
 
 asio::awaitable<HttpResponse> http_request_async(HttpRequest request, HttpOptions options, BodyCallback on_body,
                                                  HeadCallback on_head) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, run_exchange(std::move(request), std::move(options), std::move(on_body), std::move(on_head)),
-      asio::use_awaitable);
+  co_return co_await run_exchange(std::move(request), std::move(options), std::move(on_body), std::move(on_head));
 }
 
 bool is_loopback_host(std::string_view host) {

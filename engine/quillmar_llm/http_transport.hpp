@@ -1,11 +1,18 @@
 #pragma once
 // The connection under the HTTP client: connect (TLS or loopback plain text), buffered reads and
 // writes, the connect/read/total timeouts and cancellation through the cancel token.
+//
+// The connection's coroutine runs on its caller's executor, whose threads may resume it, the
+// watchdog and a cancel token's callback at once: the socket mutex serialises what they do to the
+// socket, the timer and the resolver (an operation starting, a close). Operations are started from
+// the coroutine's body (quillmar_core/started_operation.hpp), where a failure to start one, for
+// want of memory, is the request's error.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quillmar_llm/http_client.hpp"
 #include "tls_socket.hpp"
@@ -40,7 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionGuard;
-  enum class Abort { none, cancelled, timed_out };
+  enum class Abort { none, cancelled, timed_out, no_memory };
   struct CancelLink {
     std::mutex mutex;
     bool active = true;
@@ -51,13 +59,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_guards();
   void set_phase_timeout(std::chrono::milliseconds timeout);
   std::chrono::steady_clock::time_point next_deadline() const;
-  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  // The watchdog: a timer wait, started again at each expiry until the connection finishes.
+  void arm_watchdog();
+  void on_watchdog();
+  asio::awaitable<std::error_code> connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
   void abort(Abort why);
-  void close();
+  void close_locked() noexcept;
   void check(const std::error_code& ec, const char* what) const;
 
   asio::any_io_executor executor_;
+  std::mutex socket_mutex_;  // guards socket_, timer_, resolver_, the deadlines, finished_ and aborted_'s change
   asio::ip::tcp::socket socket_;
+  GuardedSocket plain_{socket_, socket_mutex_};
   asio::ip::tcp::resolver resolver_;
   std::unique_ptr<TlsStream> tls_;
   asio::steady_timer timer_;
@@ -67,8 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point phase_deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point total_deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;
+  bool resolving_ = false;
   bool finished_ = false;
-  Abort aborted_ = Abort::none;
+  std::atomic<Abort> aborted_{Abort::none};
   std::shared_ptr<CancelLink> cancel_link_ = std::make_shared<CancelLink>();
   std::uint64_t cancel_id_ = 0;
 };

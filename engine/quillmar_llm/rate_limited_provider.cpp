@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/errors.hpp"
+#include "quillmar_core/started_operation.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar::llm {
@@ -75,8 +74,9 @@ asio::awaitable<void> sleep_cancellable_async(int seconds, std::shared_ptr<graph
       if (link->active) asio::post(executor, [timer] { timer->cancel(); });
     });
   }
-  std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  StartedOperation<std::error_code> slept;
+  timer->async_wait(slept.handler());
+  co_await slept.wait();
   {
     std::lock_guard lock(link->mutex);
     link->active = false;

@@ -1,10 +1,6 @@
 #include "wire_client.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cctype>
 #include <charconv>
@@ -228,12 +224,8 @@ asio::awaitable<ChatCompletion> WireClient::call_async(const CompletionParams& p
   const ChunkCallback* chunk = on_chunk ? &on_chunk : nullptr;
   if (settings_.use_websocket) {
     StreamDecoder decoder(schema_, settings_, chunk);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto refused = co_await asio::co_spawn(
-        strand,
-        websocket_exchange(request, options, settings_, schema_.websocket,
-                           [&](const json& message) { decoder.message(message); }),
-        asio::use_awaitable);
+    auto refused = co_await websocket_exchange(request, options, settings_, schema_.websocket,
+                                               [&](const json& message) { decoder.message(message); });
     if (refused) throw_http_error(*refused);
     HttpResponse ok;
     ok.status = 200;

@@ -21,9 +21,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-// Why the calling thread's last busy wait ended early: its store-wait bound stopped it.
-thread_local std::exception_ptr busy_stopped;
-
 // SQLite's own text for a failure, as valid UTF-8: a damaged file may put any bytes into it (a
 // schema text it quotes), and a message that is not UTF-8 reaches Python empty.
 std::string sqlite_text(const char* text) { return bounded_utf8(text != nullptr ? text : "", std::string::npos); }
@@ -33,15 +30,16 @@ void throw_if_out_of_memory(int code) {
   if ((code & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
 }
 
-// A busy wait that the caller's stop ended fails with that stop, not as "database is locked".
-void throw_if_busy_stopped(int code) {
-  if ((code & 0xff) != SQLITE_BUSY || !busy_stopped) return;
-  std::rethrow_exception(std::exchange(busy_stopped, nullptr));
+// A busy wait that the caller's stop ended (`busy_stopped`, the connection's) fails with that stop,
+// not as "database is locked".
+void throw_if_busy_stopped(int code, std::exception_ptr* busy_stopped) {
+  if ((code & 0xff) != SQLITE_BUSY || busy_stopped == nullptr || !*busy_stopped) return;
+  std::rethrow_exception(std::exchange(*busy_stopped, nullptr));
 }
 
-[[noreturn]] void fail(sqlite3* db, int code, std::string_view what) {
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view what, std::exception_ptr* busy_stopped) {
   throw_if_out_of_memory(code);
-  throw_if_busy_stopped(code);
+  throw_if_busy_stopped(code, busy_stopped);
   std::string message = "SQLite ";
   message += what;
   message += " failed: ";
@@ -150,11 +148,12 @@ void release_sqlite_in_child() noexcept {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+Statement::Statement(sqlite3* db, std::string_view sql, std::exception_ptr* busy_stopped)
+    : db_(db), busy_stopped_(busy_stopped) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("SQLite statement too long", SQLITE_TOOBIG);
   LibraryCall call;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) fail(db_, rc, "prepare");
+  if (rc != SQLITE_OK) fail(db_, rc, "prepare", busy_stopped_);
 }
 
 Statement::~Statement() {
@@ -166,21 +165,21 @@ Statement& Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("SQLite value too long", SQLITE_TOOBIG);
   LibraryCall call;
   int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) fail(db_, rc, "bind");
+  if (rc != SQLITE_OK) fail(db_, rc, "bind", busy_stopped_);
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
   LibraryCall call;
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) fail(db_, rc, "bind");
+  if (rc != SQLITE_OK) fail(db_, rc, "bind", busy_stopped_);
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
   LibraryCall call;
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) fail(db_, rc, "bind");
+  if (rc != SQLITE_OK) fail(db_, rc, "bind", busy_stopped_);
   return *this;
 }
 
@@ -189,7 +188,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  fail(db_, rc, "statement");
+  fail(db_, rc, "statement", busy_stopped_);
 }
 
 void Statement::run() {
@@ -355,10 +354,10 @@ void Database::exec(std::string_view sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
-    if ((rc & 0xff) == SQLITE_NOMEM || ((rc & 0xff) == SQLITE_BUSY && busy_stopped)) {
+    if ((rc & 0xff) == SQLITE_NOMEM || ((rc & 0xff) == SQLITE_BUSY && busy_stopped_)) {
       sqlite3_free(error);
       throw_if_out_of_memory(rc);
-      throw_if_busy_stopped(rc);
+      throw_if_busy_stopped(rc, &busy_stopped_);
     }
     std::string message = "SQLite statement failed: " + sqlite_text(error != nullptr ? error : sqlite3_errstr(rc));
     sqlite3_free(error);
@@ -369,7 +368,7 @@ void Database::exec(std::string_view sql) {
 StatementLease Database::prepare(std::string_view sql) {
   auto it = statements_.find(std::string(sql));
   if (it == statements_.end()) {
-    it = statements_.emplace(std::string(sql), std::make_unique<Statement>(handle(), sql)).first;
+    it = statements_.emplace(std::string(sql), std::make_unique<Statement>(handle(), sql, &busy_stopped_)).first;
   }
   return StatementLease(*it->second);
 }
@@ -384,7 +383,7 @@ int Database::on_busy(void* self, int count) noexcept {
 int Database::wait_while_busy(int count) noexcept {
   try {
     if (count == 0) {
-      busy_stopped = nullptr;
+      busy_stopped_ = nullptr;
       busy_wait_.emplace("SQLite database", busy_limit_ms_.load());
     }
     if (!busy_wait_) return 0;
@@ -400,7 +399,7 @@ int Database::wait_while_busy(int count) noexcept {
     std::this_thread::sleep_for(waiter.slice(std::chrono::milliseconds(5)));
     return 1;
   } catch (...) {
-    busy_stopped = std::current_exception();
+    busy_stopped_ = std::current_exception();
     return 0;
   }
 }

@@ -8,7 +8,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +21,8 @@
 #include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/machinery_memory.hpp"
+#include "quillmar_core/started_operation.hpp"
 #include "quillmar_core/thread_pool.hpp"
 
 using quillmar::AsyncSignal;
@@ -84,7 +88,8 @@ TEST(AllocationFailure, AFiredSignalResumesItsWaiterWhenTheHandOverCannotAllocat
   io.poll();  // the waiter is parked
   ASSERT_FALSE(resumed);
   std::thread firing([&] {
-    FailingAllocations failing;  // a thread of its own has no cached blocks to post with
+    // A thread of its own has no cached blocks to post with, and the reserve is spent.
+    FailingAllocations failing(1, FailingAllocations::ReserveSpent::Yes);
     try {
       signal.fire();
     } catch (const std::bad_alloc&) {
@@ -94,4 +99,45 @@ TEST(AllocationFailure, AFiredSignalResumesItsWaiterWhenTheHandOverCannotAllocat
   firing.join();
   io.poll();
   EXPECT_TRUE(resumed);
+}
+
+TEST(AllocationFailure, TheMachineryReserveIsRefilledByAllocationsThatFindMemory) {
+  ASSERT_TRUE(quillmar::fill_machinery_reserve());
+  std::vector<void*> taken;
+  while (void* block = quillmar::take_reserved_block(16, 200)) taken.push_back(block);
+  EXPECT_GT(taken.size(), 100u);  // operations started while the C library has no memory
+  EXPECT_EQ(quillmar::take_reserved_block(16, quillmar::kMaxReservedBlock + 1), nullptr);
+  for (std::size_t i = 0; i < 4; ++i) std::free(quillmar::allocate_machinery_block(16, 64));
+  void* refilled = quillmar::take_reserved_block(16, 200);
+  EXPECT_NE(refilled, nullptr);
+  std::free(refilled);
+  for (void* block : taken) std::free(block);
+  EXPECT_TRUE(quillmar::fill_machinery_reserve());
+}
+
+// An operation whose completion cannot be made (asio drops its handler as the failure unwinds, as
+// when a resolver's results find no memory) fails its waiter instead of leaving it waiting.
+TEST(AllocationFailure, AnOperationThatCannotMakeItsCompletionFailsItsWaiter) {
+  asio::io_context io;
+  quillmar::StartedOperation<std::error_code> operation;
+  auto handler = std::make_unique<decltype(operation.handler())>(operation.handler());
+  bool failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await operation.wait();
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+      },
+      asio::detached);
+  io.poll();
+  try {
+    const auto completing = std::move(handler);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  io.poll();
+  EXPECT_TRUE(failed);
 }

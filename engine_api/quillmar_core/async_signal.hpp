@@ -52,6 +52,25 @@ class AsyncSignal {
     return state_->fired;
   }
 
+  // Drops the waiter without resuming it, as asio drops a coroutine whose pending operation it
+  // destroys (an io_context shut down with the operation in it): its stack is handed to its
+  // executor to be destroyed. A later wait returns at once, as after fire().
+  void abandon() const {
+    std::shared_ptr<Parked> parked;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->fired) return;
+      state_->fired = true;
+      parked = std::move(state_->parked);
+    }
+    if (!parked || !parked->handler) return;
+    // The waiter's own frame holds `parked`: the handler, which owns that frame's stack, is taken
+    // out of it to be dropped.
+    Handler dropped = std::move(*parked->handler);
+    parked->handler.reset();
+    parked->work.reset();
+  }
+
   asio::awaitable<void> wait() const {
     // This frame keeps the state alive across the wait. The initiation captures only plain
     // pointers: asio hands it to a coroutine by value, and GCC 12 may destroy such a by-value

@@ -33,7 +33,8 @@ class DispatchLineageScope {
   DispatchLineageScope& operator=(const DispatchLineageScope&) = delete;
 
  private:
-  std::shared_ptr<const DispatchLineage> previous_;
+  std::shared_ptr<const DispatchLineage> lineage_;
+  const std::shared_ptr<const DispatchLineage>* previous_ = nullptr;
   bool set_ = false;
 };
 

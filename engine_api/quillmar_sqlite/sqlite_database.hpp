@@ -12,6 +12,7 @@
 // is the child's own copy and stays usable.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,7 +43,8 @@ class SqliteError : public std::runtime_error {
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
+  // `busy_stopped`: the connection's record of a busy wait that its caller's stop ended.
+  Statement(sqlite3* db, std::string_view sql, std::exception_ptr* busy_stopped = nullptr);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -66,6 +68,7 @@ class Statement {
 
  private:
   sqlite3* db_;
+  std::exception_ptr* busy_stopped_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -184,6 +187,7 @@ class Database {
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
   std::atomic<long long> busy_limit_ms_{10000};
   std::optional<graph::StoreWaiter> busy_wait_;  // of the statement now waiting
+  std::exception_ptr busy_stopped_;              // why its busy wait ended early: its caller's stop
 };
 
 }  // namespace quillmar::sqlite

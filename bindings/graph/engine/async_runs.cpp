@@ -66,6 +66,9 @@ struct AsyncNames {
   PyObject* loop = nullptr;
   PyObject* run_id = nullptr;
   PyObject* fallback_setter = nullptr;  // the module's own exception setter
+  // Functions made at import: pybind11 may crash making one at run time, where memory is exhausted.
+  PyObject* drain = nullptr;     // LoopDelivery::run_drain
+  PyObject* stop_run = nullptr;  // RunFuture._stop_run
 };
 AsyncNames g_names;  // filled by bind_future_completion; kept for the process
 
@@ -99,7 +102,9 @@ py::handle fallback_set_exception() { return g_names.fallback_setter; }
 // An outcome is handed over with memory exhausted too: its queue entry is made when the run
 // starts, so queueing it allocates nothing, and a drain that cannot be scheduled yet is tried
 // again for a while, then again and again from a timer of the background I/O thread (made when the
-// loop's first run was spawned), until it is queued or the loop closes.
+// loop's first run was spawned), until it is queued or the loop closes. An outcome that a drain
+// cannot hand over (Python has no memory to convert it or to queue its setter) goes back to the
+// queue for a later drain, from that timer; a stream event is dropped instead.
 class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
   struct Item;
   using Items = std::list<Item>;
@@ -196,6 +201,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     RunResult result;
     std::shared_ptr<py::object> self, loop;
     std::shared_ptr<EventCallback> on_event;
+    std::unique_ptr<py::object> value;   // the outcome in its Python form, once converted
   };
 
   // Drops items under the lock (their errors may hold Python objects), or leaves them to leak once
@@ -289,7 +295,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
       ticket->ran = true;  // until it is queued: a call never queued must not drain
       if (is_true(loop_->attr("is_closed")())) return Scheduling::Closed;
       ticket->ran = false;
-      loop_->attr("call_soon_threadsafe")(drain.call);
+      loop_->attr("call_soon_threadsafe")(py::handle(g_names.drain), drain.held);
       return Scheduling::Queued;
     } catch (...) {
       if (ticket) ticket->ran = true;
@@ -328,20 +334,30 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     }
   };
 
+  // A drain's argument to run_drain: a capsule holding its ticket, which the loop drops with the call.
   struct DrainCall {
-    py::cpp_function call;
+    py::capsule held;
     std::shared_ptr<DrainTicket> ticket;
   };
 
   DrainCall drain_call() {
     auto ticket = std::make_shared<DrainTicket>();
     ticket->delivery = shared_from_this();
-    py::cpp_function call([ticket]() {
-      ticket->ran = true;
-      ticket->delivery->drain();
-    });
-    return {std::move(call), std::move(ticket)};
+    auto holder = std::make_unique<std::shared_ptr<DrainTicket>>(ticket);
+    py::capsule held(holder.get(), [](void* kept) { delete static_cast<std::shared_ptr<DrainTicket>*>(kept); });
+    (void)holder.release();
+    return {std::move(held), std::move(ticket)};
   }
+
+ public:
+  // The function a queued drain calls, with its DrainCall's capsule.
+  static void run_drain(const py::capsule& held) {
+    const std::shared_ptr<DrainTicket>& ticket = *static_cast<std::shared_ptr<DrainTicket>*>(held.get_pointer());
+    ticket->ran = true;
+    ticket->delivery->drain();
+  }
+
+ private:
 
   // Under the lock, when the loop let go of a drain without running it.
   void drain_dropped() {
@@ -379,16 +395,31 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     }
     Setters setters;
     bool events_queued = false;
-    for (Item& item : items) {
+    Items undelivered;
+    for (auto it = items.begin(); it != items.end();) {
+      bool handed_over = true;
       try {
-        if (item.event) {
-          call_soon(*item.target, py::cast(std::move(*item.event)));
+        if (it->event) {
+          call_soon(*it->target, py::cast(std::move(*it->event)));
           events_queued = true;
         } else {
-          deliver_outcome(call_soon, setters, item, events_queued);
+          handed_over = deliver_outcome(call_soon, setters, *it, events_queued);
         }
       } catch (...) {
+        handed_over = it->event != nullptr;
       }
+      const auto next = std::next(it);
+      if (!handed_over) undelivered.splice(undelivered.end(), items, it);
+      it = next;
+    }
+    if (!undelivered.empty()) {
+      {
+        std::lock_guard lock(mutex_);
+        items_.splice(items_.begin(), undelivered);
+        scheduled_ = true;
+      }
+      retry_later();
+      return;
     }
     bool more = false;
     {
@@ -400,7 +431,7 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
     try {
       DrainCall next = drain_call();
       next.ticket->ran = true;
-      call_soon(next.call);
+      call_soon(py::handle(g_names.drain), next.held);
       next.ticket->ran = false;
     } catch (...) {
       {
@@ -431,52 +462,66 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
 
   // Calls `setter(future, value)` now when nothing of this drain waits in the loop's queue before
   // it, else queues the call behind those events. An error of the call goes to the loop's handler.
-  void complete(const py::object& call_soon, const py::object& setter, const py::object& future,
+  // False when the future is not done and no call that will do it was queued.
+  bool complete(const py::object& call_soon, const py::object& setter, const py::object& future,
                 const py::object& value, bool queue) {
     if (queue) {
       call_soon(setter, future, value);
-      return;
+      return true;
     }
     try {
       setter(future, value);
+      return true;
     } catch (py::error_already_set& error) {
-      py::dict context;
-      context["message"] = py::str("Exception in callback {!r}").format(setter);
-      context["exception"] = error.value();
-      loop_->attr("call_exception_handler")(context);
+      try {
+        py::dict context;
+        context["message"] = py::str("Exception in callback {!r}").format(setter);
+        context["exception"] = error.value();
+        loop_->attr("call_exception_handler")(context);
+      } catch (...) {
+      }
     }
+    return is_true(call_method(future, g_names.done));
   }
 
-  void deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
+  // True when the run's future is done, or a call queued on the loop will make it so.
+  bool deliver_outcome(const py::object& call_soon, Setters& setters, Item& item, bool queue) {
     const py::object future = *item.target;
     try {
       fetch(setters);
-      if (setters.failure) {
-        deliver_failure(call_soon, future, setters.failure);
-      } else if (item.error) {
-        complete(call_soon, setters.exception, future, exception_to_python(item.error), queue);
-      } else {
-        complete(call_soon, setters.result, future, py::cast(std::move(item.result)), queue);
+      if (setters.failure) return deliver_failure(call_soon, future, setters.failure);
+      // Kept with the item: a conversion that succeeded is not made again when handing it over fails.
+      if (!item.value) {
+        item.value = std::make_unique<py::object>(item.error ? exception_to_python(item.error)
+                                                             : py::cast(std::move(item.result)));
       }
+      return complete(call_soon, item.error ? setters.exception : setters.result, future, *item.value, queue);
     } catch (py::error_already_set& error) {
-      deliver_failure(call_soon, future, error.value());
+      return deliver_failure(call_soon, future, error.value());
     } catch (const std::exception& error) {
-      deliver_failure(call_soon, future, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what()));
+      try {
+        return deliver_failure(call_soon, future, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error.what()));
+      } catch (...) {
+        return false;
+      }
     }
   }
 
   // When an outcome cannot be handed over (the module is not importable as
   // quillmar_engine._quillmar, a conversion failed), the future still ends: with a RuntimeError
-  // whose cause is that failure, set through the module's own setter.
-  static void deliver_failure(const py::object& call_soon, const py::object& future, const py::object& cause) {
+  // whose cause is that failure, set through the module's own setter. False when not even that
+  // could be queued.
+  static bool deliver_failure(const py::object& call_soon, const py::object& future, const py::object& cause) {
     try {
       py::object message = py::str("the run's outcome could not be delivered to its future: {}").format(cause);
       py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
       PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
       call_soon(fallback_set_exception(), future, exc);
+      return true;
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
     }
+    return false;
   }
 
   static constexpr int kScheduleAttempts = 50;
@@ -534,8 +579,7 @@ py::handle run_future_class() {
   return cls
       .call_once_and_store_result([] {
         py::object made = py::module_::import("quillmar_engine._run_future").attr("RunFuture");
-        made.attr("_stop_run") =
-            py::staticmethod(py::cpp_function([](std::uint64_t id) { cancel_in_flight_run(id); }));
+        made.attr("_stop_run") = py::staticmethod(py::reinterpret_borrow<py::object>(g_names.stop_run));
         return made;
       })
       .get_stored();
@@ -627,6 +671,8 @@ void bind_future_completion(py::module_& m) {
   g_names.loop = method_name("loop");
   g_names.run_id = method_name("_run_id");
   g_names.fallback_setter = py::cpp_function(&safe_set_future_exception).release().ptr();
+  g_names.drain = py::cpp_function(&LoopDelivery::run_drain).release().ptr();
+  g_names.stop_run = py::cpp_function([](std::uint64_t id) { cancel_in_flight_run(id); }).release().ptr();
   stop_background_io_at_exit();
   m.def("_safe_set_future_result", &safe_set_future_result, py::arg("future"), py::arg("value"),
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "

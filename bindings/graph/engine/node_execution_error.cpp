@@ -4,24 +4,31 @@
 
 namespace quillmar::pybind {
 
+// The exception is translated as a call of a bound function would be, without making one: making
+// a function at run time may crash pybind11 where memory is exhausted.
 py::object exception_to_python(const std::exception_ptr& error) {
-  py::cpp_function raise([error]() {
-    try {
-      std::rethrow_exception(error);
-    } catch (const py::reference_cast_error& cast) {
-      // A function call would take this one for "try the next overload" and raise TypeError.
-      throw std::runtime_error(cast.what());
-    }
-  });
   try {
-    raise();
+    std::rethrow_exception(error);
   } catch (py::error_already_set& raised) {
-    py::object exc = raised.value();
-    if (raised.trace() && PyException_SetTraceback(exc.ptr(), raised.trace().ptr()) != 0)
-      throw py::error_already_set();
-    return exc;
+    raised.restore();
+  } catch (const py::reference_cast_error& cast) {
+    try {
+      throw std::runtime_error(cast.what());  // as a call would have raised it: a RuntimeError
+    } catch (...) {
+      py::detail::try_translate_exceptions();
+    }
+  } catch (...) {
+    py::detail::try_translate_exceptions();
   }
-  throw std::logic_error("exception_ptr did not throw");
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  py::object exc = py::reinterpret_steal<py::object>(value);
+  py::object held_type = py::reinterpret_steal<py::object>(type);
+  py::object held_trace = py::reinterpret_steal<py::object>(trace);
+  if (!exc) throw std::logic_error("the exception was not translated");
+  if (held_trace && PyException_SetTraceback(exc.ptr(), held_trace.ptr()) != 0) throw py::error_already_set();
+  return exc;
 }
 
 void set_error_attribute(py::handle exc, const char* name, const char* fallback, py::handle value) {

@@ -13,10 +13,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/redact.hpp"
+#include "quillmar_core/started_operation.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
 #include "quillmar_core/text_lookup.hpp"
@@ -69,7 +69,9 @@ asio::awaitable<std::optional<T>> await_unless_stopped(asio::awaitable<T> call, 
 
 asio::awaitable<bool> sleep_for(Clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  StartedOperation<std::error_code> slept;
+  timer.async_wait(slept.handler());
+  co_await slept.wait();
   co_return true;
 }
 

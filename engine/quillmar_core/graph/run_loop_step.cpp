@@ -5,7 +5,8 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "quillmar_core/started_operation.hpp"
 
 namespace quillmar::graph::run_loop_detail {
 
@@ -352,7 +353,9 @@ asio::awaitable<void> RunLoop::wait_before_retry(std::chrono::milliseconds delay
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
     ctx.check_stop(("retry wait of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
     timer.expires_after(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
-    co_await timer.async_wait(asio::use_awaitable);
+    StartedOperation<std::error_code> slept;
+    timer.async_wait(slept.handler());
+    co_await slept.wait();
   }
   ctx.check_stop(("retry of node " + quote_text(ctx.shown_node(ctx.node_name))).c_str());
 }

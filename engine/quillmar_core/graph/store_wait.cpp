@@ -8,20 +8,24 @@
 namespace quillmar::graph {
 namespace {
 
-thread_local StoreWait installed;
+// The innermost scope's bound, held by that scope: a thread-local object with a destructor would
+// register it at the thread's first use, which ends the process when that cannot allocate.
+thread_local const StoreWait* installed = nullptr;
+
+StoreWait installed_wait() { return installed != nullptr ? *installed : StoreWait{}; }
 
 }  // namespace
 
-StoreWaitScope::StoreWaitScope(StoreWait wait) : previous_(std::move(installed)) { installed = std::move(wait); }
+StoreWaitScope::StoreWaitScope(StoreWait wait) : wait_(std::move(wait)), previous_(installed) { installed = &wait_; }
 
-StoreWaitScope::~StoreWaitScope() { installed = std::move(previous_); }
+StoreWaitScope::~StoreWaitScope() { installed = previous_; }
 
-StoreWait current_store_wait() { return installed; }
+StoreWait current_store_wait() { return installed_wait(); }
 
 StoreWaiter::StoreWaiter(std::string store, long long limit_ms, bool caller_stops)
     : store_(std::move(store)),
       limit_ms_(limit_ms),
-      bound_(caller_stops ? installed : StoreWait{}),
+      bound_(caller_stops ? installed_wait() : StoreWait{}),
       watched_at_(Clock::now()),
       caller_stops_(caller_stops) {
   if (limit_ms_ > 0) limit_at_ = Clock::now() + std::chrono::milliseconds(limit_ms_);

@@ -32,7 +32,8 @@ class StoreWaitScope {
   StoreWaitScope& operator=(const StoreWaitScope&) = delete;
 
  private:
-  StoreWait previous_;
+  StoreWait wait_;
+  const StoreWait* previous_;
 };
 
 // The calling thread's bound (an empty one when none is set).
