@@ -35,11 +35,13 @@ std::string quote_text(std::string_view text) { return "'" + shown_text(text) + 
 
 namespace quillmar::graph {
 
-BudgetExhaustedError::BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where)
+BudgetExhaustedError::BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where,
+                                           const std::string& after)
     : CancelledError("budget exhausted: " + std::to_string(spent) + " of " + std::to_string(budget) +
-                     " model tokens spent (" + where + ")"),
+                     " model tokens spent (" + where + ")" + after),
       spent_(spent),
       budget_(budget),
-      where_(std::move(where)) {}
+      where_(std::move(where)),
+      after_(after) {}
 
 }  // namespace quillmar::graph

@@ -40,18 +40,21 @@ class CancelledError : public std::runtime_error {
 };
 
 // A run's model_token_budget is spent: "budget exhausted: <spent> of <budget> model tokens spent
-// (<where>)". The outermost run of a tree tells it with what the whole tree billed.
+// (<where>)<after>". The outermost run of a tree tells it with what the whole tree billed, and
+// `after` says what the stop could not keep.
 class BudgetExhaustedError : public CancelledError {
  public:
-  BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where);
+  BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where, const std::string& after = {});
   std::uint64_t spent() const noexcept { return spent_; }
   std::uint64_t budget() const noexcept { return budget_; }
   const std::string& where() const noexcept { return where_; }
+  const std::string& after() const noexcept { return after_; }
 
  private:
   std::uint64_t spent_;
   std::uint64_t budget_;
   std::string where_;
+  std::string after_;
 };
 
 // A call that an owner or receipt boundary refuses: retrying cannot change the answer, so a node
