@@ -1,10 +1,12 @@
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +50,9 @@ std::string blobs_param(const CheckpointRow& row) {
 }
 
 constexpr std::string_view kStoreName = "PostgreSQL checkpoint store";
+
+// The longest pause between two tries of a thread's lock while a write of unknown outcome holds it.
+constexpr std::chrono::milliseconds kSettlePollLimit{50};
 
 // Adds the blobs of a row's blob text ("<digest> <length> <value>", one after another) to `blobs`.
 // The server writes the text: one that breaks off ends the reading, and the reader reports the
@@ -160,7 +165,9 @@ auto PostgresCheckpointStore::writing(const std::string& thread_id, Write write)
 }
 
 // The thread's lock is held by every write of it until the server commits or rolls the write back:
-// once this statement has taken it, the outcome of every write before it is in.
+// once a statement has taken it, the outcome of every write before it is in. The lock is tried, and
+// waited for between tries without a pooled connection, so that threads waiting for their own
+// outcomes never keep the pool from the store's other threads.
 void PostgresCheckpointStore::settle(const std::string& thread_id) {
   if (unsettled_count_.load() == 0) return;
   std::uint64_t mark = 0;
@@ -171,7 +178,14 @@ void PostgresCheckpointStore::settle(const std::string& thread_id) {
     mark = found->second;
   }
   const std::string key = thread_key(thread_id);
-  pool_->run([&](Connection& conn) { conn.read(kLockThread, {key}); });
+  const auto taken = [&] {
+    return pool_->run([&](Connection& conn) { return conn.read(kTryLockThread, {key}).text(0, 0) == "t"; });
+  };
+  StoreWaiter waiter(std::string(kStoreName), pool_->wait_limit());
+  for (auto pause = std::chrono::milliseconds(1); !taken(); pause = std::min(pause * 2, kSettlePollLimit)) {
+    std::this_thread::sleep_for(waiter.slice(pause));
+    waiter.check("waiting for the outcome of an earlier write of the thread");
+  }
   std::lock_guard lock(unsettled_->mutex);
   auto found = unsettled_->threads.find(thread_id);
   if (found != unsettled_->threads.end() && found->second == mark) {
