@@ -2,8 +2,11 @@
 pays only for what had not finished: a planner sends four researcher subgraphs (llm_call + tool_dispatch,
 two model calls each), then a writer answers; 10 model calls of 100 tokens in all. Whatever point the
 run stops at (before, inside or after the subgraph step), the run and its resume together make each
-model call once."""
+model call once. The grid at the end stops graphs of several shapes (stop_shapes.py) by every kind of
+stop on every store, the stop overtaking the writes that keep what finished."""
+import asyncio
 import collections
+import signal
 import threading
 import time
 import uuid
@@ -13,9 +16,9 @@ import pytest
 import quillmar_engine as q
 from tests.agent_graph import named_tool
 from .checkpoint_store_helpers import DictCheckpointStore
+from .stop_shapes import MESSAGES, SHAPES, TOKENS, Billing, fan_type, research_definition
 
 TOPICS = [f"topic {i}" for i in range(4)]
-MESSAGES = {"reducer": "append", "default": []}
 
 
 class Tree:
@@ -56,29 +59,7 @@ class Tree:
                 time.sleep(0.01)
             return "found"
 
-        class Fan(q.GraphNode):
-            def run(self, input):
-                return [q.Send("research", {"messages": [{"role": "user", "content": t}]}) for t in TOPICS]
-
-        fan = "fan_" + uuid.uuid4().hex
-        q.NodeFactory.register_type(fan, lambda name, config, ctx: Fan(name))
-        research = {"topology_version": 1, "channels": {"messages": MESSAGES},
-                    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-                    "edges": [{"from": "__start__", "to": "agent"},
-                              {"from": "agent", "condition": "has_tool_calls",
-                               "routes": {"true": "tools", "false": "__end__"}},
-                              {"from": "tools", "to": "agent"}]}
-        for _ in range(levels - 1):
-            research = {"topology_version": 1, "channels": {"messages": MESSAGES},
-                        "nodes": {"inner": {"type": "subgraph", "config": {"definition": research}}},
-                        "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}
-        definition = {"topology_version": 1, "channels": {"messages": MESSAGES, "notes": MESSAGES},
-                      "nodes": {"planner": {"type": "llm_call"}, "fan": {"type": fan},
-                                "research": {"type": "subgraph",
-                                             "config": {"definition": research, "outputs": {"messages": "notes"}}},
-                                "writer": {"type": "llm_call"}},
-                      "edges": [{"from": "__start__", "to": "planner"}, {"from": "planner", "to": "fan"},
-                                {"from": "research", "to": "writer"}, {"from": "writer", "to": "__end__"}]}
+        definition = research_definition(fan_type(TOPICS, "research"), levels, {"messages": "notes"})
         ctx = q.NodeContext()
         ctx.provider = Model()
         ctx._pytools = [named_tool(q, "search", search)]
@@ -291,3 +272,150 @@ def test_a_stop_two_subgraphs_deep_keeps_what_finished(entry, workers, stop):
         with pytest.raises(RuntimeError, match="^budget exhausted"):
             tree.engine.run(tree.config(model_token_budget=int(value)))
     tree.made_every_call_once(resumed(tree, entry))
+
+
+# ---- every stop, on every store, over graphs of several shapes --------------------------------------
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def keeping_store(request, tmp_path):
+    if request.param == "memory":
+        return q.InMemoryCheckpointStore()
+    if request.param == "sqlite":
+        return q.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
+    return q.PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), pool_size=2)
+
+
+SYNC, ASYNC = ("run", "run_stream"), ("run_async", "run_stream_async")
+DEADLINE_S = 0.5
+
+
+def stopped_run(shape, entry, config, metadata=None):
+    """Runs the shape's thread through `entry`, streaming events to nowhere."""
+    engine = shape.engine
+    if entry == "run":
+        return engine.run(config, metadata)
+    if entry == "run_stream":
+        return engine.run_stream(config, lambda event: None)
+
+    async def awaited():
+        future = engine.run_async(config) if entry == "run_async" else engine.run_stream_async(config, lambda e: None)
+        shape.future, shape.loop = future, asyncio.get_running_loop()
+        return await future
+
+    return asyncio.run(awaited())
+
+
+def budget(shape, entry, billing):
+    if shape.model_budget:  # the model's own token budget
+        billing.budget = shape.model_budget * TOKENS
+        return dict(config=shape.config(model_token_budget=billing.budget), error="^budget exhausted")
+    token = q.CancelToken()  # a budget account outside the run, spent by the stop_at-th call
+    billing.fire = token.cancel
+    return dict(config=shape.config(), metadata=q.RunMetadata(budget_cancel_token=token), error="^budget exhausted")
+
+
+def step(shape, entry, billing):
+    return dict(config=shape.config(max_steps=shape.max_steps), error=None)
+
+
+def deadline(shape, entry, billing):
+    metadata = q.RunMetadata(timeout_ms=int(DEADLINE_S * 1000))
+    billing.deadline = time.monotonic() + DEADLINE_S  # the run's own deadline is no earlier
+
+    def fire():
+        while time.monotonic() < billing.deadline + 0.01:
+            time.sleep(0.01)
+
+    billing.fire = fire
+    return dict(config=shape.config(), metadata=metadata, error="^deadline exceeded")
+
+
+def cancel_token(shape, entry, billing):
+    token = q.CancelToken()
+    billing.fire = token.cancel
+    return dict(config=shape.config(cancel_token=token), error="^run cancelled")
+
+
+def asyncio_cancel(shape, entry, billing):
+    token = q.CancelToken()  # the future's cancel() cancels it: its state shows the stop took effect
+
+    def fire():
+        shape.loop.call_soon_threadsafe(shape.future.cancel)
+        for _ in range(30_000):  # a hang guard, not a time limit on the engine
+            if token.is_cancelled():
+                return
+            time.sleep(0.001)
+
+    billing.fire = fire
+    return dict(config=shape.config(cancel_token=token), error=asyncio.CancelledError)
+
+
+def ctrl_c(shape, entry, billing):
+    interrupted = threading.Event()
+
+    def handler(signum, frame):
+        interrupted.set()
+        raise KeyboardInterrupt
+
+    main = threading.main_thread().ident
+    shape.previous_handler = signal.signal(signal.SIGINT, handler)
+
+    def fire():
+        signal.pthread_kill(main, signal.SIGINT)
+        interrupted.wait(30)  # the handler ran: the run's stop took effect with it
+
+    billing.fire = fire
+    return dict(config=shape.config(), error=KeyboardInterrupt)
+
+
+# kind: (how the stop is armed, the entries that can make it)
+STOPS = {"budget": (budget, SYNC + ASYNC), "step": (step, SYNC + ASYNC), "deadline": (deadline, ("run",)),
+         "cancel token": (cancel_token, SYNC + ASYNC), "asyncio cancel": (asyncio_cancel, ASYNC),
+         "Ctrl-C": (ctrl_c, SYNC)}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("shape_name", SHAPES)
+@pytest.mark.parametrize("kind", STOPS)
+def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_name):
+    """Stopped and resumed, the run bills what a run never stopped bills (each key once), plus the calls
+    the stop cut in flight: a call that had returned when the stop took effect is never billed again
+    (but the latest returns of the other workers, whose hand-over the stop may overtake)."""
+    arm, entries = STOPS[kind]
+    shape_index = list(SHAPES).index(shape_name)
+    billing = Billing(SHAPES[shape_name].stop_at)
+    shape = SHAPES[shape_name](keeping_store, billing)
+    if kind == "budget" and not shape.model_budget:
+        entries = ("run",)  # a budget token goes with the run's metadata
+    entry = entries[shape_index % len(entries)]
+    armed = arm(shape, entry, billing)
+    try:
+        if armed["error"] is None:
+            assert stopped_run(shape, entry, armed["config"], armed.get("metadata")).max_steps_exhausted
+        elif isinstance(armed["error"], str):
+            with pytest.raises(RuntimeError, match=armed["error"]):
+                stopped_run(shape, entry, armed["config"], armed.get("metadata"))
+        else:
+            with pytest.raises(armed["error"]):
+                stopped_run(shape, entry, armed["config"], armed.get("metadata"))
+    finally:
+        if kind == "Ctrl-C":
+            signal.signal(signal.SIGINT, shape.previous_handler)
+    if kind == "deadline" and billing.at_stop is None:
+        billing.at_stop = billing.returned_before(billing.deadline)  # the deadline passed before the call
+    kept = billing.at_stop if billing.at_stop is not None else len(billing.returned)
+    if kind in ("budget", "step") and not billing.fire:
+        overtaken = 0  # nothing is walked away from: every call runs to its end
+    else:
+        overtaken = shape.workers - 1
+    must_stay = {key for key, _ in billing.returned[:max(0, kept - overtaken)]}
+
+    resume_entry = ("resume", "resume_from")[(shape_index + list(STOPS).index(kind)) % 2]
+    if resume_entry == "resume":
+        result = shape.engine.resume(shape.thread)
+    else:
+        result = shape.engine.resume_from(q.RunConfig(shape.thread), shape.engine.get_state_history(shape.thread, 1)[0].id)
+    shape.check(result)
+    billed_again = {key for key, count in billing.billed.items() if count > 1}
+    assert max(billing.billed.values()) <= 2, billing.billed
+    assert not billed_again & must_stay, (billed_again & must_stay, billing.returned, kept)
