@@ -6,6 +6,7 @@ model call once. The grid at the end stops graphs of several shapes (stop_shapes
 stop on every store, the stop overtaking the writes that keep what finished."""
 import asyncio
 import collections
+import copy
 import signal
 import threading
 import time
@@ -59,11 +60,11 @@ class Tree:
                 time.sleep(0.01)
             return "found"
 
-        definition = research_definition(fan_type(TOPICS, "research"), levels, {"messages": "notes"})
+        self.definition = research_definition(fan_type(TOPICS, "research"), levels, {"messages": "notes"})
         ctx = q.NodeContext()
         ctx.provider = Model()
         ctx._pytools = [named_tool(q, "search", search)]
-        self.engine = q.GraphEngine.compile(definition, ctx, store)
+        self.engine = q.GraphEngine.compile(self.definition, ctx, store)
         self.engine.set_worker_count(workers)
         self.thread = "t-" + uuid.uuid4().hex
 
@@ -203,6 +204,51 @@ def test_a_damaged_progress_is_refused_naming_it():
     with pytest.raises(RuntimeError) as raised:
         tree.engine.resume(tree.thread)
     assert str(raised.value) == "subgraph 'research': the progress its task filed is damaged: its steps is -1, not a count"
+
+
+def renamed(definition, path, node, new_name):
+    """`definition` with `node` of the graph nested at `path` (subgraph node names) called `new_name`."""
+    definition = copy.deepcopy(definition)
+    graph = definition
+    for name in path:
+        graph = graph["nodes"][name]["config"]["definition"]
+    graph["nodes"][new_name] = graph["nodes"].pop(node)
+    for edge in graph["edges"]:
+        for end in ("from", "to"):
+            if edge.get(end) == node:
+                edge[end] = new_name
+        edge["routes"] = {k: new_name if v == node else v for k, v in edge.get("routes", {}).items()}
+    return definition
+
+
+# (how deep the agent is nested, the node renamed: its graph's path and name, the subgraph named). The
+# step ceiling stops a nested run with its tools node to run next.
+CHANGES = {"the tools": (1, ["research"], "tools", "research"),
+           "the tools two deep": (2, ["research", "inner"], "tools", "research/inner"),
+           "the subgraph between": (2, ["research"], "inner", "research")}
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_from"])
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_nested_graph_changed_since_the_stop_is_refused_before_anything_is_billed(entry, change):
+    levels, path, node, subgraph = CHANGES[change]
+    store = q.InMemoryCheckpointStore()
+    tree = Tree(store, levels=levels)
+    assert tree.engine.run(tree.config(max_steps={1: 7, 2: 9}[levels])).max_steps_exhausted
+    billed = dict(tree.calls)
+    changed = q.GraphEngine.compile(renamed(tree.definition, path, node, "renamed"), tree.engine._pycontext, store)
+    latest = tree.engine.get_state_history(tree.thread, 1)[0]
+    with pytest.raises(RuntimeError) as raised:
+        if entry == "resume":
+            changed.resume(tree.thread)
+        else:
+            changed.resume_from(q.RunConfig(tree.thread), latest.id)
+    assert str(raised.value) == (
+        f"subgraph '{subgraph}' changed since a stop ended its nested run part-way: the progress that run kept "
+        f"names node '{node}', which its graph no longer has; resume with the graph it stopped under, or start the "
+        f"thread afresh with run()")
+    assert dict(tree.calls) == billed
+    tree.made_every_call_once(resumed(tree, entry))  # the graph it stopped under goes on from it
 
 
 @pytest.mark.parametrize("entry", ["resume", "resume_from"])
