@@ -191,3 +191,81 @@ def test_a_filing_given_up_after_its_commit_is_outcome_unknown(slow_commits):
     with pytest.raises(RuntimeError, match="outcome unknown"):
         store.put_writes(thread, "parent", write)
     assert [w.task_id for w in store.get_writes(thread, "parent")] == ["t1"]
+
+
+# The commits of every thread named "held-…" wait until the test lets them go (it empties the table).
+HELD_COMMITS = """
+CREATE TABLE quillmar_test_hold (held BOOLEAN);
+INSERT INTO quillmar_test_hold VALUES (true);
+CREATE FUNCTION quillmar_test_held_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  WHILE EXISTS (SELECT 1 FROM quillmar_test_hold) LOOP PERFORM pg_sleep(0.02); END LOOP;
+  RETURN NULL;
+END $$;
+CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT OR UPDATE ON quillmar_checkpoints
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'held-%')
+  EXECUTE FUNCTION quillmar_test_held_commit();
+"""
+UNKNOWN = 20
+
+
+def test_threads_waiting_for_their_own_outcomes_keep_no_pooled_connection(fresh_pg_dsn):
+    """20 threads whose last write's outcome is unknown wait, each in its next turn, for the server to
+    settle it; a turn on another thread of the same store (a pool of 4) is not held up behind them."""
+    q.NodeFactory.register_type("outcome_work", lambda name, config, ctx: Work(name))
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=4)
+    engine = q.GraphEngine.compile(WORK_GRAPH, q.NodeContext(), store)
+    pg_sql(fresh_pg_dsn, HELD_COMMITS)
+    threads = [f"held-{i}-{uuid.uuid4().hex}" for i in range(UNKNOWN)]
+    store.wait_timeout_ms = 300  # each write gives its held commit up: outcome unknown
+    for batch in range(0, UNKNOWN, 4):
+        errors = {}
+
+        def given_up(thread):
+            try:
+                engine.run(request(thread, "m1"))
+            except RuntimeError as error:
+                errors[thread] = str(error)
+
+        callers = [threading.Thread(target=given_up, args=(t,)) for t in threads[batch:batch + 4]]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join()
+        assert len(errors) == 4 and all("outcome unknown" in e for e in errors.values()), errors
+
+    store.wait_timeout_ms = 120_000  # the next turns wait for the held commits
+    waiting, outcomes = [], {}
+
+    def next_turn(thread):
+        started = threading.Event()
+        waiting.append(started)
+
+        def turn():
+            started.set()
+            try:
+                outcomes[thread] = engine.run(request(thread, "m2")).output["channels"]["done"]["value"]
+            except BaseException as error:  # reported below
+                outcomes[thread] = error
+
+        caller = threading.Thread(target=turn)
+        caller.start()
+        return caller
+
+    callers = [next_turn(thread) for thread in threads]
+    for started in waiting:
+        assert started.wait(30)
+    try:
+        for n in range(3):
+            other = engine.run(request(f"other-{n}-{uuid.uuid4().hex}", "x"), q.RunMetadata(timeout_ms=30_000))
+            assert other.output["channels"]["done"]["value"] == ["x"]
+        assert not outcomes, outcomes  # every next turn still waits for its own outcome
+    finally:
+        pg_sql(fresh_pg_dsn, "DELETE FROM quillmar_test_hold")
+        for caller in callers:
+            caller.join(60)
+    # Each next turn went on from what its given-up write left: the first turn's input checkpoint.
+    assert outcomes == {thread: ["m2"] for thread in threads}
+    for thread in threads:
+        requests = [cp.channel_values["request"] for cp in engine.get_state_history(thread, 0)]
+        assert requests[-1] == "m1" and requests[0] == "m2", requests
