@@ -193,7 +193,8 @@ def test_a_filing_given_up_after_its_commit_is_outcome_unknown(slow_commits):
     assert [w.task_id for w in store.get_writes(thread, "parent")] == ["t1"]
 
 
-# The commits of every thread named "held-…" wait until the test lets them go (it empties the table).
+# The commits of every thread named "held-…", and the pending writes of every thread named "kept-…",
+# wait until the test lets them go (it empties the table).
 HELD_COMMITS = """
 CREATE TABLE quillmar_test_hold (held BOOLEAN);
 INSERT INTO quillmar_test_hold VALUES (true);
@@ -204,6 +205,9 @@ BEGIN
 END $$;
 CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT OR UPDATE ON quillmar_checkpoints
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'held-%')
+  EXECUTE FUNCTION quillmar_test_held_commit();
+CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT ON quillmar_checkpoint_writes
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'kept-%')
   EXECUTE FUNCTION quillmar_test_held_commit();
 """
 UNKNOWN = 20
@@ -269,3 +273,49 @@ def test_threads_waiting_for_their_own_outcomes_keep_no_pooled_connection(fresh_
     for thread in threads:
         requests = [cp.channel_values["request"] for cp in engine.get_state_history(thread, 0)]
         assert requests[-1] == "m1" and requests[0] == "m2", requests
+
+
+def test_a_stopped_runs_keeping_write_waits_for_the_store_no_longer_than_its_wait(fresh_pg_dsn):
+    """Two tasks of a step: one finishes, the other cancels the run. The finished task's result is
+    filed although the run has stopped; the server holds that commit, so the filing waits the store's
+    wait_timeout_ms (not ended by the stop), and the run's error says the result was not kept."""
+    token = q.CancelToken()
+    finished = threading.Event()
+
+    class Done(q.GraphNode):
+        def run(self, input):
+            finished.set()
+            return q.ChannelWrite("done", ["a"])
+
+    class Stop(q.GraphNode):
+        def run(self, input):
+            finished.wait(30)
+            token.cancel()
+            raise RuntimeError("stopped with the run")
+
+    q.NodeFactory.register_type("keep_done", lambda name, config, ctx: Done(name))
+    q.NodeFactory.register_type("keep_stop", lambda name, config, ctx: Stop(name))
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=2)
+    pg_sql(fresh_pg_dsn, HELD_COMMITS)
+    graph = {"topology_version": 1, "channels": {"done": {"reducer": "append", "default": []}},
+             "nodes": {"a": {"type": "keep_done"}, "b": {"type": "keep_stop"}},
+             "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]}
+    engine = q.GraphEngine.compile(graph, q.NodeContext(), store)
+    engine.set_worker_count(2)
+    store.wait_timeout_ms = WAIT_MS
+    config = q.RunConfig(f"kept-{uuid.uuid4().hex}")
+    config.cancel_token = token
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            engine.run(config)
+    finally:
+        pg_sql(fresh_pg_dsn, "DELETE FROM quillmar_test_hold")
+    message = str(raised.value)
+    assert message.startswith("run cancelled ("), message
+    assert message.endswith(f"; what 1 task of step 1 got done was not kept: PostgreSQL checkpoint store: a write's "
+                            f"commit was sent, but its answer was given up: it did not come within {WAIT_MS} ms (the "
+                            f"store's wait_timeout_ms); outcome unknown (the write may have landed; the thread's next "
+                            f"read through this store shows what is stored)"), message
+    # The write landed once the server let it go: the resume takes a's result up and runs b alone.
+    latest = engine.get_state_history(config.thread_id, 1)[0]
+    assert [w.node_name for w in store.get_writes(config.thread_id, latest.id)] == ["a"]

@@ -206,6 +206,40 @@ def test_a_damaged_progress_is_refused_naming_it():
     assert str(raised.value) == "subgraph 'research': the progress its task filed is damaged: its steps is -1, not a count"
 
 
+class RefusingStore(DictCheckpointStore):
+    """A checkpoint store whose pending writes fail."""
+
+    def put_writes(self, thread_id, parent_checkpoint_id, write):
+        raise OSError("no space left for pending writes")
+
+
+# stop: (the run's config members, how its error begins)
+UNKEPT = {"cancelled": ({}, "run cancelled ("),
+          "budget": ({"model_token_budget": 400}, "budget exhausted: 400 of 400 model tokens spent (in step 3, "),
+          "step ceiling": ({"max_steps": 7}, "subgraph 'research': the run it is part of has taken its 7 steps")}
+
+
+@pytest.mark.parametrize("stop", UNKEPT)
+def test_a_stop_whose_work_could_not_be_kept_says_so(stop):
+    members, told = UNKEPT[stop]
+    tree = Tree(RefusingStore())
+    canceller = Canceller("research/tools", 2)
+    config = tree.config(stream_mode=q.StreamMode.EVENTS, **members)
+    if stop == "cancelled":
+        config.cancel_token = canceller.token
+    with pytest.raises(RuntimeError) as raised:
+        tree.engine.run_stream(config, canceller)
+    message = str(raised.value)
+    assert message.startswith(told), message
+    assert message.endswith(" of step 3 got done was not kept: OSError: no space left for pending writes"), message
+
+
+def test_a_finished_result_that_could_not_be_filed_fails_the_run():
+    tree = Tree(RefusingStore())
+    with pytest.raises(OSError, match="^no space left for pending writes$"):
+        tree.engine.run(tree.config())
+
+
 def renamed(definition, path, node, new_name):
     """`definition` with `node` of the graph nested at `path` (subgraph node names) called `new_name`."""
     definition = copy.deepcopy(definition)
