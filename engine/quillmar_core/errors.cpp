@@ -31,6 +31,17 @@ std::string shown_text(std::string_view text) {
 
 std::string quote_text(std::string_view text) { return "'" + shown_text(text) + "'"; }
 
+bool says_work_not_kept(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const graph::CancelledError& stop) {
+    return std::string_view(stop.what()).find(kWorkNotKept) != std::string_view::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace quillmar
 
 namespace quillmar::graph {

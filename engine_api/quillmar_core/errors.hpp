@@ -20,6 +20,13 @@ std::string shown_text(std::string_view text);
 // shown_text(text) between single quotes.
 std::string quote_text(std::string_view text);
 
+// What the error of a stopped run says, after the stop's own text, when the writes that were to keep
+// its finished work failed: "; what <n> task(s) of step <k>" + kWorkNotKept + "<why>".
+inline constexpr std::string_view kWorkNotKept = " got done was not kept: ";
+
+// Whether `error` is a stop whose finished work was not all kept (its message says so).
+bool says_work_not_kept(const std::exception_ptr& error);
+
 // A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.
 class RateLimitError : public std::runtime_error {
  public:

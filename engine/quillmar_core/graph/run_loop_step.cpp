@@ -288,7 +288,7 @@ std::exception_ptr RunLoop::unkept_failure(std::int64_t step, const std::vector<
   std::string why = exception_text(lost);
   why.erase(std::min(why.find('\n'), why.size()));  // a Python store's traceback stays out
   const std::string note = "; what " + std::to_string(tasks) + (tasks == 1 ? " task" : " tasks") + " of step " +
-                           std::to_string(step) + " got done was not kept: " + why;
+                           std::to_string(step) + std::string(kWorkNotKept) + why;
   try {
     if (failure) std::rethrow_exception(failure);
     ctx_.check_stop(at_step("in", step).c_str());

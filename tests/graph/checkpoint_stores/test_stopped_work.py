@@ -10,6 +10,7 @@ import copy
 import signal
 import threading
 import time
+import types
 import uuid
 
 import pytest
@@ -216,22 +217,42 @@ class RefusingStore(DictCheckpointStore):
 # stop: (the run's config members, how its error begins)
 UNKEPT = {"cancelled": ({}, "run cancelled ("),
           "budget": ({"model_token_budget": 400}, "budget exhausted: 400 of 400 model tokens spent (in step 3, "),
-          "step ceiling": ({"max_steps": 7}, "subgraph 'research': the run it is part of has taken its 7 steps")}
+          "step ceiling": ({"max_steps": 7}, "subgraph 'research': the run it is part of has taken its 7 steps"),
+          "Ctrl-C": ({}, "run cancelled ("), "asyncio cancel": ({}, "run cancelled (")}
+NOT_KEPT = " of step 3 got done was not kept: OSError: no space left for pending writes"
 
 
 @pytest.mark.parametrize("stop", UNKEPT)
 def test_a_stop_whose_work_could_not_be_kept_says_so(stop):
+    """The step's finished results cannot be filed: the run's error says what the stop did not keep (a
+    KeyboardInterrupt in its context, an asyncio cancellation in its message)."""
     members, told = UNKEPT[stop]
     tree = Tree(RefusingStore())
     canceller = Canceller("research/tools", 2)
     config = tree.config(stream_mode=q.StreamMode.EVENTS, **members)
     if stop == "cancelled":
         config.cancel_token = canceller.token
-    with pytest.raises(RuntimeError) as raised:
-        tree.engine.run_stream(config, canceller)
-    message = str(raised.value)
-    assert message.startswith(told), message
-    assert message.endswith(" of step 3 got done was not kept: OSError: no space left for pending writes"), message
+    if stop == "Ctrl-C":
+        main = threading.main_thread().ident
+        canceller.token = types.SimpleNamespace(cancel=lambda: signal.pthread_kill(main, signal.SIGINT))
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            tree.engine.run_stream(config, canceller)
+        message = str(interrupted.value.__context__)
+    elif stop == "asyncio cancel":
+        async def cancelled():
+            future = tree.engine.run_stream_async(config, canceller)
+            loop = asyncio.get_running_loop()
+            canceller.token = types.SimpleNamespace(cancel=lambda: loop.call_soon_threadsafe(future.cancel))
+            with pytest.raises(asyncio.CancelledError) as raised:
+                await future
+            return str(raised.value)
+
+        message = asyncio.run(cancelled())
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            tree.engine.run_stream(config, canceller)
+        message = str(raised.value)
+    assert message.startswith(told) and message.endswith(NOT_KEPT), message
 
 
 def test_a_finished_result_that_could_not_be_filed_fails_the_run():
