@@ -69,8 +69,10 @@ class Billing:
         self.billed = collections.Counter()
         self.started = 0
         self.tokens = 0
-        self.returned = []  # (key, time.monotonic()) in the order the calls returned
+        self.returned = []  # (key, time.monotonic(), thread) in the order the calls returned
         self.at_stop = None  # how many had returned when the stop took effect
+        self.firer = None  # the thread whose call fired the stop
+        self.active = 0  # calls in progress (a call the stop walked away from runs on to its end)
 
     def stopped_now(self):
         with self.lock:
@@ -81,23 +83,41 @@ class Billing:
     def call(self, key, tokens=0):
         with self.lock:
             self.started += 1
+            self.active += 1
             fires = self.started == self.stop_at and self.fire
-        if fires:
-            try:
-                self.fire()
-            finally:
-                self.stopped_now()
-        yield
-        with self.lock:
-            self.billed[key] += 1
-            self.returned.append((key, time.monotonic()))
-            self.tokens += tokens
-            if self.budget is not None and self.tokens >= self.budget and self.at_stop is None:
-                self.at_stop = len(self.returned)
+        try:
+            if fires:
+                self.firer = threading.get_ident()
+                try:
+                    self.fire()
+                finally:
+                    self.stopped_now()
+            yield
+            with self.lock:
+                self.billed[key] += 1
+                self.returned.append((key, time.monotonic(), threading.get_ident()))
+                self.tokens += tokens
+                if self.budget is not None and self.tokens >= self.budget and self.at_stop is None:
+                    self.at_stop = len(self.returned)
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def wait_idle(self):
+        """Waits until no call has been in progress for a while: those a stopped run walked away from
+        have ended (one whose helper had not reached this code yet when its run stopped runs later)."""
+        idle = 0
+        for _ in range(30_000):  # a hang guard, not a time limit on the engine
+            with self.lock:
+                idle = idle + 1 if self.active == 0 else 0
+            if idle == 20:
+                return
+            time.sleep(0.005)
+        raise AssertionError("a call never ended")
 
     def returned_before(self, moment):
         with self.lock:
-            return sum(1 for _, at in self.returned if at < moment)
+            return sum(1 for _, at, _ in self.returned if at < moment)
 
 
 class Shape:

@@ -18,7 +18,7 @@ import pytest
 import quillmar_engine as q
 from tests.agent_graph import named_tool
 from .checkpoint_store_helpers import DictCheckpointStore
-from .stop_shapes import MESSAGES, SHAPES, TOKENS, Billing, fan_type, research_definition
+from .stop_shapes import MESSAGES, SHAPES, TOKENS, Billing, Sends, fan_type, research_definition
 
 TOPICS = [f"topic {i}" for i in range(4)]
 
@@ -391,12 +391,19 @@ DEADLINE_S = 0.5
 
 
 def stopped_run(shape, entry, config, metadata=None):
-    """Runs the shape's thread through `entry`, streaming events to nowhere."""
+    """Runs the shape's thread through `entry`, streaming events to nowhere; a resume_from goes on from
+    the thread's latest checkpoint under `config`'s stops."""
     engine = shape.engine
     if entry == "run":
         return engine.run(config, metadata)
     if entry == "run_stream":
         return engine.run_stream(config, lambda event: None)
+    if entry == "resume":
+        return engine.resume(shape.thread)
+    if entry == "resume_from":
+        resumed = q.RunConfig(shape.thread, max_steps=config.max_steps)
+        resumed.cancel_token, resumed.model_token_budget = config.cancel_token, config.model_token_budget
+        return engine.resume_from(resumed, engine.get_state_history(shape.thread, 1)[0].id, None, metadata)
 
     async def awaited():
         future = engine.run_async(config) if entry == "run_async" else engine.run_stream_async(config, lambda e: None)
@@ -407,7 +414,7 @@ def stopped_run(shape, entry, config, metadata=None):
 
 
 def budget(shape, entry, billing):
-    if shape.model_budget:  # the model's own token budget
+    if shape.model_budget and entry != "resume_from":  # the model's own token budget
         billing.budget = shape.model_budget * TOKENS
         return dict(config=shape.config(model_token_budget=billing.budget), error="^budget exhausted")
     token = q.CancelToken()  # a budget account outside the run, spent by the stop_at-th call
@@ -475,20 +482,14 @@ STOPS = {"budget": (budget, SYNC + ASYNC), "step": (step, SYNC + ASYNC), "deadli
          "Ctrl-C": (ctrl_c, SYNC)}
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("shape_name", SHAPES)
-@pytest.mark.parametrize("kind", STOPS)
-def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_name):
-    """Stopped and resumed, the run bills what a run never stopped bills (each key once), plus the calls
-    the stop cut in flight: a call that had returned when the stop took effect is never billed again
-    (but the latest returns of the other workers, whose hand-over the stop may overtake)."""
-    arm, entries = STOPS[kind]
-    shape_index = list(SHAPES).index(shape_name)
-    billing = Billing(SHAPES[shape_name].stop_at)
-    shape = SHAPES[shape_name](keeping_store, billing)
-    if kind == "budget" and not shape.model_budget:
-        entries = ("run",)  # a budget token goes with the run's metadata
-    entry = entries[shape_index % len(entries)]
+def stop_once(shape, kind, entry):
+    """Runs the shape's thread through `entry` until stop `kind` ends it; returns the calls (by their
+    place in billing.returned) that had returned when the stop took effect, but the latest return on
+    each other thread, whose hand-over to the engine the stop may overtake (a call walked away from
+    is dropped): their keys must never be billed again."""
+    billing = shape.billing
+    first = len(billing.returned)
+    arm, _ = STOPS[kind]
     armed = arm(shape, entry, billing)
     try:
         if armed["error"] is None:
@@ -502,21 +503,65 @@ def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_na
     finally:
         if kind == "Ctrl-C":
             signal.signal(signal.SIGINT, shape.previous_handler)
+    billing.wait_idle()
     if kind == "deadline" and billing.at_stop is None:
         billing.at_stop = billing.returned_before(billing.deadline)  # the deadline passed before the call
     kept = billing.at_stop if billing.at_stop is not None else len(billing.returned)
-    if kind in ("budget", "step") and not billing.fire:
-        overtaken = 0  # nothing is walked away from: every call runs to its end
-    else:
-        overtaken = shape.workers - 1
-    must_stay = {key for key, _ in billing.returned[:max(0, kept - overtaken)]}
+    latest = {}
+    if billing.fire or kind not in ("budget", "step"):  # budget and step stops walk away from no call
+        for place in range(first, kept):
+            latest[billing.returned[place][2]] = place
+        latest.pop(billing.firer, None)  # the firing call came after its thread's earlier ones
+    # A call that an earlier run's stop walked away from may bill only now, in this run's time: this
+    # run billing its key too shows it (a run makes each call once).
+    ran = [key for key, _, _ in billing.returned[first:]]
+    straggling = {place for place in range(first, kept) if ran.count(ran[place - first]) > 1}
+    return set(range(first, kept)) - set(latest.values()) - straggling
 
-    resume_entry = ("resume", "resume_from")[(shape_index + list(STOPS).index(kind)) % 2]
-    if resume_entry == "resume":
+
+def billed_as_if_never_stopped(shape, result, must_stay, stops=1):
+    """The resumed run's result is the shape's, and no call that stayed was billed again: each key is
+    billed once, or once more for each stop that cut it in flight."""
+    shape.check(result)
+    returned = shape.billing.returned
+    billed_again = {returned[p][0] for p in must_stay if any(k == returned[p][0] for k, _, _ in returned[p + 1:])}
+    assert not billed_again, (billed_again, returned)
+    assert max(shape.billing.billed.values()) <= 1 + stops, shape.billing.billed
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("shape_name", SHAPES)
+@pytest.mark.parametrize("kind", STOPS)
+def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_name):
+    """Stopped and resumed, the run bills what a run never stopped bills (each key once), plus the calls
+    the stop cut in flight."""
+    _, entries = STOPS[kind]
+    shape_index = list(SHAPES).index(shape_name)
+    shape = SHAPES[shape_name](keeping_store, Billing(SHAPES[shape_name].stop_at))
+    if kind == "budget" and not shape.model_budget:
+        entries = ("run",)  # a budget token goes with the run's metadata
+    must_stay = stop_once(shape, kind, entries[shape_index % len(entries)])
+    if (shape_index + list(STOPS).index(kind)) % 2:
         result = shape.engine.resume(shape.thread)
     else:
         result = shape.engine.resume_from(q.RunConfig(shape.thread), shape.engine.get_state_history(shape.thread, 1)[0].id)
-    shape.check(result)
-    billed_again = {key for key, count in billing.billed.items() if count > 1}
-    assert max(billing.billed.values()) <= 2, billing.billed
-    assert not billed_again & must_stay, (billed_again & must_stay, billing.returned, kept)
+    billed_as_if_never_stopped(shape, result, must_stay)
+
+
+# kind: the resume entry that can make it (resume takes no stop of its own but Ctrl-C)
+RESUME_STOPS = {"budget": "resume_from", "step": "resume_from", "deadline": "resume_from",
+                "cancel token": "resume_from", "Ctrl-C": "resume"}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", RESUME_STOPS)
+def test_a_resume_stopped_again_keeps_what_finished(keeping_store, kind):
+    """A run cancelled part-way, its resume stopped part-way again, then resumed to its end."""
+    shape = Sends(keeping_store, Billing(4))
+    must_stay = stop_once(shape, "cancel token", "run")
+    billing = shape.billing
+    billing.stop_at, billing.fire, billing.at_stop, billing.budget = billing.started + 6, None, None, None
+    if kind == "step":
+        shape.max_steps = 2  # of the resumed run's own steps
+    must_stay |= stop_once(shape, kind, RESUME_STOPS[kind])
+    billed_as_if_never_stopped(shape, shape.engine.resume(shape.thread), must_stay, stops=2)
