@@ -20,20 +20,10 @@ import uuid
 import quillmar_engine as q
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from checkpoint_stores import database_per_build, postgres_dsn  # noqa: E402
+from tests.graph.checkpoint_stores.test_commit_outcomes import HELD_COMMITS  # noqa: E402
 
-HELD_COMMITS = """
-CREATE TABLE quillmar_bench_hold (held BOOLEAN);
-INSERT INTO quillmar_bench_hold VALUES (true);
-CREATE FUNCTION quillmar_bench_held_commit() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-  WHILE EXISTS (SELECT 1 FROM quillmar_bench_hold) LOOP PERFORM pg_sleep(0.02); END LOOP;
-  RETURN NULL;
-END $$;
-CREATE CONSTRAINT TRIGGER quillmar_bench_held AFTER INSERT OR UPDATE ON quillmar_checkpoints
-  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'held-%')
-  EXECUTE FUNCTION quillmar_bench_held_commit();
-"""
 
 
 class Work(q.GraphNode):
@@ -85,7 +75,7 @@ def measure(dsn, waiting, turns, pool):
     try:
         beside = turn_ms(engine, turns)
     finally:
-        sql(dsn, "DELETE FROM quillmar_bench_hold")
+        sql(dsn, "DELETE FROM quillmar_test_hold")
         for caller in callers:
             caller.join()
     return alone, beside

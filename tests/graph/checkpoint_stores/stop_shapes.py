@@ -9,7 +9,7 @@ import time
 import uuid
 
 import quillmar_engine as q
-from tests.agent_graph import named_tool
+from tests.agent_graph import agent_graph, named_tool
 
 MESSAGES = {"reducer": "append", "default": []}
 TOKENS = 100  # each model call's usage
@@ -18,11 +18,7 @@ TOKENS = 100  # each model call's usage
 def research_definition(fan_type, levels=1, outputs=None):
     """A planner, a fan node (`fan_type`) that Sends topics to the "research" subgraph (an agent that
     calls "search" once, nested `levels` deep), then a writer. `outputs`: the research node's outputs."""
-    research = {"topology_version": 1, "channels": {"messages": MESSAGES},
-                "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-                "edges": [{"from": "__start__", "to": "agent"},
-                          {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-                          {"from": "tools", "to": "agent"}]}
+    research = agent_graph()
     for _ in range(levels - 1):
         research = {"topology_version": 1, "channels": {"messages": MESSAGES},
                     "nodes": {"inner": {"type": "subgraph", "config": {"definition": research}}},
@@ -212,11 +208,7 @@ class ToolBatch(Shape):
     max_steps = 2
 
     def definition(self):
-        return {"topology_version": 1, "channels": {"messages": MESSAGES},
-                "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-                "edges": [{"from": "__start__", "to": "agent"},
-                          {"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-                          {"from": "tools", "to": "agent"}]}
+        return agent_graph()
 
     def answer(self, messages):
         if messages[-1].role == "user":

@@ -10,7 +10,6 @@ import copy
 import signal
 import threading
 import time
-import types
 import uuid
 
 import pytest
@@ -214,45 +213,29 @@ class RefusingStore(DictCheckpointStore):
         raise OSError("no space left for pending writes")
 
 
-# stop: (the run's config members, how its error begins)
-UNKEPT = {"cancelled": ({}, "run cancelled ("),
-          "budget": ({"model_token_budget": 400}, "budget exhausted: 400 of 400 model tokens spent (in step 3, "),
-          "step ceiling": ({"max_steps": 7}, "subgraph 'research': the run it is part of has taken its 7 steps"),
-          "Ctrl-C": ({}, "run cancelled ("), "asyncio cancel": ({}, "run cancelled (")}
-NOT_KEPT = " of step 3 got done was not kept: OSError: no space left for pending writes"
+# kind: how the stopped run's error begins
+UNKEPT = {"budget": "budget exhausted: ", "step": "subgraph 'research': the run it is part of has taken its 8 steps",
+          "deadline": "deadline exceeded (", "cancel token": "run cancelled (", "asyncio cancel": "run cancelled (",
+          "Ctrl-C": "run cancelled ("}
 
 
-@pytest.mark.parametrize("stop", UNKEPT)
-def test_a_stop_whose_work_could_not_be_kept_says_so(stop):
-    """The step's finished results cannot be filed: the run's error says what the stop did not keep (a
-    KeyboardInterrupt in its context, an asyncio cancellation in its message)."""
-    members, told = UNKEPT[stop]
-    tree = Tree(RefusingStore())
-    canceller = Canceller("research/tools", 2)
-    config = tree.config(stream_mode=q.StreamMode.EVENTS, **members)
-    if stop == "cancelled":
-        config.cancel_token = canceller.token
-    if stop == "Ctrl-C":
-        main = threading.main_thread().ident
-        canceller.token = types.SimpleNamespace(cancel=lambda: signal.pthread_kill(main, signal.SIGINT))
-        with pytest.raises(KeyboardInterrupt) as interrupted:
-            tree.engine.run_stream(config, canceller)
-        message = str(interrupted.value.__context__)
-    elif stop == "asyncio cancel":
-        async def cancelled():
-            future = tree.engine.run_stream_async(config, canceller)
-            loop = asyncio.get_running_loop()
-            canceller.token = types.SimpleNamespace(cancel=lambda: loop.call_soon_threadsafe(future.cancel))
-            with pytest.raises(asyncio.CancelledError) as raised:
-                await future
-            return str(raised.value)
-
-        message = asyncio.run(cancelled())
-    else:
-        with pytest.raises(RuntimeError) as raised:
-            tree.engine.run_stream(config, canceller)
-        message = str(raised.value)
-    assert message.startswith(told) and message.endswith(NOT_KEPT), message
+@pytest.mark.parametrize("kind", UNKEPT)
+def test_a_stop_whose_work_could_not_be_kept_says_so(kind):
+    """The stopped step's finished work cannot be filed: the run's error says what the stop did not keep
+    (a KeyboardInterrupt has it as its context, an asyncio cancellation as its message)."""
+    shape = Sends(RefusingStore(), Billing(Sends.stop_at))
+    arm, entries = STOPS[kind]
+    armed = arm(shape, entries[0], shape.billing)
+    try:
+        with pytest.raises(BaseException) as raised:
+            stopped_run(shape, entries[0], armed["config"], armed.get("metadata"))
+    finally:
+        if kind == "Ctrl-C":
+            signal.signal(signal.SIGINT, shape.previous_handler)
+    message = {"Ctrl-C": lambda: str(raised.value.__context__),
+               "asyncio cancel": lambda: shape.cancel_message}.get(kind, lambda: str(raised.value))()
+    assert message.startswith(UNKEPT[kind]), message
+    assert message.endswith(" of step 3 got done was not kept: OSError: no space left for pending writes"), message
 
 
 def test_a_finished_result_that_could_not_be_filed_fails_the_run():
@@ -408,7 +391,11 @@ def stopped_run(shape, entry, config, metadata=None):
     async def awaited():
         future = engine.run_async(config) if entry == "run_async" else engine.run_stream_async(config, lambda e: None)
         shape.future, shape.loop = future, asyncio.get_running_loop()
-        return await future
+        try:
+            return await future
+        except asyncio.CancelledError as cancelled:
+            shape.cancel_message = str(cancelled)  # asyncio.run raises a CancelledError of its own
+            raise
 
     return asyncio.run(awaited())
 
