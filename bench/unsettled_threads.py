@@ -25,7 +25,6 @@ from checkpoint_stores import database_per_build, postgres_dsn  # noqa: E402
 from tests.graph.checkpoint_stores.test_commit_outcomes import HELD_COMMITS  # noqa: E402
 
 
-
 class Work(q.GraphNode):
     def run(self, input):
         return q.ChannelWrite("done", [input.state.get("request")])

@@ -525,9 +525,10 @@ def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_na
     _, entries = STOPS[kind]
     shape_index = list(SHAPES).index(shape_name)
     shape = SHAPES[shape_name](keeping_store, Billing(SHAPES[shape_name].stop_at))
-    if kind == "budget" and not shape.model_budget:
-        entries = ("run",)  # a budget token goes with the run's metadata
-    must_stay = stop_once(shape, kind, entries[shape_index % len(entries)])
+    # Each kind's entries rotate over the shapes; the tool batch's budget token goes with the run's
+    # metadata, so it takes "run", and the other shapes the three other entries.
+    entry = "run" if kind == "budget" and not shape.model_budget else entries[(shape_index + 2) % len(entries)]
+    must_stay = stop_once(shape, kind, entry)
     if (shape_index + list(STOPS).index(kind)) % 2:
         result = shape.engine.resume(shape.thread)
     else:
