@@ -266,11 +266,15 @@ CHANGES = {"the tools": (1, ["research"], "tools", "research"),
            "the subgraph between": (2, ["research"], "inner", "research")}
 
 
-@pytest.mark.parametrize("entry", ["resume", "resume_from"])
-@pytest.mark.parametrize("change", CHANGES)
-def test_a_nested_graph_changed_since_the_stop_is_refused_before_anything_is_billed(entry, change):
+@pytest.mark.parametrize("change, entry, kind", [
+    ("the tools", "resume", "memory"), ("the tools", "resume_from", "memory"), ("the tools", "resume", "sqlite"),
+    ("the tools", "resume_from", "postgres"), ("the tools two deep", "resume", "postgres"),
+    ("the tools two deep", "resume_from", "memory"), ("the subgraph between", "resume", "memory"),
+    ("the subgraph between", "resume_from", "sqlite")])
+def test_a_nested_graph_changed_since_the_stop_is_refused_before_anything_is_billed(change, entry, kind, request,
+                                                                                   tmp_path):
     levels, path, node, subgraph = CHANGES[change]
-    store = q.InMemoryCheckpointStore()
+    store = store_of(kind, request, tmp_path)
     tree = Tree(store, levels=levels)
     assert tree.engine.run(tree.config(max_steps={1: 7, 2: 9}[levels])).max_steps_exhausted
     billed = dict(tree.calls)
@@ -360,13 +364,17 @@ def test_a_stop_two_subgraphs_deep_keeps_what_finished(entry, workers, stop):
 
 # ---- every stop, on every store, over graphs of several shapes --------------------------------------
 
-@pytest.fixture(params=["memory", "sqlite", "postgres"])
-def keeping_store(request, tmp_path):
-    if request.param == "memory":
+def store_of(kind, request, tmp_path):
+    if kind == "memory":
         return q.InMemoryCheckpointStore()
-    if request.param == "sqlite":
+    if kind == "sqlite":
         return q.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
     return q.PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), pool_size=2)
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def keeping_store(request, tmp_path):
+    return store_of(request.param, request, tmp_path)
 
 
 SYNC, ASYNC = ("run", "run_stream"), ("run_async", "run_stream_async")
