@@ -22,7 +22,7 @@ import quillmar_engine as q
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from checkpoint_stores import database_per_build, postgres_dsn  # noqa: E402
-from tests.graph.checkpoint_stores.test_commit_outcomes import HELD_COMMITS  # noqa: E402
+from tests.graph.checkpoint_stores.test_commit_outcomes import HELD_COMMITS, give_up_commits  # noqa: E402
 
 
 class Work(q.GraphNode):
@@ -57,13 +57,7 @@ def measure(dsn, waiting, turns, pool):
     turn_ms(engine, 20)  # warm up statements and connections
     alone = turn_ms(engine, turns)
     threads = [f"held-{i}-{uuid.uuid4().hex}" for i in range(waiting)]
-    store.wait_timeout_ms = 300
-    for batch in range(0, waiting, pool):
-        callers = [threading.Thread(target=lambda t=t: _given_up(engine, t)) for t in threads[batch:batch + pool]]
-        for caller in callers:
-            caller.start()
-        for caller in callers:
-            caller.join()
+    give_up_commits(store, engine, threads, pool)
     store.wait_timeout_ms = 120_000
     callers = [threading.Thread(target=lambda t=t: engine.run(q.RunConfig(t, input={"request": "m2"},
                                                                           resume_if_exists=True)))
@@ -78,13 +72,6 @@ def measure(dsn, waiting, turns, pool):
         for caller in callers:
             caller.join()
     return alone, beside
-
-
-def _given_up(engine, thread):
-    try:
-        engine.run(q.RunConfig(thread, input={"request": "m1"}))
-    except RuntimeError as error:
-        assert "outcome unknown" in str(error), error
 
 
 def main():

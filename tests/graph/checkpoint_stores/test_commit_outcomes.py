@@ -213,6 +213,35 @@ CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT ON quillmar_checkpoint
 UNKNOWN = 20
 
 
+def give_up_commits(store, engine, threads, at_once):
+    """A first turn on each of `threads` (named "held-…"), `at_once` at a time, whose commit the server
+    holds and the store gives up: outcome unknown. A turn whose statement before the commit ran out
+    of time instead (a loaded machine) wrote nothing and is tried again."""
+    store.wait_timeout_ms = 300
+    for batch in range(0, len(threads), at_once):
+        pending = threads[batch:batch + at_once]
+        for _ in range(50):  # a guard, not a time limit
+            errors = {}
+
+            def given_up(thread):
+                try:
+                    engine.run(request(thread, "m1"))
+                except RuntimeError as error:
+                    errors[thread] = str(error)
+
+            callers = [threading.Thread(target=given_up, args=(t,)) for t in pending]
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            assert set(errors) == set(pending), errors
+            assert all("outcome unknown" in e or "did not end within 300 ms" in e for e in errors.values()), errors
+            pending = [t for t, e in errors.items() if "outcome unknown" not in e]
+            if not pending:
+                break
+        assert not pending, pending
+
+
 def test_threads_waiting_for_their_own_outcomes_keep_no_pooled_connection(fresh_pg_dsn):
     """20 threads whose last write's outcome is unknown wait, each in its next turn, for the server to
     settle it; a turn on another thread of the same store (a pool of 4) is not held up behind them."""
@@ -221,23 +250,7 @@ def test_threads_waiting_for_their_own_outcomes_keep_no_pooled_connection(fresh_
     engine = q.GraphEngine.compile(WORK_GRAPH, q.NodeContext(), store)
     pg_sql(fresh_pg_dsn, HELD_COMMITS)
     threads = [f"held-{i}-{uuid.uuid4().hex}" for i in range(UNKNOWN)]
-    store.wait_timeout_ms = 300  # each write gives its held commit up: outcome unknown
-    for batch in range(0, UNKNOWN, 4):
-        errors = {}
-
-        def given_up(thread):
-            try:
-                engine.run(request(thread, "m1"))
-            except RuntimeError as error:
-                errors[thread] = str(error)
-
-        callers = [threading.Thread(target=given_up, args=(t,)) for t in threads[batch:batch + 4]]
-        for caller in callers:
-            caller.start()
-        for caller in callers:
-            caller.join()
-        assert len(errors) == 4 and all("outcome unknown" in e for e in errors.values()), errors
-
+    give_up_commits(store, engine, threads, 4)
     store.wait_timeout_ms = 120_000  # the next turns wait for the held commits
     waiting, outcomes = [], {}
 
