@@ -1,5 +1,6 @@
 #include "module/signal_watch.hpp"
 #include "module/python_entry.hpp"
+#include "quillmar_core/errors.hpp"
 
 namespace quillmar::pybind {
 
@@ -24,7 +25,7 @@ void SignalWatch::keep(PythonError error) {
   stop_token()->cancel();
 }
 
-void SignalWatch::raise_kept() {
+void SignalWatch::raise_kept(const std::exception_ptr& failure) {
   std::optional<PythonError> kept;
   {
     std::lock_guard lock(mutex_);
@@ -32,6 +33,17 @@ void SignalWatch::raise_kept() {
   }
   if (!kept) return;
   kept->restore();
+  if (says_work_not_kept(failure)) {
+    py::error_already_set raised;  // takes the pending error
+    py::object told = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s",
+                                                                               exception_text(failure).c_str()));
+    if (told) {
+      PyException_SetContext(raised.value().ptr(), told.release().ptr());
+    } else {
+      PyErr_Clear();  // no room to tell it: the kept exception goes up alone
+    }
+    raised.restore();
+  }
   throw py::error_already_set();
 }
 

@@ -29,8 +29,10 @@ class SignalWatch final : public WaitWatch {
   // For an exception a Python callback of the work raised that must end the call (see
   // ends_the_call), from any thread, lock held: kept like a signal handler's, the work stopped.
   void interrupt(const py::error_already_set& error);
-  // Raises the kept exception, if any. Needs the lock.
-  void raise_kept();
+  // Raises the kept exception, if any; when the work's own `failure` says that a stop could not
+  // keep what the work got done, the raised exception's __context__ is a RuntimeError telling it.
+  // Needs the lock.
+  void raise_kept(const std::exception_ptr& failure = nullptr);
 
  private:
   void keep(PythonError error);
@@ -63,7 +65,7 @@ auto wait_for_engine(SignalWatch& watch, Work&& work) -> decltype(work()) {
       failure = std::current_exception();
     }
   }
-  watch.raise_kept();
+  watch.raise_kept(failure);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }

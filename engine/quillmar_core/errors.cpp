@@ -31,15 +31,28 @@ std::string shown_text(std::string_view text) {
 
 std::string quote_text(std::string_view text) { return "'" + shown_text(text) + "'"; }
 
+bool says_work_not_kept(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const graph::CancelledError& stop) {
+    return std::string_view(stop.what()).find(kWorkNotKept) != std::string_view::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace quillmar
 
 namespace quillmar::graph {
 
-BudgetExhaustedError::BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where)
+BudgetExhaustedError::BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where,
+                                           const std::string& after)
     : CancelledError("budget exhausted: " + std::to_string(spent) + " of " + std::to_string(budget) +
-                     " model tokens spent (" + where + ")"),
+                     " model tokens spent (" + where + ")" + after),
       spent_(spent),
       budget_(budget),
-      where_(std::move(where)) {}
+      where_(std::move(where)),
+      after_(after) {}
 
 }  // namespace quillmar::graph

@@ -236,8 +236,8 @@ namespace {
 // for it sees the delete's rows gone. The lock is of the two-key kind, which never meets the
 // single-key claims and migration lock; its second key is the thread key's first four bytes.
 constexpr const char* kThreadLockClass = "1903520108";  // "quil" in ASCII
-std::string thread_lock_sql() {
-  return std::string("SELECT pg_advisory_xact_lock(") + kThreadLockClass +
+std::string thread_lock_sql(const char* function = "pg_advisory_xact_lock") {
+  return std::string("SELECT ") + function + "(" + kThreadLockClass +
          ", ('x' || encode(substring(THREAD_KEY($1) from 1 for 4), 'hex'))::bit(32)::integer)";
 }
 std::string thread_lock_cte() { return "lock AS (" + thread_lock_sql() + ")"; }
@@ -356,6 +356,10 @@ SELECT 1 FROM repaired UNION ALL SELECT 1 FROM added
 )", 1);
 
 const postgres::PreparedStatement kLockThread = statement("quillmar_lock_thread", thread_lock_sql(), 1);
+
+// Whether the thread's lock is free now ('t'), taking it until the statement's end; never waits.
+const postgres::PreparedStatement kTryLockThread =
+    statement("quillmar_try_lock_thread", thread_lock_sql("pg_try_advisory_xact_lock"), 1);
 
 // Run after kLockThread, in its transaction.
 const postgres::PreparedStatement kDeleteThread = statement("quillmar_delete_thread", R"(

@@ -26,6 +26,7 @@ extern const postgres::PreparedStatement kSave;
 extern const postgres::PreparedStatement kSaveFenced;
 extern const postgres::PreparedStatement kRepairHead;
 extern const postgres::PreparedStatement kLockThread;
+extern const postgres::PreparedStatement kTryLockThread;
 extern const postgres::PreparedStatement kDeleteThread;
 extern const postgres::PreparedStatement kPutWrites;
 extern const postgres::PreparedStatement kPutWritesFenced;

@@ -1,13 +1,19 @@
 #include "quillmar_postgres/postgres_checkpoint_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -48,6 +54,10 @@ std::string blobs_param(const CheckpointRow& row) {
 }
 
 constexpr std::string_view kStoreName = "PostgreSQL checkpoint store";
+
+// The longest pause between two tries of a thread's lock while a write of unknown outcome holds it.
+constexpr std::chrono::milliseconds kSettlePollLimit{50};
+constexpr const char* kSettleWait = "waiting for the outcome of an earlier write of the thread";
 
 // Adds the blobs of a row's blob text ("<digest> <length> <value>", one after another) to `blobs`.
 // The server writes the text: one that breaks off ends the reading, and the reader reports the
@@ -160,24 +170,38 @@ auto PostgresCheckpointStore::writing(const std::string& thread_id, Write write)
 }
 
 // The thread's lock is held by every write of it until the server commits or rolls the write back:
-// once this statement has taken it, the outcome of every write before it is in.
+// once a statement has taken it, the outcome of every write before it is in. The lock is tried, and
+// waited for between tries without a pooled connection, so that threads waiting for their own
+// outcomes never keep the pool from the store's other threads.
 void PostgresCheckpointStore::settle(const std::string& thread_id) {
-  if (unsettled_count_.load() == 0) return;
-  std::uint64_t mark = 0;
-  {
-    std::lock_guard lock(unsettled_->mutex);
-    auto found = unsettled_->threads.find(thread_id);
-    if (found == unsettled_->threads.end()) return;
-    mark = found->second;
+  std::optional<std::uint64_t> mark = unsettled_mark(thread_id);
+  if (!mark) return;
+  StoreWaiter waiter(std::string(kStoreName), pool_->wait_limit());
+  for (auto pause = std::chrono::milliseconds(1); !try_settle(thread_id, *mark);
+       pause = std::min(pause * 2, kSettlePollLimit)) {
+    std::this_thread::sleep_for(waiter.slice(pause));
+    waiter.check(kSettleWait);
   }
+}
+
+std::optional<std::uint64_t> PostgresCheckpointStore::unsettled_mark(const std::string& thread_id) {
+  if (unsettled_count_.load() == 0) return std::nullopt;
+  std::lock_guard lock(unsettled_->mutex);
+  auto found = unsettled_->threads.find(thread_id);
+  if (found == unsettled_->threads.end()) return std::nullopt;
+  return found->second;
+}
+
+bool PostgresCheckpointStore::try_settle(const std::string& thread_id, std::uint64_t mark) {
   const std::string key = thread_key(thread_id);
-  pool_->run([&](Connection& conn) { conn.read(kLockThread, {key}); });
+  if (!pool_->run([&](Connection& conn) { return conn.read(kTryLockThread, {key}).text(0, 0) == "t"; })) return false;
   std::lock_guard lock(unsettled_->mutex);
   auto found = unsettled_->threads.find(thread_id);
   if (found != unsettled_->threads.end() && found->second == mark) {
     unsettled_->threads.erase(found);
     --unsettled_count_;
   }
+  return true;
 }
 
 void PostgresCheckpointStore::settle_all() {
@@ -466,16 +490,49 @@ auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<de
   return offload_under(workers(), current_store_wait(), std::move(operation));
 }
 
+// Each try is a job of the store's workers; the pauses between tries are timers of the awaiting
+// coroutine, which holds neither a worker nor a connection meanwhile.
+asio::awaitable<void> PostgresCheckpointStore::settle_async(const std::string& thread_id, StoreWait wait) {
+  std::optional<std::uint64_t> mark = unsettled_mark(thread_id);
+  if (!mark) co_return;
+  std::optional<StoreWaiter> waiter;
+  {
+    StoreWaitScope bound(wait);
+    waiter.emplace(std::string(kStoreName), pool_->wait_limit());
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, kSettlePollLimit)) {
+    if (co_await offload_under(workers(), wait, [&] { return try_settle(thread_id, *mark); })) co_return;
+    timer.expires_after(waiter->slice(pause));
+    co_await timer.async_wait(asio::use_awaitable);
+    waiter->check(kSettleWait);
+  }
+}
+
+template <class Operation>
+auto PostgresCheckpointStore::settled_then(const std::string& thread_id, StoreWait wait, Operation operation)
+    -> asio::awaitable<decltype(operation())> {
+  co_await settle_async(thread_id, wait);
+  co_return co_await offload_under(workers(), std::move(wait), std::move(operation));
+}
+
+// Not a coroutine either: the thread's outcome is waited for first, without a worker.
+template <class Operation>
+auto PostgresCheckpointStore::offload_settled(const std::string& thread_id, Operation operation)
+    -> asio::awaitable<decltype(operation())> {
+  return settled_then(thread_id, current_store_wait(), std::move(operation));
+}
+
 asio::awaitable<void> PostgresCheckpointStore::save_async(const Checkpoint& checkpoint) {
-  return offload([this, &checkpoint] { save(checkpoint); });
+  return offload_settled(checkpoint.thread_id, [this, &checkpoint] { save(checkpoint); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::save_fenced_async(const Checkpoint& checkpoint, WriteFence& fence) {
-  return offload([this, &checkpoint, &fence] { save_fenced(checkpoint, fence); });
+  return offload_settled(checkpoint.thread_id, [this, &checkpoint, &fence] { save_fenced(checkpoint, fence); });
 }
 
 asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_latest_async(const std::string& thread_id) {
-  return offload([this, &thread_id] { return load_latest(thread_id); });
+  return offload_settled(thread_id, [this, &thread_id] { return load_latest(thread_id); });
 }
 
 asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_by_id_async(
@@ -485,11 +542,11 @@ asio::awaitable<std::optional<Checkpoint>> PostgresCheckpointStore::load_by_id_a
 
 asio::awaitable<std::vector<Checkpoint>> PostgresCheckpointStore::list_async(const std::string& thread_id,
                                                                              int limit) {
-  return offload([this, &thread_id, limit] { return list(thread_id, limit); });
+  return offload_settled(thread_id, [this, &thread_id, limit] { return list(thread_id, limit); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::delete_thread_async(const std::string& thread_id) {
-  return offload([this, &thread_id] { delete_thread(thread_id); });
+  return offload_settled(thread_id, [this, &thread_id] { delete_thread(thread_id); });
 }
 
 asio::awaitable<std::unique_ptr<ThreadLease>> PostgresCheckpointStore::claim_thread_async(
@@ -500,26 +557,30 @@ asio::awaitable<std::unique_ptr<ThreadLease>> PostgresCheckpointStore::claim_thr
 asio::awaitable<void> PostgresCheckpointStore::put_writes_async(const std::string& thread_id,
                                                                 const std::string& parent_checkpoint_id,
                                                                 const PendingWrite& write) {
-  return offload([this, &thread_id, &parent_checkpoint_id, &write] { put_writes(thread_id, parent_checkpoint_id, write); });
+  return offload_settled(thread_id, [this, &thread_id, &parent_checkpoint_id, &write] {
+    put_writes(thread_id, parent_checkpoint_id, write);
+  });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::put_writes_fenced_async(const std::string& thread_id,
                                                                        const std::string& parent_checkpoint_id,
                                                                        const PendingWrite& write,
                                                                        const WriteFence& fence) {
-  return offload([this, &thread_id, &parent_checkpoint_id, &write, &fence] {
+  return offload_settled(thread_id, [this, &thread_id, &parent_checkpoint_id, &write, &fence] {
     put_writes_fenced(thread_id, parent_checkpoint_id, write, fence);
   });
 }
 
 asio::awaitable<std::vector<PendingWrite>> PostgresCheckpointStore::get_writes_async(
     const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  return offload([this, &thread_id, &parent_checkpoint_id] { return get_writes(thread_id, parent_checkpoint_id); });
+  return offload_settled(thread_id,
+                         [this, &thread_id, &parent_checkpoint_id] { return get_writes(thread_id, parent_checkpoint_id); });
 }
 
 asio::awaitable<void> PostgresCheckpointStore::clear_writes_async(const std::string& thread_id,
                                                                   const std::string& parent_checkpoint_id) {
-  return offload([this, &thread_id, &parent_checkpoint_id] { clear_writes(thread_id, parent_checkpoint_id); });
+  return offload_settled(thread_id,
+                         [this, &thread_id, &parent_checkpoint_id] { clear_writes(thread_id, parent_checkpoint_id); });
 }
 
 }  // namespace quillmar::graph

@@ -20,6 +20,13 @@ std::string shown_text(std::string_view text);
 // shown_text(text) between single quotes.
 std::string quote_text(std::string_view text);
 
+// What the error of a stopped run says, after the stop's own text, when the writes that were to keep
+// its finished work failed: "; what <n> task(s) of step <k>" + kWorkNotKept + "<why>".
+inline constexpr std::string_view kWorkNotKept = " got done was not kept: ";
+
+// Whether `error` is a stop whose finished work was not all kept (its message says so).
+bool says_work_not_kept(const std::exception_ptr& error);
+
 // A provider was refused with HTTP 429 or an equivalent; `retry_after_seconds` is -1 when unknown.
 class RateLimitError : public std::runtime_error {
  public:
@@ -40,18 +47,21 @@ class CancelledError : public std::runtime_error {
 };
 
 // A run's model_token_budget is spent: "budget exhausted: <spent> of <budget> model tokens spent
-// (<where>)". The outermost run of a tree tells it with what the whole tree billed.
+// (<where>)<after>". The outermost run of a tree tells it with what the whole tree billed, and
+// `after` says what the stop could not keep.
 class BudgetExhaustedError : public CancelledError {
  public:
-  BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where);
+  BudgetExhaustedError(std::uint64_t spent, std::uint64_t budget, std::string where, const std::string& after = {});
   std::uint64_t spent() const noexcept { return spent_; }
   std::uint64_t budget() const noexcept { return budget_; }
   const std::string& where() const noexcept { return where_; }
+  const std::string& after() const noexcept { return after_; }
 
  private:
   std::uint64_t spent_;
   std::uint64_t budget_;
   std::string where_;
+  std::string after_;
 };
 
 // A call that an owner or receipt boundary refuses: retrying cannot change the answer, so a node

@@ -12,6 +12,7 @@
 #include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/graph/store_wait.hpp"
 
 namespace quillmar {
 class ThreadPool;
@@ -128,6 +129,19 @@ class PostgresCheckpointStore : public CheckpointStore {
   // Waits, when a write of `thread_id` left its outcome unknown, until the server has settled it.
   void settle(const std::string& thread_id);
   void settle_all();
+  // The same for an asynchronous operation, under `wait`, holding no worker between its tries.
+  asio::awaitable<void> settle_async(const std::string& thread_id, StoreWait wait);
+  // The mark of the thread's latest write of unknown outcome, if it has one.
+  std::optional<std::uint64_t> unsettled_mark(const std::string& thread_id);
+  // One try of the thread's lock: true, and the thread settled up to `mark`, once it was free.
+  bool try_settle(const std::string& thread_id, std::uint64_t mark);
+  // Runs `operation` on a worker once the thread's outcome is settled (offload_settled: under the
+  // calling thread's bound when called).
+  template <class Operation>
+  auto offload_settled(const std::string& thread_id, Operation operation) -> asio::awaitable<decltype(operation())>;
+  template <class Operation>
+  auto settled_then(const std::string& thread_id, StoreWait wait, Operation operation)
+      -> asio::awaitable<decltype(operation())>;
   template <class Write>
   std::optional<SavedRow> save_row(const Checkpoint& checkpoint, Write write);
   // Keeps the checkpoint saved with `lists` as its thread's newest (when inserted; else drops the

@@ -33,8 +33,15 @@ class RunFuture(asyncio.Future):
         else:
             super().set_result(result)
 
+    # A stopped run whose finished work could not all be kept says so in its error, which then
+    # becomes the message of the cancellation (unless cancel() gave one).
+    _WORK_NOT_KEPT = " got done was not kept: "
+
     def set_exception(self, exception):
         if self._stop_requested:
-            super().cancel(self._stop_message)
+            message = self._stop_message
+            if message is None and self._WORK_NOT_KEPT in str(exception):
+                message = str(exception)
+            super().cancel(message)
         else:
             super().set_exception(exception)

@@ -1,6 +1,7 @@
 """A subgraph node's `inputs` and `outputs` name channels that exist on their side and are not reserved:
 validate() reports each name that does not (E12 for the parent's side, E13 for the nested graph's), and
-compile refuses the graph before anything runs."""
+two outputs going to one parent channel that keeps one value (E14); compile refuses the graph before
+anything runs."""
 import pytest
 
 CHILD = {"topology_version": 1, "channels": {"c": {}, "d": {"reducer": "append"}},
@@ -10,7 +11,8 @@ LEGACY_CHILD = {"channels": ["c", "d"], "nodes": [{"name": "n", "type": "llm_cal
 
 
 def parent(child=CHILD, **config):
-    return {"topology_version": 1, "channels": {"p": {}, "c": {}, "_quillmar_own": {}},
+    return {"topology_version": 1, "channels": {"p": {}, "c": {}, "_quillmar_own": {}, "log": {"reducer": "append"},
+                                                "last": {"reducer": "overwrite"}},
             "nodes": {"s": {"type": "subgraph", "config": {"definition": child, **config}}},
             "edges": [{"from": "__start__", "to": "s"}, {"from": "s", "to": "__end__"}]}
 
@@ -40,6 +42,15 @@ CASES = {
     "several errors at once": (
         {"inputs": {"p": "c", "q": "c"}, "outputs": {"c": "p", "e": "p"}},
         [("E12", "$.nodes.s.config.inputs.q", "q"), ("E13", "$.nodes.s.config.outputs.e", "e")]),
+    "two outputs to a channel without a reducer": (
+        {"outputs": {"c": "p", "d": "p"}}, [("E14", "$.nodes.s.config.outputs.d", "p")]),
+    "the same in the other order": (
+        {"outputs": {"d": "p", "c": "p"}}, [("E14", "$.nodes.s.config.outputs.c", "p")]),
+    "two outputs to an overwrite channel": (
+        {"outputs": {"c": "last", "d": "last"}}, [("E14", "$.nodes.s.config.outputs.d", "last")]),
+    "two outputs to an appending channel": ({"outputs": {"c": "log", "d": "log"}}, []),
+    "an output the child lacks beside another to the same channel": (
+        {"outputs": {"c": "p", "e": "p"}}, [("E13", "$.nodes.s.config.outputs.e", "e")]),
     "valid maps": ({"inputs": {"p": "c", "c": "d"}, "outputs": {"c": "p", "d": "c"}}, []),
     "valid lists": ({"inputs": ["c"], "outputs": ["c"]}, []),
     "no maps": ({}, []),
@@ -56,6 +67,9 @@ def test_validate_and_compile_check_every_mapped_name(q, case, child):
     for d in errors:
         assert d.witness["node"] == "s" and d.witness["mapping"] in ("inputs", "outputs")
         assert "subgraph node 's'" in d.message and repr(d.witness["channel"]) in d.message
+        if d.code == "E14":
+            first, second = d.witness["outputs"]
+            assert f"maps outputs '{first}' and '{second}' both to channel '{d.witness['channel']}'" in d.message
     if not expected:
         q.GraphEngine.compile(definition, q.NodeContext())
         return

@@ -137,8 +137,9 @@ class Checker {
   }
 
   // A subgraph node's `inputs` ({parent: child} or a list of names on both sides) and `outputs`
-  // ({child: parent} or a list) name channels that exist on their side and are not reserved. A
-  // malformed mapping or definition is left to the node's factory.
+  // ({child: parent} or a list) name channels that exist on their side and are not reserved, and no
+  // two outputs go to one channel that keeps one value. A malformed mapping or definition is left to
+  // the node's factory.
   void check_subgraph_mappings() {
     for (const auto& node : graph_.nodes) {
       if (node.type != "subgraph") continue;
@@ -150,11 +151,13 @@ class Checker {
         const bool in = mapping[0] == 'i';
         const std::string base = "$.nodes." + node.name + ".config." + mapping;
         if (map.is_object()) {
+          std::unordered_map<std::string, std::string> first_output;  // parent channel -> child channel
           for (const auto& [key, value] : map.items()) {
             if (!value.is_string()) continue;
             const std::string& parent = in ? key : value.get_ref<const std::string&>();
             const std::string& nested = in ? value.get_ref<const std::string&>() : key;
-            check_mapped(node.name, mapping, base + "." + key, parent, nested, child);
+            if (check_mapped(node.name, mapping, base + "." + key, parent, nested, child) && !in)
+              check_one_value_kept(node.name, base + "." + key, parent, nested, first_output);
           }
         } else if (map.is_array()) {
           for (std::size_t i = 0; i < map.size(); ++i) {
@@ -182,25 +185,46 @@ class Checker {
 
   static bool reserved_channel(const std::string& name) { return name.rfind("_quillmar", 0) == 0; }
 
-  void check_mapped(const std::string& node, const char* mapping, const std::string& path, const std::string& parent,
+  // Whether both channels the mapping names are fine.
+  bool check_mapped(const std::string& node, const char* mapping, const std::string& path, const std::string& parent,
                     const std::string& nested, const std::unordered_set<std::string>& child) {
+    bool fine = true;
     const bool in = mapping[0] == 'i';
     const auto witness = [&](const std::string& channel) {
       return json{{"node", node}, {"mapping", mapping}, {"channel", channel}};
     };
     const std::string maps = "subgraph node " + quote_text(node) + " maps " + (in ? "input" : "output");
     if (reserved_channel(parent) || !graph_.find_channel(parent)) {
+      fine = false;
       add("E12", "error", "unknown-parent-channel", path,
           maps + (in ? " from" : " to") + " channel " + quote_text(parent) + ", which " +
               (reserved_channel(parent) ? "is reserved for the engine" : "the graph does not declare"),
           witness(parent));
     }
     if (reserved_channel(nested) || !child.count(nested)) {
+      fine = false;
       add("E13", "error", "unknown-nested-channel", path,
           maps + (in ? " to" : " from") + " channel " + quote_text(nested) + ", which " +
               (reserved_channel(nested) ? "is reserved for the engine" : "its nested graph does not declare"),
           witness(nested));
     }
+    return fine;
+  }
+
+  // Two child channels output to one parent channel whose reducer keeps one value (overwrite): one
+  // of the two values would be lost, which one depending on the mapping's order.
+  void check_one_value_kept(const std::string& node, const std::string& path, const std::string& parent,
+                            const std::string& nested, std::unordered_map<std::string, std::string>& first_output) {
+    const ChannelSpec* target = graph_.find_channel(parent);
+    if (!target || target->reducer != "overwrite") return;
+    auto [first, added] = first_output.try_emplace(parent, nested);
+    if (added) return;
+    add("E14", "error", "outputs-share-an-overwrite-channel", path,
+        "subgraph node " + quote_text(node) + " maps outputs " + quote_text(first->second) + " and " +
+            quote_text(nested) + " both to channel " + quote_text(parent) +
+            ", whose reducer 'overwrite' keeps one value, so one of them would be lost; give " + quote_text(parent) +
+            " a reducer that combines values (such as 'append'), or map each output to a channel of its own",
+        json{{"node", node}, {"mapping", "outputs"}, {"channel", parent}, {"outputs", json::array({first->second, nested})}});
   }
 
   void check_entry() {

@@ -85,7 +85,7 @@ std::exception_ptr RunLoop::as_told(const std::exception_ptr& failure) const {
     std::string where = spent.where();
     if (running_step_ >= 0) where = "in step " + std::to_string(running_step_) + ", " + where;
     const auto billed = static_cast<std::uint64_t>(std::max(0, run_usage_->snapshot().total_tokens));
-    return std::make_exception_ptr(BudgetExhaustedError(std::max(billed, spent.spent()), spent.budget(), where));
+    return std::make_exception_ptr(BudgetExhaustedError(std::max(billed, spent.spent()), spent.budget(), where, spent.after()));
   } catch (...) {
     return failure;
   }

@@ -58,6 +58,7 @@ struct TaskOutcome {
   std::optional<NodeInterrupt> interrupt;
   std::exception_ptr error;
   json progress;  // what a task its run's stop ended part-way got done (TaskProgress::left)
+  std::exception_ptr unkept;  // the write that was to keep its result or progress failed
 };
 
 // Whether `error` is a stop of the run rather than a failure of its work: cancellation, deadline,
@@ -73,6 +74,34 @@ bool is_progress_write(const PendingWrite& write);
 inline std::string task_path(std::int64_t step, std::size_t index, const std::string& node) {
   return std::to_string(step) + "/" + std::to_string(index) + "/" + node;
 }
+
+// What the tasks of an unfinished step filed: finished results and the progress of tasks a stop
+// ended part-way, by task path.
+struct FiledWork {
+  std::unordered_map<std::string, NodeResult> results;
+  std::unordered_map<std::string, json> progress;
+};
+
+// Takes up `write`, filed for a task of the step whose tasks are `frontier` (`tasks`: their indices
+// by path), into `filed`; `refused` names the write in the error for a damaged one.
+void take_filed(const CompiledGraph& graph, const std::vector<Task>& frontier,
+                const std::unordered_map<std::string, std::size_t>& tasks, const PendingWrite& write,
+                const std::function<std::string()>& refused, FiledWork& filed);
+
+// Where a nested run goes on from: the progress its subgraph node's task kept (RunLoop::leave_progress).
+struct KeptProgress {
+  Checkpoint origin;  // its values, versions and frontier
+  BarrierState barriers;
+  std::int64_t step = 0;
+  std::int64_t steps = 0;
+  std::vector<Task> frontier;
+  FiledWork filed;  // for the step it goes on with
+};
+
+// Reads the progress kept by the task of subgraph node `subgraph` (as messages name it) against the
+// nested `graph`. Throws naming the subgraph: a node the graph no longer has is a change of the
+// graph since the stop; anything else the graph cannot take is damage.
+KeptProgress read_kept_progress(const CompiledGraph& graph, const json& progress, const std::string& subgraph);
 
 // What a task of the current step runs with, prepared on the loop's own thread before dispatch.
 struct TaskPlan {
@@ -141,7 +170,15 @@ class RunLoop {
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
+  // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop.
   asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write);
+  // Files a task's result or progress under the step's parent checkpoint; a write that fails is
+  // noted in `out.unkept` for the step to report.
+  asio::awaitable<void> keep_task_work(const PendingWrite& write, TaskOutcome& out);
+  // The step's failure when a task's work could not be kept: `failure` (the first task's error in
+  // task order, or none), told with what was not kept.
+  std::exception_ptr unkept_failure(std::int64_t step, const std::vector<TaskOutcome>& outcomes,
+                                    const std::exception_ptr& failure) const;
   asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out);
   static void report_stop(const RunContext& ctx, const std::string& node, const std::exception_ptr& failure);
   asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx);
@@ -216,8 +253,7 @@ class RunLoop {
   bool exhausted_ = false;
   std::optional<Pause> pause_;
 
-  std::unordered_map<std::string, NodeResult> pending_;  // filed results by task path
-  std::unordered_map<std::string, json> progress_;       // filed progress of stopped tasks by task path
+  FiledWork filed_;  // what the tasks of the step the run goes on with filed
   json stopped_tasks_;  // a nested run: the finished and part-done tasks of the step it stopped in
   std::atomic<bool> filed_writes_{false};  // a task of the current step filed a pending write
   bool skip_before_ = false;

@@ -80,31 +80,37 @@ bool is_progress_write(const PendingWrite& write) {
 
 // Keeps a task's filed result or progress for the step the run goes on with: it must be one the loop
 // files, one per task of that step, for the task's node, and a result the graph can take.
-void RunLoop::take_filed_result(const std::unordered_map<std::string, std::size_t>& tasks, const PendingWrite& write,
-                                const std::function<std::string()>& refused) {
+void take_filed(const CompiledGraph& graph, const std::vector<Task>& frontier,
+                const std::unordered_map<std::string, std::size_t>& tasks, const PendingWrite& write,
+                const std::function<std::string()>& refused, FiledWork& filed) {
   const auto refuse = [&](const std::string& flaw) { throw std::runtime_error(refused() + " is damaged: " + flaw); };
   auto task = tasks.find(write.task_path);
   if (task == tasks.end())
     refuse("its task " + quote_text(write.task_path) + " is none of the checkpoint's next tasks");
-  const std::string& node = frontier_[task->second].node;
+  const std::string& node = frontier[task->second].node;
   if (write.node_name != node)
     refuse("its node " + quote_text(write.node_name) + " is not its task's node " + quote_text(node));
-  if (pending_.count(write.task_path) || progress_.count(write.task_path))
+  if (filed.results.count(write.task_path) || filed.progress.count(write.task_path))
     refuse("another write is filed for its task " + quote_text(write.task_path));
   if (is_progress_write(write)) {
     const json& progress = json_member(write.command, "progress");
     if (!progress.is_object()) refuse("its progress is " + shown_value(progress) + ", not an object");
-    progress_.emplace(write.task_path, progress);
+    filed.progress.emplace(write.task_path, progress);
     return;
   }
   NodeResult result;
   try {
     result = filed_result(write);
-    check_result(impl_.graph, write.node_name, result);
+    check_result(graph, write.node_name, result);
   } catch (const std::runtime_error& error) {
     refuse(error.what());
   }
-  pending_.emplace(write.task_path, std::move(result));
+  filed.results.emplace(write.task_path, std::move(result));
+}
+
+void RunLoop::take_filed_result(const std::unordered_map<std::string, std::size_t>& tasks, const PendingWrite& write,
+                                const std::function<std::string()>& refused) {
+  take_filed(impl_.graph, frontier_, tasks, write, refused, filed_);
 }
 
 void RunLoop::keep_stopped_step(std::int64_t step, std::vector<TaskOutcome>& outcomes) {
@@ -130,9 +136,9 @@ void RunLoop::leave_progress() {
     tasks = json::array();
     for (std::size_t i = 0; i < frontier_.size(); ++i) {
       const std::string path = task_path(step_ + 1, i, frontier_[i].node);
-      if (auto pending = pending_.find(path); pending != pending_.end()) {
+      if (auto pending = filed_.results.find(path); pending != filed_.results.end()) {
         tasks.push_back(filed_task_json(path, frontier_[i].node, finished_write(pending->second)));
-      } else if (auto progress = progress_.find(path); progress != progress_.end()) {
+      } else if (auto progress = filed_.progress.find(path); progress != filed_.progress.end()) {
         tasks.push_back(filed_task_json(path, frontier_[i].node, progress_write(progress->second)));
       }
     }
@@ -153,22 +159,26 @@ void RunLoop::leave_progress() {
   holder->left = std::move(progress);
 }
 
-void RunLoop::go_on_from(const json& progress) {
-  const std::string label = "subgraph " + quote_text(req_.resources.parent_node) + ": the progress its task filed";
+KeptProgress read_kept_progress(const CompiledGraph& graph, const json& progress, const std::string& subgraph) {
+  const std::string label = "subgraph " + quote_text(subgraph) + ": the progress its task filed";
   const auto refuse = [&](const std::string& flaw) { throw std::runtime_error(label + " is damaged: " + flaw); };
-  std::int64_t step = 0;
-  std::int64_t steps = 0;
-  if (std::string flaw = integer_flaw(kStepRule, json_member(progress, "step"), &step); !flaw.empty()) refuse(flaw);
-  if (std::string flaw = integer_flaw(kStepsRule, json_member(progress, "steps"), &steps); !flaw.empty()) refuse(flaw);
-  Checkpoint origin;
+  KeptProgress kept;
+  if (std::string flaw = integer_flaw(kStepRule, json_member(progress, "step"), &kept.step); !flaw.empty()) refuse(flaw);
+  if (std::string flaw = integer_flaw(kStepsRule, json_member(progress, "steps"), &kept.steps); !flaw.empty())
+    refuse(flaw);
+  Checkpoint& origin = kept.origin;
   origin.channel_values = json_member(progress, "values");
   origin.channel_versions = json_member(progress, "versions");
   const json& next_nodes = json_member(progress, "next_nodes");
   if (!next_nodes.is_array()) refuse("its next_nodes are " + shown_value(next_nodes) + ", not a list");
   for (const auto& node : next_nodes) {
-    if (!node.is_string() || !impl_.graph.find_node(node.get_ref<const std::string&>()))
-      refuse("its next_nodes list " + (node.is_string() ? quote_text(node.get<std::string>()) : shown_value(node)) +
-             ", which is not a node of the graph");
+    if (!node.is_string()) refuse("its next_nodes list " + shown_value(node) + ", which is not a node of the graph");
+    if (!graph.find_node(node.get_ref<const std::string&>()))
+      throw std::runtime_error("subgraph " + quote_text(subgraph) +
+                               " changed since a stop ended its nested run part-way: the progress that run kept "
+                               "names node " + quote_text(node.get<std::string>()) +
+                               ", which its graph no longer has; resume with the graph it stopped under, or start "
+                               "the thread afresh with run()");
     origin.next_nodes.push_back(node.get<std::string>());
   }
   origin.metadata = json::object();
@@ -179,25 +189,14 @@ void RunLoop::go_on_from(const json& progress) {
   if (!origin.channel_versions.is_object())
     refuse("its versions are " + shown_value(origin.channel_versions) + ", not an object");
   if (std::string flaw = checkpoint_flaw(origin); !flaw.empty()) refuse(flaw);
-  BarrierState barriers;
-  if (std::string flaw = read_barriers(json_member(progress, "barriers"), barriers); !flaw.empty()) refuse(flaw);
-  if (req_.resources.written) {
-    try {
-      req_.resources.written->restore(json_member(progress, "written"));
-    } catch (const std::runtime_error& error) {
-      refuse(error.what());
-    }
-  }
+  if (std::string flaw = read_barriers(json_member(progress, "barriers"), kept.barriers); !flaw.empty()) refuse(flaw);
 
-  table_ = std::make_shared<ChannelTable>(channels_from_checkpoint(impl_.graph, origin));
-  frontier_ = tasks_from_checkpoint(origin);
-  barriers_ = std::move(barriers);
-  step_ = step;
-  steps_run_ = static_cast<std::int32_t>(steps);
+  kept.frontier = tasks_from_checkpoint(origin);
   const json& tasks = json_member(progress, "tasks");
   if (!tasks.is_array()) refuse("its tasks are " + shown_value(tasks) + ", not a list");
   std::unordered_map<std::string, std::size_t> by_path;
-  for (std::size_t i = 0; i < frontier_.size(); ++i) by_path.emplace(task_path(step_ + 1, i, frontier_[i].node), i);
+  for (std::size_t i = 0; i < kept.frontier.size(); ++i)
+    by_path.emplace(task_path(kept.step + 1, i, kept.frontier[i].node), i);
   for (const auto& entry : tasks) {
     PendingWrite write;
     const json& path = json_member(entry, "task_path");
@@ -209,8 +208,42 @@ void RunLoop::go_on_from(const json& progress) {
     write.command = json_member(entry, "command");
     write.sends = json_member(entry, "sends");
     if (std::string flaw = pending_write_flaw(write); !flaw.empty()) refuse(flaw);
-    take_filed_result(by_path, write, [&] { return label; });
+    take_filed(graph, kept.frontier, by_path, write, [&] { return label; }, kept.filed);
   }
+  return kept;
+}
+
+void RunLoop::go_on_from(const json& progress) {
+  KeptProgress kept = read_kept_progress(impl_.graph, progress, req_.resources.parent_node);
+  if (req_.resources.written) {
+    try {
+      req_.resources.written->restore(json_member(progress, "written"));
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error("subgraph " + quote_text(req_.resources.parent_node) +
+                               ": the progress its task filed is damaged: " + error.what());
+    }
+  }
+  table_ = std::make_shared<ChannelTable>(channels_from_checkpoint(impl_.graph, kept.origin));
+  frontier_ = std::move(kept.frontier);
+  barriers_ = std::move(kept.barriers);
+  step_ = kept.step;
+  steps_run_ = static_cast<std::int32_t>(kept.steps);
+  filed_ = std::move(kept.filed);
 }
 
 }  // namespace quillmar::graph::run_loop_detail
+
+namespace quillmar::graph {
+
+// Read as the nested run would read it, and each part-done task's own progress as its node would.
+void GraphEngine::check_nested_progress(const json& progress, const std::string& subgraph) const {
+  const run_loop_detail::KeptProgress kept = run_loop_detail::read_kept_progress(impl_->graph, progress, subgraph);
+  for (std::size_t i = 0; i < kept.frontier.size(); ++i) {
+    const std::string& node = kept.frontier[i].node;
+    auto part_done = kept.filed.progress.find(run_loop_detail::task_path(kept.step + 1, i, node));
+    if (part_done != kept.filed.progress.end())
+      impl_->nodes.at(node)->check_kept_progress(part_done->second, subgraph + "/" + node);
+  }
+}
+
+}  // namespace quillmar::graph

@@ -296,6 +296,14 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
       });
   }
 
+  // The progress of a nested run is read now, as it will be when its task runs, so that a graph
+  // changed since the stop is refused before the step bills anything.
+  for (std::size_t i = 0; i < frontier_.size(); ++i) {
+    const std::string& node = frontier_[i].node;
+    if (auto kept = filed_.progress.find(task_path(step_ + 1, i, node)); kept != filed_.progress.end())
+      impl_.nodes.at(node)->check_kept_progress(kept->second, node);
+  }
+
   const json& interrupt = json_member(origin.metadata, "interrupt");
   const std::string kind = json_member(interrupt, "kind").is_string() ? json_member(interrupt, "kind").get<std::string>() : "";
   const CheckpointPhase phase = answered_phase(origin.interrupt_phase, kind);
@@ -307,8 +315,8 @@ asio::awaitable<void> RunLoop::continue_from(const Checkpoint& origin) {
                              checkpoint_label(origin.id, origin.thread_id) + " is paused at node " +
                              quote_text(origin.current_node) + ", which the graph does not have");
   // A resume never pauses again at the interrupt it answers, nor before a step that had started.
-  skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !pending_.empty() ||
-                 !progress_.empty();
+  skip_before_ = phase == CheckpointPhase::Before || phase == CheckpointPhase::NodeInterrupt || !filed_.results.empty() ||
+                 !filed_.progress.empty();
   if (phase == CheckpointPhase::After) {
     resume_all_ = true;
   } else if (paused) {

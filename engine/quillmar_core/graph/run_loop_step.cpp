@@ -57,12 +57,14 @@ asio::awaitable<void> RunLoop::run_step() {
     if (!outcome.error) continue;
     // A nested run keeps what its tasks got done for its subgraph node's task to go on from.
     if (nested_ && is_stop(outcome.error)) keep_stopped_step(step, outcomes);
+    if (std::exception_ptr told = unkept_failure(step, outcomes, outcome.error)) std::rethrow_exception(told);
     if (!is_step_ceiling(outcome.error)) std::rethrow_exception(outcome.error);
     // A nested run reached the ceiling: the step does not complete, as at this run's own limit.
     out_of_steps();
     running_step_ = -1;
     co_return;
   }
+  if (std::exception_ptr told = unkept_failure(step, outcomes, nullptr)) std::rethrow_exception(told);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i].interrupt) continue;
     const NodeInterrupt& interrupt = *outcomes[i].interrupt;
@@ -134,10 +136,10 @@ asio::awaitable<void> RunLoop::run_step() {
     co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
   }
   const bool filed =
-      filed_writes_.exchange(false, std::memory_order_relaxed) || !pending_.empty() || !progress_.empty();
+      filed_writes_.exchange(false, std::memory_order_relaxed) || !filed_.results.empty() || !filed_.progress.empty();
   if (store_ && !step_parent.empty() && filed) co_await drop_writes(step_parent);
-  pending_.clear();
-  progress_.clear();
+  filed_.results.clear();
+  filed_.progress.clear();
   running_step_ = -1;
   emit_values();
   if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
@@ -164,9 +166,9 @@ void RunLoop::plan_task(std::vector<TaskPlan>& plans, std::size_t index, std::in
     plan.ctx.interrupt_detail = resume_detail_;
   }
   plan.ctx.task_progress = std::make_shared<TaskProgress>();
-  if (auto progress = progress_.find(plan.path); progress != progress_.end()) {
+  if (auto progress = filed_.progress.find(plan.path); progress != filed_.progress.end()) {
     plan.ctx.task_progress->resumed = progress->second;
-  } else if (!pending_.count(plan.path)) {
+  } else if (!filed_.results.count(plan.path)) {
     plan.cache_key = cache_key_for(task, plan.state, plan.ctx);
   }
 }
@@ -206,7 +208,7 @@ asio::awaitable<void> RunLoop::run_tasks(const std::vector<std::size_t>& indices
 // Runs on a worker thread when the engine has a pool: reads only what the step does not change.
 asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out) {
   const Task& task = frontier_[index];
-  if (auto pending = pending_.find(plan.path); pending != pending_.end()) {
+  if (auto pending = filed_.results.find(plan.path); pending != filed_.results.end()) {
     out.result = std::move(pending->second);
     out.finished = out.from_pending = true;
     co_return;
@@ -231,7 +233,7 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
     write.node_name = task.node;
     write.step = step;
     write.timestamp = now_ms();
-    co_await file_write(parent_id_, write);
+    co_await keep_task_work(write, out);
     co_return;
   }
   // A step of one task needs no pending write: its checkpoint follows at once, and a resume after a
@@ -247,18 +249,59 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
   write.sends = sends_json(out.result.sends);
   write.step = step;
   write.timestamp = now_ms();
-  co_await file_write(parent_id_, write);
+  co_await keep_task_work(write, out);
 }
 
-// Files a task's finished write under `parent`, fenced when the run holds a claim.
+// What a task got done is kept although the run stopped meanwhile (or stops while it is written): the
+// write waits for the store as long as the store's own time-out allows, whatever the run's stop.
 asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write) {
   if (req_.fence) {
-    co_await await_store(ctx_, [&] {
+    co_await await_kept_write([&] {
       return store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
     });
   } else {
-    co_await await_store(ctx_, [&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
+    co_await await_kept_write([&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
   }
+}
+
+asio::awaitable<void> RunLoop::keep_task_work(const PendingWrite& write, TaskOutcome& out) {
+  try {
+    co_await file_write(parent_id_, write);
+  } catch (...) {
+    out.unkept = std::current_exception();
+  }
+}
+
+// A task whose work was not kept fails the step. When a stop ended the step, the run fails with that
+// stop, saying what the stop could not keep; otherwise with the store's failure.
+std::exception_ptr RunLoop::unkept_failure(std::int64_t step, const std::vector<TaskOutcome>& outcomes,
+                                           const std::exception_ptr& failure) const {
+  std::exception_ptr lost;
+  std::size_t tasks = 0;
+  for (const auto& outcome : outcomes) {
+    if (!outcome.unkept) continue;
+    if (!lost) lost = outcome.unkept;
+    ++tasks;
+  }
+  if (!lost) return nullptr;
+  const bool stopped = failure ? is_stop(failure) : ctx_.stopped();
+  if (!stopped) return failure ? nullptr : lost;
+  std::string why = exception_text(lost);
+  why.erase(std::min(why.find('\n'), why.size()));  // a Python store's traceback stays out
+  const std::string note = "; what " + std::to_string(tasks) + (tasks == 1 ? " task" : " tasks") + " of step " +
+                           std::to_string(step) + std::string(kWorkNotKept) + why;
+  try {
+    if (failure) std::rethrow_exception(failure);
+    ctx_.check_stop(at_step("in", step).c_str());
+  } catch (const BudgetExhaustedError& spent) {
+    return std::make_exception_ptr(BudgetExhaustedError(spent.spent(), spent.budget(), spent.where(), note));
+  } catch (const CancelledError& stop) {
+    return std::make_exception_ptr(CancelledError(stop.what() + note));
+  } catch (const StepCeilingReached& ceiling) {
+    return std::make_exception_ptr(StepCeilingReached(ceiling.what() + note));
+  } catch (...) {
+  }
+  return lost;
 }
 
 asio::awaitable<void> RunLoop::execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {

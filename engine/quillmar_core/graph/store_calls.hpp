@@ -2,7 +2,8 @@
 // A run's calls into its checkpoint store: made under the run's store-wait bound, so the store's
 // waits (a server, a pooled connection, a row lock, a busy file) end at the run's stop; a call that
 // fails once the run has stopped fails with the run's own stop error (saying "outcome unknown" when
-// the call gave up the answer of a commit it had sent).
+// the call gave up the answer of a commit it had sent). The writes that keep what the run got done
+// are the exception: made under kept_work_wait, they outlive its stop.
 #include <exception>
 #include <utility>
 
@@ -37,6 +38,17 @@ auto await_store(const RunContext& ctx, Start start) -> decltype(start()) {
     }
   }
   std::rethrow_exception(failure);
+}
+
+// Awaits the write that `start()` returns, started under kept_work_wait(): the run's stop does not
+// end it, the store's own time-out does. `start` must capture by reference only.
+template <class Start>
+auto await_kept_write(Start start) -> decltype(start()) {
+  auto operation = [&] {
+    StoreWaitScope bound(kept_work_wait());
+    return start();
+  }();
+  co_return co_await std::move(operation);
 }
 
 }  // namespace quillmar::graph

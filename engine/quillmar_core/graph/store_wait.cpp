@@ -28,6 +28,10 @@ StoreWaiter::StoreWaiter(std::string store, long long limit_ms, bool caller_stop
       bound_(caller_stops ? installed_wait() : StoreWait{}),
       watched_at_(Clock::now()),
       caller_stops_(caller_stops) {
+  if (limit_ms_ <= 0 && bound_.keeps_work) {
+    limit_ms_ = kKeptWorkWaitMs;
+    own_limit_ = true;
+  }
   if (limit_ms_ > 0) limit_at_ = Clock::now() + std::chrono::milliseconds(limit_ms_);
 }
 
@@ -48,13 +52,15 @@ void StoreWaiter::check(const std::string& what) {
       watched_at_ = now;
       watch->check();
     }
-    if (watch->stop_token()->is_cancelled()) throw CancelledError("checkpoint store wait stopped");
+    if (!bound_.keeps_work && watch->stop_token()->is_cancelled())
+      throw CancelledError("checkpoint store wait stopped");
   }
   if ((bound_.stop && bound_.stop->is_cancelled()) || (bound_.deadline && now >= *bound_.deadline))
     throw CancelledError("checkpoint store wait stopped");
   if (limit_at_ && now >= *limit_at_)
     throw StoreWaitTimeout(store_ + ": " + what + " did not end within " + std::to_string(limit_ms_) +
-                           " ms (the store's wait_timeout_ms)");
+                           (own_limit_ ? " ms (the wait of a write that keeps a stopped run's work)"
+                                       : " ms (the store's wait_timeout_ms)"));
 }
 
 }  // namespace quillmar::graph

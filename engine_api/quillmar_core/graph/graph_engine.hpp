@@ -77,6 +77,12 @@ class GraphEngine {
   asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                           const EventCallback& on_event);
 
+  // For the subgraph node `subgraph` (named as messages name it) whose nested graph this is: throws
+  // std::runtime_error when its nested run cannot go on from `progress`, what it kept when a stop
+  // ended it part-way (a node the graph no longer has, or damage), the nested runs' progress in it
+  // included.
+  void check_nested_progress(const json& progress, const std::string& subgraph) const;
+
   // --- thread state -----------------------------------------------------------------------------
   // The latest state in the serialized shape, or nothing without a store or checkpoint.
   std::optional<json> get_state(const std::string& thread_id);

@@ -4,6 +4,8 @@
 // (a run), and at most the store's own time-out. A caller bounds the operations it makes on a
 // thread with a StoreWaitScope; a store's asynchronous operation takes the calling thread's bound
 // when it is called (not when it is awaited), and its waits honour it on whatever thread they run.
+// The writes that keep what a stopped run got done have a bound of their own (kept_work_wait): the
+// run's stop, which they outlive, does not end them.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +23,18 @@ struct StoreWait {
   using Clock = std::chrono::steady_clock;
   std::shared_ptr<CancelToken> stop;          // may be null
   std::optional<Clock::time_point> deadline;  // none: no deadline
+  // The wait keeps a stopped run's work: the thread's wait watch still runs but does not end it,
+  // and a store without a time-out of its own waits at most kKeptWorkWaitMs.
+  bool keeps_work = false;
 };
+
+// How long each wait of a write that keeps a stopped run's work may last in a store whose own
+// time-out is 0 (none).
+inline constexpr long long kKeptWorkWaitMs = 30000;
+
+// The bound of a write that keeps what a run got done although the run may have stopped: no stop
+// token, no deadline; the store's own time-out ends its waits.
+inline StoreWait kept_work_wait() { return StoreWait{nullptr, std::nullopt, true}; }
 
 // Makes `wait` the calling thread's bound while it lives; the previous one comes back.
 class StoreWaitScope {
@@ -72,8 +85,8 @@ class StoreWaiter {
   std::chrono::milliseconds slice(std::chrono::milliseconds slice = std::chrono::milliseconds(10)) const;
   // Throws when the wait must end, naming `what` it waited for: CancelledError ("checkpoint store
   // wait stopped") once the caller's stop token fires, its deadline passes or the thread's wait
-  // watch stops the call (the watch runs every kWaitWatchInterval); StoreWaitTimeout once the
-  // store's own time-out runs out.
+  // watch stops the call (the watch runs every kWaitWatchInterval; under kept_work_wait it runs
+  // without ending the wait); StoreWaitTimeout once the store's own time-out runs out.
   void check(const std::string& what);
 
  private:
@@ -83,6 +96,7 @@ class StoreWaiter {
   std::optional<Clock::time_point> limit_at_;
   Clock::time_point watched_at_;
   bool caller_stops_;
+  bool own_limit_ = false;  // limit_ms_ is kKeptWorkWaitMs, not the store's
 };
 
 // `operation()` run under `wait` when awaited. It must not suspend: the bound is the calling

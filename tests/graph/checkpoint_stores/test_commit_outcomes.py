@@ -191,3 +191,144 @@ def test_a_filing_given_up_after_its_commit_is_outcome_unknown(slow_commits):
     with pytest.raises(RuntimeError, match="outcome unknown"):
         store.put_writes(thread, "parent", write)
     assert [w.task_id for w in store.get_writes(thread, "parent")] == ["t1"]
+
+
+# The commits of every thread named "held-…", and the pending writes of every thread named "kept-…",
+# wait until the test lets them go (it empties the table).
+HELD_COMMITS = """
+CREATE TABLE quillmar_test_hold (held BOOLEAN);
+INSERT INTO quillmar_test_hold VALUES (true);
+CREATE FUNCTION quillmar_test_held_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  WHILE EXISTS (SELECT 1 FROM quillmar_test_hold) LOOP PERFORM pg_sleep(0.02); END LOOP;
+  RETURN NULL;
+END $$;
+CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT OR UPDATE ON quillmar_checkpoints
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'held-%')
+  EXECUTE FUNCTION quillmar_test_held_commit();
+CREATE CONSTRAINT TRIGGER quillmar_test_held AFTER INSERT ON quillmar_checkpoint_writes
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.thread_id LIKE 'kept-%')
+  EXECUTE FUNCTION quillmar_test_held_commit();
+"""
+UNKNOWN = 20
+
+
+def give_up_commits(store, engine, threads, at_once):
+    """A first turn on each of `threads` (named "held-…"), `at_once` at a time, whose commit the server
+    holds and the store gives up: outcome unknown. A turn whose statement before the commit ran out
+    of time instead (a loaded machine) wrote nothing and is tried again."""
+    store.wait_timeout_ms = 300
+    for batch in range(0, len(threads), at_once):
+        pending = threads[batch:batch + at_once]
+        for _ in range(50):  # a guard, not a time limit
+            errors = {}
+
+            def given_up(thread):
+                try:
+                    engine.run(request(thread, "m1"))
+                except RuntimeError as error:
+                    errors[thread] = str(error)
+
+            callers = [threading.Thread(target=given_up, args=(t,)) for t in pending]
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            assert set(errors) == set(pending), errors
+            assert all("outcome unknown" in e or "did not end within 300 ms" in e for e in errors.values()), errors
+            pending = [t for t, e in errors.items() if "outcome unknown" not in e]
+            if not pending:
+                break
+        assert not pending, pending
+
+
+def test_threads_waiting_for_their_own_outcomes_keep_no_pooled_connection(fresh_pg_dsn):
+    """20 threads whose last write's outcome is unknown wait, each in its next turn, for the server to
+    settle it; a turn on another thread of the same store (a pool of 4) is not held up behind them."""
+    q.NodeFactory.register_type("outcome_work", lambda name, config, ctx: Work(name))
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=4)
+    engine = q.GraphEngine.compile(WORK_GRAPH, q.NodeContext(), store)
+    pg_sql(fresh_pg_dsn, HELD_COMMITS)
+    threads = [f"held-{i}-{uuid.uuid4().hex}" for i in range(UNKNOWN)]
+    give_up_commits(store, engine, threads, 4)
+    store.wait_timeout_ms = 120_000  # the next turns wait for the held commits
+    waiting, outcomes = [], {}
+
+    def next_turn(thread):
+        started = threading.Event()
+        waiting.append(started)
+
+        def turn():
+            started.set()
+            try:
+                outcomes[thread] = engine.run(request(thread, "m2")).output["channels"]["done"]["value"]
+            except BaseException as error:  # reported below
+                outcomes[thread] = error
+
+        caller = threading.Thread(target=turn)
+        caller.start()
+        return caller
+
+    callers = [next_turn(thread) for thread in threads]
+    for started in waiting:
+        assert started.wait(30)
+    try:
+        for n in range(3):
+            other = engine.run(request(f"other-{n}-{uuid.uuid4().hex}", "x"), q.RunMetadata(timeout_ms=30_000))
+            assert other.output["channels"]["done"]["value"] == ["x"]
+        assert not outcomes, outcomes  # every next turn still waits for its own outcome
+    finally:
+        pg_sql(fresh_pg_dsn, "DELETE FROM quillmar_test_hold")
+        for caller in callers:
+            caller.join(60)
+    # Each next turn went on from what its given-up write left: the first turn's input checkpoint.
+    assert outcomes == {thread: ["m2"] for thread in threads}
+    for thread in threads:
+        requests = [cp.channel_values["request"] for cp in engine.get_state_history(thread, 0)]
+        assert requests[-1] == "m1" and requests[0] == "m2", requests
+
+
+def test_a_stopped_runs_keeping_write_waits_for_the_store_no_longer_than_its_wait(fresh_pg_dsn):
+    """Two tasks of a step: one finishes, the other cancels the run. The finished task's result is
+    filed although the run has stopped; the server holds that commit, so the filing waits the store's
+    wait_timeout_ms (not ended by the stop), and the run's error says the result was not kept."""
+    token = q.CancelToken()
+    finished = threading.Event()
+
+    class Done(q.GraphNode):
+        def run(self, input):
+            finished.set()
+            return q.ChannelWrite("done", ["a"])
+
+    class Stop(q.GraphNode):
+        def run(self, input):
+            finished.wait(30)
+            token.cancel()
+            raise RuntimeError("stopped with the run")
+
+    q.NodeFactory.register_type("keep_done", lambda name, config, ctx: Done(name))
+    q.NodeFactory.register_type("keep_stop", lambda name, config, ctx: Stop(name))
+    store = q.PostgresCheckpointStore(fresh_pg_dsn, pool_size=2)
+    pg_sql(fresh_pg_dsn, HELD_COMMITS)
+    graph = {"topology_version": 1, "channels": {"done": {"reducer": "append", "default": []}},
+             "nodes": {"a": {"type": "keep_done"}, "b": {"type": "keep_stop"}},
+             "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]}
+    engine = q.GraphEngine.compile(graph, q.NodeContext(), store)
+    engine.set_worker_count(2)
+    store.wait_timeout_ms = WAIT_MS
+    config = q.RunConfig(f"kept-{uuid.uuid4().hex}")
+    config.cancel_token = token
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            engine.run(config)
+    finally:
+        pg_sql(fresh_pg_dsn, "DELETE FROM quillmar_test_hold")
+    message = str(raised.value)
+    assert message.startswith("run cancelled ("), message
+    assert message.endswith(f"; what 1 task of step 1 got done was not kept: PostgreSQL checkpoint store: a write's "
+                            f"commit was sent, but its answer was given up: it did not come within {WAIT_MS} ms (the "
+                            f"store's wait_timeout_ms); outcome unknown (the write may have landed; the thread's next "
+                            f"read through this store shows what is stored)"), message
+    # The write landed once the server let it go: the resume takes a's result up and runs b alone.
+    latest = engine.get_state_history(config.thread_id, 1)[0]
+    assert [w.node_name for w in store.get_writes(config.thread_id, latest.id)] == ["a"]

@@ -2,8 +2,12 @@
 pays only for what had not finished: a planner sends four researcher subgraphs (llm_call + tool_dispatch,
 two model calls each), then a writer answers; 10 model calls of 100 tokens in all. Whatever point the
 run stops at (before, inside or after the subgraph step), the run and its resume together make each
-model call once."""
+model call once. The grid at the end stops graphs of several shapes (stop_shapes.py) by every kind of
+stop on every store, the stop overtaking the writes that keep what finished."""
+import asyncio
 import collections
+import copy
+import signal
 import threading
 import time
 import uuid
@@ -13,9 +17,9 @@ import pytest
 import quillmar_engine as q
 from tests.agent_graph import named_tool
 from .checkpoint_store_helpers import DictCheckpointStore
+from .stop_shapes import MESSAGES, SHAPES, TOKENS, Billing, Sends, fan_type, research_definition
 
 TOPICS = [f"topic {i}" for i in range(4)]
-MESSAGES = {"reducer": "append", "default": []}
 
 
 class Tree:
@@ -56,33 +60,11 @@ class Tree:
                 time.sleep(0.01)
             return "found"
 
-        class Fan(q.GraphNode):
-            def run(self, input):
-                return [q.Send("research", {"messages": [{"role": "user", "content": t}]}) for t in TOPICS]
-
-        fan = "fan_" + uuid.uuid4().hex
-        q.NodeFactory.register_type(fan, lambda name, config, ctx: Fan(name))
-        research = {"topology_version": 1, "channels": {"messages": MESSAGES},
-                    "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-                    "edges": [{"from": "__start__", "to": "agent"},
-                              {"from": "agent", "condition": "has_tool_calls",
-                               "routes": {"true": "tools", "false": "__end__"}},
-                              {"from": "tools", "to": "agent"}]}
-        for _ in range(levels - 1):
-            research = {"topology_version": 1, "channels": {"messages": MESSAGES},
-                        "nodes": {"inner": {"type": "subgraph", "config": {"definition": research}}},
-                        "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]}
-        definition = {"topology_version": 1, "channels": {"messages": MESSAGES, "notes": MESSAGES},
-                      "nodes": {"planner": {"type": "llm_call"}, "fan": {"type": fan},
-                                "research": {"type": "subgraph",
-                                             "config": {"definition": research, "outputs": {"messages": "notes"}}},
-                                "writer": {"type": "llm_call"}},
-                      "edges": [{"from": "__start__", "to": "planner"}, {"from": "planner", "to": "fan"},
-                                {"from": "research", "to": "writer"}, {"from": "writer", "to": "__end__"}]}
+        self.definition = research_definition(fan_type(TOPICS, "research"), levels, {"messages": "notes"})
         ctx = q.NodeContext()
         ctx.provider = Model()
         ctx._pytools = [named_tool(q, "search", search)]
-        self.engine = q.GraphEngine.compile(definition, ctx, store)
+        self.engine = q.GraphEngine.compile(self.definition, ctx, store)
         self.engine.set_worker_count(workers)
         self.thread = "t-" + uuid.uuid4().hex
 
@@ -224,6 +206,93 @@ def test_a_damaged_progress_is_refused_naming_it():
     assert str(raised.value) == "subgraph 'research': the progress its task filed is damaged: its steps is -1, not a count"
 
 
+class RefusingStore(DictCheckpointStore):
+    """A checkpoint store whose pending writes fail."""
+
+    def put_writes(self, thread_id, parent_checkpoint_id, write):
+        raise OSError("no space left for pending writes")
+
+
+# kind: how the stopped run's error begins
+UNKEPT = {"budget": "budget exhausted: ", "step": "subgraph 'research': the run it is part of has taken its 8 steps",
+          "deadline": "deadline exceeded (", "cancel token": "run cancelled (", "asyncio cancel": "run cancelled (",
+          "Ctrl-C": "run cancelled ("}
+
+
+@pytest.mark.parametrize("kind", UNKEPT)
+def test_a_stop_whose_work_could_not_be_kept_says_so(kind):
+    """The stopped step's finished work cannot be filed: the run's error says what the stop did not keep
+    (a KeyboardInterrupt has it as its context, an asyncio cancellation as its message)."""
+    shape = Sends(RefusingStore(), Billing(Sends.stop_at))
+    arm, entries = STOPS[kind]
+    armed = arm(shape, entries[0], shape.billing)
+    try:
+        with pytest.raises(BaseException) as raised:
+            stopped_run(shape, entries[0], armed["config"], armed.get("metadata"))
+    finally:
+        if kind == "Ctrl-C":
+            signal.signal(signal.SIGINT, shape.previous_handler)
+    message = {"Ctrl-C": lambda: str(raised.value.__context__),
+               "asyncio cancel": lambda: shape.cancel_message}.get(kind, lambda: str(raised.value))()
+    assert message.startswith(UNKEPT[kind]), message
+    assert message.endswith(" of step 3 got done was not kept: OSError: no space left for pending writes"), message
+
+
+def test_a_finished_result_that_could_not_be_filed_fails_the_run():
+    tree = Tree(RefusingStore())
+    with pytest.raises(OSError, match="^no space left for pending writes$"):
+        tree.engine.run(tree.config())
+
+
+def renamed(definition, path, node, new_name):
+    """`definition` with `node` of the graph nested at `path` (subgraph node names) called `new_name`."""
+    definition = copy.deepcopy(definition)
+    graph = definition
+    for name in path:
+        graph = graph["nodes"][name]["config"]["definition"]
+    graph["nodes"][new_name] = graph["nodes"].pop(node)
+    for edge in graph["edges"]:
+        for end in ("from", "to"):
+            if edge.get(end) == node:
+                edge[end] = new_name
+        edge["routes"] = {k: new_name if v == node else v for k, v in edge.get("routes", {}).items()}
+    return definition
+
+
+# (how deep the agent is nested, the node renamed: its graph's path and name, the subgraph named). The
+# step ceiling stops a nested run with its tools node to run next.
+CHANGES = {"the tools": (1, ["research"], "tools", "research"),
+           "the tools two deep": (2, ["research", "inner"], "tools", "research/inner"),
+           "the subgraph between": (2, ["research"], "inner", "research")}
+
+
+@pytest.mark.parametrize("change, entry, kind", [
+    ("the tools", "resume", "memory"), ("the tools", "resume_from", "memory"), ("the tools", "resume", "sqlite"),
+    ("the tools", "resume_from", "postgres"), ("the tools two deep", "resume", "postgres"),
+    ("the tools two deep", "resume_from", "memory"), ("the subgraph between", "resume", "memory"),
+    ("the subgraph between", "resume_from", "sqlite")])
+def test_a_nested_graph_changed_since_the_stop_is_refused_before_anything_is_billed(change, entry, kind, request,
+                                                                                   tmp_path):
+    levels, path, node, subgraph = CHANGES[change]
+    store = store_of(kind, request, tmp_path)
+    tree = Tree(store, levels=levels)
+    assert tree.engine.run(tree.config(max_steps={1: 7, 2: 9}[levels])).max_steps_exhausted
+    billed = dict(tree.calls)
+    changed = q.GraphEngine.compile(renamed(tree.definition, path, node, "renamed"), tree.engine._pycontext, store)
+    latest = tree.engine.get_state_history(tree.thread, 1)[0]
+    with pytest.raises(RuntimeError) as raised:
+        if entry == "resume":
+            changed.resume(tree.thread)
+        else:
+            changed.resume_from(q.RunConfig(tree.thread), latest.id)
+    assert str(raised.value) == (
+        f"subgraph '{subgraph}' changed since a stop ended its nested run part-way: the progress that run kept "
+        f"names node '{node}', which its graph no longer has; resume with the graph it stopped under, or start the "
+        f"thread afresh with run()")
+    assert dict(tree.calls) == billed
+    tree.made_every_call_once(resumed(tree, entry))  # the graph it stopped under goes on from it
+
+
 @pytest.mark.parametrize("entry", ["resume", "resume_from"])
 @pytest.mark.parametrize("nested", [False, True], ids=["direct", "in a subgraph"])
 def test_tool_calls_that_ran_before_a_stop_are_not_run_again(entry, nested):
@@ -291,3 +360,204 @@ def test_a_stop_two_subgraphs_deep_keeps_what_finished(entry, workers, stop):
         with pytest.raises(RuntimeError, match="^budget exhausted"):
             tree.engine.run(tree.config(model_token_budget=int(value)))
     tree.made_every_call_once(resumed(tree, entry))
+
+
+# ---- every stop, on every store, over graphs of several shapes --------------------------------------
+
+def store_of(kind, request, tmp_path):
+    if kind == "memory":
+        return q.InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return q.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
+    return q.PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), pool_size=2)
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def keeping_store(request, tmp_path):
+    return store_of(request.param, request, tmp_path)
+
+
+SYNC, ASYNC = ("run", "run_stream"), ("run_async", "run_stream_async")
+DEADLINE_S = 0.5
+
+
+def stopped_run(shape, entry, config, metadata=None):
+    """Runs the shape's thread through `entry`, streaming events to nowhere; a resume_from goes on from
+    the thread's latest checkpoint under `config`'s stops."""
+    engine = shape.engine
+    if entry == "run":
+        return engine.run(config, metadata)
+    if entry == "run_stream":
+        return engine.run_stream(config, lambda event: None)
+    if entry == "resume":
+        return engine.resume(shape.thread)
+    if entry == "resume_from":
+        resumed = q.RunConfig(shape.thread, max_steps=config.max_steps)
+        resumed.cancel_token, resumed.model_token_budget = config.cancel_token, config.model_token_budget
+        return engine.resume_from(resumed, engine.get_state_history(shape.thread, 1)[0].id, None, metadata)
+
+    async def awaited():
+        future = engine.run_async(config) if entry == "run_async" else engine.run_stream_async(config, lambda e: None)
+        shape.future, shape.loop = future, asyncio.get_running_loop()
+        try:
+            return await future
+        except asyncio.CancelledError as cancelled:
+            shape.cancel_message = str(cancelled)  # asyncio.run raises a CancelledError of its own
+            raise
+
+    return asyncio.run(awaited())
+
+
+def budget(shape, entry, billing):
+    if shape.model_budget and entry != "resume_from":  # the model's own token budget
+        billing.budget = shape.model_budget * TOKENS
+        return dict(config=shape.config(model_token_budget=billing.budget), error="^budget exhausted")
+    token = q.CancelToken()  # a budget account outside the run, spent by the stop_at-th call
+    billing.fire = token.cancel
+    return dict(config=shape.config(), metadata=q.RunMetadata(budget_cancel_token=token), error="^budget exhausted")
+
+
+def step(shape, entry, billing):
+    return dict(config=shape.config(max_steps=shape.max_steps), error=None)
+
+
+def deadline(shape, entry, billing):
+    metadata = q.RunMetadata(timeout_ms=int(DEADLINE_S * 1000))
+    billing.deadline = time.monotonic() + DEADLINE_S  # the run's own deadline is no earlier
+
+    def fire():
+        while time.monotonic() < billing.deadline + 0.01:
+            time.sleep(0.01)
+
+    billing.fire = fire
+    return dict(config=shape.config(), metadata=metadata, error="^deadline exceeded")
+
+
+def cancel_token(shape, entry, billing):
+    token = q.CancelToken()
+    billing.fire = token.cancel
+    return dict(config=shape.config(cancel_token=token), error="^run cancelled")
+
+
+def asyncio_cancel(shape, entry, billing):
+    token = q.CancelToken()  # the future's cancel() cancels it: its state shows the stop took effect
+
+    def fire():
+        shape.loop.call_soon_threadsafe(shape.future.cancel)
+        for _ in range(30_000):  # a hang guard, not a time limit on the engine
+            if token.is_cancelled():
+                return
+            time.sleep(0.001)
+
+    billing.fire = fire
+    return dict(config=shape.config(cancel_token=token), error=asyncio.CancelledError)
+
+
+def ctrl_c(shape, entry, billing):
+    interrupted = threading.Event()
+
+    def handler(signum, frame):
+        interrupted.set()
+        raise KeyboardInterrupt
+
+    main = threading.main_thread().ident
+    shape.previous_handler = signal.signal(signal.SIGINT, handler)
+
+    def fire():
+        signal.pthread_kill(main, signal.SIGINT)
+        interrupted.wait(30)  # the handler ran: the run's stop took effect with it
+
+    billing.fire = fire
+    return dict(config=shape.config(), error=KeyboardInterrupt)
+
+
+# kind: (how the stop is armed, the entries that can make it)
+STOPS = {"budget": (budget, SYNC + ASYNC), "step": (step, SYNC + ASYNC), "deadline": (deadline, ("run",)),
+         "cancel token": (cancel_token, SYNC + ASYNC), "asyncio cancel": (asyncio_cancel, ASYNC),
+         "Ctrl-C": (ctrl_c, SYNC)}
+
+
+def stop_once(shape, kind, entry):
+    """Runs the shape's thread through `entry` until stop `kind` ends it; returns the calls (by their
+    place in billing.returned) that had returned when the stop took effect, but the latest return on
+    each other thread, whose hand-over to the engine the stop may overtake (a call walked away from
+    is dropped): their keys must never be billed again."""
+    billing = shape.billing
+    first = len(billing.returned)
+    arm, _ = STOPS[kind]
+    armed = arm(shape, entry, billing)
+    try:
+        if armed["error"] is None:
+            assert stopped_run(shape, entry, armed["config"], armed.get("metadata")).max_steps_exhausted
+        elif isinstance(armed["error"], str):
+            with pytest.raises(RuntimeError, match=armed["error"]):
+                stopped_run(shape, entry, armed["config"], armed.get("metadata"))
+        else:
+            with pytest.raises(armed["error"]):
+                stopped_run(shape, entry, armed["config"], armed.get("metadata"))
+    finally:
+        if kind == "Ctrl-C":
+            signal.signal(signal.SIGINT, shape.previous_handler)
+    billing.wait_idle()
+    if kind == "deadline" and billing.at_stop is None:
+        billing.at_stop = billing.returned_before(billing.deadline)  # the deadline passed before the call
+    kept = billing.at_stop if billing.at_stop is not None else len(billing.returned)
+    latest = {}
+    if billing.fire or kind not in ("budget", "step"):  # budget and step stops walk away from no call
+        for place in range(first, kept):
+            latest[billing.returned[place][2]] = place
+        latest.pop(billing.firer, None)  # the firing call came after its thread's earlier ones
+    # A call that an earlier run's stop walked away from may bill only now, in this run's time: this
+    # run billing its key too shows it (a run makes each call once).
+    ran = [key for key, _, _ in billing.returned[first:]]
+    straggling = {place for place in range(first, kept) if ran.count(ran[place - first]) > 1}
+    return set(range(first, kept)) - set(latest.values()) - straggling
+
+
+def billed_as_if_never_stopped(shape, result, must_stay, stops=1):
+    """The resumed run's result is the shape's, and no call that stayed was billed again: each key is
+    billed once, or once more for each stop that cut it in flight."""
+    shape.check(result)
+    returned = shape.billing.returned
+    billed_again = {returned[p][0] for p in must_stay if any(k == returned[p][0] for k, _, _ in returned[p + 1:])}
+    assert not billed_again, (billed_again, returned)
+    assert max(shape.billing.billed.values()) <= 1 + stops, shape.billing.billed
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("shape_name", SHAPES)
+@pytest.mark.parametrize("kind", STOPS)
+def test_a_stop_keeps_what_finished_on_every_store(keeping_store, kind, shape_name):
+    """Stopped and resumed, the run bills what a run never stopped bills (each key once), plus the calls
+    the stop cut in flight."""
+    _, entries = STOPS[kind]
+    shape_index = list(SHAPES).index(shape_name)
+    shape = SHAPES[shape_name](keeping_store, Billing(SHAPES[shape_name].stop_at))
+    # Each kind's entries rotate over the shapes; the tool batch's budget token goes with the run's
+    # metadata, so it takes "run", and the other shapes the three other entries.
+    entry = "run" if kind == "budget" and not shape.model_budget else entries[(shape_index + 2) % len(entries)]
+    must_stay = stop_once(shape, kind, entry)
+    if (shape_index + list(STOPS).index(kind)) % 2:
+        result = shape.engine.resume(shape.thread)
+    else:
+        result = shape.engine.resume_from(q.RunConfig(shape.thread), shape.engine.get_state_history(shape.thread, 1)[0].id)
+    billed_as_if_never_stopped(shape, result, must_stay)
+
+
+# kind: the resume entry that can make it (resume takes no stop of its own but Ctrl-C)
+RESUME_STOPS = {"budget": "resume_from", "step": "resume_from", "deadline": "resume_from",
+                "cancel token": "resume_from", "Ctrl-C": "resume"}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", RESUME_STOPS)
+def test_a_resume_stopped_again_keeps_what_finished(keeping_store, kind):
+    """A run cancelled part-way, its resume stopped part-way again, then resumed to its end."""
+    shape = Sends(keeping_store, Billing(4))
+    must_stay = stop_once(shape, "cancel token", "run")
+    billing = shape.billing
+    billing.stop_at, billing.fire, billing.at_stop, billing.budget = billing.started + 6, None, None, None
+    if kind == "step":
+        shape.max_steps = 2  # of the resumed run's own steps
+    must_stay |= stop_once(shape, kind, RESUME_STOPS[kind])
+    billed_as_if_never_stopped(shape, shape.engine.resume(shape.thread), must_stay, stops=2)

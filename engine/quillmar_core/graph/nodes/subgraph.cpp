@@ -37,6 +37,10 @@ class SubgraphNode : public GraphNode {
 
   std::string get_name() override { return name_; }
 
+  void check_kept_progress(const json& progress, const std::string& shown_name) const override {
+    engine_->check_nested_progress(progress, shown_name);
+  }
+
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
     rc.check_stop(("before subgraph " + quote_text(rc.shown_node(name_))).c_str());

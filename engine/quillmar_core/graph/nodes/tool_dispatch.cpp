@@ -226,8 +226,9 @@ class ToolDispatchNode : public GraphNode {
       co_await run_concurrently(rc, slots, runnable, batch);
     }
 
-    // A cancellation wins over every other failure, and what the calls that ran to their end got
-    // is kept for the task to go on from; otherwise the first failure in call order.
+    // A stop wins over every other failure (a call that failed once the run had stopped, Ctrl-C
+    // raised inside a Python tool for one, failed because of it), and what the calls that ran to
+    // their end got is kept for the task to go on from; otherwise the first failure in call order.
     std::exception_ptr failure;
     for (const auto& slot : slots) {
       if (!slot.error) continue;
@@ -240,6 +241,7 @@ class ToolDispatchNode : public GraphNode {
         if (!failure) failure = slot.error;
       }
     }
+    if (failure && rc.stopped()) leave_answers(rc, done, slots);
     if (failure) std::rethrow_exception(failure);
     co_return replies(std::move(done), std::move(slots));
   }
