@@ -24,21 +24,61 @@ namespace {
 // short text, and takes OpenSSL's locks, which no fork may find held (nor a first use's guard).
 EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+// Canonical text written into one string.
+class TextOut {
+ public:
+  explicit TextOut(std::string& text) : text_(text) {}
+  void put(char c) { text_.push_back(c); }
+  void put(std::string_view part) { text_.append(part); }
+  void level(std::size_t) {}
+
+ private:
+  std::string& text_;
+};
+
+// Canonical text handed to a sink in pieces of about kPieceBytes, each cut before a byte that starts
+// a character (so a check of UTF-8 piece by piece finds what it finds in the whole text).
+class PieceOut {
+ public:
+  static constexpr std::size_t kPieceBytes = 64 << 10;
+  explicit PieceOut(const CanonicalSink& sink) : sink_(sink) {}
+  void put(char c) {
+    if (piece_.size() >= kPieceBytes && (static_cast<unsigned char>(c) & 0xC0) != 0x80) flush();
+    piece_.push_back(c);
+  }
+  void put(std::string_view part) {
+    if (piece_.size() >= kPieceBytes) flush();
+    piece_.append(part);
+  }
+  void level(std::size_t depth) { deepest_ = std::max(deepest_, depth); }
+  void flush() {
+    if (!piece_.empty()) sink_(piece_);
+    piece_.clear();
+  }
+  std::size_t deepest() const { return deepest_; }
+
+ private:
+  const CanonicalSink& sink_;
+  std::string piece_;
+  std::size_t deepest_ = 0;
+};
+
+template <typename Out>
+void append_string(Out& out, std::string_view text) {
+  out.put('"');
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      out.put('\\');
+      out.put(static_cast<char>(c));
     } else if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
+      out.put(std::string_view(buf));
     } else {
-      out.push_back(static_cast<char>(c));
+      out.put(static_cast<char>(c));
     }
   }
-  out.push_back('"');
+  out.put('"');
 }
 
 std::size_t string_size(std::string_view text) noexcept {
@@ -47,48 +87,51 @@ std::size_t string_size(std::string_view text) noexcept {
   return size;
 }
 
-void append_canonical(std::string& out, const json& value, std::size_t depth) {
+template <typename Out>
+void append_canonical(Out& out, const json& value, std::size_t depth) {
   switch (value.type()) {
-    case json::value_t::null: out += "null"; break;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case json::value_t::null: out.put("null"); break;
+    case json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); break;
+    case json::value_t::number_integer: out.put(std::to_string(value.get<std::int64_t>())); break;
+    case json::value_t::number_unsigned: out.put(std::to_string(value.get<std::uint64_t>())); break;
     case json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) throw std::invalid_argument("canonical JSON cannot hold NaN or infinity");
-      out += json(d).dump();
+      out.put(json(d).dump());
       break;
     }
     case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       enter_json_level(depth + 1);
-      out.push_back('[');
+      out.level(depth + 1);
+      out.put('[');
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         append_canonical(out, item, depth + 1);
       }
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case json::value_t::object: {
       enter_json_level(depth + 1);
+      out.level(depth + 1);
       std::vector<const std::pair<const std::string, json>*> members;
       members.reserve(value.size());
       for (const auto& member : value.get_ref<const json::object_t&>()) members.push_back(&member);
       std::sort(members.begin(), members.end(),
                 [](const auto* a, const auto* b) { return a->first < b->first; });
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto* member : members) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         append_string(out, member->first);
-        out.push_back(':');
+        out.put(':');
         append_canonical(out, member->second, depth + 1);
       }
-      out.push_back('}');
+      out.put('}');
       break;
     }
     default: throw std::invalid_argument("canonical JSON cannot hold binary values");
@@ -124,19 +167,51 @@ std::size_t canonical_size(const json& value, std::size_t depth) {
   }
 }
 
+std::string digest_text(const unsigned char* md, unsigned int length) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(7 + 2 * length);
+  out += "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t canonical_json_size(const json& value) { return canonical_size(value, 0); }
 
 std::string canonical_json(const json& value) {
-  std::string out;
+  std::string text;
+  TextOut out(text);
   append_canonical(out, value, 0);
-  return out;
+  return text;
 }
 
-void append_canonical_json(std::string& out, const json& value) { append_canonical(out, value, 0); }
+void append_canonical_json(std::string& text, const json& value) {
+  TextOut out(text);
+  append_canonical(out, value, 0);
+}
 
-void append_canonical_string(std::string& out, std::string_view text) { append_string(out, text); }
+void append_canonical_string(std::string& text, std::string_view part) {
+  TextOut out(text);
+  append_string(out, part);
+}
+
+std::size_t write_canonical_json(const json& value, const CanonicalSink& sink, std::size_t depth) {
+  PieceOut out(sink);
+  append_canonical(out, value, depth);
+  out.flush();
+  return out.deepest();
+}
+
+void write_canonical_string(std::string_view text, const CanonicalSink& sink) {
+  PieceOut out(sink);
+  append_string(out, text);
+  out.flush();
+}
 
 std::size_t canonical_string_size(std::string_view text) noexcept { return string_size(text); }
 
@@ -149,18 +224,43 @@ std::string sha256_digest(std::string_view bytes) {
     hashed = EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, kSha256, nullptr) == 1;
   }
   if (!hashed) throw std::runtime_error("SHA-256 digest failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(7 + 2 * length);
-  out += "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xF]);
-  }
-  return out;
+  return digest_text(md.data(), length);
 }
 
-std::string canonical_digest(const json& value) { return sha256_digest(canonical_json(value)); }
+Sha256Stream::Sha256Stream() {
+  LibraryCall call;
+  context_ = EVP_MD_CTX_new();
+  if (context_ == nullptr || kSha256 == nullptr || EVP_DigestInit_ex(context_, kSha256, nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  LibraryCall call;
+  EVP_MD_CTX_free(context_);
+}
+
+void Sha256Stream::add(std::string_view bytes) {
+  LibraryCall call;
+  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 digest failed");
+}
+
+std::string Sha256Stream::finish() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int length = 0;
+  {
+    LibraryCall call;
+    if (EVP_DigestFinal_ex(context_, md.data(), &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+  }
+  return digest_text(md.data(), length);
+}
+
+std::string canonical_digest(const json& value) {
+  Sha256Stream digest;
+  write_canonical_json(value, [&](std::string_view piece) { digest.add(piece); });
+  return digest.finish();
+}
 
 std::int64_t now_ms() {
   using namespace std::chrono;

@@ -85,29 +85,9 @@ void require_record_type(const json& record, std::string_view type, std::string_
 std::string record_id(const json& record, std::string_view what) {
   // The id member adds `,"id":"sha256:<64 hex digits>"`, at depth 1, in ASCII.
   constexpr std::size_t kIdMemberBytes = 79;
-  // The canonical text of the record without its id, written member by member: a copy of the
-  // record without the id would double the memory a large record takes.
   if (!record.is_object()) throw std::invalid_argument(std::string(what) + " must be an object");
-  std::vector<const json::object_t::value_type*> members;
-  for (const auto& member : record.get_ref<const json::object_t&>())
-    if (member.first != "id") members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::size_t size = members.empty() ? 2 : 1 + members.size();
-  for (const auto* member : members)
-    size += canonical_string_size(member->first) + 1 + canonical_json_size(member->second);
-  std::string text;
-  text.reserve(size);  // growing it would hold up to three times its size for a moment
-  text.push_back('{');
-  for (const auto* member : members) {
-    if (text.size() > 1) text.push_back(',');
-    append_canonical_string(text, member->first);
-    text.push_back(':');
-    append_canonical_json(text, member->second);
-  }
-  text.push_back('}');
-  check_canonical_record_text(text, std::string(what) + " cannot be written", kMaxRecordBytes - kIdMemberBytes,
-                              kMaxRecordDepth);
-  return sha256_digest(text);
+  return checked_canonical_record_digest(record, "id", std::string(what) + " cannot be written",
+                                         kMaxRecordBytes - kIdMemberBytes, kMaxRecordDepth);
 }
 
 void seal_record(json& record, std::string_view what) { json_append_member(record, "id", record_id(record, what)); }

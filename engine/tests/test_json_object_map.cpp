@@ -93,4 +93,20 @@ TEST_P(JsonObjectMapSizes, AppendedMembersAreFound) {
   EXPECT_EQ(value.find("absent"), value.end());
 }
 
+TEST_P(JsonObjectMapSizes, GrowingMovesTheValuesItHolds) {
+  // Where a value's text lives shows whether it was moved or copied.
+  json value = json::object();
+  value["held"] = std::string(1000, 'x');
+  const char* text = value["held"].get_ref<const std::string&>().data();
+  for (int i = 0; i < GetParam(); ++i) value[key(i)] = i;
+  value.get_ref<json::object_t&>().reserve(4 * value.size());
+  EXPECT_EQ(value["held"].get_ref<const std::string&>().data(), text);
+  // A member added from another member's value while the object grows.
+  json grown = json::object();
+  grown["held"] = std::string(1000, 'y');
+  for (int i = 1; i < GetParam(); ++i) grown.emplace(key(i), grown["held"]);
+  EXPECT_EQ(grown.size(), static_cast<std::size_t>(GetParam()));
+  for (const auto& [name, member] : grown.items()) EXPECT_EQ(member, std::string(1000, 'y')) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, JsonObjectMapSizes, ::testing::Values(2, 8, 9, 17, 1000));

@@ -2,10 +2,13 @@
 // Canonical JSON text, digests and identifiers shared by checkpoints, records and cache keys.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "quillmar_core/json.hpp"
+
+struct evp_md_ctx_st;
 
 namespace quillmar {
 
@@ -24,10 +27,35 @@ void append_canonical_string(std::string& out, std::string_view text);
 // The size of the canonical form of one string (quotes and escapes included), without making it.
 std::size_t canonical_string_size(std::string_view text) noexcept;
 
+// Receives canonical text piece by piece.
+using CanonicalSink = std::function<void(std::string_view)>;
+
+// canonical_json(value), or the canonical form of one string, handed to `sink` in pieces of about
+// 64 KiB, so the whole text never exists at once. No piece ends inside a character's UTF-8 sequence
+// (each is cut before a byte that is not a continuation byte). `depth` is the level `value` sits at;
+// write_canonical_json returns the deepest level of brackets reached (`depth` when there are none).
+std::size_t write_canonical_json(const json& value, const CanonicalSink& sink, std::size_t depth = 0);
+void write_canonical_string(std::string_view text, const CanonicalSink& sink);
+
 // "sha256:" followed by 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_digest(std::string_view bytes);
 
-// sha256_digest(canonical_json(value)).
+// sha256_digest of the bytes added to it, in the order added.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void add(std::string_view bytes);
+  // The digest of what was added; the stream is spent.
+  std::string finish();
+
+ private:
+  evp_md_ctx_st* context_ = nullptr;
+};
+
+// sha256_digest(canonical_json(value)), hashed as it is written: the text never exists whole.
 std::string canonical_digest(const json& value);
 
 // The reading shared by every content-addressed record, whose text must be exactly its canonical
@@ -40,6 +68,11 @@ json parse_canonical_record_text(std::string_view text, std::string_view what, s
 // write a text its reader would refuse.
 void check_canonical_record_text(std::string_view text, std::string_view what, std::size_t max_bytes,
                                  std::size_t max_depth);
+// sha256_digest of the canonical text of the object `record` without its member `skip`, after the
+// checks check_canonical_record_text makes on that text (refused as it refuses), the text written and
+// hashed piece by piece: it never exists whole.
+std::string checked_canonical_record_digest(const json& record, std::string_view skip, std::string_view what,
+                                            std::size_t max_bytes, std::size_t max_depth);
 
 // std::invalid_argument "<what>: text is not in canonical form" unless `given` is `canonical` byte
 // for byte (catches repeated keys, other key orders, escapes and number forms).

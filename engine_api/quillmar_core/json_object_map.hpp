@@ -82,7 +82,7 @@ class JsonObjectMap {
     return members_.capacity() * sizeof(value_type) + slots_.capacity() * sizeof(Slot);
   }
   void reserve(size_type count) {
-    members_.reserve(count);
+    if (count > members_.capacity()) relocate(count);
     if (count > kLinearMembers) reserve_index(count);
   }
   void clear() noexcept {
@@ -237,8 +237,17 @@ class JsonObjectMap {
   template <class K, class... Args>
   void append_member(std::optional<std::size_t> hash, K&& key, Args&&... args) {
     if (size() >= max_size()) throw std::length_error("JSON object has too many members");
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
-                          std::forward_as_tuple(std::forward<Args>(args)...));
+    if (size() < capacity()) {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                            std::forward_as_tuple(std::forward<Args>(args)...));
+    } else {
+      // Made before the members move: the arguments may refer to one of them.
+      Key made_key(std::forward<K>(key));
+      T value(std::forward<Args>(args)...);
+      relocate(std::min<size_type>(max_size(), std::max<size_type>(1, 2 * capacity())));
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(made_key)),
+                            std::forward_as_tuple(std::move(value)));
+    }
     if (!slots_.empty() && size() * 2 <= slots_.size()) {
       place(size() - 1, hash ? *hash : hash_of(members_.back().first));
     } else if (size() > kLinearMembers) {
@@ -249,6 +258,24 @@ class JsonObjectMap {
         throw;
       }
     }
+  }
+
+  // Moves the members into room for `count`. The vector would copy them, values and all, when it
+  // grows (a member's const key makes its move one that may throw); here each key is copied and each
+  // value moved. Should a key's copy fail, the values moved so far go back.
+  void relocate(size_type count) {
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+    Container moved(members_.get_allocator());
+    moved.reserve(count);
+    try {
+      for (auto& member : members_)
+        moved.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
+                           std::forward_as_tuple(std::move(member.second)));
+    } catch (...) {
+      for (size_type i = 0; i < moved.size(); ++i) members_[i].second = std::move(moved[i].second);
+      throw;
+    }
+    members_.swap(moved);
   }
 
   // Sizes the index for `count` members (at most half the slots used) and refills it.

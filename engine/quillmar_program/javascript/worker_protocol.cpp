@@ -10,6 +10,7 @@
 #include "diagnostics.hpp"
 #include "program_document.hpp"
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/json_memory.hpp"
 
 namespace quillmar::program::javascript::worker {
 namespace {
@@ -157,7 +158,10 @@ std::optional<ScriptResult> decode_result(std::string body, const std::string& s
   ScriptResult result;
   json parsed;
   try {
-    parsed = parse_json(body, false, detail::kMaxScriptDocumentDepth + 4);
+    // Built member by member into objects sized once they close (growing an object as the plain
+    // parser does would copy the members it holds, the document with them), within a budget.
+    JsonMemoryBudget budget(reply_memory_limit(reply_bound(limits)), "the JavaScript engine's worker process");
+    parsed = parse_json_within(body, budget, detail::kMaxScriptDocumentDepth + 4);
     std::string().swap(body);
     if (!parsed.is_object()) return std::nullopt;
     const json& diagnostics = json_member(parsed, "diagnostics");
