@@ -51,7 +51,7 @@ class PieceOut {
     piece_.append(part);
   }
   void level(std::size_t depth) { deepest_ = std::max(deepest_, depth); }
-  void flush() {
+  [[gnu::noinline]] void flush() {
     if (!piece_.empty()) sink_(piece_);
     piece_.clear();
   }
@@ -87,8 +87,10 @@ std::size_t string_size(std::string_view text) noexcept {
   return size;
 }
 
+// Scalars and the sorting of members are kept out of the recursive walk, whose frame a value nested
+// kMaxJsonWalkDepth levels deep holds once per level.
 template <typename Out>
-void append_canonical(Out& out, const json& value, std::size_t depth) {
+[[gnu::noinline]] void append_scalar(Out& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null: out.put("null"); break;
     case json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); break;
@@ -101,40 +103,46 @@ void append_canonical(Out& out, const json& value, std::size_t depth) {
       break;
     }
     case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
-    case json::value_t::array: {
-      enter_json_level(depth + 1);
-      out.level(depth + 1);
-      out.put('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.put(',');
-        first = false;
-        append_canonical(out, item, depth + 1);
-      }
-      out.put(']');
-      break;
-    }
-    case json::value_t::object: {
-      enter_json_level(depth + 1);
-      out.level(depth + 1);
-      std::vector<const std::pair<const std::string, json>*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const json::object_t&>()) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-      out.put('{');
-      bool first = true;
-      for (const auto* member : members) {
-        if (!first) out.put(',');
-        first = false;
-        append_string(out, member->first);
-        out.put(':');
-        append_canonical(out, member->second, depth + 1);
-      }
-      out.put('}');
-      break;
-    }
     default: throw std::invalid_argument("canonical JSON cannot hold binary values");
+  }
+}
+
+[[gnu::noinline]] std::vector<const std::pair<const std::string, json>*> sorted_members(const json& value) {
+  std::vector<const std::pair<const std::string, json>*> members;
+  members.reserve(value.size());
+  for (const auto& member : value.get_ref<const json::object_t&>()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return members;
+}
+
+template <typename Out>
+void append_canonical(Out& out, const json& value, std::size_t depth) {
+  if (value.is_array()) {
+    enter_json_level(depth + 1);
+    out.level(depth + 1);
+    out.put('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out.put(',');
+      first = false;
+      append_canonical(out, item, depth + 1);
+    }
+    out.put(']');
+  } else if (value.is_object()) {
+    enter_json_level(depth + 1);
+    out.level(depth + 1);
+    out.put('{');
+    bool first = true;
+    for (const auto* member : sorted_members(value)) {
+      if (!first) out.put(',');
+      first = false;
+      append_string(out, member->first);
+      out.put(':');
+      append_canonical(out, member->second, depth + 1);
+    }
+    out.put('}');
+  } else {
+    append_scalar(out, value);
   }
 }
 
