@@ -171,7 +171,44 @@ def in_tool(q, node_type, probe):
 
 
 def agent_input(place, content="go"):
-    return {"messages": [{"role": "user", "content": content}]} if place in ("provider", "tool") else None
+    return {"messages": [{"role": "user", "content": content}]} if place in ("provider", "tool", "gate") else None
+
+
+def in_gate(q, node_type, probe):
+    engine = in_tool(q, node_type, lambda: None)
+    engine.set_tool_gate(lambda call, ctx: probe() or q.ToolDecision.allow())
+    return engine
+
+
+def probing_node(q, node_type, probe):
+    return node_type(lambda name, input: probe() or q.ChannelWrite("out", ["x"]))
+
+
+def in_subgraph(q, node_type, probe):
+    inner = chain(probing_node(q, node_type, probe))
+    definition = chain("subgraph")
+    definition["nodes"]["n0"] = {"type": "subgraph", "config": {"definition": inner}}
+    return q.GraphEngine.compile(definition, q.NodeContext())
+
+
+def in_send(q, node_type, probe):
+    definition = chain(node_type(lambda name, input: [q.Send("worker", {})]))
+    definition["nodes"]["worker"] = {"type": probing_node(q, node_type, probe)}
+    definition["edges"] = [{"from": "__start__", "to": "n0"}, {"from": "worker", "to": "__end__"}]
+    return q.GraphEngine.compile(definition, q.NodeContext())
+
+
+def in_hook(q, node_type, probe):
+    """A blocking hook: it runs on the hook executor, while the run waits without holding a thread."""
+    engine = in_node(q, node_type, lambda: None)
+    data = q.HookDefinitionData()
+    data.definition_id, data.target_id, data.phase = "probe", "probe", q.HookPhase.CheckpointPublished
+    data.delivery, data.failure_mode = q.HookDelivery.BlockingMandatory, q.HookFailureMode.FailClosed
+    data.idempotency = q.HookIdempotency.NonIdempotent
+    engine.set_checkpoint_store(q.InMemoryCheckpointStore())
+    engine.set_hook_runtime(q.create_hook_runtime([q.HookDefinition.create(data)],
+                                                  {"probe": lambda hook_input, event_type, event_data: probe()}))
+    return engine
 
 
 def start(engine, entry, q, place):
@@ -182,7 +219,8 @@ def start(engine, entry, q, place):
 
 
 PLACES = {"node": in_node, "condition": in_condition, "reducer": in_reducer, "provider": in_provider,
-          "tool": in_tool}
+          "tool": in_tool, "gate": in_gate, "subgraph": in_subgraph, "send": in_send, "hook": in_hook}
+ON_THE_IO_THREAD = set(PLACES) - {"hook"}
 
 
 @pytest.mark.timeout(60)
@@ -209,11 +247,34 @@ def test_a_run_started_from_python_code_on_the_io_thread_never_waits_for_it(q, n
             assert len(outcomes) == 1, (entry, outcomes)
             if method == "run":
                 assert outcomes == ["ok"]  # a synchronous run is driven by the calling thread
+            elif place not in ON_THE_IO_THREAD:  # it ran (a resume of a thread with no checkpoint fails)
+                assert outcomes == ["ok"] or (method == "resume_async" and "has no checkpoint" in outcomes[0])
             else:
                 assert outcomes[0].startswith("RuntimeError") and REFUSAL in outcomes[0]
                 assert "set_worker_count" in outcomes[0]
 
     asyncio.run(main())
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("method", ["run_async", "resume_async", "run"])
+def test_python_code_of_a_resumed_run_holds_the_io_thread_too(q, node_type, leaf, method):
+    outcomes, other = [], leaf()
+
+    def node(name, input):
+        if input.ctx.resume_value is None:
+            raise q.NodeInterrupt("go on?", None)
+        outcomes.append(outcome(nested_call(q, other, method)))
+        return q.ChannelWrite("out", ["resumed"])
+
+    engine = q.GraphEngine.compile(chain(node_type(node)), q.NodeContext(), q.InMemoryCheckpointStore())
+
+    async def main():
+        assert (await engine.run_async(q.RunConfig("t"))).interrupted
+        return await asyncio.wait_for(engine.resume_async("t", "yes"), 30)
+
+    assert asyncio.run(main()).output["channels"]["out"]["value"] == ["resumed"]
+    assert outcomes == ["ok"] if method == "run" else REFUSAL in outcomes[0]
 
 
 @pytest.mark.timeout(60)
