@@ -573,6 +573,7 @@ struct AsyncRun : InFlightRun, std::enable_shared_from_this<AsyncRun> {
 
   enum class Start { Queued, Started, Withdrawn };
   std::atomic<Start> start{Start::Queued};
+  const pid_t owner = getpid();
 
   // On the I/O thread: false when the run was withdrawn first.
   bool begin() {
@@ -654,12 +655,16 @@ void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
 }
 
 // True when the run had not started: it never will, and fails as the engine fails a run whose token
-// was cancelled before it began (a cancelled future ends cancelled instead).
+// was cancelled before it began (a cancelled future ends cancelled instead). The error is made first,
+// so that a failure to make it leaves the run as it was. A forked child's copy of a parent's run
+// (its token cancelled there) is left alone: the run and its queue belong to the parent.
 bool AsyncRun::withdraw() {
+  if (start.load(std::memory_order_acquire) != Start::Queued || getpid() != owner) return false;
+  std::exception_ptr cancelled = std::make_exception_ptr(graph::CancelledError("run cancelled (run start)"));
   Start queued = Start::Queued;
   if (!start.compare_exchange_strong(queued, Start::Withdrawn, std::memory_order_acq_rel)) return false;
   forget_token();
-  complete_run(*this, std::make_exception_ptr(graph::CancelledError("run cancelled (run start)")), RunResult{});
+  complete_run(*this, std::move(cancelled), RunResult{});
   return true;
 }
 
