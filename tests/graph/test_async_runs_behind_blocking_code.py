@@ -220,15 +220,16 @@ def start(engine, entry, q, place):
 
 PLACES = {"node": in_node, "condition": in_condition, "reducer": in_reducer, "provider": in_provider,
           "tool": in_tool, "gate": in_gate, "subgraph": in_subgraph, "send": in_send, "hook": in_hook}
-ON_THE_IO_THREAD = set(PLACES) - {"hook"}
+ON_THE_IO_THREAD = {0: set(PLACES) - {"hook"}, 2: {"condition", "reducer"}}  # by the outer engine's pool
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("method", ["run_async", "run_stream_async", "resume_async", "run"])
 @pytest.mark.parametrize("target", ["same", "other"])
+@pytest.mark.parametrize("pool", ON_THE_IO_THREAD)
 def test_a_run_started_from_python_code_on_the_io_thread_never_waits_for_it(q, node_type, leaf, place, method,
-                                                                              target):
+                                                                              target, pool):
     outcomes, engines, probing = [], {"other": leaf()}, []
 
     def probe():
@@ -238,6 +239,8 @@ def test_a_run_started_from_python_code_on_the_io_thread_never_waits_for_it(q, n
             outcomes.append(outcome(nested_call(q, engines[target], method, nested_input)))
 
     engines["same"] = PLACES[place](q, node_type, probe)
+    if pool:
+        engines["same"].set_worker_count(pool)
 
     async def main():
         for entry in ("run_async", "run_stream_async"):
@@ -247,7 +250,7 @@ def test_a_run_started_from_python_code_on_the_io_thread_never_waits_for_it(q, n
             assert len(outcomes) == 1, (entry, outcomes)
             if method == "run":
                 assert outcomes == ["ok"]  # a synchronous run is driven by the calling thread
-            elif place not in ON_THE_IO_THREAD:  # it ran (a resume of a thread with no checkpoint fails)
+            elif place not in ON_THE_IO_THREAD[pool]:  # it ran (a resume of a thread with no checkpoint fails)
                 assert outcomes == ["ok"] or (method == "resume_async" and "has no checkpoint" in outcomes[0])
             else:
                 assert outcomes[0].startswith("RuntimeError") and REFUSAL in outcomes[0]

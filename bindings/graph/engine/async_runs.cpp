@@ -689,7 +689,7 @@ void watch_token(AsyncRun& run) {
   throw std::runtime_error(
       std::string(method) +
       " cannot start here: this Python code holds the engine's background I/O thread (it runs for an "
-      "asynchronous run: a node, tool or provider of an engine without a worker pool, or a gate, reducer or "
+      "asynchronous run: a node, tool, gate or provider of an engine without a worker pool, or a reducer or "
       "condition), which the new run would wait for as long as this code waits for the run. Give the engine "
       "whose run calls this code a worker pool (engine.set_worker_count(n)), or start the nested run with run(), "
       "run_stream() or resume()");
