@@ -10,6 +10,10 @@ of one tool also obey the tool execution policy, whose default lets one call of 
 a time; with a policy keyed per thread, plain Python tools overlap on the worker pool, and tools
 that derive from AsyncTool on the tool thread pool, pool or not. The best of three rounds is
 reported.
+
+Last, while one run's node holds the I/O thread for --hold-ms, it reports how long another engine's
+`asyncio.wait_for(run_async(...), 0.1)` and the cancel of another queued run_async take to return:
+a run that has not started resolves when its timeout or cancel comes, not when the thread is free.
 """
 import argparse
 import asyncio
@@ -91,11 +95,49 @@ def per_thread_policies():
     return qe.ToolExecutionController(policies)
 
 
+async def behind_a_held_io_thread(hold):
+    """Seconds until wait_for(other.run_async, 0.1) raises, and until a cancelled queued run resolves,
+    while a node of another engine holds the I/O thread for `hold` seconds."""
+    class Holding(qe.GraphNode):
+        def run(self, input):
+            time.sleep(hold)
+            return qe.ChannelWrite("messages", [{"role": "assistant", "content": "held"}])
+
+    class Quick(qe.GraphNode):
+        def run(self, input):
+            return qe.ChannelWrite("messages", [{"role": "assistant", "content": "quick"}])
+
+    qe.NodeFactory.register_type("bench_holding_node", lambda name, config, ctx: Holding(name))
+    qe.NodeFactory.register_type("bench_quick_node", lambda name, config, ctx: Quick(name))
+    KINDS[("hold",)], KINDS[("quick",)] = ("bench_holding_node",), ("bench_quick_node",)
+    holder = qe.GraphEngine.compile(chain("hold"), qe.NodeContext())
+    other = qe.GraphEngine.compile(chain("quick"), qe.NodeContext())
+    held = holder.run_async(qe.RunConfig("holder"))
+    await asyncio.sleep(0.05)  # the node has the thread
+    start = time.perf_counter()
+    try:
+        await asyncio.wait_for(other.run_async(qe.RunConfig("timed")), 0.1)
+    except asyncio.TimeoutError:
+        pass
+    timed_out = time.perf_counter() - start
+    queued = other.run_async(qe.RunConfig("cancelled"))
+    start = time.perf_counter()
+    queued.cancel()
+    try:
+        await queued
+    except asyncio.CancelledError:
+        pass
+    cancelled = time.perf_counter() - start
+    await held
+    return timed_out, cancelled
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--block-ms", type=float, default=20.0)
     parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--hold-ms", type=float, default=2000.0)
     args = parser.parse_args()
     block = args.block_ms / 1000
     print(f"{args.runs} gathered run_async calls, each blocking {args.block_ms:g} ms once; best of 3 rounds")
@@ -114,6 +156,10 @@ def main():
         engine.set_worker_count(args.workers)
         pooled = best_of(engine, args.runs, inputs, "pooled")
         print(f"  {label:<36} {alone * 1e3:6.0f} ms {pooled * 1e3:19.0f} ms")
+    timed_out, cancelled = asyncio.run(behind_a_held_io_thread(args.hold_ms / 1000))
+    print(f"while a node holds the I/O thread for {args.hold_ms:g} ms, another engine's run that has not started:")
+    print(f"  wait_for(run_async(...), 100 ms) returns after {timed_out * 1e3:6.0f} ms")
+    print(f"  a cancelled run_async resolves after           {cancelled * 1e3:6.0f} ms")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common.hpp"
+#include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "quillmar_core/stoppable_calls.hpp"
 
@@ -36,7 +37,7 @@ auto call_python_unless_stopped(const CallStop& stop, Body body, const std::stri
       keep_thread_state_for_this_thread();
       call_python(body);
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop, named);
+    const StoppableCallEnd end = call_unless_stopped(held_as_caller(std::move(job)), stop, named);
     if (end != StoppableCallEnd::Finished) throw_call_stopped(stop, end, what);
   } else {
     auto result = std::make_shared<std::optional<Result>>();
@@ -44,7 +45,7 @@ auto call_python_unless_stopped(const CallStop& stop, Body body, const std::stri
       keep_thread_state_for_this_thread();
       result->emplace(call_python(body));
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), stop, named);
+    const StoppableCallEnd end = call_unless_stopped(held_as_caller(std::move(job)), stop, named);
     if (end != StoppableCallEnd::Finished) throw_call_stopped(stop, end, what);
     return std::move(**result);
   }

@@ -8,7 +8,8 @@ class RunFuture(asyncio.Future):
     Cancelling it behaves as cancelling an ``asyncio.Task``: ``cancel()`` asks the run to stop (it
     cancels the run's ``CancelToken``; a resumed run has none and goes on to its end) and the
     future becomes cancelled once the run has ended and released its thread. So awaiting a
-    cancelled future (``CancelledError``) returns only when a new run may start on that thread.
+    cancelled future (``CancelledError``) returns only when a new run may start on that thread. A
+    run that has not started yet never starts, and its future is cancelled at once.
     """
 
     # Set by the engine: the run's id, and the function that stops a run by its id.

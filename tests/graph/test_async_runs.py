@@ -174,11 +174,12 @@ def test_a_cancelled_run_ends_at_once_and_lets_go_of_its_thread(q, node_type, co
 
 
 def test_cancelling_a_resumed_run_leaves_it_running(q, node_type, compile_graph):
-    release, finished, answers = threading.Event(), threading.Event(), []
+    resumed, release, finished, answers = threading.Event(), threading.Event(), threading.Event(), []
 
     def ask(name, input):
         if input.ctx.resume_value is None:
             raise q.NodeInterrupt("approve?", None)
+        resumed.set()
         release.wait(30)
         answers.append(input.ctx.resume_value)
         finished.set()
@@ -189,6 +190,7 @@ def test_cancelling_a_resumed_run_leaves_it_running(q, node_type, compile_graph)
     async def main():
         paused = await engine.run_async(q.RunConfig("t"))
         future = engine.resume_async("t", "yes")
+        await wait_for_thread_event(resumed)  # started: a resumed run has no stop
         future.cancel()
         release.set()
         await wait_for_thread_event(finished)

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -20,8 +21,10 @@
 #include "graph/engine/background_io.hpp"
 #include "graph/engine/graph_bindings.hpp"
 #include "graph/node/node_api.hpp"
+#include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/run_config.hpp"
 
 namespace quillmar::pybind {
@@ -547,8 +550,11 @@ EventCallback post_stream_event(std::shared_ptr<py::object> callback, std::share
 
 // ---- one asynchronous run -------------------------------------------------------------------
 
-// What a run keeps alive until its outcome has been delivered.
-struct AsyncRun {
+// What a run keeps alive until its outcome has been delivered, and whether it has started. A run
+// that has not started yet is withdrawn when it is stopped (its future cancelled, its token
+// cancelled, the module exiting): it never starts, and its outcome, a cancellation, is handed over
+// at once, whatever the I/O thread is doing meanwhile.
+struct AsyncRun : InFlightRun, std::enable_shared_from_this<AsyncRun> {
   std::shared_ptr<GraphEngine> engine;
   std::shared_ptr<py::object> self;
   std::shared_ptr<RunConfig> config;           // run_async, run_stream_async
@@ -561,6 +567,33 @@ struct AsyncRun {
   LoopDelivery::OutcomeSlot outcome;           // the outcome's entry in that queue
   std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
   std::uint64_t id = 0;
+  std::atomic<std::uint64_t> token_callback{0};  // withdraws the run when `token` is cancelled first
+  // The engine's run coroutine, made when the run starts.
+  std::function<asio::awaitable<RunResult>(AsyncRun&)> body;
+
+  enum class Start { Queued, Started, Withdrawn };
+  std::atomic<Start> start{Start::Queued};
+  const pid_t owner = getpid();
+
+  // On the I/O thread: false when the run was withdrawn first.
+  bool begin() {
+    Start queued = Start::Queued;
+    if (!start.compare_exchange_strong(queued, Start::Started, std::memory_order_acq_rel)) return false;
+    forget_token();
+    return true;
+  }
+
+  bool withdraw();
+
+  void stop() override {
+    withdraw();
+    if (token) token->cancel();
+  }
+
+  void forget_token() {
+    if (const std::uint64_t callback = token_callback.load(std::memory_order_acquire); token && callback)
+      token->remove_callback(callback);
+  }
 };
 
 // asyncio as the interpreter has imported it already, else imported now.
@@ -612,33 +645,81 @@ std::shared_ptr<RunConfig> cancellable_copy(const RunConfig& config) {
   return copy;
 }
 
-// On the I/O thread when the run's coroutine has ended, its thread released: the outcome joins
-// the loop's queue in the entry made for it. The engine, the configuration and the token go with
-// the handler, without the lock.
+// When the run's coroutine has ended, its thread released, or when the run was withdrawn before it
+// started: the outcome joins the loop's queue in the entry made for it. The engine, the
+// configuration and the token go with the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
   run.delivery->post_outcome(run.outcome, std::move(run.future), std::move(error), std::move(result),
                              std::move(run.self), std::move(run.loop), std::move(run.on_event));
   remove_in_flight_run(run.id);
 }
 
-py::object spawn_run(const std::shared_ptr<AsyncRun>& run, asio::awaitable<RunResult> awaitable) {
+// True when the run had not started: it never will, and fails as the engine fails a run whose token
+// was cancelled before it began (a cancelled future ends cancelled instead). The error is made first,
+// so that a failure to make it leaves the run as it was. A forked child's copy of a parent's run
+// (its token cancelled there) is left alone: the run and its queue belong to the parent.
+bool AsyncRun::withdraw() {
+  if (start.load(std::memory_order_acquire) != Start::Queued || getpid() != owner) return false;
+  std::exception_ptr cancelled = std::make_exception_ptr(graph::CancelledError("run cancelled (run start)"));
+  Start queued = Start::Queued;
+  if (!start.compare_exchange_strong(queued, Start::Withdrawn, std::memory_order_acq_rel)) return false;
+  forget_token();
+  complete_run(*this, std::move(cancelled), RunResult{});
+  return true;
+}
+
+// The run's coroutine on the I/O thread: the engine's run, unless the run was withdrawn first.
+asio::awaitable<RunResult> run_unless_withdrawn(AsyncRun* run) {
+  if (!run->begin()) co_return RunResult{};
+  co_return co_await run->body(*run);
+}
+
+// Withdraws the run when its token is cancelled before it starts (at once when it is cancelled
+// already). The callback holds the run weakly: the run holds the token.
+void watch_token(AsyncRun& run) {
+  if (!run.token) return;
+  const std::uint64_t callback = run.token->on_cancel([weak = run.weak_from_this()] {
+    if (auto run = weak.lock()) run->withdraw();
+  });
+  run.token_callback.store(callback, std::memory_order_release);
+}
+
+// Refuses a run started from Python code that holds the I/O thread, which the run would wait for.
+[[noreturn]] void refuse_run_on_io_thread(const char* method) {
+  throw std::runtime_error(
+      std::string(method) +
+      " cannot start here: this Python code holds the engine's background I/O thread (it runs for an "
+      "asynchronous run: a node, tool, gate or provider of an engine without a worker pool, or a reducer or "
+      "condition), which the new run would wait for as long as this code waits for the run. Give the engine "
+      "whose run calls this code a worker pool (engine.set_worker_count(n)), or start the nested run with run(), "
+      "run_stream() or resume()");
+}
+
+py::object spawn_run(const std::shared_ptr<AsyncRun>& run) {
   py::object future = *run->future;
-  run->id = add_in_flight_run(run->token);
+  run->id = add_in_flight_run(run);
   py::object id = py::int_(run->id);
   if (PyObject_SetAttr(future.ptr(), g_names.run_id, id.ptr()) != 0) {
     remove_in_flight_run(run->id);
     throw py::error_already_set();
   }
   try {
+    watch_token(*run);
     spawn_on_background_io([&](asio::io_context& io) {
       run->delivery->retry_on(io);
-      asio::co_spawn(io, std::move(awaitable), [run](std::exception_ptr error, RunResult result) {
-        complete_run(*run, std::move(error), std::move(result));
+      asio::co_spawn(io, run_unless_withdrawn(run.get()), [run](std::exception_ptr error, RunResult result) {
+        if (run->start.load(std::memory_order_acquire) == AsyncRun::Start::Started)
+          complete_run(*run, std::move(error), std::move(result));
       });
     });
   } catch (...) {
-    remove_in_flight_run(run->id);
-    throw;
+    AsyncRun::Start queued = AsyncRun::Start::Queued;
+    if (run->start.compare_exchange_strong(queued, AsyncRun::Start::Withdrawn)) {
+      run->forget_token();
+      remove_in_flight_run(run->id);
+      throw;
+    }
+    // Withdrawn meanwhile (its token was cancelled): the future has its outcome.
   }
   return future;
 }
@@ -672,7 +753,7 @@ void bind_future_completion(py::module_& m) {
   g_names.run_id = method_name("_run_id");
   g_names.fallback_setter = py::cpp_function(&safe_set_future_exception).release().ptr();
   g_names.drain = py::cpp_function(&LoopDelivery::run_drain).release().ptr();
-  g_names.stop_run = py::cpp_function([](std::uint64_t id) { cancel_in_flight_run(id); }).release().ptr();
+  g_names.stop_run = py::cpp_function([](std::uint64_t id) { stop_in_flight_run(id); }).release().ptr();
   stop_background_io_at_exit();
   m.def("_safe_set_future_result", &safe_set_future_result, py::arg("future"), py::arg("value"),
         "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled (raised "
@@ -686,31 +767,37 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
       .def(
           "run_async",
           [](py::object self, const RunConfig* config) {
+            if (holds_background_io()) refuse_run_on_io_thread("run_async");
             auto own = cancellable_copy(required(config));
             auto run = start_run(self, own->cancel_token);
             run->config = std::move(own);
-            return spawn_run(run, run->engine->run_async(*run->config));
+            run->body = [](AsyncRun& run) { return run.engine->run_async(*run.config); };
+            return spawn_run(run);
           },
           py::arg("config"), kRunAsyncDoc)
       .def(
           "run_stream_async",
           [](py::object self, const RunConfig* config, py::object callback) {
+            if (holds_background_io()) refuse_run_on_io_thread("run_stream_async");
             auto own = cancellable_copy(required(config));
             auto run = start_run(self, own->cancel_token);
             run->config = std::move(own);
             run->on_event = std::make_shared<EventCallback>(post_stream_event(hold_py(std::move(callback)), run->delivery));
-            return spawn_run(run, run->engine->run_stream_async(*run->config, *run->on_event));
+            run->body = [](AsyncRun& run) { return run.engine->run_stream_async(*run.config, *run.on_event); };
+            return spawn_run(run);
           },
           py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc)
       .def(
           "resume_async",
           [](py::object self, const std::string& thread_id, py::object resume_value) {
+            if (holds_background_io()) refuse_run_on_io_thread("resume_async");
             json value = resume_value.is_none() ? json() : py_to_json(resume_value);
             auto run = start_run(self, nullptr);
             run->thread_id = std::make_shared<std::string>(thread_id);
             run->resume_value = std::make_shared<json>(std::move(value));
             run->on_event = std::make_shared<EventCallback>();
-            return spawn_run(run, run->engine->resume_async(*run->thread_id, *run->resume_value, *run->on_event));
+            run->body = [](AsyncRun& run) { return run.engine->resume_async(*run.thread_id, *run.resume_value, *run.on_event); };
+            return spawn_run(run);
           },
           py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeAsyncDoc);
 }

@@ -13,74 +13,67 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
 #include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::pybind {
 
-using graph::CancelToken;
-
 namespace {
 
-// Runs spawned and not yet delivered, with their cancel tokens (a resumed run has none). At
-// shutdown every token is cancelled so that the runs stop at their next check.
+// Runs spawned and not yet delivered. At shutdown every one is stopped, so that the runs stop at
+// their next check and the queued ones never start.
 class InFlightRuns {
  public:
-  std::uint64_t add(std::shared_ptr<CancelToken> token) {
+  std::uint64_t add(std::shared_ptr<InFlightRun> run) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    runs_.emplace(id, std::move(token));
+    runs_.emplace(id, std::move(run));
     return id;
   }
 
   void remove(std::uint64_t id) {
-    std::shared_ptr<CancelToken> token;
+    std::shared_ptr<InFlightRun> run;  // released once the registry is unlocked
     std::lock_guard lock(mutex_);
     if (auto it = runs_.find(id); it != runs_.end()) {
-      token = std::move(it->second);
+      run = std::move(it->second);
       runs_.erase(it);
     }
   }
 
-  // Cancels the token of run `id`, if it is in flight and has one.
-  void cancel(std::uint64_t id) {
-    std::shared_ptr<CancelToken> token;
+  // Stops run `id`, if it is in flight.
+  void stop(std::uint64_t id) {
+    std::shared_ptr<InFlightRun> run;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = runs_.find(id); it != runs_.end()) token = it->second;
+      if (auto it = runs_.find(id); it != runs_.end()) run = it->second;
     }
-    if (token) token->cancel();
-  }
-
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return runs_.size();
+    if (run) run->stop();
   }
 
   // A fork holds the mutex. The child has none of the parent's runs: they go on in the parent.
   void before_fork() { mutex_.lock(); }
   void after_fork_in_parent() { mutex_.unlock(); }
   void after_fork_in_child() {
-    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>>(std::move(runs_));
+    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<InFlightRun>>(std::move(runs_));
     runs_.clear();
     mutex_.unlock();
   }
 
-  void cancel_all() {
-    std::vector<std::shared_ptr<CancelToken>> tokens;
+  void stop_all() {
+    std::vector<std::shared_ptr<InFlightRun>> runs;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [id, token] : runs_)
-        if (token) tokens.push_back(token);
+      for (const auto& [id, run] : runs_) runs.push_back(run);
     }
-    for (const auto& token : tokens) token->cancel();
+    for (const auto& run : runs) run->stop();
   }
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>> runs_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<InFlightRun>> runs_;
 };
 
 InFlightRuns& in_flight() {
@@ -161,6 +154,7 @@ class BackgroundIoContext {
   }
 
   static void run_thread(State& state) {
+    const BackgroundIoHold held(true);  // what Python code here starts must not wait for this thread
     {
       // One thread state for the thread's whole life, so that each Python call made here only
       // takes the lock instead of creating and destroying a thread state. Left to the interpreter
@@ -181,7 +175,7 @@ class BackgroundIoContext {
     return state.cv.wait_until(lock, deadline, [&] { return state.finished; });
   }
 
-  // Cancels the runs in flight, releases the work guard and stops the context: queued work never
+  // Stops the runs in flight, releases the work guard and stops the context: queued work never
   // starts, and the handler that is running ends (a run stopped by its token ends at its next
   // check). Then joins the thread. Work still referenced elsewhere (a run abandoned while a pool
   // job holds its coroutine, a thread blocked in Python past `deadline`) is left alive rather than
@@ -194,7 +188,7 @@ class BackgroundIoContext {
       state = std::move(state_);
     }
     if (!state) return;
-    in_flight().cancel_all();
+    in_flight().stop_all();
     state->guard.reset();
     state->io.stop();
     if (!wait_finished(*state, deadline)) {
@@ -215,11 +209,11 @@ class BackgroundIoContext {
 
 }  // namespace
 
-std::uint64_t add_in_flight_run(std::shared_ptr<CancelToken> token) { return in_flight().add(std::move(token)); }
+std::uint64_t add_in_flight_run(std::shared_ptr<InFlightRun> run) { return in_flight().add(std::move(run)); }
 
 void remove_in_flight_run(std::uint64_t id) { in_flight().remove(id); }
 
-void cancel_in_flight_run(std::uint64_t id) { in_flight().cancel(id); }
+void stop_in_flight_run(std::uint64_t id) { in_flight().stop(id); }
 
 void spawn_on_background_io(const std::function<void(asio::io_context&)>& start) {
   BackgroundIoContext::spawn(start);

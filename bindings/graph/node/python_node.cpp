@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 #include "graph/node/node_api.hpp"
+#include "module/background_io_hold.hpp"
 #include "module/held_objects.hpp"
 #include "module/shutdown.hpp"
 #include "quillmar_core/dispatch_lineage.hpp"
@@ -190,7 +191,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     };
     const std::string node = quote_text(input.ctx.shown_node(input.ctx.node_name));  // as its events name it
     const std::function<std::string()> what = [node] { return "node " + node; };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), input.ctx.call_stop(), what);
+    const StoppableCallEnd end = call_unless_stopped(held_as_caller(std::move(job)), input.ctx.call_stop(), what);
     if (call->sink) call->sink->cut();
     if (end == StoppableCallEnd::Finished) return std::move(*call->result);
     const std::string where =

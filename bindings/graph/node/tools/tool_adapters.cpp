@@ -7,6 +7,7 @@
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
+#include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "module/stoppable_python.hpp"
 
@@ -130,7 +131,7 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     const std::function<std::string()> named = [&context] {
       return "a Python tool of node " + quote_text(context.node_name);
     };
-    const StoppableCallEnd end = call_unless_stopped(std::move(job), context.call_stop(), named);
+    const StoppableCallEnd end = call_unless_stopped(held_as_caller(std::move(job)), context.call_stop(), named);
     if (end == StoppableCallEnd::Finished) return std::move(*result);
     const std::string what = "a Python tool";
     throw end == StoppableCallEnd::NotStarted ? stopped_before(context, what) : stopped_while(context, what);
