@@ -170,8 +170,9 @@ class RunLoop {
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
-  // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop.
-  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write);
+  // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop; its
+  // waits end at the store's time-out counted from `since`.
+  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write, Clock::time_point since);
   // Files a task's result or progress under the step's parent checkpoint; a write that fails is
   // noted in `out.unkept` for the step to report.
   asio::awaitable<void> keep_task_work(const PendingWrite& write, TaskOutcome& out);

@@ -253,20 +253,21 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
 }
 
 // What a task got done is kept although the run stopped meanwhile (or stops while it is written): the
-// write waits for the store as long as the store's own time-out allows, whatever the run's stop.
-asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write) {
+// write waits for the store as long as the store's own time-out, counted from `since`, allows,
+// whatever the run's stop.
+asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write, Clock::time_point since) {
   if (req_.fence) {
-    co_await await_kept_write([&] {
+    co_await await_kept_write(since, [&] {
       return store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
     });
   } else {
-    co_await await_kept_write([&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
+    co_await await_kept_write(since, [&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
   }
 }
 
 asio::awaitable<void> RunLoop::keep_task_work(const PendingWrite& write, TaskOutcome& out) {
   try {
-    co_await file_write(parent_id_, write);
+    co_await file_write(parent_id_, write, Clock::now());
   } catch (...) {
     out.unkept = std::current_exception();
   }
