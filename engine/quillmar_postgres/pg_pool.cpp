@@ -601,7 +601,9 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   {
     std::lock_guard lock(slots.mutex);
     bool kept = false;
-    if (conn && !conn->given_up_) {
+    // A connection the server closed (a restart, a terminated backend) is not kept either: its slot
+    // connects anew when next needed.
+    if (conn && !conn->broken()) {
       try {
         slots.idle.push_back(std::move(conn));
         kept = true;
