@@ -39,6 +39,7 @@ class StoppingRuns:
             def run(self, input):
                 runs.note("done", input)
                 runs.held.wait(60)
+                runs.note("returned", input)
                 return q.ChannelWrite("log", ["done"])
 
         class Late(q.GraphNode):
@@ -110,9 +111,11 @@ class StoppingRuns:
                 dict(self.ran)
 
     def stop(self, writing_s=0.2):
-        """Lets "done" return (the store is held now), gives its writes `writing_s` to reach the store,
-        then stops every run at once and waits for them all; returns the outcomes."""
+        """Lets "done" return (the store is held now), gives its writes `writing_s` from the last return
+        to reach the store, then stops every run at once and waits for them all; returns the outcomes."""
         self.held.set()
+        with self.started:
+            assert self.started.wait_for(lambda: self.ran["returned"] == self.count, 60), dict(self.ran)
         time.sleep(writing_s)
         self.stopped_at = time.monotonic()
         for token in self.tokens.values():
@@ -128,6 +131,7 @@ class StoppingRuns:
     def resume_all(self):
         """Resumes every thread to its end; returns how often "done" ran again."""
         before = self.ran["done"]
+        self.held.set()
         for thread, engine in self.engines.items():
             result = engine.resume(thread)
             assert sorted(result.output["channels"]["log"]["value"]) == ["done", "late"]
