@@ -99,6 +99,7 @@ void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
     } catch (...) {
       if (conn.unanswered()) {
         unanswered_claim_ = key;
+        stalled_.store(true);
         wake();
       }
       throw;
@@ -124,7 +125,9 @@ bool ClaimSession::holds(std::int64_t key) const {
 
 void ClaimSession::release(std::int64_t key) noexcept {
   std::unique_lock lock(*mutex_, std::defer_lock);
-  if (lock.try_lock_for(kReleaseWait)) {
+  // While the server leaves a statement of the session unanswered, a release does not wait for the
+  // session at all: runs ending together (on one asyncio loop's thread, say) would each wait in turn.
+  if (stalled_.load() ? lock.try_lock() : lock.try_lock_for(kReleaseWait)) {
     release_locked(key);
     return;
   }
@@ -158,13 +161,20 @@ void ClaimSession::release_locked(std::int64_t key) noexcept {
   } catch (...) {
     return;  // memory exhausted: the claim stays until the session ends
   }
+  if (conn_->unanswered()) {
+    wake();  // the server has yet to answer an earlier statement: the watcher unlocks once it does
+    return;
+  }
   try {
     graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
     settle();
   } catch (...) {
+    note_stall();
     wake();
   }
 }
+
+void ClaimSession::note_stall() noexcept { stalled_.store(conn_ && !conn_->broken() && conn_->unanswered()); }
 
 void ClaimSession::settle() {
   if (!conn_ || conn_->broken()) {
@@ -184,6 +194,7 @@ void ClaimSession::settle() {
     unlocks_.pop_back();
     conn_->exec(kUnlock, {std::to_string(key)});
   }
+  stalled_.store(false);
 }
 
 Connection& ClaimSession::session() {
@@ -195,6 +206,7 @@ Connection& ClaimSession::session() {
 // The server freed the claims of the lost session; those still held here are taken again where no
 // one else took them meanwhile, and the others are lost.
 void ClaimSession::reopen() {
+  stalled_.store(false);
   conn_.reset();
   unanswered_claim_.reset();
   unlocks_.clear();
@@ -262,7 +274,7 @@ void ClaimSession::watch() {
       graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
       settle();
     } catch (...) {
-      // Not answered yet: tried again shortly.
+      note_stall();  // not answered yet: tried again shortly
     }
     if (conn_ && socket >= 0 && conn_->socket() == socket && waits[1].revents != 0) conn_->consume_input();
     if (held_.empty() || (conn_ && !conn_->broken())) continue;

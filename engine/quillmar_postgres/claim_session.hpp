@@ -1,6 +1,7 @@
 #pragma once
 // The thread claims of one PostgreSQL store object: session-level advisory locks on a connection
 // of their own, outside the pool.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class ClaimSession {
   // over. Throws when the wait must end (the rest stays for later). Needs mutex_.
   void settle();
   void reopen();
+  // Notes whether the session has a statement the server has yet to answer; needs mutex_.
+  void note_stall() noexcept;
   void watch();
   void wake() noexcept;
 
@@ -69,6 +72,7 @@ class ClaimSession {
   std::unordered_set<std::int64_t> lost_;  // held here, but taken by another session since
   std::vector<std::int64_t> deferred_;     // releases left to the watcher (under lost_mutex_)
   std::optional<std::int64_t> unanswered_claim_;  // the key of a claim statement given up
+  std::atomic<bool> stalled_{false};       // a statement of the session is unanswered: releases defer
   std::vector<std::int64_t> unlocks_;      // unlock statements still to run on the session
   std::optional<AfterForkInChild> after_fork_;
 };

@@ -17,6 +17,7 @@
 // holds its thread's locks until the server settles it, so a later statement that takes them sees
 // its outcome. A commit given up is not cancelled.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,12 @@ class PgConnectionLost : public PgError {
 
  private:
   bool commit_sent_;
+};
+
+// A new connection could not be made (the server refused it, closed it, or did not answer in time).
+class PgConnectFailed : public PgError {
+ public:
+  using PgError::PgError;
 };
 
 // The error for a unit of work whose commit went out in an attempt that lost its connection, when
@@ -241,8 +248,12 @@ class Pool {
   // Work whose commit went out before the connection broke runs again too (every unit of work is
   // safe to repeat, so the second attempt finds the first one's rows where they landed); when that
   // attempt fails as well, the outcome is unknown (graph::StoreOutcomeUnknown).
+  // Work that keeps a stopped run's work (graph::keeping_work()) is tried again, after a short
+  // pause, for as long as its one wait lasts, each time its connection is lost or a new one cannot
+  // be made: a server restarted within that wait still takes it.
   template <class Work>
   auto run(Work&& work) {
+    if (graph::keeping_work()) return run_keeping(work);
     Lease lease(*this);
     try {
       return work(lease.connection());
@@ -286,6 +297,48 @@ class Pool {
    private:
     Pool& pool_;
     std::unique_ptr<Connection> conn_;
+  };
+
+  template <class Work>
+  auto run_keeping(Work& work) {
+    Retries retries(*this);
+    for (;;) {
+      try {
+        Lease lease(*this);
+        return work(lease.connection());
+      } catch (const PgConnectionLost& lost) {
+        retries.lost(lost);
+      } catch (const PgConnectFailed&) {
+        retries.failed();
+      } catch (...) {
+        retries.give_up();
+      }
+      retries.pause();
+    }
+  }
+
+  // The tries of one unit of work that keeps a stopped run's work, all within its one wait.
+  class Retries {
+   public:
+    explicit Retries(const Pool& pool);
+    // The attempt lost its connection (or could not get one): noted, for the next try.
+    void lost(const PgConnectionLost& lost);
+    void failed();
+    // The attempt failed otherwise (the current exception): rethrown, as outcome unknown when an
+    // earlier attempt's commit went out.
+    [[noreturn]] void give_up();
+    // Waits before the next try; throws the last failure once the wait has ended.
+    void pause();
+
+   private:
+    // The wait ended: throws the last failure, saying how often it was tried.
+    [[noreturn]] void ended();
+    graph::StoreWaiter waiter_;
+    long long limit_ms_;
+    std::chrono::milliseconds pause_{20};
+    int tries_ = 0;
+    std::exception_ptr last_;
+    std::optional<PgConnectionLost> committed_;  // the first attempt lost after its commit went out
   };
 
   std::unique_ptr<Connection> acquire();
