@@ -99,19 +99,19 @@ std::vector<Slot> lay_out_answers(std::vector<Slot> slots) {
   std::vector<const ChatMessage*> history;
   history.reserve(slots.size());
   for (const auto& slot : slots) history.push_back(&slot.message);
-  ToolAnswerLayout layout = lay_out_tool_answers(history);
-  for (auto& answers : layout.answers) {
+  const ToolAnswerLayout layout = lay_out_tool_answers(history);
+  for (const auto& answers : layout.answers) {
     Slot& asking = slots[answers.after];
-    for (std::size_t at : answers.stored) {
-      Slot& answer = slots[at];
-      asking.tokens += answer.tokens;
-      if (answer.source == Slot::Source::Window) asking.window_answers.push_back(answer.index);
-      if (answer.source == Slot::Source::Caller) asking.caller_answers = true;
-      asking.answers.push_back(std::move(answer.message));
-    }
-    for (auto& answer : answers.missing) {
-      asking.tokens += message_tokens(answer);
-      asking.answers.push_back(std::move(answer));
+    give_sent_ids(answers, asking.message);
+    asking.tokens = message_tokens(asking.message);
+    for (std::size_t c = 0; c < answers.answer.size(); ++c) {
+      const std::size_t at = answers.answer[c];
+      Slot* answer = at == ToolAnswerLayout::kUnanswered ? nullptr : &slots[at];
+      if (answer && answer->source == Slot::Source::Window) asking.window_answers.push_back(answer->index);
+      if (answer && answer->source == Slot::Source::Caller) asking.caller_answers = true;
+      ChatMessage sent = sent_answer(asking.message.tool_calls[c], answer ? &answer->message : nullptr);
+      asking.tokens += message_tokens(sent);
+      asking.answers.push_back(std::move(sent));
     }
   }
   std::vector<Slot> laid_out;
