@@ -28,27 +28,39 @@ struct KeyedTextHash {
   std::size_t operator()(std::string_view text) const noexcept { return keyed_hash(text); }
 };
 
+// Ids handed out so far, and for each id that was taken again the next suffix to try: a model that
+// gives thousands of calls one id has them renamed in one pass.
+class DistinctIds {
+ public:
+  // `id` when it is not taken yet, else the first "<id>_<k>" (k >= 2) that is not; taken from now on.
+  std::optional<std::string> rename(const std::string& id) {
+    if (taken_.insert(id).second) return std::nullopt;
+    auto [next, added] = next_suffix_.try_emplace(id, 2);
+    std::string renamed;
+    do {
+      renamed = id + "_" + std::to_string(next->second++);
+    } while (!taken_.insert(renamed).second);
+    return renamed;
+  }
+
+ private:
+  std::unordered_set<std::string, KeyedTextHash, std::equal_to<>> taken_;
+  std::unordered_map<std::string, std::size_t, KeyedTextHash, std::equal_to<>> next_suffix_;
+};
+
 // Gives every call of the layout an id no earlier call of the request has.
 void make_sent_ids_distinct(const std::vector<const ChatMessage*>& history, ToolAnswerLayout& layout) {
-  std::unordered_set<std::string, KeyedTextHash, std::equal_to<>> sent;
-  std::unordered_map<std::string, std::size_t, KeyedTextHash, std::equal_to<>> next_suffix;
+  DistinctIds ids;
   for (auto& answers : layout.answers) {
     const std::vector<ToolCall>& calls = history[answers.after]->tool_calls;
     for (std::size_t c = 0; c < calls.size(); ++c) {
-      const std::string& id = calls[c].id;
-      if (sent.insert(id).second) continue;
-      // Suffixes are tried from where the id's last one was found free: a model that gives
-      // thousands of calls one id has them renamed in one pass.
-      auto [next, added] = next_suffix.try_emplace(id, 2);
-      std::string renamed;
-      do {
-        renamed = id + "_" + std::to_string(next->second++);
-      } while (!sent.insert(renamed).second);
+      std::optional<std::string> renamed = ids.rename(calls[c].id);
+      if (!renamed) continue;
       if (answers.sent_ids.empty()) {
         answers.sent_ids.reserve(calls.size());
         for (const auto& call : calls) answers.sent_ids.push_back(call.id);
       }
-      answers.sent_ids[c] = std::move(renamed);
+      answers.sent_ids[c] = std::move(*renamed);
     }
   }
 }
@@ -127,6 +139,22 @@ ChatMessage sent_answer(const ToolCall& call, ChatMessage* stored) {
   answer.tool_call_id = call.id;
   answer.tool_name = call.name;
   return answer;
+}
+
+std::vector<std::string> stored_call_ids(const std::vector<ChatMessage>& history) {
+  std::vector<std::string> ids;
+  for (const auto& message : history)
+    if (message.role == "assistant")
+      for (const auto& call : message.tool_calls) ids.push_back(call.id);
+  return ids;
+}
+
+void give_calls_ids_of_their_own(std::vector<ToolCall>& calls, const std::vector<std::string>& stored_ids) {
+  if (calls.empty()) return;
+  DistinctIds ids;
+  for (const auto& id : stored_ids) ids.rename(id);
+  for (auto& call : calls)
+    if (std::optional<std::string> renamed = ids.rename(call.id)) call.id = std::move(*renamed);
 }
 
 void lay_out_tool_answers(std::vector<ChatMessage>& messages) {

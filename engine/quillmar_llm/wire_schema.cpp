@@ -1,6 +1,7 @@
 #include "wire_schema.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -8,8 +9,10 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <unordered_set>
 
+#include "quillmar_core/canonical.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/error_body.hpp"
@@ -243,10 +246,12 @@ json held_text_json(const std::string& text) {
   }
 }
 
+// A call's arguments as the JSON object vendors take: text that is no JSON object (no JSON, or
+// another value: null, an array, a string, a number) goes as {"arguments": text}.
 json arguments_json(const std::string& arguments) {
   if (arguments.empty()) return json::object();
   json parsed = held_text_json(arguments);
-  if (parsed.is_discarded()) return json{{"arguments", arguments}};
+  if (!parsed.is_object()) return json{{"arguments", arguments}};
   return parsed;
 }
 
@@ -276,29 +281,139 @@ json render_image(const json& mapping, const std::string& url) {
   return render(json_member(mapping, "image_part"), Vars{{"url", url}, {"media_type", media_type_of(url)}});
 }
 
-// The messages to encode: `messages`, after a user message of the mapping's `leading_user_text`
-// (held in `opening`) when the vendor needs a user message first and the first message (system
-// messages aside, when the schema takes them out) is another role's.
-std::vector<std::reference_wrapper<const ChatMessage>> with_leading_user(const json& mapping,
-                                                                        const std::vector<ChatMessage>& messages,
-                                                                        bool system_apart, ChatMessage& opening) {
-  std::vector<std::reference_wrapper<const ChatMessage>> sent;
-  sent.reserve(messages.size() + 1);
-  const json& text = json_member(mapping, "leading_user_text");
-  if (text.is_string()) {
-    auto first = std::find_if(messages.begin(), messages.end(),
-                              [&](const ChatMessage& m) { return !system_apart || m.role != "system"; });
-    if (first != messages.end() && first->role != "user") {
-      opening.role = "user";
-      opening.content = text.get<std::string>();
-      sent.push_back(std::cref(opening));
+// The form of call ids a vendor takes (the message mapping's `call_ids`): the bytes allowed (all
+// when `characters` is absent) and the longest length (0: any).
+struct CallIdForm {
+  std::bitset<256> allowed;
+  bool any_character = true;
+  std::size_t max_length = 0;
+
+  bool takes(std::string_view id) const {
+    if (id.empty() || (max_length > 0 && id.size() > max_length)) return false;
+    return any_character ||
+           std::all_of(id.begin(), id.end(), [&](char c) { return allowed.test(static_cast<unsigned char>(c)); });
+  }
+  bool constrained() const { return !any_character || max_length > 0; }
+};
+
+CallIdForm call_id_form(const json& mapping) {
+  CallIdForm form;
+  const json& spec = json_member(mapping, "call_ids");
+  if (spec.is_null()) return form;
+  if (!spec.is_object()) throw std::invalid_argument("schema \"call_ids\" must be an object");
+  if (const json& characters = json_member(spec, "characters"); !characters.is_null()) {
+    if (!characters.is_string() || characters.get_ref<const std::string&>().empty())
+      throw std::invalid_argument("schema \"call_ids.characters\" must be a non-empty string such as \"a-zA-Z0-9_-\"");
+    const std::string& set = characters.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      const auto first = static_cast<unsigned char>(set[i]);
+      if (i + 2 < set.size() && set[i + 1] == '-') {  // a range such as a-z
+        for (unsigned c = first; c <= static_cast<unsigned char>(set[i + 2]); ++c) form.allowed.set(c);
+        i += 2;
+      } else {
+        form.allowed.set(first);
+      }
+    }
+    form.any_character = false;
+  }
+  if (const json& length = json_member(spec, "max_length"); !length.is_null()) {
+    if (!length.is_number_unsigned() || length.get<std::uint64_t>() < 16)
+      throw std::invalid_argument("schema \"call_ids.max_length\" must be a whole number of at least 16");
+    form.max_length = length.get<std::size_t>();
+  }
+  return form;
+}
+
+// Gives every call id of a request the form its vendor takes: an id that has it stays as it is; any
+// other (made by another vendor, or written by a host) is mapped to its allowed bytes (others become
+// "_"), cut to fit, and a suffix of its SHA-256 — so the same id maps the same way in a call and in
+// its answer, on every turn — and, should that be taken by another id of the request, a count.
+class CallIdMap {
+ public:
+  CallIdMap(const CallIdForm& form, const std::vector<ChatMessage>& messages) : form_(form) {
+    if (!form_.constrained()) return;
+    for (const auto& message : messages) {
+      for (const auto& call : message.tool_calls)
+        if (form_.takes(call.id)) taken_.insert(call.id);
+      if (message.role == "tool" && form_.takes(message.tool_call_id)) taken_.insert(message.tool_call_id);
     }
   }
-  sent.insert(sent.end(), messages.begin(), messages.end());
+
+  void map(std::string& id) {
+    if (!form_.constrained() || form_.takes(id)) return;
+    auto [mapped, added] = mapped_.try_emplace(id);
+    if (added) mapped->second = fitted(id);
+    id = mapped->second;
+  }
+
+ private:
+  std::string fitted(const std::string& id) {
+    const std::string hash = sha256_digest(id).substr(7, 8);  // past "sha256:"
+    for (std::size_t count = 1;; ++count) {
+      std::string suffix = "_" + hash + (count > 1 ? "_" + std::to_string(count) : std::string());
+      std::string kept;
+      for (char c : id) {
+        if (form_.max_length > 0 && kept.size() + suffix.size() >= form_.max_length) break;
+        kept.push_back(form_.any_character || form_.allowed.test(static_cast<unsigned char>(c)) ? c : '_');
+      }
+      std::string candidate = (kept.empty() ? std::string("call") : kept) + suffix;
+      if (taken_.insert(candidate).second) return candidate;
+    }
+  }
+
+  const CallIdForm& form_;
+  std::set<std::string, std::less<>> taken_;
+  std::map<std::string, std::string, std::less<>> mapped_;
+};
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+std::vector<ChatMessage> messages_as_sent(const WireSchema& schema, const std::vector<ChatMessage>& messages) {
+  const json& mapping = json_member(schema.request, "messages");
+  const bool system_apart = !json_member(mapping, "system").is_null();
+  const bool skip_empty = json_member(mapping, "skip_empty") == json(true);
+  CallIdForm form = call_id_form(mapping);
+  CallIdMap ids(form, messages);
+
+  std::vector<ChatMessage> sent;
+  sent.reserve(messages.size() + 1);
+  const json& opening = json_member(mapping, "leading_user_text");
+  bool opened = !opening.is_string();  // no opening needed, or the first message that needs none was seen
+  std::size_t conversation = 0;       // messages other than system messages the schema takes apart
+  for (const ChatMessage& message : messages) {
+    if (skip_empty && message.role != "tool" && blank(message.content) && message.image_urls.empty() &&
+        message.tool_calls.empty())
+      continue;
+    const bool in_conversation = !(system_apart && message.role == "system");
+    if (in_conversation && !opened) {
+      opened = true;
+      if (message.role != "user") {
+        ChatMessage& first = sent.emplace_back();
+        first.role = "user";
+        first.content = opening.get<std::string>();
+        ++conversation;
+      }
+    }
+    ChatMessage& out = sent.emplace_back(message);
+    if (skip_empty && out.role != "tool" && blank(out.content)) out.content.clear();
+    for (auto& call : out.tool_calls) ids.map(call.id);
+    if (out.role == "tool") ids.map(out.tool_call_id);
+    if (in_conversation) ++conversation;
+  }
+  if (conversation == 0)
+    throw std::invalid_argument(schema.name + " request: nothing to send: the history holds no message " +
+                                std::string(system_apart ? "besides system text " : "") +
+                                "that the model can be sent (only empty messages, or tool answers without their calls)");
   return sent;
 }
 
-void build_messages(const json& mapping, const CompletionParams& params, json& body) {
+namespace {
+
+void build_messages(const json& mapping, const std::vector<ChatMessage>& messages, json& body) {
   const json& roles = json_member(mapping, "roles");
   const json& system = json_member(mapping, "system");
   const json& call_spec = json_member(mapping, "tool_call");
@@ -307,13 +422,12 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
   const std::string result_placement = string_member(result_spec, "placement", "message");
   const bool content_string = json_member(mapping, "content_string") == json(true);
 
-  ChatMessage opening;
   std::map<std::string, std::string> call_names;  // tool call id -> tool name, for results
   std::string system_text;
   bool has_system = false;
   json items = json::array();
 
-  for (const ChatMessage& m : with_leading_user(mapping, params.messages, !system.is_null(), opening)) {
+  for (const ChatMessage& m : messages) {
     if (m.role == "system" && !system.is_null()) {
       if (has_system) system_text += "\n\n";
       system_text += m.content;
@@ -321,10 +435,9 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
       continue;
     }
     if (m.role == "tool") {
+      // The name of the call it answers: vendors without call ids pair answers with calls by name.
       std::string tool_name = m.tool_name;
-      if (tool_name.empty()) {
-        if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
-      }
+      if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
       json parsed = held_text_json(m.content);
       json result_object = parsed.is_object() ? parsed
                                               : json{{m.is_error ? "error" : "output", m.content}};
@@ -453,6 +566,7 @@ WireSchema schema_from_json(const json& doc, const std::string& fallback_name) {
     throw std::invalid_argument("schema needs a \"request\" object with a \"messages\" mapping and its \"message\" template");
   }
   if (!schema.response.is_object()) throw std::invalid_argument("schema needs a \"response\" object");
+  call_id_form(json_member(schema.request, "messages"));  // refuses a malformed call_ids
   return schema;
 }
 
@@ -479,7 +593,7 @@ json build_request_body(const WireSchema& schema, const CompletionParams& params
   if (const json& model_path = json_member(request, "model"); model_path.is_string()) {
     set_path(body, model_path.get<std::string>(), model);
   }
-  build_messages(json_member(request, "messages"), params, body);
+  build_messages(json_member(request, "messages"), messages_as_sent(schema, params.messages), body);
   build_tools(json_member(request, "tools"), params, body);
   if (const json& path = json_member(request, "temperature"); path.is_string()) {
     set_path(body, path.get<std::string>(), wire_float(params.temperature));
@@ -642,21 +756,19 @@ ChatCompletion ReplyAssembler::finish() {
   ChatCompletion completion;
   completion.message.role = "assistant";
   completion.message.content = std::move(text_);
-  // A call without an id gets call_<n> (n its place among the calls), or, when the reply already
-  // holds that id, call_<n>_<k> with the first k that is free.
+  // A call without an id (Gemini gives none) gets a random one, call_<32 hex digits>: ids made up
+  // for the replies of one thread never repeat.
   auto kept = [](const ToolCall& call) { return !call.name.empty() || !call.arguments.empty(); };
   std::unordered_set<std::string> ids;
   for (const ToolCall& call : calls_) {
     if (kept(call) && !call.id.empty()) ids.insert(call.id);
   }
-  std::size_t n = 0;
   for (ToolCall& call : calls_) {
-    ++n;
     if (!kept(call)) continue;
-    if (call.id.empty()) {
-      std::string id = "call_" + std::to_string(n);
-      for (std::size_t k = 1; ids.count(id); ++k) id = "call_" + std::to_string(n) + "_" + std::to_string(k);
-      call.id = *ids.insert(std::move(id)).first;
+    while (call.id.empty()) {
+      std::string id = "call_" + uuid_v7();
+      std::erase(id, '-');
+      if (ids.insert(id).second) call.id = std::move(id);
     }
     if (call.arguments.empty()) call.arguments = "{}";
     completion.message.tool_calls.push_back(std::move(call));

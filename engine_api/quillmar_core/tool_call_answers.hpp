@@ -54,6 +54,14 @@ void give_sent_ids(const ToolAnswerLayout::Answers& answers, ChatMessage& asking
 // carries the call's id and tool name, which vendors that pair answers by name match it by.
 ChatMessage sent_answer(const ToolCall& call, ChatMessage* stored);
 
+// The ids of the tool calls of `history`'s assistant messages, in order.
+std::vector<std::string> stored_call_ids(const std::vector<ChatMessage>& history);
+
+// Gives each of `calls` (a model's reply, to be stored after the calls of `stored_ids`) an id that no
+// stored call and no earlier call of the reply has, by the suffix lay_out_tool_answers would give it:
+// the answers that tools, gates and hosts write then name one call each.
+void give_calls_ids_of_their_own(std::vector<ToolCall>& calls, const std::vector<std::string>& stored_ids);
+
 // `messages` as a request sends them: laid out by lay_out_tool_answers, each call's answer right
 // after its message in the calls' order.
 void lay_out_tool_answers(std::vector<ChatMessage>& messages);

@@ -161,7 +161,8 @@ EpochContext RuntimeTurnAssembler::read_epoch(const std::string& owner_id, const
 }
 
 RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const EpochContext& context,
-                                           CompletionRequest request) const {
+                                           CompletionRequest request,
+                                           const std::function<void(CompletionParams&)>& prepare) const {
   // 1. The required artifacts: in the epoch, and skills of kind RequiredSkill.
   const std::vector<RuntimeHistoryRecord>& window = context.window;
   const std::vector<ContextArtifact>& artifacts = context.artifacts;
@@ -301,6 +302,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       !window.empty() && window_ids.size() == window.size()
           ? epoch.raw_window_digest()
           : history_window_digest(epoch.feed_id(), data.raw_from_sequence, data.raw_through_sequence, window_ids);
+  if (prepare) prepare(params);
   data.normalized_request_digest = completion_request_digest(completion_request_json(params));
   data.estimated_input_tokens = total;
   data.mandatory_input_tokens = mandatory_tokens;
