@@ -9,7 +9,7 @@ import pytest
 
 import quillmar_engine as q
 from tests.agent_graph import agent_graph
-from tests.conversation_turns import ASK, WIRE_FORMATS, Conversation, StrictChatServer
+from tests.conversation_turns import ASK, WIRE_FORMATS, Conversation, StrictChatServer, fail_a_turn
 
 from .hook_recorder import provider_requests
 
@@ -266,4 +266,26 @@ def test_a_note_of_any_role_added_during_an_approval_leaves_the_tool_to_run(stri
     stored = convo.messages()
     assert [m["role"] for m in stored] == ["user", "assistant", role, "tool", "assistant"]
     assert stored[3]["content"] == "found" and stored[3]["tool_call_id"] == stored[1]["tool_calls"][0]["id"]
+    assert server.refused == [] and sent_answers(server.requests[-1]) == ["found"]
+
+
+@pytest.mark.parametrize("role", ["user", "assistant", "system"])
+def test_a_note_after_a_failed_tool_turn_leaves_the_resume_to_run_the_tool(strict, role):
+    """After a tool that raised, the resume runs the batch again: an assistant note would take the
+    batch's place, so update_state refuses it; notes of other roles stay, and the tool runs."""
+    wire, server = strict
+    convo = Conversation("run", provider=q.SchemaProvider(wire, api_key="k", base_url_override=server.url,
+                                                          allow_insecure_loopback=True))
+    fail_a_turn(convo, "tool raises")
+    note = {"messages": [{"role": role, "content": "note: I leave at noon"}]}
+    if role == "assistant":
+        with pytest.raises(ValueError, match="^update_state: the assistant message added at position 2 would stand "
+                                             "after the tool calls of message 1"):
+            convo.engine.update_state("chat", note)
+        assert [m["role"] for m in convo.messages()] == ["user", "assistant"]
+        return
+    convo.engine.update_state("chat", note)
+    convo.engine.resume("chat")
+    assert convo.tool.calls == 2
+    assert [m["role"] for m in convo.messages()] == ["user", "assistant", role, "tool", "assistant"]
     assert server.refused == [] and sent_answers(server.requests[-1]) == ["found"]
