@@ -11,6 +11,8 @@ import quillmar_engine as q
 from tests.agent_graph import agent_graph
 from tests.conversation_turns import ASK, WIRE_FORMATS, Conversation, StrictChatServer, fail_a_turn
 
+from tests.runtime_context.ledger_helpers import epoch
+
 from .hook_recorder import provider_requests
 
 WIRES = list(WIRE_FORMATS)
@@ -131,19 +133,28 @@ def test_a_thread_with_nothing_to_send_is_refused_before_sending(strict, history
     assert server.requests == []
 
 
+@pytest.mark.parametrize("interposed", [False, True], ids=["direct", "interposed"])
 @pytest.mark.parametrize("wire", WIRES)
-def test_observers_see_the_request_as_sent(wire):
-    """A thread that opens with the assistant: the hooks see the user's opening where the schema adds
-    one, the ids as sent, and no empty message where the schema leaves them out."""
+def test_observers_see_the_request_as_sent(wire, interposed):
+    """A thread that opens with the assistant: the hooks (and an interposed turn's receipt) see the
+    user's opening where the schema adds one, the ids as sent, and no empty message where the schema
+    leaves them out."""
     server = StrictChatServer(wire)
     try:
         engine = engine_on(wire, server)
         requests = provider_requests(engine)
+        if interposed:
+            receipts = q.InMemoryProviderDispatchReceiptStore()
+            controller = q.RuntimeInterpositionController(
+                q.SchemaProvider(wire, api_key="k", base_url_override=server.url, allow_insecure_loopback=True),
+                q.InMemoryContextStore(), receipts, "binding")
+            controller.activate("ada", epoch())
+            engine.set_runtime_interposition(controller)
         engine.run(q.RunConfig("t", input={"messages": [asks(call("call:1")), answer("call:1", "sunny"), user(""),
                                                         user("go on")]}))
     finally:
         server.close()
-    assert server.refused == []
+    assert server.refused == [] and len(server.requests) == 1
     [sent] = requests
     roles = [(m["role"], m["content"]) for m in sent["messages"]]
     opened = wire in ("claude", "gemini")
