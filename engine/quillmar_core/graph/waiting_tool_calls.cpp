@@ -17,30 +17,26 @@ std::optional<std::size_t> waiting_tool_calls(const json& messages) {
   const json& asking = messages[end - 1];
   const json& calls = json_member(asking, "tool_calls");
   if (json_member(asking, "role") != "assistant" || !calls.is_array() || calls.empty()) return std::nullopt;
-  // The ids the tool messages after it answer: text ids (all a model writes) as they are, others (a
-  // missing id, or a number a caller wrote) through their value keys.
-  std::vector<std::string_view> text_answers;
-  std::vector<std::string> other_answers;
-  for (std::size_t j = end; j < messages.size(); ++j) {
-    const json& id = json_member(messages[j], "tool_call_id");
-    if (id.is_string()) {
-      text_answers.push_back(id.get_ref<const std::string&>());
-    } else if (std::string key; append_json_value_key(key, id)) {
-      other_answers.push_back(std::move(key));
-    }
-  }
-  const text_lookup::TextSet answered(std::move(text_answers));
-  const text_lookup::TextSet answered_other(other_answers);
+  // The ids the tool messages after it answer, by their value keys (a text id, all a model writes, or
+  // a missing id or a number a caller wrote), each counted: calls that share an id take one answer
+  // each, in order.
+  std::vector<std::string> answer_keys;
+  for (std::size_t j = end; j < messages.size(); ++j)
+    if (std::string key; append_json_value_key(key, json_member(messages[j], "tool_call_id")))
+      answer_keys.push_back(std::move(key));
+  const auto key_at = [&](std::size_t position) -> std::string_view { return answer_keys[position]; };
+  const text_lookup::TextIndex answers(answer_keys.size(), key_at);
+  std::vector<std::size_t> unused(answer_keys.size(), 0);  // per key (its first answer): answers not yet counted
+  for (const auto& key : answer_keys) ++unused[answers.find(key, key_at)];
   for (const auto& call : calls) {
-    const json& id = json_member(call, "id");
     std::string key;
-    const bool found = id.is_string() ? answered.contains(id.get_ref<const std::string&>())
-                                      : append_json_value_key(key, id) && answered_other.contains(key);
-    if (!found) return end - 1;
+    const std::size_t found = append_json_value_key(key, json_member(call, "id")) ? answers.find(key, key_at)
+                                                                                  : text_lookup::npos;
+    if (found == text_lookup::npos || unused[found] == 0) return end - 1;
+    --unused[found];
   }
   return std::nullopt;
 }
-
 
 void check_note_leaves_calls_waiting(const json& before, const json& after) {
   const std::optional<std::size_t> asking = waiting_tool_calls(before);
