@@ -418,11 +418,12 @@ def guard_hooks(guard):
 
 
 class Conversation:
-    """The chat of thread "chat", each turn a user message through `entry` (for resume and
+    """The chat of thread `thread` ("chat"), each turn a user message through `entry` (for resume and
     resume_from: a run that pauses at the gate, answered "yes" through them)."""
 
-    def __init__(self, entry, provider=None, store=None):
+    def __init__(self, entry, provider=None, store=None, thread="chat"):
         self.entry = entry
+        self.thread = thread
         self.model = provider if provider is not None else StrictModel()
         self.tool, self.gate, self.guard = Lookup(), Gate(entry in APPROVED), Guard()
         ctx = qe.NodeContext(model="m")
@@ -435,20 +436,20 @@ class Conversation:
         self.events = []
 
     def messages(self):
-        return self.engine.get_state_view("chat").messages
+        return self.engine.get_state_view(self.thread).messages
 
     def turn(self, text, metadata=None, token=None, cancel_when=None):
         """One turn. `metadata` and `token` go to the call that runs the tool; the future of an
         asynchronous entry is cancelled once the event `cancel_when` is set."""
-        config = qe.RunConfig("chat", input={"messages": [{"role": "user", "content": text}]}, resume_if_exists=True,
+        config = qe.RunConfig(self.thread, input={"messages": [{"role": "user", "content": text}]}, resume_if_exists=True,
                               stream_mode=qe.StreamMode.TOKENS)
         if self.entry in APPROVED:
             paused = self.engine.run(config)
             if not paused.interrupted:
                 return paused
             if self.entry == "resume":
-                return self.engine.resume("chat", "yes")
-            config = qe.RunConfig("chat")
+                return self.engine.resume(self.thread, "yes")
+            config = qe.RunConfig(self.thread)
             if token is not None:
                 config.cancel_token = token
             return self.engine.resume_from(config, paused.checkpoint_id, "yes", metadata)
