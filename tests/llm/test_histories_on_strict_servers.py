@@ -3,6 +3,7 @@ schema takes, whatever ids, roles, texts and arguments a model or a human stored
 id, ids another vendor made, empty texts, answers stored out of order or in part, a renamed call,
 arguments that are JSON but no object, notes of any role added while calls waited. A thread with
 nothing to send is refused before anything is sent."""
+import asyncio
 import json
 
 import pytest
@@ -91,14 +92,28 @@ def engine_on(wire, server, store=None):
     return q.GraphEngine.compile(agent_graph("chat"), ctx, store or q.InMemoryCheckpointStore())
 
 
-@pytest.mark.parametrize("entry", ["run", "run_stream"])
+def run_by(engine, entry, config):
+    if entry == "run":
+        return engine.run(config)
+    if entry == "run_stream":
+        return engine.run_stream(config, lambda event: None)
+
+    async def awaited():
+        if entry == "run_async":
+            return await engine.run_async(config)
+        return await engine.run_stream_async(config, lambda event: None)
+
+    return asyncio.run(awaited())
+
+
+@pytest.mark.parametrize("entry", ["run", "run_stream", "run_async", "run_stream_async"])
 @pytest.mark.parametrize("history", list(HISTORIES))
 def test_stored_histories_are_requests_every_server_takes(strict, history, entry):
     wire, server = strict
     stored, answers = HISTORIES[history]
     engine = engine_on(wire, server)
-    config = q.RunConfig("t", input={"messages": stored + [user("go on")]})
-    engine.run(config) if entry == "run" else engine.run_stream(config, lambda event: None)
+    run_by(engine, entry, q.RunConfig("t", input={"messages": stored + [user("go on")]},
+                                      stream_mode=q.StreamMode.TOKENS))
     assert server.refused == [] and len(server.requests) == 1
     assert sent_answers(server.requests[0]) == answers
     messages = engine.get_state_view("t").messages
