@@ -43,6 +43,9 @@ WireSchema load_wire_schema(const std::string& path, const std::shared_ptr<const
 // is left to send.
 std::vector<ChatMessage> messages_as_sent(const WireSchema& schema, const std::vector<ChatMessage>& messages);
 
+// Throws std::invalid_argument when the message mapping's `call_ids` is malformed.
+void check_call_ids(const json& mapping);
+
 // The request body for `params` (its messages as messages_as_sent gives them).
 json build_request_body(const WireSchema& schema, const CompletionParams& params, const std::string& model,
                         bool stream, const json& routing);
