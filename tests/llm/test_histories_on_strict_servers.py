@@ -151,7 +151,7 @@ def test_a_thread_with_nothing_to_send_is_refused_before_sending(strict, history
 @pytest.mark.parametrize("interposed", [False, True], ids=["direct", "interposed"])
 @pytest.mark.parametrize("wire", WIRES)
 def test_observers_see_the_request_as_sent(wire, interposed):
-    """A thread that opens with the assistant: the hooks (and an interposed turn's receipt) see the
+    """A thread that opens with the assistant: the hooks of a direct and of an interposed turn see the
     user's opening where the schema adds one, the ids as sent, and no empty message where the schema
     leaves them out."""
     server = StrictChatServer(wire)
@@ -159,10 +159,9 @@ def test_observers_see_the_request_as_sent(wire, interposed):
         engine = engine_on(wire, server)
         requests = provider_requests(engine)
         if interposed:
-            receipts = q.InMemoryProviderDispatchReceiptStore()
             controller = q.RuntimeInterpositionController(
                 q.SchemaProvider(wire, api_key="k", base_url_override=server.url, allow_insecure_loopback=True),
-                q.InMemoryContextStore(), receipts, "binding")
+                q.InMemoryContextStore(), q.InMemoryProviderDispatchReceiptStore(), "binding")
             controller.activate("ada", epoch())
             engine.set_runtime_interposition(controller)
         engine.run(q.RunConfig("t", input={"messages": [asks(call("call:1")), answer("call:1", "sunny"), user(""),
