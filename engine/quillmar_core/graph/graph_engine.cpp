@@ -14,7 +14,9 @@
 
 #include "graph/engine_impl.hpp"
 #include "graph/nodes/node_support.hpp"
+#include "graph/run_loop.hpp"
 #include "graph/run_owner.hpp"
+#include "graph/waiting_tool_calls.hpp"
 #include "graph/step_logic.hpp"
 #include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
@@ -358,7 +360,14 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   for (const auto& write : writes)
     if (!impl_->graph.find_channel(write.channel))
       throw std::invalid_argument("update_state: channel " + quote_text(write.channel) + " is not declared");
+  // A note added while a failed or stopped step's tool calls wait must leave the resume to find them.
+  // At a tool gate's pause the resume finds them by the call its pause names.
+  const bool calls_may_wait = as_node.empty() && latest && !latest->next_nodes.empty() &&
+                              json_member(json_member(latest->metadata, "interrupt"), "kind") != run_loop_detail::kKindGate &&
+                              impl_->graph.find_channel("messages");
+  const json messages_before = calls_may_wait ? table.slots.at("messages").value : json();
   apply_writes(table, impl_->graph, as_node.empty() ? "update_state" : as_node, writes);
+  if (calls_may_wait) check_note_leaves_calls_waiting(messages_before, table.slots.at("messages").value);
 
   Checkpoint checkpoint;
   checkpoint.id = Checkpoint::generate_id();
