@@ -121,23 +121,14 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_with(std::string di
                                 " recorded (its digest is " + digest + ")");
   }
 
-  ProviderDispatchReceiptData data;
-  data.dispatch_id = dispatch_id;
-  data.provider_binding_identity = identity_;
-  data.assembly_receipt_id = assembly.id();
-  data.normalized_request_digest = digest;
-  data.model = params.model;
-  data.stream = request.streaming();
-  const ProviderDispatchReceipt receipt = ProviderDispatchReceipt::create(std::move(data));
+  const ProviderDispatchReceipt receipt = admission(dispatch_id, assembly, request, digest);
   switch (receipts_->persist(dispatch_id, receipt)) {
     case ProviderDispatchReceiptPutResult::Stored:
       break;
     case ProviderDispatchReceiptPutResult::AlreadyPresent:
       co_return answer_again(receipt, request, *sink);
     case ProviderDispatchReceiptPutResult::Conflict:
-      throw std::runtime_error("dispatch " + shown_text(dispatch_id) +
-                               " is already admitted with another receipt (state " +
-                               std::string(to_string(receipts_->state(dispatch_id))) + ")");
+      refuse_other_receipt(dispatch_id);
   }
 
   ChatCompletion completion;
@@ -171,6 +162,70 @@ asio::awaitable<ChatCompletion> ControlledProvider::dispatch_with(std::string di
                              "); its completion is withheld");
   }
   co_return completion;
+}
+
+ProviderDispatchReceipt ControlledProvider::admission(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                                      const CompletionRequest& request,
+                                                      const std::string& digest) const {
+  ProviderDispatchReceiptData data;
+  data.dispatch_id = std::move(dispatch_id);
+  data.provider_binding_identity = identity_;
+  data.assembly_receipt_id = assembly.id();
+  data.normalized_request_digest = digest;
+  data.model = request.params().model;
+  data.stream = request.streaming();
+  return ProviderDispatchReceipt::create(std::move(data));
+}
+
+void ControlledProvider::refuse_other_receipt(const std::string& dispatch_id) const {
+  throw std::runtime_error("dispatch " + shown_text(dispatch_id) + " is already admitted with another receipt (state " +
+                           std::string(to_string(receipts_->state(dispatch_id))) + ")");
+}
+
+bool ControlledProvider::admitted(const std::string& dispatch_id, const RuntimeTurn& turn) const {
+  switch (receipts_->state(dispatch_id)) {
+    case ProviderDispatchState::Missing:
+      return false;
+    case ProviderDispatchState::AdmittedPending:
+      return true;
+    case ProviderDispatchState::Unavailable:
+      break;  // no outcome, and the store cannot tell more: persisting the receipt does
+    default:
+      return true;  // settled since: answer_admitted reads the outcome
+  }
+  const ProviderDispatchReceipt receipt =
+      admission(dispatch_id, turn.receipt, turn.request, turn.receipt.normalized_request_digest());
+  switch (receipts_->persist(dispatch_id, receipt)) {
+    case ProviderDispatchReceiptPutResult::Stored:
+      settle_not_sent(receipt);
+      return false;
+    case ProviderDispatchReceiptPutResult::AlreadyPresent: {
+      const auto outcome = checked_outcome(*outcomes_, dispatch_id, receipt.id());
+      return !(outcome && outcome->state() == ProviderDispatchState::Failed && outcome->error() == kNotSentCheckError);
+    }
+    case ProviderDispatchReceiptPutResult::Conflict:
+      return true;
+  }
+  return true;
+}
+
+ChatCompletion ControlledProvider::answer_admitted(const std::string& dispatch_id, const RuntimeTurn& turn) const {
+  const ProviderDispatchReceipt receipt =
+      admission(dispatch_id, turn.receipt, turn.request, turn.receipt.normalized_request_digest());
+  switch (receipts_->persist(dispatch_id, receipt)) {
+    case ProviderDispatchReceiptPutResult::AlreadyPresent: {
+      auto sink = DispatchChunkSink::direct(turn.request.on_chunk());
+      return answer_again(receipt, turn.request, *sink);
+    }
+    case ProviderDispatchReceiptPutResult::Conflict:
+      refuse_other_receipt(dispatch_id);
+    case ProviderDispatchReceiptPutResult::Stored:
+      break;
+  }
+  // The store no longer held the receipt it had admitted: nothing is sent under it.
+  settle_not_sent(receipt);
+  throw std::runtime_error("dispatch " + shown_text(dispatch_id) +
+                           " was admitted, but its receipt store no longer holds its receipt; nothing was sent");
 }
 
 ChatCompletion ControlledProvider::answer_again(const ProviderDispatchReceipt& receipt,
@@ -207,6 +262,15 @@ ChatCompletion ControlledProvider::settled_completion(const ProviderDispatchOutc
   }
   throw std::runtime_error("the kept response of dispatch " + shown_text(dispatch_id) +
                            " does not match its recorded response digest; it is not replayed");
+}
+
+void ControlledProvider::settle_not_sent(const ProviderDispatchReceipt& receipt) const noexcept {
+  try {
+    outcomes_->settle(receipt.dispatch_id(),
+                      make_outcome(receipt, ProviderDispatchState::Failed, std::string(), kNotSentCheckError));
+  } catch (...) {
+    // Left admitted: a later check finds it unsettled and refuses the turn until it is settled.
+  }
 }
 
 void ControlledProvider::settle_failure(const ProviderDispatchReceipt& receipt, ProviderDispatchState state,

@@ -132,24 +132,42 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::invoke(con
 }
 
 // The turn's first attempt that has not failed (nor, under a non-Strict epoch, ended needing
-// reconciliation), and its outcome when it is settled.
-RuntimeInterpositionController::OpenAttempt RuntimeInterpositionController::first_open_attempt(
-    const Activation& activation, const graph::RunContext* run, const std::string& request_digest) const {
+// reconciliation), and its outcome when it is settled. For a turn's stored-order form, an attempt
+// settled as not sent by the check for it (kNotSentCheckError) ends the search: none is open.
+std::optional<RuntimeInterpositionController::OpenAttempt> RuntimeInterpositionController::first_open_attempt(
+    const Activation& activation, const graph::RunContext* run, const std::string& request_digest,
+    TurnForm form) const {
   for (std::uint64_t attempt = 1; attempt <= kMaxDispatchAttempts; ++attempt) {
     std::string id = dispatch_key_digest(activation.owner_id, activation.epoch.id(), run ? run->thread_id : "",
                                          request_digest, attempt);
     auto outcome = checked_outcome(dispatcher_.outcomes(), id, "");
-    if (outcome && outcome->state() == ProviderDispatchState::Failed) continue;
+    if (outcome && outcome->state() == ProviderDispatchState::Failed) {
+      if (form == TurnForm::StoredOrder && outcome->error() == kNotSentCheckError) return std::nullopt;
+      continue;
+    }
     if (outcome && outcome->state() == ProviderDispatchState::ReconciliationRequired) {
       if (activation.epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict) continue;
       throw std::runtime_error("dispatch " + id + " is settled as ReconciliationRequired: the provider may have "
                                "billed it, and context epoch " + activation.epoch.id() +
                                " is Strict; settle it as Succeeded or Failed before retrying");
     }
-    return OpenAttempt{std::move(id), std::move(outcome)};
+    return OpenAttempt{std::move(id), std::move(outcome), attempt};
   }
   throw std::runtime_error("model turn " + request_digest + " of context epoch " + activation.epoch.id() +
                            " has failed " + std::to_string(kMaxDispatchAttempts) + " dispatch attempts");
+}
+
+// A turn that its prepared form has never dispatched may be one an earlier version journaled in its
+// stored-order form: that form's first open attempt when it is settled or was admitted.
+std::optional<RuntimeInterpositionController::EarlierAttempt> RuntimeInterpositionController::stored_order_attempt(
+    const Activation& activation, const EpochContext& context, const graph::RunContext* run,
+    CompletionRequest request, const std::string& request_digest) const {
+  RuntimeTurn turn = assembler_.assemble(activation.epoch, context, std::move(request), {}, TurnForm::StoredOrder);
+  const std::string& digest = turn.receipt.normalized_request_digest();
+  if (digest == request_digest) return std::nullopt;
+  std::optional<OpenAttempt> open = first_open_attempt(activation, run, digest, TurnForm::StoredOrder);
+  if (!open || (!open->settled && !dispatcher_.admitted(open->dispatch_id, turn))) return std::nullopt;
+  return EarlierAttempt{std::move(*open), std::move(turn)};
 }
 
 asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(const graph::RunContext* run,
@@ -183,6 +201,7 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     const std::shared_ptr<const EpochContext> context = epoch_context(activation);
     // The turn as the provider sends it: what the receipt, the hooks and the ledger record.
     const auto prepare = [this](CompletionParams& prepared) { dispatcher_.provider().prepare_messages(prepared); };
+    CompletionRequest caller_request = request;  // for the turn's stored-order form, should it be needed
     RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request), prepare);
     const std::string& request_digest = turn.receipt.normalized_request_digest();
 
@@ -193,10 +212,12 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     std::string dispatch_id;
     std::optional<ProviderDispatchOutcomeReceipt> settled;
     std::optional<DispatchFlights::Lead> lead;
+    std::uint64_t attempt = 0;
     for (;;) {
-      OpenAttempt open = first_open_attempt(activation, run, request_digest);
+      OpenAttempt open = *first_open_attempt(activation, run, request_digest, TurnForm::Prepared);
       dispatch_id = std::move(open.dispatch_id);
       settled = std::move(open.settled);
+      attempt = open.attempt;
       if (settled) break;
       DispatchFlights::Place place = flights_->join(dispatch_id);
       if (place.leads) {
@@ -211,7 +232,21 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
       co_await std::move(followed);
       if (stop) stop->throw_if_cancelled("while the same model turn was dispatched by another call");
     }
-    json request_data = phases.request_data(turn.request.params(), dispatch_id, turn.receipt.id(), activation.epoch.id());
+    // A turn journaled by an earlier version in its stored-order form is found under that form's
+    // digest while its prepared form has no attempt: its settled answer is replayed, and an attempt
+    // it admitted and left open is refused as the dispatch refuses one (the leader does this
+    // lookup; the calls that follow it then find the same).
+    std::optional<EarlierAttempt> earlier;
+    if (!settled && attempt == 1 && turn.stored_order_differs &&
+        dispatcher_.state(dispatch_id) != ProviderDispatchState::AdmittedPending) {
+      earlier = stored_order_attempt(activation, *context, run, std::move(caller_request), request_digest);
+      if (earlier) {
+        dispatch_id = earlier->open.dispatch_id;
+        settled = earlier->open.settled;
+      }
+    }
+    const std::string& assembly_receipt_id = earlier ? earlier->turn.receipt.id() : turn.receipt.id();
+    json request_data = phases.request_data(turn.request.params(), dispatch_id, assembly_receipt_id, activation.epoch.id());
     asio::awaitable<void> before = phases.raise(graph::LifecyclePhase::BeforeProviderRequest, request_data);
     co_await std::move(before);
 
@@ -220,6 +255,9 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
       result.replayed = true;
       const std::string& content = result.completion.message.content;
       if (turn.request.streaming() && turn.request.on_chunk() && !content.empty()) turn.request.on_chunk()(content);
+    } else if (earlier) {
+      result.completion = dispatcher_.answer_admitted(dispatch_id, earlier->turn);
+      result.replayed = true;
     } else {
       // What the provider does while it serves the turn runs inside this dispatch.
       turn.request.params().dispatch_lineage =

@@ -12,6 +12,7 @@
 #include "quillmar_core/runtime_context/history_window.hpp"
 #include "quillmar_core/tool_call_answers.hpp"
 #include "runtime_context/artifacts_by_id.hpp"
+#include "runtime_context/stored_order_layout.hpp"
 #include "runtime_context/turn_layout.hpp"
 
 namespace quillmar {
@@ -92,27 +93,87 @@ std::vector<ContextArtifact> read_artifacts(const ContextStore& store, const std
   return artifacts;
 }
 
+bool same_calls(const std::vector<ToolCall>& a, const std::vector<ToolCall>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ToolCall& x, const ToolCall& y) {
+    return x.id == y.id && x.name == y.name && x.arguments == y.arguments;
+  });
+}
+
+bool same_messages(const std::vector<ChatMessage>& a, const std::vector<ChatMessage>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChatMessage& x, const ChatMessage& y) {
+    return x.role == y.role && x.content == y.content && same_calls(x.tool_calls, y.tool_calls) &&
+           x.tool_call_id == y.tool_call_id && x.tool_name == y.tool_name && x.reasoning == y.reasoning &&
+           x.is_error == y.is_error && x.cache_breakpoint == y.cache_breakpoint && x.image_urls == y.image_urls;
+  });
+}
+
+// Moves `answer` into the slot of the call it goes after.
+void send_after(Slot& asking, Slot* stored, ChatMessage answer) {
+  if (stored && stored->source == Slot::Source::Window) asking.window_answers.push_back(stored->index);
+  if (stored && stored->source == Slot::Source::Caller) asking.caller_answers = true;
+  asking.tokens += message_tokens(answer);
+  asking.answers.push_back(std::move(answer));
+}
+
+// Whether the stored-order form lays out `answers` otherwise: it sends the calls under their stored
+// ids, their stored answers as they were stored and in the order they were stored, then the
+// stand-ins.
+bool stored_order_differs(const ToolAnswerLayout::Answers& answers, const ChatMessage& asking,
+                          const std::vector<Slot>& slots) {
+  if (!answers.sent_ids.empty()) return true;
+  std::size_t last = 0;
+  bool stand_in = false;
+  for (std::size_t c = 0; c < answers.answer.size(); ++c) {
+    const std::size_t at = answers.answer[c];
+    if (at == ToolAnswerLayout::kUnanswered) {
+      stand_in = true;
+      continue;
+    }
+    if (stand_in || at < last || slots[at].message.tool_name != asking.tool_calls[c].name) return true;
+    last = at;
+  }
+  return false;
+}
+
 // The slots as the request sends them: the answers to each tool call move into the slot of the call
 // (the stored ones wherever they are, the "did not complete" one where there is none), and tool
-// messages that answer no call are left out (lay_out_tool_answers).
-std::vector<Slot> lay_out_answers(std::vector<Slot> slots) {
+// messages that answer no call are left out (lay_out_tool_answers). `differs` tells whether the
+// stored-order form would lay them out otherwise.
+std::vector<Slot> lay_out_answers(std::vector<Slot> slots, bool& differs) {
   std::vector<const ChatMessage*> history;
   history.reserve(slots.size());
   for (const auto& slot : slots) history.push_back(&slot.message);
   const ToolAnswerLayout layout = lay_out_tool_answers(history);
   for (const auto& answers : layout.answers) {
     Slot& asking = slots[answers.after];
+    differs = differs || stored_order_differs(answers, asking.message, slots);
     give_sent_ids(answers, asking.message);
     asking.tokens = message_tokens(asking.message);
     for (std::size_t c = 0; c < answers.answer.size(); ++c) {
       const std::size_t at = answers.answer[c];
       Slot* answer = at == ToolAnswerLayout::kUnanswered ? nullptr : &slots[at];
-      if (answer && answer->source == Slot::Source::Window) asking.window_answers.push_back(answer->index);
-      if (answer && answer->source == Slot::Source::Caller) asking.caller_answers = true;
-      ChatMessage sent = sent_answer(asking.message.tool_calls[c], answer ? &answer->message : nullptr);
-      asking.tokens += message_tokens(sent);
-      asking.answers.push_back(std::move(sent));
+      send_after(asking, answer, sent_answer(asking.message.tool_calls[c], answer ? &answer->message : nullptr));
     }
+  }
+  std::vector<Slot> laid_out;
+  laid_out.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (layout.in_place[i]) laid_out.push_back(std::move(slots[i]));
+  }
+  return laid_out;
+}
+
+// The same in the stored-order form (stored_order_layout.hpp).
+std::vector<Slot> lay_out_answers_in_stored_order(std::vector<Slot> slots) {
+  std::vector<const ChatMessage*> history;
+  history.reserve(slots.size());
+  for (const auto& slot : slots) history.push_back(&slot.message);
+  const stored_order::Layout layout = stored_order::lay_out(history);
+  for (const auto& answers : layout.answers) {
+    Slot& asking = slots[answers.after];
+    for (std::size_t at : answers.stored) send_after(asking, &slots[at], std::move(slots[at].message));
+    for (std::size_t c : answers.unanswered)
+      send_after(asking, nullptr, unanswered_tool_call_answer(asking.message.tool_calls[c]));
   }
   std::vector<Slot> laid_out;
   laid_out.reserve(slots.size());
@@ -162,7 +223,7 @@ EpochContext RuntimeTurnAssembler::read_epoch(const std::string& owner_id, const
 
 RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const EpochContext& context,
                                            CompletionRequest request,
-                                           const std::function<void(CompletionParams&)>& prepare) const {
+                                           const std::function<void(CompletionParams&)>& prepare, TurnForm form) const {
   // 1. The required artifacts: in the epoch, and skills of kind RequiredSkill.
   const std::vector<RuntimeHistoryRecord>& window = context.window;
   const std::vector<ContextArtifact>& artifacts = context.artifacts;
@@ -197,7 +258,9 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
     base.push_back(make_slot(Slot::Source::Window, i, window[i].message(), false));
   for (std::size_t i = lead; i < caller.size(); ++i)
     base.push_back(make_slot(Slot::Source::Caller, i, std::move(caller[i]), true));
-  base = lay_out_answers(std::move(base));
+  bool stored_order_differs = false;
+  base = form == TurnForm::StoredOrder ? lay_out_answers_in_stored_order(std::move(base))
+                                       : lay_out_answers(std::move(base), stored_order_differs);
 
   std::size_t latest_user = base.size();
   for (std::size_t i = base.size(); i-- > 0;) {
@@ -302,12 +365,20 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       !window.empty() && window_ids.size() == window.size()
           ? epoch.raw_window_digest()
           : history_window_digest(epoch.feed_id(), data.raw_from_sequence, data.raw_through_sequence, window_ids);
-  if (prepare) prepare(params);
+  if (prepare && form == TurnForm::Prepared) {
+    if (stored_order_differs) {
+      prepare(params);
+    } else {
+      const std::vector<ChatMessage> assembled = params.messages;
+      prepare(params);
+      stored_order_differs = !same_messages(params.messages, assembled);
+    }
+  }
   data.normalized_request_digest = completion_request_digest(completion_request_json(params));
   data.estimated_input_tokens = total;
   data.mandatory_input_tokens = mandatory_tokens;
   ContextAssemblyReceipt receipt = ContextAssemblyReceipt::create(std::move(data), epoch, artifacts);
-  return RuntimeTurn{request.with_params(std::move(params)), std::move(receipt)};
+  return RuntimeTurn{request.with_params(std::move(params)), std::move(receipt), stored_order_differs};
 }
 
 }  // namespace quillmar

@@ -21,6 +21,12 @@ class DispatchChunkSink;
 // Provider errors kept in outcome receipts are cut to this many bytes.
 inline constexpr std::size_t kMaxDispatchErrorBytes = 1024;
 
+// The error of the Failed outcome that settles a receipt admitted only to learn that its dispatch
+// had not been admitted before (ControlledProvider::admitted): nothing was sent under it.
+inline constexpr const char* kNotSentCheckError =
+    "not sent: admitted only to check that no earlier attempt of this turn was open; the turn was sent "
+    "under another dispatch";
+
 class ControlledProvider {
  public:
   // std::invalid_argument for an empty provider, store or identity, or a store that cannot keep
@@ -51,11 +57,24 @@ class ControlledProvider {
   // `turn.receipt` recorded, so its digest is not computed again.
   asio::awaitable<ChatCompletion> dispatch_turn(std::string dispatch_id, RuntimeTurn turn);
 
+  // Whether `dispatch_id` holds the receipt that a dispatch of `turn` under it admits, unsettled:
+  // the store's state tells (AdmittedPending), or, where it cannot tell a missing dispatch from an
+  // admitted one (a store written in Python: its state reads outcomes only), persisting that
+  // receipt finds it there. A receipt persisted only for that check is settled Failed at once
+  // (kNotSentCheckError), and a dispatch settled so counts as not admitted.
+  bool admitted(const std::string& dispatch_id, const RuntimeTurn& turn) const;
+  // What a dispatch of `turn` under `dispatch_id`, whose receipt was admitted before, answers
+  // without calling the provider: the response it settled with (checked; one chunk when streaming),
+  // else the dispatch's refusal (std::runtime_error: admitted and unsettled, settled otherwise, or
+  // admitted with another receipt).
+  ChatCompletion answer_admitted(const std::string& dispatch_id, const RuntimeTurn& turn) const;
+
   // The response of a dispatch settled as Succeeded, read back and checked against its recorded
   // digest: std::runtime_error when the store kept none or it does not match.
   ChatCompletion settled_completion(const ProviderDispatchOutcomeReceipt& outcome) const;
 
   const ProviderDispatchOutcomeStore& outcomes() const noexcept { return *outcomes_; }
+  ProviderDispatchState state(const std::string& dispatch_id) const { return receipts_->state(dispatch_id); }
   const std::string& provider_binding_identity() const noexcept { return identity_; }
   const Provider& provider() const noexcept { return *provider_; }
 
@@ -66,6 +85,12 @@ class ControlledProvider {
                                                 const std::string* digest = nullptr);
   ChatCompletion answer_again(const ProviderDispatchReceipt& receipt, const CompletionRequest& request,
                               DispatchChunkSink& sink) const;
+  // The receipt a dispatch of `request` under `dispatch_id` admits.
+  ProviderDispatchReceipt admission(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                    const CompletionRequest& request, const std::string& digest) const;
+  [[noreturn]] void refuse_other_receipt(const std::string& dispatch_id) const;
+  // Settles a receipt admitted only for a check as Failed, not sent (kNotSentCheckError).
+  void settle_not_sent(const ProviderDispatchReceipt& receipt) const noexcept;
   // Settles a failed dispatch; a store that cannot take the outcome leaves it admitted and
   // unsettled, which the next attempt reports.
   void settle_failure(const ProviderDispatchReceipt& receipt, ProviderDispatchState state,

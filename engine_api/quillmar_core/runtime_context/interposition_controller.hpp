@@ -115,11 +115,21 @@ class RuntimeInterpositionController {
   struct OpenAttempt {
     std::string dispatch_id;
     std::optional<ProviderDispatchOutcomeReceipt> settled;
+    std::uint64_t attempt = 0;
+  };
+  // An attempt of a turn's stored-order form, and that form of the turn.
+  struct EarlierAttempt {
+    OpenAttempt open;
+    RuntimeTurn turn;
   };
 
   CallState snapshot() const;
-  OpenAttempt first_open_attempt(const Activation& activation, const graph::RunContext* run,
-                                 const std::string& request_digest) const;
+  // Empty only for the StoredOrder form, when the check for it found no attempt open.
+  std::optional<OpenAttempt> first_open_attempt(const Activation& activation, const graph::RunContext* run,
+                                                const std::string& request_digest, TurnForm form) const;
+  std::optional<EarlierAttempt> stored_order_attempt(const Activation& activation, const EpochContext& context,
+                                                     const graph::RunContext* run, CompletionRequest request,
+                                                     const std::string& request_digest) const;
   std::shared_ptr<const EpochContext> epoch_context(const Activation& activation) const;
   asio::awaitable<InterposedCompletion> run_call(const graph::RunContext* run, CompletionParams params,
                                                  ChunkCallback on_chunk);

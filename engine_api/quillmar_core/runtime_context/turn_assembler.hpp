@@ -13,10 +13,23 @@
 
 namespace quillmar {
 
+// The form of a turn's messages that its request digest names.
+// - Prepared: as the provider sends them: each call's answers right after its message in the calls'
+//   order, under the call's id (made distinct within the request) and name, then the provider's
+//   prepare_messages.
+// - StoredOrder: as turns were journaled before that form: each call's stored answers in the order
+//   they were stored and as they were stored, the stand-ins of its unanswered calls after them (a
+//   call whose id its message already gave is one call with it), and nothing prepared. Used to
+//   recognise the turns a journal holds from then.
+enum class TurnForm { Prepared, StoredOrder };
+
 // The request to send (the caller's, with the assembled messages) and how it was assembled.
 struct RuntimeTurn {
   CompletionRequest request;
   ContextAssemblyReceipt receipt;
+  // Whether the turn's StoredOrder form may have another digest (its layout or the provider's
+  // preparation changed something); false for a StoredOrder turn.
+  bool stored_order_differs = false;
 };
 
 // What an epoch names, read from a store and checked: its history window (in sequence order) and
@@ -52,9 +65,11 @@ class RuntimeTurnAssembler {
   // callers that keep an epoch's context across turns.
   EpochContext read_epoch(const std::string& owner_id, const ContextEpoch& epoch) const;
   // `prepare`, when given, makes the assembled messages those the provider sends
-  // (Provider::prepare_messages) before the receipt records their digest.
+  // (Provider::prepare_messages) before the receipt records their digest. `form` StoredOrder lays
+  // out the answers in that form and prepares nothing; the rest of the assembly is the same.
   RuntimeTurn assemble(const ContextEpoch& epoch, const EpochContext& context, CompletionRequest request,
-                       const std::function<void(CompletionParams&)>& prepare = {}) const;
+                       const std::function<void(CompletionParams&)>& prepare = {},
+                       TurnForm form = TurnForm::Prepared) const;
 
   // 3 + per message 4 + ceil(bytes / 4) + 85 per image, + per tool ceil(canonical bytes / 4), where a
   // message's bytes are those of its role, content, ids, names and tool-call arguments.

@@ -44,12 +44,16 @@ class LlmCallNode : public GraphNode {
     params.temperature = settings_.temperature;
     params.max_tokens = settings_.max_tokens;
 
+    bool replayed = false;
     asio::awaitable<ChatCompletion> call =
-        nodes::request_completion(input, ctx_.provider.get(), std::move(params), true, route);
+        nodes::request_completion(input, ctx_.provider.get(), std::move(params), true, route, &replayed);
     ChatCompletion completion = co_await std::move(call);
     if (completion.message.role.empty()) completion.message.role = "assistant";
-    // Each call is stored under an id of its own, so that its answer names it alone.
-    give_calls_ids_of_their_own(completion.message.tool_calls, stored_ids);
+    // Each call is stored under an id of its own, so that its answer names it alone. A reply replayed
+    // from the journal keeps the ids the model gave: a version that journaled it before calls had ids
+    // of their own stored them so, and the turns it journaled after it name them so (requests give
+    // ids that repeat distinct forms either way, so the turns journaled since are found as well).
+    if (!replayed) give_calls_ids_of_their_own(completion.message.tool_calls, stored_ids);
 
     NodeResult result;
     result.writes.push_back(

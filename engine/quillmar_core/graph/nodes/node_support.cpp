@@ -147,7 +147,8 @@ bool interposed(const RunContext& ctx, ProviderRoute route) {
 }
 
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
-                                                   CompletionParams params, bool stream_tokens, ProviderRoute route) {
+                                                   CompletionParams params, bool stream_tokens, ProviderRoute route,
+                                                   bool* replayed) {
   const RunContext& ctx = input.ctx;
   const std::string where = "before the provider call of node " + quote_text(ctx.shown_node(ctx.node_name));
   ctx.check_stop(where.c_str());
@@ -176,6 +177,7 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
     asio::awaitable<InterposedCompletion> call = controller->invoke(ctx, std::move(params), std::move(on_chunk));
     InterposedCompletion done = co_await std::move(call);
     if (ctx.usage && !done.replayed) ctx.usage->add(done.completion.usage);
+    if (replayed) *replayed = done.replayed;
     co_return std::move(done.completion);
   }
   if (ctx.services && ctx.services->runtime_interposition &&

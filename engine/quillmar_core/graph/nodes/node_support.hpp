@@ -62,9 +62,11 @@ bool interposed(const RunContext& ctx, ProviderRoute route);
 // phases itself (after assembly, and after settling), and an inactive controller fails the node.
 // `provider` may be null for an interposed call. A direct call in a run whose controller refuses
 // direct model calls (a strict profile's) fails with BoundaryError before anything else happens.
+// `replayed`, when given, is set to whether the controller replayed the completion.
 asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provider* provider,
                                                    CompletionParams params, bool stream_tokens,
-                                                   ProviderRoute route = ProviderRoute::Direct);
+                                                   ProviderRoute route = ProviderRoute::Direct,
+                                                   bool* replayed = nullptr);
 
 // The data of BeforeProviderRequest: model, messages and tools (counts), task_id, step, request
 // (completion_request_json of `params`) and request_digest. An interposed call adds its own ids.
