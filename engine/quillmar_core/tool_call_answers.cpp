@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kUnanswered = ToolAnswerLayout::kUnanswered;
 
-// One call of one assistant message: the message's place among the layout's answers, the call's
-// among its calls.
-struct Asked {
-  std::size_t group = 0;
-  std::size_t call = 0;
-};
-
 // Text keys that come from outside, hashed with the process's key.
 struct KeyedTextHash {
   using is_transparent = void;
@@ -79,41 +72,31 @@ ChatMessage unanswered_tool_call_answer(const ToolCall& call) {
   return answer;
 }
 
+HistoryCallIds::HistoryCallIds(const std::vector<const ChatMessage*>& history) {
+  for (const ChatMessage* message : history) {
+    if (message->role == "tool") {
+      ids_.push_back(message->tool_call_id);
+    } else if (message->role == "assistant") {
+      for (const auto& call : message->tool_calls) ids_.push_back(call.id);
+    }
+  }
+  index_ = text_lookup::TextIndex(ids_.size(), [this](std::size_t position) { return ids_[position]; });
+}
+
 ToolAnswerLayout lay_out_tool_answers(const std::vector<const ChatMessage*>& history) {
   ToolAnswerLayout layout;
   layout.in_place.assign(history.size(), true);
-  // Every id the history names (its calls', its tool messages'), numbered by the first of them that
-  // is the same text: ids come from models and hosts, so they are found through keyed hashes.
-  std::vector<std::string_view> ids;
-  for (const ChatMessage* message : history) {
-    if (message->role == "tool") {
-      ids.push_back(message->tool_call_id);
-    } else if (message->role == "assistant") {
-      for (const auto& call : message->tool_calls) ids.push_back(call.id);
-    }
-  }
-  const auto id_at = [&](std::size_t position) { return ids[position]; };
-  const text_lookup::TextIndex index(ids.size(), id_at);
+  const HistoryCallIds ids(history);
 
-  // Per id: the calls that wait for an answer, the next to be answered last (the latest message's
-  // first call of that id), and the call it answered last.
-  std::vector<std::vector<Asked>> waiting(ids.size());
-  std::vector<std::optional<Asked>> answered(ids.size());
+  // The next call of an id to be answered is the latest message's first call of that id.
+  WaitingCalls waiting(ids.size());
   std::vector<std::size_t> call_ids;
   std::size_t next_id = 0;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const ChatMessage& message = *history[i];
     if (message.role == "tool") {
       layout.in_place[i] = false;
-      const std::size_t id = index.find(ids[next_id++], id_at);
-      if (!waiting[id].empty()) {
-        const Asked asked = waiting[id].back();
-        waiting[id].pop_back();
-        layout.answers[asked.group].answer[asked.call] = i;
-        answered[id] = asked;
-      } else if (answered[id]) {
-        layout.answers[answered[id]->group].answer[answered[id]->call] = i;  // a later answer to the same call
-      }
+      if (const auto asked = waiting.answer(ids.number(next_id++))) layout.answers[asked->group].answer[asked->call] = i;
       continue;
     }
     if (message.role != "assistant" || message.tool_calls.empty()) continue;
@@ -121,8 +104,8 @@ ToolAnswerLayout lay_out_tool_answers(const std::vector<const ChatMessage*>& his
     const std::size_t count = message.tool_calls.size();
     layout.answers.push_back(ToolAnswerLayout::Answers{i, std::vector<std::size_t>(count, kUnanswered), {}});
     call_ids.clear();
-    for (std::size_t c = 0; c < count; ++c) call_ids.push_back(index.find(ids[next_id++], id_at));
-    for (std::size_t c = count; c-- > 0;) waiting[call_ids[c]].push_back(Asked{group, c});
+    for (std::size_t c = 0; c < count; ++c) call_ids.push_back(ids.number(next_id++));
+    for (std::size_t c = count; c-- > 0;) waiting.wait(call_ids[c], WaitingCalls::Call{group, c});
   }
   make_sent_ids_distinct(history, layout);
   return layout;

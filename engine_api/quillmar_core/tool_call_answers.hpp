@@ -9,12 +9,62 @@
 // and only the request: what is stored stays as it is.
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar_core/chat.hpp"
+#include "quillmar_core/text_lookup.hpp"
 
 namespace quillmar {
+
+// The ids a history names, in its order: each tool message's tool_call_id and the ids of each
+// assistant message's calls. Each is numbered by the first of them that is the same text; ids come
+// from models and hosts, so they are found through keyed hashes. The history must outlive it.
+class HistoryCallIds {
+ public:
+  explicit HistoryCallIds(const std::vector<const ChatMessage*>& history);
+  std::size_t size() const noexcept { return ids_.size(); }
+  // The number of the k-th id named.
+  std::size_t number(std::size_t k) const {
+    return index_.find(ids_[k], [this](std::size_t position) { return ids_[position]; });
+  }
+
+ private:
+  std::vector<std::string_view> ids_;
+  text_lookup::TextIndex index_;
+};
+
+// The calls of a history that wait for their answers, by id number (HistoryCallIds). A tool
+// message answers the latest waiting call of its id; one whose id no call waits for answers again
+// the call its id answered last, replacing that answer.
+class WaitingCalls {
+ public:
+  // One call of one assistant message: the message's place among the asking messages (its group),
+  // the call's among its calls.
+  struct Call {
+    std::size_t group = 0;
+    std::size_t call = 0;
+  };
+
+  explicit WaitingCalls(std::size_t ids) : waiting_(ids), answered_(ids) {}
+  void wait(std::size_t id, Call call) { waiting_[id].push_back(call); }
+  // The calls of id `id` that wait, the latest last.
+  const std::vector<Call>& waiting(std::size_t id) const { return waiting_[id]; }
+  // The call a tool message of id `id` answers; none when no call of that id came before it.
+  std::optional<Call> answer(std::size_t id) {
+    if (!waiting_[id].empty()) {
+      answered_[id] = waiting_[id].back();
+      waiting_[id].pop_back();
+    }
+    return answered_[id];
+  }
+
+ private:
+  std::vector<std::vector<Call>> waiting_;
+  std::vector<std::optional<Call>> answered_;
+};
 
 // Where the messages of a history go in a request.
 struct ToolAnswerLayout {
