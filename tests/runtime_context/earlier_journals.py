@@ -8,6 +8,7 @@ import pathlib
 import quillmar_engine as q
 
 from tests.agent_graph import agent_graph
+from tests.conversation_turns import Lookup
 
 from .ledger_helpers import epoch, message_record
 
@@ -44,8 +45,10 @@ LONG_ID = "call_" + "7" * 44
 
 # name: (the run's input, the wire format whose preparation changes the turns, or None)
 CONVERSATIONS = {
-    "answers stored out of order": (
-        [WEATHER, asks(call("w1"), call("w2", "Bergen")), answers("w2", "rain"), answers("w1", "sunny"), ASK], None),
+    "answers stored out of order": ([answers("w0", "stale"), WEATHER, asks(call("w1"), call("w2", "Bergen")),
+                                     answers("w2", "rain"), answers("w1", "sunny"), ASK], None),
+    "an answer given again": ([WEATHER, asks(call("w1"), call("w2", "Bergen")), answers("w1", "sunny"),
+                               answers("w2", "rain"), answers("w1", "sunny, 20 C"), ASK], None),
     "an answer after an unanswered call": ([WEATHER, asks(call("w1"), call("w2", "Bergen")), answers("w2", "rain"), ASK],
                                            None),
     "two calls of one id": (
@@ -53,6 +56,8 @@ CONVERSATIONS = {
     "an answer without its tool's name": ([WEATHER, asks(call("w1")), answers("w1", "sunny", name=None), ASK], None),
     "the model reusing an id": ([user("hi"), asks(call("w1", name="lookup")), answers("w1", "found", "lookup"), ASK],
                                 None),
+    "a reply of two calls of one id": ([user("use lookup twice")], None),
+    "a Strict epoch's turn": ([WEATHER, asks(call("w1"), call("w2", "Bergen")), answers("w2", "rain"), ASK], None),
     "a window cut by a budget": ([ASK], None),
     "an id Claude refuses": ([WEATHER, asks(call("call:1")), answers("call:1", "sunny"), ASK], "claude"),
     "an id longer than OpenAI takes": ([WEATHER, asks(call(LONG_ID)), answers(LONG_ID, "sunny"), ASK], "openai"),
@@ -72,8 +77,8 @@ WINDOW = [  # the ledger of "a window cut by a budget": answers stored after a n
 
 
 class Model(q.Provider):
-    """Calls lookup (id "w1") when the latest message is the user's, answers "done" after its answer;
-    counts its calls."""
+    """Calls lookup (id "w1"; twice, both "w1", when asked to use it twice) when the latest message is
+    the user's, answers "done" after its answer; counts its calls."""
 
     def __init__(self):
         super().__init__()
@@ -84,8 +89,10 @@ class Model(q.Provider):
         reply = q.ChatCompletion()
         reply.message.role = "assistant"
         reply.usage.total_tokens = 5
-        if params.messages[-1].role == "user":
-            reply.message.tool_calls = [q.ToolCall(id="w1", name="lookup", arguments="{}")]
+        last = params.messages[-1]
+        if last.role == "user":
+            times = 2 if last.content.endswith("twice") else 1
+            reply.message.tool_calls = [q.ToolCall(id="w1", name="lookup", arguments="{}")] * times
         else:
             reply.message.content = "done"
         return reply
@@ -94,19 +101,13 @@ class Model(q.Provider):
         return "model"
 
 
-class Lookup:
-    def get_definition(self):
-        return q.ChatTool(name="lookup", description="Looks things up", parameters={"type": "object"})
-
-    def get_name(self):
-        return "lookup"
-
-    def execute(self, args):
-        return "found"
-
-
 def ledger(context_store, name):
     """The epoch of conversation `name`, its history appended to `context_store` first."""
+    if name == "a Strict epoch's turn":
+        data, plain = q.ContextEpochData(), epoch(feed=FEED)
+        data.run_id, data.feed_id, data.raw_window_digest = plain.run_id, FEED, plain.raw_window_digest
+        data.guarantee_profile = q.RuntimeGuaranteeProfile.Strict
+        return q.ContextEpoch.create(data)
     if name != "a window cut by a budget":
         return epoch(feed=FEED)
     feed, predecessor = q.ContextStoreFeed(OWNER, FEED), None

@@ -6,6 +6,7 @@ journaled under it. Turns whose form did not change cost nothing more."""
 import asyncio
 import json
 import sqlite3
+import threading
 
 import pytest
 
@@ -162,15 +163,72 @@ def test_an_open_turn_is_refused_until_it_is_settled_then_sent_in_the_new_form(t
         assert conversation.calls() == turns
 
 
-@pytest.mark.parametrize("name", ["answers stored out of order", "an id Claude refuses"])
-def test_an_open_turn_that_needs_reconciliation_is_sent_again_outside_a_strict_epoch(testing, receipts, served,
-                                                                                   name):
+@pytest.mark.parametrize("name", ["answers stored out of order", "an id Claude refuses", "a Strict epoch's turn"])
+def test_a_turn_that_needs_reconciliation_is_sent_again_unless_its_epoch_is_strict(testing, receipts, served, name):
     admitted = open_first_turn(testing, receipts, name, "run")
     assert receipts.settle(admitted.dispatch_id, outcome(admitted, S.ReconciliationRequired, error="timed out")) == \
         q.ProviderDispatchOutcomePutResult.Stored
     conversation = served(name)
-    conversation.ask("run")
-    assert conversation.calls() == 2
+    if name == "a Strict epoch's turn":
+        with pytest.raises(RuntimeError, match="dispatch %s is settled as ReconciliationRequired: the provider may have "
+                                               "billed it, and context epoch .* is Strict" % admitted.dispatch_id):
+            conversation.ask("run")
+        assert conversation.calls() == 0
+    else:
+        conversation.ask("run")
+        assert conversation.calls() == 2
+
+
+@pytest.mark.parametrize("journaled", ["settled", "open", "nothing"])
+def test_calls_racing_for_one_turn_find_one_answer(testing, receipts, served, journaled):
+    """Eight threads ask for the same turn at once: the earlier journal answers all of them, or refuses
+    all of them, or the turn is sent once."""
+    name = "answers stored out of order"
+    journal, reply = recorded(name, "invoke")
+    if journaled != "nothing":
+        keep(testing, receipts, journal, settled=journaled == "settled")
+    conversation = served(name)
+    start, answers, errors = threading.Barrier(8), [], []
+
+    def ask():
+        start.wait()
+        try:
+            answers.append(conversation.ask("invoke"))
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    sent = 1 if journaled == "nothing" else 0
+    # A Python store keeps no responses: what the others would replay, they cannot.
+    replayed = 0 if journaled == "open" or isinstance(receipts, DictReceiptStore) else 8 - sent
+    assert answers == [reply] * (sent + replayed) and len(errors) == 8 - sent - replayed
+    assert conversation.calls() == sent
+
+
+class FailingStore(DictReceiptStore):
+    """A store written in Python whose persist fails while `failing`."""
+
+    failing = True
+
+    def persist(self, receipt):
+        if self.failing:
+            raise OSError("journal disk full")
+        return super().persist(receipt)
+
+
+def test_a_store_that_fails_the_check_fails_the_turn_and_sends_nothing(served):
+    store = FailingStore()
+    conversation = served("answers stored out of order", store)
+    with pytest.raises(OSError, match="journal disk full"):
+        conversation.ask("invoke")
+    assert conversation.calls() == 0 and store.receipts == {} and store.outcomes == {}
+    store.failing = False
+    assert conversation.ask("invoke") == recorded("answers stored out of order", "invoke")[1]
+    assert conversation.calls() == 1
 
 
 class CountingStore(DictReceiptStore):
