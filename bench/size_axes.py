@@ -28,6 +28,10 @@ Axes:
                   and each call but the first is sent under an id of its own)
   window answers  RuntimeTurnAssembler.assemble over an epoch window of such n turns, under a budget
                   that cuts half of it
+  earlier form    one llm_call run over the thread of "moved answers" through a
+                  RuntimeInterpositionController (in-memory stores), each on a new thread id: the turn
+                  is new in both forms, so its form from before answers moved is assembled and looked
+                  up too
   transform       ContextTransformReceipt.create and validate_context_transform_receipt over n
                   artifacts, all required and preserved
   del slice       del items[::2] on a ChatMessageList of n messages
@@ -67,6 +71,7 @@ CASES = {  # name: n
     "moved answers": 1_000,
     "reused ids": 4_000,
     "window answers": 1_000,
+    "earlier form": 1_000,
     "transform": 500,
     "del slice": 2_000,
     "python dicts": 100_000,
@@ -296,6 +301,20 @@ def measure_answers_case(q, case, n):
     return best_time(lambda: assembler.assemble("owner", epoch, params))
 
 
+def measure_earlier_form_case(q, n):
+    store, receipts = q.InMemoryContextStore(), q.InMemoryProviderDispatchReceiptStore()
+    data = q.ContextEpochData()
+    data.run_id, data.feed_id = "run", "f"
+    data.raw_window_digest = store.snapshot_history(q.ContextStoreFeed("owner", "f"), 0, 0).digest
+    controller = q.RuntimeInterpositionController(answering_provider(q), store, receipts, "binding")
+    controller.activate("owner", q.ContextEpoch.create(data))
+    engine = q.GraphEngine.compile(one_node_graph("llm_call"), q.NodeContext())
+    engine.set_runtime_interposition(controller)
+    runs = itertools.count()
+    ask = {"messages": noted_turns(n)}
+    return best_time(lambda: engine.run(q.RunConfig(f"t{next(runs)}", input=ask)))
+
+
 def measure_list_case(q, n):
     items = q.ChatMessageList([q.ChatMessage(role="user", content=f"m{i}") for i in range(n)])
 
@@ -321,6 +340,8 @@ def measure(case, n):
         return measure_list_case(q, n)
     if case in ("moved answers", "reused ids", "window answers"):
         return measure_answers_case(q, case, n)
+    if case == "earlier form":
+        return measure_earlier_form_case(q, n)
 
     class Quiet(q.GraphNode):
         def run(self, input):
