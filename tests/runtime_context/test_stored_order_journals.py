@@ -97,12 +97,12 @@ async def awaited(start):
 
 
 @pytest.fixture
-def served(receipts):
-    """serve(name, store=receipts): conversation `name` served over a new context store; closed at the end."""
+def served():
+    """serve(name, receipts): conversation `name` served over a new context store; closed at the end."""
     made = []
 
-    def serve(name, store=None):
-        made.append(Served(name, q.InMemoryContextStore(), receipts if store is None else store))
+    def serve(name, receipts):
+        made.append(Served(name, q.InMemoryContextStore(), receipts))
         return made[-1]
 
     yield serve
@@ -124,7 +124,7 @@ def recorded(name, entry):
 def test_a_settled_turn_is_replayed_without_calling_the_provider(testing, receipts, served, name, entry):
     journal, stored = recorded(name, entry)
     keep(testing, receipts, journal)
-    conversation = served(name)
+    conversation = served(name, receipts)
     if isinstance(receipts, DictReceiptStore):  # it keeps no response: the turn fails, and is not sent again
         with pytest.raises(RuntimeError, match="dispatch %s is settled as Succeeded, but its receipt store kept "
                                                "no response to replay" % journal[0]["dispatch_id"]):
@@ -146,7 +146,7 @@ def open_first_turn(testing, receipts, name, entry):
 def test_an_open_turn_is_refused_until_it_is_settled_then_sent_in_the_new_form(testing, receipts, served, name,
                                                                                   entry):
     admitted = open_first_turn(testing, receipts, name, entry)
-    conversation = served(name)
+    conversation = served(name, receipts)
     for _ in range(2):  # refused each time, nothing sent
         with pytest.raises(RuntimeError, match="dispatch %s \\(receipt %s\\) was admitted and is unsettled; settle "
                                                "it before retrying" % (admitted.dispatch_id, admitted.id)):
@@ -163,12 +163,37 @@ def test_an_open_turn_is_refused_until_it_is_settled_then_sent_in_the_new_form(t
         assert conversation.calls() == turns
 
 
+@pytest.mark.parametrize("store", ["memory", "sqlite"])
+def test_an_earlier_answer_is_replayed_after_the_new_form_failed(testing, served, tmp_path, store):
+    """A turn sent in the new form that failed (sent by a build that did not look for the earlier
+    form) is answered from the earlier journal on the next try, not sent again."""
+    receipts = (q.InMemoryProviderDispatchReceiptStore() if store == "memory"
+                else q.SQLiteProviderDispatchReceiptStore(str(tmp_path / "rc.db")))
+    name = "answers stored out of order"
+    conversation = served(name, receipts)
+
+    def refuse(params):
+        raise ConnectionError("upstream reset")
+
+    conversation.provider.complete = refuse
+    with pytest.raises(ConnectionError):
+        conversation.ask("run")
+    journal, stored = recorded(name, "run")
+    keep(testing, receipts, journal)
+    conversation.provider = Model()
+    conversation.controller = q.RuntimeInterpositionController(conversation.provider, q.InMemoryContextStore(),
+                                                               receipts, IDENTITY)
+    conversation.controller.activate(OWNER, ledger(q.InMemoryContextStore(), name))
+    assert conversation.ask("run") == stored
+    assert conversation.calls() == 0
+
+
 @pytest.mark.parametrize("name", ["answers stored out of order", "an id Claude refuses", "a Strict epoch's turn"])
 def test_a_turn_that_needs_reconciliation_is_sent_again_unless_its_epoch_is_strict(testing, receipts, served, name):
     admitted = open_first_turn(testing, receipts, name, "run")
     assert receipts.settle(admitted.dispatch_id, outcome(admitted, S.ReconciliationRequired, error="timed out")) == \
         q.ProviderDispatchOutcomePutResult.Stored
-    conversation = served(name)
+    conversation = served(name, receipts)
     if name == "a Strict epoch's turn":
         with pytest.raises(RuntimeError, match="dispatch %s is settled as ReconciliationRequired: the provider may have "
                                                "billed it, and context epoch .* is Strict" % admitted.dispatch_id):
@@ -187,7 +212,7 @@ def test_calls_racing_for_one_turn_find_one_answer(testing, receipts, served, jo
     journal, reply = recorded(name, "invoke")
     if journaled != "nothing":
         keep(testing, receipts, journal, settled=journaled == "settled")
-    conversation = served(name)
+    conversation = served(name, receipts)
     start, answers, errors = threading.Barrier(8), [], []
 
     def ask():

@@ -151,13 +151,13 @@ std::optional<RuntimeInterpositionController::OpenAttempt> RuntimeInterpositionC
                                "billed it, and context epoch " + activation.epoch.id() +
                                " is Strict; settle it as Succeeded or Failed before retrying");
     }
-    return OpenAttempt{std::move(id), std::move(outcome), attempt};
+    return OpenAttempt{std::move(id), std::move(outcome)};
   }
   throw std::runtime_error("model turn " + request_digest + " of context epoch " + activation.epoch.id() +
                            " has failed " + std::to_string(kMaxDispatchAttempts) + " dispatch attempts");
 }
 
-// A turn that its prepared form has never dispatched may be one an earlier version journaled in its
+// A turn that its prepared form has not answered may be one an earlier version journaled in its
 // stored-order form: that form's first open attempt when it is settled or was admitted.
 std::optional<RuntimeInterpositionController::EarlierAttempt> RuntimeInterpositionController::stored_order_attempt(
     const Activation& activation, const EpochContext& context, const graph::RunContext* run,
@@ -212,12 +212,10 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     std::string dispatch_id;
     std::optional<ProviderDispatchOutcomeReceipt> settled;
     std::optional<DispatchFlights::Lead> lead;
-    std::uint64_t attempt = 0;
     for (;;) {
       OpenAttempt open = *first_open_attempt(activation, run, request_digest, TurnForm::Prepared);
       dispatch_id = std::move(open.dispatch_id);
       settled = std::move(open.settled);
-      attempt = open.attempt;
       if (settled) break;
       DispatchFlights::Place place = flights_->join(dispatch_id);
       if (place.leads) {
@@ -233,11 +231,11 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
       if (stop) stop->throw_if_cancelled("while the same model turn was dispatched by another call");
     }
     // A turn journaled by an earlier version in its stored-order form is found under that form's
-    // digest while its prepared form has no attempt: its settled answer is replayed, and an attempt
-    // it admitted and left open is refused as the dispatch refuses one (the leader does this
-    // lookup; the calls that follow it then find the same).
+    // digest while its prepared form has neither an answer nor an attempt left open: its settled
+    // answer is replayed, and an attempt it admitted and left open is refused as the dispatch
+    // refuses one (the leader does this lookup; the calls that follow it then find the same).
     std::optional<EarlierAttempt> earlier;
-    if (!settled && attempt == 1 && turn.stored_order_differs &&
+    if (!settled && turn.stored_order_differs &&
         dispatcher_.state(dispatch_id) != ProviderDispatchState::AdmittedPending) {
       earlier = stored_order_attempt(activation, *context, run, std::move(caller_request), request_digest);
       if (earlier) {

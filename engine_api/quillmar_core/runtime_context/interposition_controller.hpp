@@ -115,7 +115,6 @@ class RuntimeInterpositionController {
   struct OpenAttempt {
     std::string dispatch_id;
     std::optional<ProviderDispatchOutcomeReceipt> settled;
-    std::uint64_t attempt = 0;
   };
   // An attempt of a turn's stored-order form, and that form of the turn.
   struct EarlierAttempt {
