@@ -94,6 +94,19 @@ PYBIND11_MODULE(_quillmar_testing, m) {
         return py::make_tuple(py::cast(std::move(operation)), delivered);
       },
       py::arg("provider"), py::arg("request"), "execute_with_events(provider, request) -> (ArtifactOperation, [ArtifactEvent])");
+  // The engine's receipt stores keep a settled dispatch's response only when the engine settles it;
+  // this writes one as the engine does, for journals recorded elsewhere.
+  m.def(
+      "settle_with_response",
+      [](const std::shared_ptr<quillmar::ProviderDispatchReceiptStore>& store, const std::string& key,
+         const quillmar::ProviderDispatchOutcomeReceipt& outcome, const std::string& response) {
+        auto* outcomes = dynamic_cast<quillmar::ProviderDispatchOutcomeStore*>(store.get());
+        if (!outcomes) throw py::type_error("settle_with_response(): the store keeps no outcomes");
+        py::gil_scoped_release release;
+        return outcomes->settle_with_response(key, outcome, response);
+      },
+      py::arg("store"), py::arg("key"), py::arg("outcome"), py::arg("response"),
+      "settle_with_response(store, key, outcome, response) -> ProviderDispatchOutcomePutResult");
   // The module's compiler has fixed limits; this one takes the script's time, operations and memory.
   m.def(
       "compile_with_limits",
@@ -116,19 +129,6 @@ PYBIND11_MODULE(_quillmar_testing, m) {
       py::arg("registry"), py::arg("source"), py::arg("time_ms") = 60000, py::arg("operations") = 1000000,
       py::arg("memory_bytes") = 32u << 20,
       "compile_with_limits(registry, source, time_ms=60000, operations=1000000, memory_bytes=32 MiB) -> ProgramBundle");
-  // The engine's receipt stores keep a settled dispatch's response only when the engine settles it;
-  // this writes one as the engine does, for journals recorded elsewhere.
-  m.def(
-      "settle_with_response",
-      [](const std::shared_ptr<quillmar::ProviderDispatchReceiptStore>& store, const std::string& key,
-         const quillmar::ProviderDispatchOutcomeReceipt& outcome, const std::string& response) {
-        auto* outcomes = dynamic_cast<quillmar::ProviderDispatchOutcomeStore*>(store.get());
-        if (!outcomes) throw py::type_error("settle_with_response(): the store keeps no outcomes");
-        py::gil_scoped_release release;
-        return outcomes->settle_with_response(key, outcome, response);
-      },
-      py::arg("store"), py::arg("key"), py::arg("outcome"), py::arg("response"),
-      "settle_with_response(store, key, outcome, response) -> ProviderDispatchOutcomePutResult");
   // How many JavaScript workers compile_with_limits may hold at once (this extension has a pool of its own).
   m.def("set_script_worker_limit", &quillmar::program::set_script_worker_limit, py::arg("workers"),
         "set_script_worker_limit(workers) -> None");
