@@ -304,6 +304,10 @@ class WorkerPool {
       }
       waiter.granted_cv.wait_until(lock, deadline);
     }
+    if (closed_) {
+      shares_.give_back(owner);
+      throw ending_workers();
+    }
     return fill_place(owner);
   }
 
@@ -312,8 +316,8 @@ class WorkerPool {
     shares_.set_limit(workers);
   }
 
-  // A worker that answered: kept idle for its owner's next compile, the oldest idle one ended when
-  // enough are kept.
+  // A worker that answered: kept idle for its owner's next compile. When enough are kept, the oldest
+  // of the owner that keeps the most ends (one owner's compiles do not end another's idle workers).
   void release(std::unique_ptr<Worker> w) {
     std::lock_guard lock(mutex_);
     unlist(*w);
@@ -322,12 +326,18 @@ class WorkerPool {
       end_now(*w);
       return;
     }
-    if (idle_.size() >= kMaxIdleWorkers) {
-      end_now(*idle_.front().worker);
-      idle_.erase(idle_.begin());
-    }
     w->pooled = true;
     idle_.push_back({std::move(w), Clock::now()});
+    if (idle_.size() > kMaxIdleWorkers) {
+      const auto kept_by = [&](const Idle& idle) {
+        return std::count_if(idle_.begin(), idle_.end(),
+                             [&](const Idle& other) { return other.worker->owner == idle.worker->owner; });
+      };
+      const auto oldest_of_most = std::max_element(
+          idle_.begin(), idle_.end(), [&](const Idle& a, const Idle& b) { return kept_by(a) < kept_by(b); });
+      end_now(*oldest_of_most->worker);
+      idle_.erase(oldest_of_most);
+    }
     start_keeper();
   }
 
