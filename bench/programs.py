@@ -13,7 +13,7 @@ first compile: the smallest program compiled first in a new process, which start
 process, then again (a pooled worker; medians of 10 processes).
 worker memory: the resident and peak memory of the worker process after the 10-node compile, and
 after a script that filled its 32 MiB heap.
-quiet beside noisy: a quiet owner's smallest compile (median of 20) while a noisy owner keeps every
+quiet beside noisy: a quiet owner's smallest compile (median and worst of 20) while a noisy owner keeps every
 worker of the pool busy with scripts that loop to their 5 s limit (twice the pool's worth of threads,
 each compiling again as soon as one ends), against the same compile alone; the test-only extension's
 compiles, which take an owner; and again with the noisy workers stopped (their places held, no CPU time
@@ -218,8 +218,8 @@ NOISY = "for (;;) {}\n" + QUIET
 
 
 def quiet_beside_noisy(repeats):
-    """Median ms of the quiet owner's compile (alone, beside the noisy owner, beside it with its workers
-    stopped), or None without the test-only extension."""
+    """Ms of the quiet owner's compile: the median alone, (median, worst) beside the noisy owner and beside
+    it with its workers stopped; None without the test-only extension."""
     import threading
     try:
         import _quillmar_testing as t
@@ -248,13 +248,21 @@ def quiet_beside_noisy(repeats):
     for thread in noisy:
         thread.start()
     time.sleep(0.5)  # every worker taken
+    def samples(count):
+        out = []
+        for _ in range(count):
+            started = time.perf_counter()
+            quiet()
+            out.append((time.perf_counter() - started) * 1000)
+        return statistics.median(out), max(out)
+
     try:
-        beside = timed_ms(quiet, 20)
+        beside = samples(20)
         # The same with the noisy workers stopped: they hold their places but take no CPU time.
         stopped = [int(pid) for pid, state in worker_states().items() if state == "R"]
         for pid in stopped:
             os.kill(pid, signal.SIGSTOP)
-        beside_stopped = timed_ms(quiet, 20)
+        beside_stopped = samples(20)
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)
     finally:
@@ -292,9 +300,11 @@ def main():
         report(f"host step ({threads} threads)", per_step / direct, HOST_STEP_TARGET, unit="x")
     shared = quiet_beside_noisy(repeats)
     if shared:
-        alone, beside, beside_stopped = shared
-        print(f"{'quiet owner beside noisy':<28} {beside:8.3f} ms   (alone {alone:.3f} ms: x{beside / alone:.1f}; "
-              f"its workers stopped: {beside_stopped:.3f} ms, x{beside_stopped / alone:.1f})")
+        alone, (beside, worst), (beside_stopped, worst_stopped) = shared
+        print(f"{'quiet owner beside noisy':<28} {beside:8.3f} ms   (worst {worst:.1f} ms; alone {alone:.3f} ms: "
+              f"x{beside / alone:.1f})")
+        print(f"{'  noisy workers stopped':<28} {beside_stopped:8.3f} ms   (worst {worst_stopped:.1f} ms: "
+              f"x{beside_stopped / alone:.1f})")
     ending, ms, peak = doubling_values(18)
     print(f"{'doubling values, 18 steps':<28} {ending} after {ms:.0f} ms")
     report("doubling values peak", peak, DOUBLING_TARGET_MIB, unit="MiB")

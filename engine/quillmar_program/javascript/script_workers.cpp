@@ -207,13 +207,14 @@ std::optional<int> status_kept_for(int pidfd) {
 
 // The wait status of a worker that has been ended or is ending; SIGKILL once `deadline` passes. A
 // host that ignores SIGCHLD (or reaps children itself) has its workers reaped for it: the status
-// then comes from the pidfd, where the kernel keeps it.
-Ending reap(Worker& w, Clock::time_point deadline) {
+// then comes from the pidfd, where the kernel keeps it, when `want_status` (not for a worker the
+// host killed).
+Ending reap(Worker& w, Clock::time_point deadline, bool want_status = false) {
   if (w.fd >= 0) ::close(w.fd);
   w.fd = -1;
   Ending ending;
   const auto reaped_elsewhere = [&] {
-    for (int tries = 0; tries < 20; ++tries) {  // the kernel records it as it releases the process
+    for (int tries = 0; want_status && !ending.by_host && tries < 20; ++tries) {  // the kernel records it as it releases the process
       if (const std::optional<int> kept = status_kept_for(w.pidfd)) {
         ending.known = true;
         ending.status = *kept;
@@ -515,7 +516,7 @@ class Lease {
   Ending end(Clock::time_point deadline) {
     std::unique_ptr<Worker> w = std::move(worker_);
     const bool for_exit = WorkerPool::instance().forget(*w);
-    const Ending ending = reap(*w, deadline);
+    const Ending ending = reap(*w, deadline, true);
     if (for_exit) throw std::runtime_error("program compiler: the process ended the JavaScript worker");
     return ending;
   }
