@@ -195,6 +195,7 @@ import os, resource, sys
 import quillmar_engine as q, _quillmar_testing as t
 registry = q.ProgramRegistryBuilder().build()
 source = q.ProgramSource.from_javascript("a.js", "program({steps: [output(1)]});")
+t.set_script_worker_limit(1)  # a place the failed start kept would leave none for the compile after it
 kind = sys.argv[1]
 if kind == "descriptors":  # every descriptor taken: no socket for a worker
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
