@@ -394,6 +394,16 @@ Io read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
 
 namespace {
 
+// Whether bytes the host did not ask for wait on a worker's socket.
+bool unrequested_bytes(int fd) {
+  char byte;
+  ssize_t got;
+  do {
+    got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
+
 // Bytes of the socket's sending side the peer has not read yet; 0 when that cannot be told.
 std::size_t unread_by_peer(int fd) {
   int queued = 0;
@@ -479,15 +489,6 @@ Reply read_reply(int fd, std::uint64_t id, const ScriptLimits& limits, Clock::ti
   reply.state = io == Io::Done ? Reply::State::Done : state(io);
   if (reply.state == Reply::State::Done && unrequested_bytes(fd)) return malformed("sent more than one reply");
   return reply;
-}
-
-bool unrequested_bytes(int fd) {
-  char byte;
-  ssize_t got;
-  do {
-    got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  return got > 0;
 }
 
 }  // namespace quillmar::program::javascript::worker

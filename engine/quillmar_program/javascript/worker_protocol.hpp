@@ -101,7 +101,4 @@ struct Reply {
 };
 Reply read_reply(int fd, std::uint64_t id, const ScriptLimits& limits, Clock::time_point deadline);
 
-// Whether bytes the host did not ask for wait on a worker's socket.
-bool unrequested_bytes(int fd);
-
 }  // namespace quillmar::program::javascript::worker
