@@ -63,8 +63,9 @@ def test_a_worker_that_breaks_the_protocol_fails_its_compile_and_is_ended(q, tes
 
 def test_an_idle_worker_that_sends_unasked_is_replaced_before_the_next_compile(q, testing, stand_in):
     stand_in("answers once more while idle")
+    before = set(workers())
     assert compile_text(q, testing) == ("ok: " + TEXT, [])
-    [pid] = wait_for(lambda: [pid for pid, state in workers().items() if state == "S"])
+    [pid] = set(workers()) - before
     time.sleep(0.3)  # its unasked reply waits on the socket
     text = TEXT + " // the next compile"
     assert compile_text(q, testing, text) == ("ok: " + text, [])  # never the stale reply
