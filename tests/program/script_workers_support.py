@@ -33,6 +33,20 @@ def workers(parent=None):
     return found
 
 
+def running_script(pid):
+    """True while a script runs in worker `pid`: on a thread of its own (the main thread waits), so a
+    worker still starting or reading its request is not taken for one."""
+    try:
+        tasks = [task for task in os.listdir(f"/proc/{pid}/task") if task != str(pid)]
+        for task in tasks:
+            with open(f"/proc/{pid}/task/{task}/stat") as file:
+                if file.read().rsplit(")", 1)[1].split()[0] == "R":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
 def wait_for(condition, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -56,7 +56,7 @@ for name in sys.argv[2].split(","):
     started = time.monotonic()
     compiling = threading.Thread(target=lambda: ended.append(compile("for (;;) {}", 3000)))
     compiling.start()
-    pid = wait_for(lambda: next((p for p, s in workers().items() if s == "R" and p not in before), None))
+    pid = wait_for(lambda: next((p for p in workers() if p not in before and running_script(p)), None))
     os.kill(pid, getattr(signal, name))
     compiling.join()
     # By the backstop at the latest (3.75 s), with room for a loaded machine.
