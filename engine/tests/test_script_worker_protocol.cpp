@@ -257,6 +257,18 @@ TEST(ScriptWorkerProtocol, ARequestIsDeliveredOnceThePeerHasReadAllOfIt) {
   EXPECT_EQ(deliver_request(ends[0], "head", request, far, take_up), Io::Done);
   EXPECT_GT(Clock::now() - started, 2 * take_up);
   reader.join();
+  // A peer that goes without reading what it was sent: Closed, not a reply.
+  {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::thread leaver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(pair[1]);
+    });
+    EXPECT_EQ(deliver_request(pair[0], "head", "text", far, std::chrono::seconds(30)), Io::Closed);
+    leaver.join();
+    ::close(pair[0]);
+  }
   // A peer past the deadline: Late, not Stalled.
   EXPECT_EQ(deliver_request(ends[0], "head", "text", Clock::now() + std::chrono::milliseconds(50),
                             std::chrono::seconds(30)),

@@ -394,8 +394,8 @@ Io read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
 
 namespace {
 
-// Whether bytes the host did not ask for wait on a worker's socket.
-bool unrequested_bytes(int fd) {
+// Whether bytes the host has not read wait on a worker's socket.
+bool bytes_waiting(int fd) {
   char byte;
   ssize_t got;
   do {
@@ -452,7 +452,7 @@ Io deliver_request(int fd, std::string_view head, std::string_view text, Clock::
     const Clock::time_point until = std::min(limit(), Clock::now() + pause);
     pollfd entry{fd, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&entry, 1, poll_timeout(until));
-    if (ready > 0) return entry.revents & POLLIN ? Io::Done : Io::Closed;  // Done: a reply begins
+    if (ready > 0) return bytes_waiting(fd) ? Io::Done : Io::Closed;  // a reply begins, or the peer is gone
     if (ready < 0 && errno != EINTR) return Io::Closed;
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     if (Clock::now() >= limit() && !moved_on() && queued != 0)
@@ -487,7 +487,7 @@ Reply read_reply(int fd, std::uint64_t id, const ScriptLimits& limits, Clock::ti
   reply.body.resize(header.length);
   const Io io = read_exact(fd, reply.body.data(), reply.body.size(), deadline);
   reply.state = io == Io::Done ? Reply::State::Done : state(io);
-  if (reply.state == Reply::State::Done && unrequested_bytes(fd)) return malformed("sent more than one reply");
+  if (reply.state == Reply::State::Done && bytes_waiting(fd)) return malformed("sent more than one reply");
   return reply;
 }
 
