@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -186,8 +188,20 @@ struct Ending {
   bool by_host = false;  // the host killed it
 };
 
+// Whether this kernel keeps a process's wait status with its pidfds once the process is reaped
+// (Linux 6.15 and later).
+bool kernel_keeps_exit_status() {
+  static const bool keeps = [] {
+    utsname name{};
+    unsigned major = 0, minor = 0;
+    if (::uname(&name) != 0 || std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 15);
+  }();
+  return keeps;
+}
+
 // The wait status the kernel keeps with a pidfd once its process has been reaped (by a process that
-// ignores SIGCHLD, or by another wait in it); Linux 6.15 and later.
+// ignores SIGCHLD, or by another wait in it).
 std::optional<int> status_kept_for(int pidfd) {
   struct PidfdInfo {
     std::uint64_t mask;
@@ -214,13 +228,15 @@ Ending reap(Worker& w, Clock::time_point deadline, bool want_status = false) {
   w.fd = -1;
   Ending ending;
   const auto reaped_elsewhere = [&] {
-    for (int tries = 0; want_status && !ending.by_host && tries < 20; ++tries) {  // the kernel records it as it releases the process
+    if (!want_status || ending.by_host || !kernel_keeps_exit_status()) return;
+    // The kernel records it as it releases the process, which a wait may see go a little before.
+    for (auto pause = std::chrono::milliseconds(1); pause <= std::chrono::milliseconds(256); pause *= 2) {
       if (const std::optional<int> kept = status_kept_for(w.pidfd)) {
         ending.known = true;
         ending.status = *kept;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(pause);
     }
   };
   for (;;) {
