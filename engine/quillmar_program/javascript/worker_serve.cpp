@@ -160,11 +160,11 @@ int serve_script_requests(int fd) {
     request.reset();
     std::string reply;
     try {
-      reply = outcome == Outcome::Result      ? worker::encode_result_reply(result)
-              : outcome == Outcome::NoThread ? worker::encode_reply(worker::ReplyKind::NoThread)
-                                              : worker::encode_reply(worker::ReplyKind::OutOfMemory);
+      reply = outcome == Outcome::Result      ? worker::encode_result_reply(result, header.id)
+              : outcome == Outcome::NoThread ? worker::encode_reply(worker::ReplyKind::NoThread, header.id)
+                                              : worker::encode_reply(worker::ReplyKind::OutOfMemory, header.id);
     } catch (const std::bad_alloc&) {
-      reply = worker::encode_reply(worker::ReplyKind::OutOfMemory);
+      reply = worker::encode_reply(worker::ReplyKind::OutOfMemory, header.id);
     }
     result = ScriptResult();
     if (worker::write_all(fd, reply, forever) != Io::Done) return kHostGone;
