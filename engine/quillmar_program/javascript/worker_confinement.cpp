@@ -46,6 +46,10 @@ constexpr bool kFilterable = false;
 
 constexpr uid_t kNobody = 65534;
 
+#if defined(__x86_64__) && !defined(SYS_map_shadow_stack)
+#define SYS_map_shadow_stack 453  // older kernel headers; a C library with shadow stacks calls it for each thread
+#endif
+
 // ---- descriptors and privileges ------------------------------------------------------------------
 
 // Standard output and error go to /dev/null: what a script's process writes is nothing the host
@@ -176,6 +180,9 @@ bool install_filter() {
            SYS_ppoll, SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_futex, SYS_set_robust_list,
 #ifdef SYS_rseq
            SYS_rseq,
+#endif
+#ifdef SYS_map_shadow_stack
+           SYS_map_shadow_stack,
 #endif
            SYS_sched_yield, SYS_exit, SYS_exit_group, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_rt_sigaction,
            SYS_sigaltstack, SYS_getrusage, SYS_clock_gettime, SYS_clock_getres, SYS_clock_nanosleep,
