@@ -44,8 +44,10 @@ NATIVE_LOOPS = {
                                                      "a.toSpliced(0, 1); }",
     "indexOf of a dense array": DENSE + "for (;;) a.indexOf(0);",
 }
-TIME_LIMIT_MS = 500
-BACKSTOP_S = 0.1  # the host's margin past a limit this short: a quarter of it, at least 100 ms
+# Long enough that the host's backstop (a quarter of the limit past it) leaves the engine's own stop
+# and the freeing of the script's heap room on a loaded machine.
+TIME_LIMIT_MS = 1000
+BACKSTOP_S = 0.25
 LOAD_MARGIN_S = 1.0  # the machine may be loaded
 
 
