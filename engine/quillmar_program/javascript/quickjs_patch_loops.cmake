@@ -1,6 +1,9 @@
 # Native loops over a length the script states count operations (included by quickjs_patch.cmake):
 # a loop over an object's indices or over a dense array's elements costs what the same loop written
 # in the script costs, one operation a step, and stops at a stop request or a refused allocation.
+# The checks are defined here, before the index accessors: quillmar_stop_requested (a stop, counting
+# nothing: the other patches' loops over characters, limbs and tokens call it), quillmar_count_step and
+# quillmar_count_steps.
 
 macro(quillmar_patch_quickjs_loops)
   # A native loop over an object's indices (join, reverse, fill, sort, copyWithin, splice, concat,
