@@ -44,10 +44,11 @@ NATIVE_LOOPS = {
                                                      "a.toSpliced(0, 1); }",
     "indexOf of a dense array": DENSE + "for (;;) a.indexOf(0);",
 }
-# Long enough that the host's backstop (a quarter of the limit past it) leaves the engine's own stop
-# and the freeing of the script's heap room on a loaded machine.
-TIME_LIMIT_MS = 1000
-BACKSTOP_S = 0.25
+# Long enough that the host's backstop (a quarter of the limit past it) leaves the engine's own stop,
+# the freeing of the script's heap and the reply room on a loaded machine (stalls of a few hundred
+# milliseconds were seen at a load of 4 threads a core).
+TIME_LIMIT_MS = 2000
+BACKSTOP_S = 0.5
 LOAD_MARGIN_S = 1.0  # the machine may be loaded
 
 
