@@ -147,9 +147,11 @@ std::vector<Action> allowed_actions() {
   };
 }
 
-// Runs every action in a child process confined as a worker is; their errors, in order, or the
-// child's wait status when it did not report (and `filtered`: whether the child's filter is installed).
-std::vector<int> attempt_confined(const std::vector<Action>& actions, bool& filtered) {
+// Runs every action in a child process confined as a worker is and returns their errors, in order
+// (-1 for those not run); `filtered` tells whether the child's filter is installed. Without it,
+// actions that need the filter to fail are not attempted: they would succeed (executing a program
+// ends the child).
+std::vector<int> attempt_confined(const std::vector<Action>& actions, bool need_filter, bool& filtered) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   const pid_t pid = ::fork();
@@ -157,7 +159,7 @@ std::vector<int> attempt_confined(const std::vector<Action>& actions, bool& filt
     ::alarm(60);
     ::close(report[0]);
     std::vector<int> errors{confine_script_worker(report[1]) ? 1 : 0};
-    for (const Action& action : actions) errors.push_back(action.attempt());
+    for (const Action& action : actions) errors.push_back(errors[0] || !need_filter ? action.attempt() : -1);
     const auto bytes = static_cast<ssize_t>(errors.size() * sizeof(int));
     ::_exit(::write(report[1], errors.data(), errors.size() * sizeof(int)) == bytes ? 0 : 1);
   }
@@ -188,7 +190,7 @@ constexpr bool kFilterExpected = false;
 TEST(WorkerConfinement, EveryWayOutOfTheProcessIsRefused) {
   const std::vector<Action> actions = forbidden_actions();
   bool filtered = false;
-  const std::vector<int> errors = attempt_confined(actions, filtered);
+  const std::vector<int> errors = attempt_confined(actions, true, filtered);
   ASSERT_EQ(filtered, kFilterExpected);
   if (!filtered) GTEST_SKIP() << "no system-call filter in this build";
   for (std::size_t i = 0; i < actions.size(); ++i)
@@ -198,7 +200,7 @@ TEST(WorkerConfinement, EveryWayOutOfTheProcessIsRefused) {
 TEST(WorkerConfinement, WhatAnsweringRequestsNeedsStillWorks) {
   const std::vector<Action> actions = allowed_actions();
   bool filtered = false;
-  const std::vector<int> errors = attempt_confined(actions, filtered);
+  const std::vector<int> errors = attempt_confined(actions, false, filtered);
   for (std::size_t i = 0; i < actions.size(); ++i)
     EXPECT_EQ(errors[i], 0) << actions[i].name << ": " << std::strerror(errors[i]);
 }
