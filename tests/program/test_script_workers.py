@@ -177,7 +177,7 @@ import quillmar_engine as q, _quillmar_testing as t
 text = "const a = []; for (;;) a.push(new Array(1 << 20).fill(a.length));"
 try:
     t.compile_with_limits(q.ProgramRegistryBuilder().build(), q.ProgramSource.from_javascript("a.js", text),
-                          memory_bytes=8 << 30)
+                          memory_bytes=8 << 30, operations=10**15)
 except RuntimeError as e:
     print(str(e).split("\\n")[1])
 """
