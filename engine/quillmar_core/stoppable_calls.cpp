@@ -84,6 +84,7 @@ struct Calls {
   std::atomic<bool> closed{false};        // the process is ending: calls run on their own thread
   std::atomic<std::size_t> limit{32};     // an owner's abandoned calls at most
   std::atomic<std::size_t> abandoned{0};  // the process's abandoned calls, changed under the mutex
+  std::atomic<std::size_t> holders{0};    // the owners with any, changed under the mutex
   std::mutex mutex;                       // the owners' abandoned calls, the exit's wait
   std::condition_variable idle;           // the exit's wait
 };
@@ -97,6 +98,7 @@ Calls& calls() {
                      Calls& all = calls();
                      all.running.store(0);
                      all.abandoned.store(0);
+                     all.holders.store(0);
                      all.mutex.unlock();
                    });
     return made;
@@ -111,12 +113,15 @@ const std::shared_ptr<PoolOwner>& ownerless() {
   return *owner;
 }
 
-// Whether the owner's abandoned calls (or the process's) have reached their bound: read without the
-// mutex, so that a call of an owner with room takes no lock.
+// Whether the owner may have no more abandoned calls: it has its limit of them, or the process has
+// kMaxAbandonedCallsInProcess and the owner its share of them. Read without the mutex, so that a
+// call of an owner with room takes no lock; decided again under it.
 bool at_bound(const PoolOwner& owner) {
   const Calls& all = calls();
-  return owner.calls.abandoned.load(std::memory_order_relaxed) >= all.limit.load(std::memory_order_relaxed) ||
-         all.abandoned.load(std::memory_order_relaxed) >= kMaxAbandonedCallsInProcess;
+  const std::size_t mine = owner.calls.abandoned.load(std::memory_order_relaxed);
+  if (mine >= all.limit.load(std::memory_order_relaxed)) return true;
+  return all.abandoned.load(std::memory_order_relaxed) >= kMaxAbandonedCallsInProcess &&
+         mine >= owner_share(kMaxAbandonedCallsInProcess, all.holders.load(std::memory_order_relaxed));
 }
 
 std::string where_text(const std::map<std::string, std::size_t>& where) {
@@ -133,36 +138,41 @@ std::string where_text(const std::map<std::string, std::size_t>& where) {
   return text;
 }
 
-// Why a call of `owner` is refused, when its abandoned calls (or the process's) have reached their
-// bound; empty when they no longer have. Needs the mutex.
+// Why a call of `owner` is refused, when it may have no more abandoned calls (at_bound); empty when
+// it may. Needs the mutex.
 std::string refusal(const PoolOwner& owner) {
   const Calls& all = calls();
   const std::size_t limit = all.limit.load();
   const PoolOwner::CallShare& share = owner.calls;
   const std::size_t mine = share.abandoned.load();
-  const std::size_t process = all.abandoned.load();
   if (mine >= limit)
     return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
            " walked away from are still running (" + where_text(share.where) +
            "); a stopped run leaves such a call to finish on a thread of its own, and an owner with " +
            std::to_string(limit) + " of them has its calls refused until they end "
            "(set_max_abandoned_calls changes the limit)";
-  if (process >= kMaxAbandonedCallsInProcess) {
-    std::string own = mine == 0 ? std::string("none of them of ") + owner.name()
-                                : std::to_string(mine) + " of them of " + owner.name() + " (" +
-                                      where_text(share.where) + ")";
-    return std::to_string(process) + " calls that stopped runs walked away from are still running in the process (" +
-           own + "), as many as it allows; calls of every owner are refused until some end";
-  }
+  const std::size_t process = all.abandoned.load();
+  const std::size_t holders = all.holders.load();
+  const std::size_t even = owner_share(kMaxAbandonedCallsInProcess, holders);
+  if (process >= kMaxAbandonedCallsInProcess && mine >= even)
+    return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
+           " walked away from are still running (" + where_text(share.where) + "), and the process has " +
+           std::to_string(process) + " such calls of " + std::to_string(holders) +
+           " owners: past " + std::to_string(kMaxAbandonedCallsInProcess) + " an owner may keep " +
+           std::to_string(even) + " of them at most, so its calls are refused until some of them end";
   return std::string();
 }
 
-void list_abandoned(PoolOwner& owner, const std::string& what) {
+// Counts a call of `owner` among its abandoned ones unless it may have no more; whether it did.
+bool list_abandoned(PoolOwner& owner, const std::string& what) {
+  if (at_bound(owner)) return false;
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
+  if (at_bound(owner)) return false;
   ++owner.calls.where[what];
-  owner.calls.abandoned.fetch_add(1);
+  if (owner.calls.abandoned.fetch_add(1) == 0) all.holders.fetch_add(1);
   all.abandoned.fetch_add(1);
+  return true;
 }
 
 void unlist_abandoned(PoolOwner& owner, const std::string& what) {
@@ -171,7 +181,8 @@ void unlist_abandoned(PoolOwner& owner, const std::string& what) {
   auto& where = owner.calls.where;
   auto kind = where.find(what);
   if (kind != where.end() && --kind->second == 0) where.erase(kind);
-  if (owner.calls.abandoned.load() > 0) owner.calls.abandoned.fetch_sub(1);
+  if (owner.calls.abandoned.load() > 0 && owner.calls.abandoned.fetch_sub(1) == 1 && all.holders.load() > 0)
+    all.holders.fetch_sub(1);
   if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
 }
 
@@ -527,15 +538,27 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   if (state == kDone) return finished();
   // Started: listed before it is marked abandoned, so that its helper, ending, finds it listed.
   call->what = std::move(name);
-  list_abandoned(*owner, call->what);
-  if (!call->state.compare_exchange_strong(state, kAbandoned)) {
-    unlist_abandoned(*owner, call->what);  // it ended meanwhile
-    return finished();
+  for (;;) {
+    if (list_abandoned(*owner, call->what)) {
+      if (!call->state.compare_exchange_strong(state, kAbandoned)) {
+        unlist_abandoned(*owner, call->what);  // it ended meanwhile
+        return finished();
+      }
+      // Busy with the abandoned call: the next call of this thread gets a helper of its own.
+      helper.retire();
+      helper_slot->helper.reset();
+      return StoppableCallEnd::Abandoned;
+    }
+    // Its owner may leave no more calls behind: the run waits for this one instead, and walks away
+    // from it as soon as the owner may again (some of its abandoned calls have ended).
+    std::unique_lock lock(call->mutex);
+    call->sleeping.store(true);
+    if (call->state.load() != kDone) call->changed.wait_for(lock, kWaitWatchInterval);
+    call->sleeping.store(false);
+    if (call->state.load() == kDone) return finished();
+    lock.unlock();
+    if (watch) watch->check();  // signal handlers still run; the run has stopped already
   }
-  // Busy with the abandoned call: the next call of this thread gets a helper of its own.
-  helper.retire();
-  helper_slot->helper.reset();
-  return StoppableCallEnd::Abandoned;
 }
 
 std::size_t max_abandoned_calls() noexcept { return calls().limit.load(); }
