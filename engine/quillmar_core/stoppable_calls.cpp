@@ -18,6 +18,7 @@
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
@@ -163,12 +164,13 @@ std::string refusal(const PoolOwner& owner) {
   return std::string();
 }
 
-// Counts a call of `owner` among its abandoned ones unless it may have no more; whether it did.
-bool list_abandoned(PoolOwner& owner, const std::string& what) {
-  if (at_bound(owner)) return false;
+// Counts a call of `owner` among its abandoned ones unless it may have no more (or `regardless`);
+// whether it did.
+bool list_abandoned(PoolOwner& owner, const std::string& what, bool regardless = false) {
+  if (!regardless && at_bound(owner)) return false;
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
-  if (at_bound(owner)) return false;
+  if (!regardless && at_bound(owner)) return false;
   ++owner.calls.where[what];
   if (owner.calls.abandoned.fetch_add(1) == 0) all.holders.fetch_add(1);
   all.abandoned.fetch_add(1);
@@ -538,8 +540,13 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   if (state == kDone) return finished();
   // Started: listed before it is marked abandoned, so that its helper, ending, finds it listed.
   call->what = std::move(name);
+  // A thread that serves other runs' work too (an engine's worker, the I/O thread of asynchronous
+  // runs) is never kept waiting for one owner's call: it walks away all the same, and the owner's
+  // calls stay refused until enough of them end. Each such thread passes an owner's limit by one
+  // call at most, since a call of an owner at its limit is never admitted.
+  const bool walk_away_regardless = serves_io_context();
   for (;;) {
-    if (list_abandoned(*owner, call->what)) {
+    if (list_abandoned(*owner, call->what, walk_away_regardless)) {
       if (!call->state.compare_exchange_strong(state, kAbandoned)) {
         unlist_abandoned(*owner, call->what);  // it ended meanwhile
         return finished();

@@ -59,9 +59,12 @@ class HelperThreadUnavailable : public std::bad_alloc {
 // owners holding any, at least kLeastOwnerShare): its calls then fail at once with
 // AbandonedCallsError, and a stop that finds one of its calls running waits for that call instead of
 // walking away, until the call returns (Finished) or the owner may leave it behind again (some of
-// its abandoned calls ended). So however many stops fall together, an owner's abandoned calls never
-// pass its limit, and an owner holding none is never refused nor kept waiting: the threads that
-// stuck calls pin are the owners' limits together plus the calls their stopped runs wait for.
+// its abandoned calls ended). A thread that serves an io_context (an engine's worker, the I/O thread
+// of asynchronous runs) serves other runs too and is never kept waiting so: it walks away all the
+// same, passing the owner's limit by that one call at most. So however many stops fall together, an
+// owner's abandoned calls stay within its limit (plus one per such thread its runs use), and an
+// owner holding none is never refused nor kept waiting: the threads that stuck calls pin are the
+// owners' limits together plus the calls their stopped runs wait for.
 //
 // A run that only a signal can stop (`stop.sources` SignalsOnly) is never refused: where it would be
 // refused, or find no thread to be had, the job runs on the calling thread.
