@@ -26,6 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a stopped run waiting for its call looks for room to walk away from it, besides being
+// told when some of its owner's abandoned calls end.
+constexpr auto kLookForRoom = std::chrono::seconds(1);
+
 // How long either side of a hand-over spins before it sleeps: long enough to cover the engine's
 // work between two Python calls of a run, short enough to cost little when a call takes long.
 constexpr auto kSpin = std::chrono::microseconds(50);
@@ -75,6 +79,7 @@ struct Call {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;  // under the mutex: the stop fired while the waiter slept
+  bool room = false;     // under the mutex: its owner may have left room to walk away from it
   std::shared_ptr<PoolOwner> owner;  // whose abandoned calls it counts among, once abandoned
 };
 
@@ -88,6 +93,8 @@ struct Calls {
   std::atomic<std::size_t> holders{0};    // the owners with any, changed under the mutex
   std::mutex mutex;                       // the owners' abandoned calls, the exit's wait
   std::condition_variable idle;           // the exit's wait
+  // Under the mutex: the calls whose stopped runs wait for room to walk away from them.
+  std::vector<std::shared_ptr<Call>> waiting;
 };
 
 // A fork holds the mutex; the child runs none of its parent's jobs (their owners forget them too).
@@ -100,6 +107,8 @@ Calls& calls() {
                      all.running.store(0);
                      all.abandoned.store(0);
                      all.holders.store(0);
+                     new std::vector<std::shared_ptr<Call>>(std::move(all.waiting));  // NOLINT: the parent's
+                     all.waiting = {};
                      all.mutex.unlock();
                    });
     return made;
@@ -164,28 +173,56 @@ std::string refusal(const PoolOwner& owner) {
   return std::string();
 }
 
-// Counts a call of `owner` among its abandoned ones unless it may have no more (or `regardless`);
-// whether it did.
-bool list_abandoned(PoolOwner& owner, const std::string& what, bool regardless = false) {
-  if (!regardless && at_bound(owner)) return false;
+// Counts `call` among its owner's abandoned ones unless the owner may have no more (or
+// `regardless`); whether it did. When it did not, the call waits for room: unlist_abandoned tells it
+// when some may have come free.
+bool list_abandoned(const std::shared_ptr<Call>& call, bool regardless) {
+  PoolOwner& owner = *call->owner;
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
-  if (!regardless && at_bound(owner)) return false;
-  ++owner.calls.where[what];
+  if (!regardless && at_bound(owner)) {
+    if (std::find(all.waiting.begin(), all.waiting.end(), call) == all.waiting.end()) all.waiting.push_back(call);
+    return false;
+  }
+  ++owner.calls.where[call->what];
   if (owner.calls.abandoned.fetch_add(1) == 0) all.holders.fetch_add(1);
   all.abandoned.fetch_add(1);
   return true;
 }
 
-void unlist_abandoned(PoolOwner& owner, const std::string& what) {
+// Takes `call` off the calls waiting for room.
+void stop_waiting_for_room(const std::shared_ptr<Call>& call) {
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
-  auto& where = owner.calls.where;
-  auto kind = where.find(what);
-  if (kind != where.end() && --kind->second == 0) where.erase(kind);
-  if (owner.calls.abandoned.load() > 0 && owner.calls.abandoned.fetch_sub(1) == 1 && all.holders.load() > 0)
-    all.holders.fetch_sub(1);
-  if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
+  std::erase(all.waiting, call);
+}
+
+// Counts an abandoned call of `owner` out once it has ended, and tells the calls that may walk away
+// now: the owner's, or every one when the process was at its backstop. Called as a helper's call
+// ends, so it throws nothing; a waiter it cannot tell looks again on its own.
+void unlist_abandoned(PoolOwner& owner, const std::string& what) noexcept {
+  Calls& all = calls();
+  std::vector<std::shared_ptr<Call>> told;
+  {
+    std::lock_guard lock(all.mutex);
+    auto& where = owner.calls.where;
+    auto kind = where.find(what);
+    if (kind != where.end() && --kind->second == 0) where.erase(kind);
+    if (owner.calls.abandoned.load() > 0 && owner.calls.abandoned.fetch_sub(1) == 1 && all.holders.load() > 0)
+      all.holders.fetch_sub(1);
+    const bool backstop = all.abandoned.load() >= kMaxAbandonedCallsInProcess;
+    if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
+    try {
+      for (const std::shared_ptr<Call>& waiter : all.waiting)
+        if (backstop || waiter->owner.get() == &owner) told.push_back(waiter);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  for (const std::shared_ptr<Call>& waiter : told) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->room = true;
+    waiter->changed.notify_all();
+  }
 }
 
 // Runs a handed-over call on its helper. The waiter hears of the end however the job ends, a
@@ -545,8 +582,12 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   // calls stay refused until enough of them end. Each such thread passes an owner's limit by one
   // call at most, since a call of an owner at its limit is never admitted.
   const bool walk_away_regardless = serves_io_context();
+  struct Waiting {
+    const std::shared_ptr<Call>& call;
+    ~Waiting() { stop_waiting_for_room(call); }
+  } waiting{call};
   for (;;) {
-    if (list_abandoned(*owner, call->what, walk_away_regardless)) {
+    if (list_abandoned(call, walk_away_regardless)) {
       if (!call->state.compare_exchange_strong(state, kAbandoned)) {
         unlist_abandoned(*owner, call->what);  // it ended meanwhile
         return finished();
@@ -560,7 +601,9 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
     // from it as soon as the owner may again (some of its abandoned calls have ended).
     std::unique_lock lock(call->mutex);
     call->sleeping.store(true);
-    if (call->state.load() != kDone) call->changed.wait_for(lock, kWaitWatchInterval);
+    if (call->state.load() != kDone && !call->room)
+      call->changed.wait_for(lock, watch ? kWaitWatchInterval : kLookForRoom);
+    call->room = false;
     call->sleeping.store(false);
     if (call->state.load() == kDone) return finished();
     lock.unlock();

@@ -178,9 +178,9 @@ TEST(StoppableCalls, StopsFallingTogetherLeaveTheLimitBehindAndWaitForTheOtherCa
     Gate other;
     EXPECT_EQ(call_unless_stopped(other.job(), within(milliseconds(20), apart)), StoppableCallEnd::Abandoned);
     other.open_now();
-    gate.release(kThreads);  // the waiting runs end with their calls
+    gate.release(kThreads);  // the waiting runs end with their calls, or walk away as the first ones end
     EXPECT_TRUE(outcomes.reach(kThreads));
-    EXPECT_EQ(outcomes.finished, kThreads - static_cast<int>(kLimit));
+    EXPECT_GE(outcomes.abandoned, static_cast<int>(kLimit));
   }
   int ran = 0;
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), owner)), StoppableCallEnd::Finished);

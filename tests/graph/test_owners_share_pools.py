@@ -185,8 +185,9 @@ def stuck():
         for threads, failures in late:  # late, not lost: they end with their calls
             for thread in threads:
                 thread.join(HOLD)
-            assert sorted(failures) == (["deadline exceeded (at the end of the run)"] * EXTRA +
-                                        ["deadline exceeded (while node 'n' ran)"] * PLACES)
+            # Each ended with its call, or walked away from it as the first abandoned ones ended.
+            assert set(failures) <= {"deadline exceeded (at the end of the run)", "deadline exceeded (while node 'n' ran)"}
+            assert len(failures) == STUCK_CALLS
         q.set_max_abandoned_calls(was)
 
 
