@@ -80,6 +80,7 @@ struct Call {
   std::condition_variable changed;
   bool stopped = false;  // under the mutex: the stop fired while the waiter slept
   bool room = false;     // under the mutex: its owner may have left room to walk away from it
+  bool waits_for_room = false;  // under the mutex of the calls: among those waiting for room
   std::shared_ptr<PoolOwner> owner;  // whose abandoned calls it counts among, once abandoned
 };
 
@@ -181,7 +182,14 @@ bool list_abandoned(const std::shared_ptr<Call>& call, bool regardless) {
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
   if (!regardless && at_bound(owner)) {
-    if (std::find(all.waiting.begin(), all.waiting.end(), call) == all.waiting.end()) all.waiting.push_back(call);
+    if (!call->waits_for_room) {
+      try {
+        all.waiting.push_back(call);
+        call->waits_for_room = true;
+      } catch (const std::bad_alloc&) {
+        // Not told then: it looks again on its own.
+      }
+    }
     return false;
   }
   ++owner.calls.where[call->what];
@@ -194,7 +202,9 @@ bool list_abandoned(const std::shared_ptr<Call>& call, bool regardless) {
 void stop_waiting_for_room(const std::shared_ptr<Call>& call) {
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
+  if (!call->waits_for_room) return;
   std::erase(all.waiting, call);
+  call->waits_for_room = false;
 }
 
 // Counts an abandoned call of `owner` out once it has ended, and tells the calls that may walk away

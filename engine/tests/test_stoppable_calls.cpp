@@ -72,6 +72,17 @@ bool refused_saying(const std::shared_ptr<PoolOwner>& owner, const std::string& 
   return false;
 }
 
+// Makes a call of `owner` that its stop walks away from, trying again while the stop comes before the
+// call starts (as it may on a loaded machine): whether it was abandoned at last.
+bool left_behind(Gate& gate, const std::shared_ptr<PoolOwner>& owner) {
+  for (int i = 0; i < 1000; ++i) {
+    const StoppableCallEnd end = call_unless_stopped(gate.job(), within(milliseconds(20), owner));
+    if (end == StoppableCallEnd::Abandoned) return true;
+    if (end == StoppableCallEnd::Finished) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(StoppableCalls, AFinishedCallGivesItsOutcome) {
@@ -176,7 +187,7 @@ TEST(StoppableCalls, StopsFallingTogetherLeaveTheLimitBehindAndWaitForTheOtherCa
     EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), apart)), StoppableCallEnd::Finished);
     EXPECT_EQ(ran, 1);
     Gate other;
-    EXPECT_EQ(call_unless_stopped(other.job(), within(milliseconds(20), apart)), StoppableCallEnd::Abandoned);
+    EXPECT_TRUE(left_behind(other, apart));
     other.open_now();
     gate.release(kThreads);  // the waiting runs end with their calls, or walk away as the first ones end
     EXPECT_TRUE(outcomes.reach(kThreads));
@@ -195,7 +206,7 @@ TEST(StoppableCalls, AStopThatWaitsWalksAwayOnceTheOwnersAbandonedCallEnds) {
   Outcomes outcomes;
   outcomes.start(second.job(), CallStop{token, std::nullopt, StopSources::Any, owner});  // admitted with room
   while (second.started < 1) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_EQ(call_unless_stopped(first.job(), within(milliseconds(20), owner)), StoppableCallEnd::Abandoned);
+  EXPECT_TRUE(left_behind(first, owner));
   token->cancel();
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(outcomes.ended(), 0);  // waiting: the owner has its one abandoned call
@@ -227,7 +238,7 @@ TEST(StoppableCalls, TheProcessBackstopRefusesOnlyOwnersAboveTheirShare) {
   int ran = 0;
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), fresh)), StoppableCallEnd::Finished);
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(call_unless_stopped(gate.job(), within(milliseconds(2), fresh)), StoppableCallEnd::Abandoned);
+  EXPECT_TRUE(left_behind(gate, fresh));
   // 17 owners hold some now: each may keep 1024 / 17 = 60, and the fillers hold 64.
   EXPECT_PRED2(refused_saying, pool_owner_of_scope("filling-0"),
                "64 calls that stopped runs of owner scope 'filling-0' walked away from are still running (64 in a "

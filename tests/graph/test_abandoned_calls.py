@@ -41,8 +41,11 @@ CHILD = textwrap.dedent(r'''
     held, quick = engine("held", Held), engine("quick", Quick)
     q.set_max_abandoned_calls(limit)
 
-    def timed(owner="tenant"):
-        return q.RunMetadata(timeout_ms=20, owner_scope=owner)
+    def timed(owner="tenant", timeout_ms=20):
+        return q.RunMetadata(timeout_ms=timeout_ms, owner_scope=owner)
+
+    def roomy(owner="tenant"):  # a quick run that can be stopped, given all the time it needs
+        return timed(owner, 60000)
 
     base = threads()
     stopped, unstarted, refused = 0, 0, []
@@ -50,10 +53,10 @@ CHILD = textwrap.dedent(r'''
         try:
             held.run(q.RunConfig(f"t{i}"), timed())
         except RuntimeError as error:
-            if str(error).startswith("deadline exceeded (before"):
-                unstarted += 1  # the deadline came before the call could start: nothing was left behind
-            elif str(error).startswith("deadline exceeded"):
+            if str(error) == "deadline exceeded (while node 'n' ran)":
                 stopped += 1
+            elif str(error).startswith("deadline exceeded"):
+                unstarted += 1  # the deadline came before the call could start: nothing was left behind
             else:
                 refused.append(str(error))
     report = {"stopped": stopped, "unstarted": unstarted, "refused": len(refused), "message": refused[0] if refused else "",
@@ -61,15 +64,15 @@ CHILD = textwrap.dedent(r'''
     # Without a stop the run calls the code itself: nothing to abandon, no thread needed.
     report["in_place"] = quick.run(q.RunConfig("in_place")).output["channels"]["out"]["value"]
     try:
-        quick.run(q.RunConfig("refused"), timed())
+        quick.run(q.RunConfig("refused"), roomy())
         report["while_full"] = "ran"
     except RuntimeError as error:
         report["while_full"] = str(error)
     # Another owner's places are its own.
-    report["other_owner"] = quick.run(q.RunConfig("other"), timed("other")).output["channels"]["out"]["value"]
-    report["own_engine"] = quick.run(q.RunConfig("own"), q.RunMetadata(timeout_ms=1000)).output["channels"]["out"]["value"]
+    report["other_owner"] = quick.run(q.RunConfig("other"), roomy("other")).output["channels"]["out"]["value"]
+    report["own_engine"] = quick.run(q.RunConfig("own"), q.RunMetadata(timeout_ms=60000)).output["channels"]["out"]["value"]
     q.set_max_abandoned_calls(limit + 1)  # room for one more thread
-    report["raised"] = quick.run(q.RunConfig("raised"), timed()).output["channels"]["out"]["value"]
+    report["raised"] = quick.run(q.RunConfig("raised"), roomy()).output["channels"]["out"]["value"]
     release.set()
     for _ in range(500):  # the abandoned calls end, and their threads with them
         if threads() <= base + 2:
@@ -78,7 +81,7 @@ CHILD = textwrap.dedent(r'''
     report["after_release"] = threads() - base
     q.set_max_abandoned_calls(1)
     for i in range(3):  # every abandoned call was counted out again
-        report[f"later{i}"] = quick.run(q.RunConfig(f"later{i}"), timed()).output["channels"]["out"]["value"]
+        report[f"later{i}"] = quick.run(q.RunConfig(f"later{i}"), roomy()).output["channels"]["out"]["value"]
     print(json.dumps(report), flush=True)
     os._exit(0)
 ''')

@@ -292,7 +292,8 @@ def test_a_stop_past_its_owners_limit_waits_for_its_call_on_the_runs_own_thread(
     finally:
         stuck.release.set()
         runs.join()
-    assert runs.outcomes[0].startswith(LATE if waits else WALKED_AWAY)
+    # Late, it ended with its call, or walked away once the owner's abandoned call had ended.
+    assert runs.outcomes[0].startswith(LATE + WALKED_AWAY if waits else WALKED_AWAY)
 
 
 @pytest.mark.parametrize("count", [1, 16])
