@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import quillmar_engine as q
+from tests.forking import fork_safe_allocator, in_children
 
 HOLD = 60  # how long a stuck call waits at most; released by the test
 BOUNDED = 120  # how long a test waits for what must happen at most: only a failing test waits so long
@@ -332,3 +333,46 @@ def test_nested_runs_of_an_owner_at_its_limit_end_once_their_calls_do(limit, cou
         inner.release.set()
         runs.join()
     assert runs.count("run cancelled") == count
+
+
+@fork_safe_allocator
+def test_a_child_forked_while_a_stop_waits_for_room_holds_none_of_the_parents_calls(limit):
+    """Forked while an owner at its limit has a stop waiting for its call: the child's owner holds no
+    abandoned call and no waiting stop of its parent's, so its runs are taken and its own stops walk
+    away (and then wait) as the parent's did; the parent's late run ends with its call."""
+    limit(1)
+    stuck, runs, scope = Stuck(), Runs(), unique("forked")
+    token = q.CancelToken()
+    try:
+        config, metadata = stop_metadata("token", scope, None, token)
+        runs.start(lambda: stuck.engine.run(config, metadata))  # admitted with room
+        wait_until(lambda: stuck.began == 1, "its call to begin")
+        left = Runs()
+        config2, metadata2 = stop_metadata("token", scope, None, q.CancelToken())
+        left.start(lambda: stuck.engine.run(config2, metadata2))
+        wait_until(lambda: stuck.began == 2, "the other call to begin")
+        config2.cancel_token.cancel()
+        left.join()
+        token.cancel()  # waits: the owner has its one abandoned call
+        runs.threads[0].join(0.3)
+        assert runs.threads[0].is_alive()
+
+        def child(index):
+            done = stuck.engine.run(q.RunConfig(unique("child")), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
+            assert done.output["channels"]["out"]["value"] == "done"
+            # A child's call that its stop leaves behind fills the owner's one place there.
+            mine, begun = Runs(), stuck.began
+            child_config, child_metadata = stop_metadata("token", scope, None, q.CancelToken())
+            mine.start(lambda: stuck.engine.run(child_config, child_metadata))
+            wait_until(lambda: stuck.began == begun + 1, "the child's call to begin")
+            child_config.cancel_token.cancel()
+            mine.join()
+            assert mine.outcomes == ["run cancelled (while node 'n' ran)"]
+            with pytest.raises(RuntimeError, match=f"^1 calls that stopped runs of owner scope '{scope}'"):
+                stuck.engine.run(q.RunConfig(unique("child")), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
+
+        in_children(child, count=2)
+    finally:
+        stuck.release.set()
+        runs.join()
+    assert runs.outcomes[0].startswith(LATE + WALKED_AWAY)
