@@ -3,7 +3,7 @@
     .venv/bin/python bench/stop_cost.py [--quick]
 
 Chains of 1, 3 and 10 Python nodes, each compiled once and run in a loop: with no stop, with a
-deadline (RunMetadata(timeout_ms=60000)) that never fires, with a cancel token that is never
+deadline (RunMetadata(timeout_ms=86400000)) that never fires, with a cancel token that is never
 cancelled, and through run_async awaited one at a time; then the same runs made on a thread other
 than the main thread, with no stop and with a deadline. Targets: a run with a stop within 1.5x of
 the same run without one; a run with no stop on another thread within 1.1x of one on the main
@@ -258,7 +258,7 @@ def main():
     for n in (1, 3, 10):
         engine = q.GraphEngine.compile(chain(n), q.NodeContext())
         config = q.RunConfig("bench")
-        deadline = q.RunMetadata(timeout_ms=60000)
+        deadline = q.RunMetadata(timeout_ms=86400000)  # a deadline is fixed when made: one that outlives the bench
         cancelled = q.RunConfig("bench")
         cancelled.cancel_token = q.CancelToken()
         bare = per_run_us(lambda: engine.run(config), runs)
