@@ -242,6 +242,7 @@ def beside_a_burst(burst, window, deadline_s=1.5):
     beside, refused = quiet_rate(quiet, window)
     for thread in threads:
         thread.join()
+    alone = max(alone, quiet_rate(quiet, window)[0])  # alone again once the burst is over: the better
     ratio = beside / alone
     print(f"{burst:7d} {alone:9.0f} {beside:9.0f} {refused:8d}   beside/alone {ratio:.2f}x "
           f"{'ok' if ratio >= TARGET_BESIDE_BURST and refused == 0 else 'MISSED'}")
