@@ -39,7 +39,10 @@ void join_unless_self(std::thread& thread) {
 // lazily at its first use, where a failed allocation ends the process.
 namespace {
 [[gnu::tls_model("initial-exec")]] thread_local bool prepared = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool serving_io = false;
 }  // namespace
+
+bool serves_io_context() noexcept { return serving_io; }
 
 void prepare_thread_locals() noexcept {
   if (prepared) return;
@@ -57,6 +60,7 @@ void end_thread_library_state() noexcept {
 
 void serve_io_context(asio::io_context& io) {
   prepare_thread_locals();
+  serving_io = true;
   for (;;) {
     try {
       io.run();

@@ -53,6 +53,10 @@ void end_thread_library_state() noexcept;
 // whoever awaits them, and an escaped one must not end the process.
 void serve_io_context(asio::io_context& io);
 
+// Whether the calling thread runs an io_context (serve_io_context): it serves the work of whatever
+// runs are queued on it, so nothing should keep it waiting on one run's behalf.
+bool serves_io_context() noexcept;
+
 class ThreadPool {
  public:
   using executor_type = asio::io_context::executor_type;
