@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
@@ -255,17 +257,6 @@ struct Helper {
   }
 };
 
-// Counts forks: a child has none of its parent's helper threads.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_forks() {
-  static const bool counted = [] {
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-    return true;
-  }();
-  (void)counted;
-}
-
 // The helpers of engine threads that ended, newest last. A fork holds the mutex; the child leaves
 // its parent's behind.
 struct IdleHelpers {
@@ -275,7 +266,7 @@ struct IdleHelpers {
 
   // Needs the mutex.
   void forget_the_parents() {
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (generation == now) return;
     new std::vector<std::shared_ptr<Helper>>(std::move(helpers));  // NOLINT: the parent's, left behind
     helpers.clear();
@@ -362,21 +353,20 @@ struct HelperSlot {
   std::uint64_t generation = 0;
 
   ~HelperSlot() {
-    if (helper && generation == fork_generation.load() && !keep_idle(helper)) helper->retire();
+    if (helper && generation == fork_generation() && !keep_idle(helper)) helper->retire();
   }
 
   // The calling thread's helper: an idle one, or one made when none is; null when the system cannot
   // start a thread now (out of memory or of threads).
   Helper* get() {
-    count_forks();
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (helper && generation != now) new std::shared_ptr<Helper>(std::move(helper));  // NOLINT: the parent's, left behind
     if (!helper) {
       std::shared_ptr<Helper> made = take_idle();
       if (!made) {
         made = std::make_shared<Helper>();
         try {
-          std::thread(serve, made).detach();
+          std::thread(engine_thread_body([made] { serve(made); })).detach();
         } catch (const std::system_error&) {
           return nullptr;
         } catch (const std::bad_alloc&) {

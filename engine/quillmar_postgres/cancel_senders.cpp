@@ -83,7 +83,7 @@ class CancelSenders {
   static void start_sender(State& state) noexcept {
     try {
       state.threads.reserve(state.threads.size() + 1);
-      state.threads.emplace_back([&state] { serve(state); });
+      state.threads.emplace_back(engine_thread_body([&state] { serve(state); }));
     } catch (...) {
     }
   }

@@ -230,13 +230,13 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   for (auto& pool : *pools) pool->stop();
   auto joined = std::make_shared<std::promise<void>>();
   std::future<void> done = joined->get_future();
-  std::thread joiner([pools, joined]() {
+  std::thread joiner(engine_thread_body([pools, joined]() {
     try {
       for (auto& pool : *pools) pool->join();
       joined->set_value();
     } catch (...) {
     }
-  });
+  }));
   if (done.wait_until(deadline) == std::future_status::ready) {
     joiner.join();
     return;

@@ -28,6 +28,7 @@
 #include "diagnostics.hpp"
 #include "javascript/script_worker.hpp"
 #include "javascript/worker_protocol.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::program::javascript {
 namespace {
@@ -303,7 +304,7 @@ class WorkerPool {
       keeper_ = nullptr;
     }
     try {
-      keeper_ = new std::thread([this] { keep(); });
+      keeper_ = new std::thread(engine_thread_body([this] { keep(); }));
       keeper_running_ = true;
     } catch (...) {
       // No thread: the idle workers wait for the next compile or the exit.

@@ -499,7 +499,7 @@ bool ProgramRuntime::on_scheduler_thread() const { return impl_->on_scheduler_th
 void ProgramRuntime::shutdown() {
   impl_->stop();
   if (impl_->on_scheduler_thread()) {
-    std::thread([impl = impl_] { impl->join(); }).detach();
+    std::thread(engine_thread_body([impl = impl_] { impl->join(); })).detach();
     return;
   }
   impl_->join();
