@@ -159,9 +159,20 @@ std::string refusal(const PoolOwner& owner) {
   return std::string();
 }
 
+// In a forked child, the calls `where` lists are the parent's. Needs the mutex.
+std::map<std::string, std::size_t>& abandoned_where(PoolOwner& owner) {
+  PoolOwner::CallShare& share = owner.calls;
+  if (share.generation != fork_generation()) {
+    share.where.clear();
+    share.generation = fork_generation();
+  }
+  return share.where;
+}
+
 void list_abandoned(PoolOwner& owner, const std::string& what) {
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
+  abandoned_where(owner);
   ++owner.calls.where[what];
   owner.calls.abandoned.fetch_add(1);
   all.abandoned.fetch_add(1);
@@ -170,7 +181,7 @@ void list_abandoned(PoolOwner& owner, const std::string& what) {
 void unlist_abandoned(PoolOwner& owner, const std::string& what) {
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
-  auto& where = owner.calls.where;
+  auto& where = abandoned_where(owner);
   auto kind = where.find(what);
   if (kind != where.end() && --kind->second == 0) where.erase(kind);
   if (owner.calls.abandoned.load() > 0) owner.calls.abandoned.fetch_sub(1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <new>
 
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
@@ -62,8 +63,8 @@ class InFlightRuns {
   void before_fork() { mutex_.lock(); }
   void after_fork_in_parent() { mutex_.unlock(); }
   void after_fork_in_child() {
-    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>>(std::move(runs_));
-    runs_.clear();
+    // Made anew in place: the parent's entries are left behind, nothing allocated or freed.
+    new (&runs_) std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>>();
     mutex_.unlock();
   }
 

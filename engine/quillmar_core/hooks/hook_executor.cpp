@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <new>
 
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -63,8 +64,7 @@ HookPool& hook_pool() {
                      for (Lane& lane : pool.lanes) lane.taken = 0;
                      pool.taken = 0;
                      // The parent's coroutines: never woken or destroyed here.
-                     new std::vector<Waiter>(std::move(pool.waiting));  // NOLINT: deliberately leaked
-                     pool.waiting = {};
+                     new (&pool.waiting) std::vector<Waiter>();  // made anew in place: nothing allocated
                      ++pool.generation;
                      pool.mutex.unlock();
                    });

@@ -327,16 +327,18 @@ class WorkerPool {
 
   // In a forked child (its only thread, the lock held since the parent's prepare): the parent's
   // workers are not the child's, and the keeper thread is not there. Their sockets are closed, so a
-  // worker still sees its host go when the parent does; the rest is left as it is.
-  void abandon_in_child() {
+  // worker still sees its host go when the parent does; the rest is left as it is. Nothing is
+  // allocated or freed: the lists and condition variables (the parent's may list waiters that are
+  // not here) are made anew in place.
+  void abandon_in_child() noexcept {
     for (auto& idle : idle_) close_fds(*idle.worker);
-    idle_.clear();
     for (Worker* w : busy_) close_fds(*w);
-    busy_.clear();
+    new (&idle_) std::vector<Idle>();
+    new (&busy_) std::vector<Worker*>();
     keeper_ = nullptr;
     keeper_running_ = false;
-    idle_changed_ = new std::condition_variable();  // the parent's may list waiters that are not here
-    freed_ = new std::condition_variable();
+    new (idle_changed_) std::condition_variable();
+    new (freed_) std::condition_variable();
     mutex_.unlock();
   }
 
