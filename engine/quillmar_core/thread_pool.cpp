@@ -103,9 +103,16 @@ pthread_key_t watched_threads_key() noexcept {
 }
 const pthread_key_t kWatchedThreads = watched_threads_key();  // made as the library loads
 
+// A forked child has only the thread that forked: the parent's engine threads are not counted there.
+const bool kCountsForks =
+    pthread_atfork(nullptr, nullptr, [] { engine_threads.store(engine_thread ? 1 : 0); }) == 0;
+
 }  // namespace
 
-EngineThreadCount::EngineThreadCount() noexcept { engine_threads.fetch_add(1); }
+EngineThreadCount::EngineThreadCount() noexcept {
+  (void)kCountsForks;
+  engine_threads.fetch_add(1);
+}
 
 EngineThreadCount::~EngineThreadCount() {
   if (!counted_) return;

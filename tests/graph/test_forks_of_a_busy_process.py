@@ -99,11 +99,15 @@ CHILD_OF_A_THREAD = textwrap.dedent("""
     exec(compile(open(SCRIPT).read().replace("main()\\n", ""), SCRIPT, "exec"))
 
     engine = q.GraphEngine.compile(ECHO, q.NodeContext(), make_store())
+
+    async def run_async():
+        return await engine.run_async(q.RunConfig("async", input={}))
+
     USES = {
         "program compile": compile_program,
         "worker pool": lambda: (engine.set_worker_count(2), run_once(engine, "pool")),
         "deadline": lambda: engine.run(q.RunConfig("deadline", input={}), q.RunMetadata(timeout_ms=60000)),
-        "async run": lambda: asyncio.run(engine.run_async(q.RunConfig("async", input={}))),
+        "async run": lambda: asyncio.run(run_async()),
     }
     ended = {}
 
@@ -113,6 +117,7 @@ CHILD_OF_A_THREAD = textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
             USES[USE]()
+            print("child ran", flush=True)
             return  # the child's only thread returns: the child ends
         deadline = started + GUARD
         while time.monotonic() < deadline:
@@ -142,6 +147,7 @@ def test_a_child_forked_from_a_thread_ends_when_that_thread_does(use, parent_fir
     env = dict(os.environ, PYTHONPATH=python_path_with(ROOT))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=2 * HANG_GUARD, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[0] == "child ran", done.stdout
     ended = json.loads(done.stdout.splitlines()[-1])
     assert "after" in ended, "the child was still running after the guard"
     assert ended["after"] < 1.0, ended
