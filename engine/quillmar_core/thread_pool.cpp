@@ -103,9 +103,15 @@ pthread_key_t watched_threads_key() noexcept {
 }
 const pthread_key_t kWatchedThreads = watched_threads_key();  // made as the library loads
 
-// A forked child has only the thread that forked: the parent's engine threads are not counted there.
-const bool kCountsForks =
-    pthread_atfork(nullptr, nullptr, [] { engine_threads.store(engine_thread ? 1 : 0); }) == 0;
+// A forked child has only the thread that forked: the parent's engine threads are not counted there,
+// and that thread is watched for its end whether or not it used the engine. A key of the first
+// block is set with plain stores (glibc keeps the first 32 in the thread's descriptor), so the child
+// handler allocates nothing.
+void in_forked_child() {
+  engine_threads.store(engine_thread ? 1 : 0);
+  if (!engine_thread && kWatchedThreads < 32) pthread_setspecific(kWatchedThreads, &prepared);
+}
+const bool kCountsForks = pthread_atfork(nullptr, nullptr, &in_forked_child) == 0;
 
 }  // namespace
 

@@ -116,7 +116,12 @@ CHILD_OF_A_THREAD = textwrap.dedent("""
         started = time.monotonic()
         pid = os.fork()
         if pid == 0:
-            USES[USE]()
+            if IN_A_THREAD_OF_ITS_OWN:
+                worker = threading.Thread(target=USES[USE])
+                worker.start()
+                worker.join()
+            else:
+                USES[USE]()
             print("child ran", flush=True)
             return  # the child's only thread returns: the child ends
         deadline = started + GUARD
@@ -136,13 +141,15 @@ CHILD_OF_A_THREAD = textwrap.dedent("""
 
 
 @fork_safe_allocator
-@pytest.mark.parametrize("parent_first", [False, True])
+@pytest.mark.parametrize("parent_first, in_a_thread", [(False, False), (True, False), (False, True)])
 @pytest.mark.parametrize("use", ["program compile", "worker pool", "deadline", "async run"])
-def test_a_child_forked_from_a_thread_ends_when_that_thread_does(use, parent_first):
+def test_a_child_forked_from_a_thread_ends_when_that_thread_does(use, parent_first, in_a_thread):
     """A child forked from a thread other than the main one ends when its only thread returns, as
     fast as one that never used the engine: the engine's threads it started (an idle compile worker's
-    keeper, a worker pool, the deadline timer, the background I/O thread) never keep it alive."""
+    keeper, a worker pool, the deadline timer, the background I/O thread) never keep it alive, whether
+    the parent used them first, and whether the child used them on its forking thread or another."""
     code = (CHILD_OF_A_THREAD.replace("SCRIPT", repr(FORKS_BESIDE_RUNS)).replace("PARENT_FIRST", repr(parent_first))
+            .replace("IN_A_THREAD_OF_ITS_OWN", repr(in_a_thread))
             .replace("USE]", repr(use) + "]").replace("GUARD", repr(HANG_GUARD)))
     env = dict(os.environ, PYTHONPATH=python_path_with(ROOT))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=2 * HANG_GUARD, env=env)
