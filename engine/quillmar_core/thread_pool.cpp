@@ -84,12 +84,15 @@ bool first_thread_ended() noexcept {
 
 // Called by a thread about to end (an EngineThread already uncounted): when every other thread of the
 // process is the engine's, nothing is left for them to serve and the process ends as the C library
-// ends one whose last thread ended.
+// ends one whose last thread ended. Only once the process's first thread is ending or has ended: a
+// process whose first thread goes on (the main thread of every process that was not forked from
+// another thread) is never ended here.
 void exit_if_only_engine_threads_remain() noexcept {
   const std::size_t threads = process_threads();
   if (threads == 0) return;
   const std::size_t others = threads - 1 - std::min(threads - 1, engine_threads.load());
-  if (others == 0 || (others == 1 && ::gettid() != ::getpid() && first_thread_ended())) std::exit(0);
+  const bool first = ::gettid() == ::getpid();
+  if ((first && others == 0) || (!first && others == 1 && first_thread_ended())) std::exit(0);
 }
 
 void on_watched_thread_end(void*) { exit_if_only_engine_threads_remain(); }
