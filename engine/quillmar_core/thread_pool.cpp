@@ -82,15 +82,17 @@ bool first_thread_ended() noexcept {
   return at != nullptr && at[1] == ' ' && at[2] == 'Z';
 }
 
-// Called by a thread about to end (an EngineThread already uncounted): when every other thread of the
+// Called by a thread about to end (an EngineThread already uncounted), or by an EngineThread that
+// starts (counted, and so among the engine's threads either way): when every other thread of the
 // process is the engine's, nothing is left for them to serve and the process ends as the C library
 // ends one whose last thread ended. Only once the process's first thread is ending or has ended: a
 // process whose first thread goes on (the main thread of every process that was not forked from
 // another thread) is never ended here.
-void exit_if_only_engine_threads_remain() noexcept {
+void exit_if_only_engine_threads_remain(bool caller_counted = false) noexcept {
   const std::size_t threads = process_threads();
   if (threads == 0) return;
-  const std::size_t others = threads - 1 - std::min(threads - 1, engine_threads.load());
+  const std::size_t engine = engine_threads.load() - (caller_counted ? 1 : 0);
+  const std::size_t others = threads - 1 - std::min(threads - 1, engine);
   const bool first = ::gettid() == ::getpid();
   if ((first && others == 0) || (!first && others == 1 && first_thread_ended())) std::exit(0);
 }
@@ -118,18 +120,17 @@ const bool kCountsForks = pthread_atfork(nullptr, nullptr, &in_forked_child) == 
 
 }  // namespace
 
-EngineThreadCount::EngineThreadCount() noexcept {
+EngineThread::EngineThread() noexcept {
   (void)kCountsForks;
+  engine_thread = true;
   engine_threads.fetch_add(1);
+  exit_if_only_engine_threads_remain(true);  // the others may have ended while it started
 }
 
-EngineThreadCount::~EngineThreadCount() {
-  if (!counted_) return;
+EngineThread::~EngineThread() {
   engine_threads.fetch_sub(1);
-  if (engine_thread) exit_if_only_engine_threads_remain();
+  exit_if_only_engine_threads_remain();
 }
-
-void EngineThreadCount::mark_calling_thread() noexcept { engine_thread = true; }
 
 void prepare_thread_locals() noexcept {
   if (prepared) return;

@@ -24,31 +24,26 @@ namespace quillmar {
 // (quillmar_core/host_lock.hpp): every thread the engine joins goes through here.
 void join_unless_self(std::thread& thread);
 
-// Counts a thread the engine starts, from before it is started until its body's end. The engine's
-// threads only serve the process's other threads and never keep it alive: when the last thread that
-// is not the engine's ends (a child forked from a thread other than the main one, whose only thread
-// returns), the process exits with status 0, as the C library ends a process whose last thread
-// ended, instead of living on with the engine's idle threads. Made by the starting thread and moved
-// into the new thread's body (engine_thread_body), so that no thread is ever uncounted.
-class EngineThreadCount {
+// Counts the calling thread, while it lives, as one the engine started. The engine's threads only
+// serve the process's other threads and never keep it alive: when the last thread that is not the
+// engine's ends in a process whose first thread has ended too (a child forked from a thread other
+// than the main one, whose only thread returns), the process exits with status 0, as the C library
+// ends a process whose last thread ended, instead of living on with the engine's idle threads. The
+// count is checked as a thread that is not the engine's ends, and as an engine thread starts and
+// ends, so that one starting or ending meanwhile is seen.
+class EngineThread {
  public:
-  EngineThreadCount() noexcept;
-  EngineThreadCount(EngineThreadCount&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
-  EngineThreadCount& operator=(EngineThreadCount&&) = delete;
-  ~EngineThreadCount();
-
-  // Marks the calling thread as the engine's; its body's first step.
-  static void mark_calling_thread() noexcept;
-
- private:
-  bool counted_ = true;
+  EngineThread() noexcept;
+  ~EngineThread();
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
 };
 
-// `body` as the body of a thread the engine starts: counted from now until it returns.
+// `body` as the body of a thread the engine starts.
 template <class Body>
 auto engine_thread_body(Body&& body) {
-  return [count = EngineThreadCount(), body = std::forward<Body>(body)]() mutable {
-    EngineThreadCount::mark_calling_thread();
+  return [body = std::forward<Body>(body)]() mutable {
+    EngineThread counted;
     body();
   };
 }
