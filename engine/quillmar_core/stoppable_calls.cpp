@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/pool_size.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -108,8 +109,8 @@ Calls& calls() {
                      all.running.store(0);
                      all.abandoned.store(0);
                      all.holders.store(0);
-                     new std::vector<std::shared_ptr<Call>>(std::move(all.waiting));  // NOLINT: the parent's
-                     all.waiting = {};
+                     // Made anew in place: the parent's waiters are left behind, nothing allocated.
+                     new (&all.waiting) std::vector<std::shared_ptr<Call>>();
                      all.mutex.unlock();
                    });
     return made;
@@ -174,6 +175,16 @@ std::string refusal(const PoolOwner& owner) {
   return std::string();
 }
 
+// In a forked child, the calls `where` lists are the parent's. Needs the mutex.
+std::map<std::string, std::size_t>& abandoned_where(PoolOwner& owner) {
+  PoolOwner::CallShare& share = owner.calls;
+  if (share.generation != fork_generation()) {
+    share.where.clear();
+    share.generation = fork_generation();
+  }
+  return share.where;
+}
+
 // Counts `call` among its owner's abandoned ones unless the owner may have no more (or
 // `regardless`); whether it did. When it did not, the call waits for room: unlist_abandoned tells it
 // when some may have come free.
@@ -192,6 +203,7 @@ bool list_abandoned(const std::shared_ptr<Call>& call, bool regardless) {
     }
     return false;
   }
+  abandoned_where(owner);
   ++owner.calls.where[call->what];
   if (owner.calls.abandoned.fetch_add(1) == 0) all.holders.fetch_add(1);
   all.abandoned.fetch_add(1);
@@ -215,7 +227,7 @@ void unlist_abandoned(PoolOwner& owner, const std::string& what) noexcept {
   std::vector<std::shared_ptr<Call>> told;
   {
     std::lock_guard lock(all.mutex);
-    auto& where = owner.calls.where;
+    auto& where = abandoned_where(owner);
     auto kind = where.find(what);
     if (kind != where.end() && --kind->second == 0) where.erase(kind);
     if (owner.calls.abandoned.load() > 0 && owner.calls.abandoned.fetch_sub(1) == 1 && all.holders.load() > 0)
@@ -315,17 +327,6 @@ struct Helper {
   }
 };
 
-// Counts forks: a child has none of its parent's helper threads.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_forks() {
-  static const bool counted = [] {
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-    return true;
-  }();
-  (void)counted;
-}
-
 // The helpers of engine threads that ended, newest last. A fork holds the mutex; the child leaves
 // its parent's behind.
 struct IdleHelpers {
@@ -335,7 +336,7 @@ struct IdleHelpers {
 
   // Needs the mutex.
   void forget_the_parents() {
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (generation == now) return;
     new std::vector<std::shared_ptr<Helper>>(std::move(helpers));  // NOLINT: the parent's, left behind
     helpers.clear();
@@ -422,21 +423,20 @@ struct HelperSlot {
   std::uint64_t generation = 0;
 
   ~HelperSlot() {
-    if (helper && generation == fork_generation.load() && !keep_idle(helper)) helper->retire();
+    if (helper && generation == fork_generation() && !keep_idle(helper)) helper->retire();
   }
 
   // The calling thread's helper: an idle one, or one made when none is; null when the system cannot
   // start a thread now (out of memory or of threads).
   Helper* get() {
-    count_forks();
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (helper && generation != now) new std::shared_ptr<Helper>(std::move(helper));  // NOLINT: the parent's, left behind
     if (!helper) {
       std::shared_ptr<Helper> made = take_idle();
       if (!made) {
         made = std::make_shared<Helper>();
         try {
-          std::thread(serve, made).detach();
+          std::thread(engine_thread_body([made] { serve(made); })).detach();
         } catch (const std::system_error&) {
           return nullptr;
         } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -29,6 +30,7 @@ class PoolOwner {
   struct CallShare {
     std::atomic<std::size_t> abandoned{0};
     std::map<std::string, std::size_t> where;  // abandoned calls by what they run
+    std::uint64_t generation = fork_generation();  // the fork generation `where` is of
   };
   CallShare calls;
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <new>
 
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -65,8 +66,7 @@ HookPool& hook_pool() {
                      pool.taken = 0;
                      pool.holders = 0;
                      // The parent's coroutines: never woken or destroyed here.
-                     new std::vector<Waiter>(std::move(pool.waiting));  // NOLINT: deliberately leaked
-                     pool.waiting = {};
+                     new (&pool.waiting) std::vector<Waiter>();  // made anew in place: nothing allocated
                      ++pool.generation;
                      pool.mutex.unlock();
                    });
@@ -234,13 +234,13 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   for (auto& pool : *pools) pool->stop();
   auto joined = std::make_shared<std::promise<void>>();
   std::future<void> done = joined->get_future();
-  std::thread joiner([pools, joined]() {
+  std::thread joiner(engine_thread_body([pools, joined]() {
     try {
       for (auto& pool : *pools) pool->join();
       joined->set_value();
     } catch (...) {
     }
-  });
+  }));
   if (done.wait_until(deadline) == std::future_status::ready) {
     joiner.join();
     return;

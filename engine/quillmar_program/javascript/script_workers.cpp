@@ -34,7 +34,8 @@
 #include "diagnostics.hpp"
 #include "javascript/script_worker.hpp"
 #include "javascript/worker_protocol.hpp"
-#include "javascript/worker_shares.hpp"
+    new (idle_changed_) std::condition_variable();  // the parent's may list waiters that are not here
+    shares_.forget_all();
 
 namespace quillmar::program::javascript {
 namespace {
@@ -463,7 +464,7 @@ class WorkerPool {
       keeper_ = nullptr;
     }
     try {
-      keeper_ = new std::thread([this] { keep(); });
+      keeper_ = new std::thread(engine_thread_body([this] { keep(); }));
       keeper_running_ = true;
     } catch (...) {
       // No thread: the idle workers wait for the next compile or the exit.
@@ -486,16 +487,18 @@ class WorkerPool {
 
   // In a forked child (its only thread, the lock held since the parent's prepare): the parent's
   // workers are not the child's, and the keeper thread is not there. Their sockets are closed, so a
-  // worker still sees its host go when the parent does; the rest is left as it is.
-  void abandon_in_child() {
+  // worker still sees its host go when the parent does; the rest is left as it is. Nothing is
+  // allocated or freed: the lists and condition variables (the parent's may list waiters that are
+  // not here) are made anew in place.
+  void abandon_in_child() noexcept {
     for (auto& idle : idle_) close_fds(*idle.worker);
-    idle_.clear();
     for (Worker* w : busy_) close_fds(*w);
-    busy_.clear();
+    new (&idle_) std::vector<Idle>();
+    new (&busy_) std::vector<Worker*>();
     keeper_ = nullptr;
     keeper_running_ = false;
-    idle_changed_ = new std::condition_variable();  // the parent's may list waiters that are not here
-    shares_.forget_all();
+#include "javascript/worker_shares.hpp"
+#include "quillmar_core/thread_pool.hpp"
     mutex_.unlock();
   }
 

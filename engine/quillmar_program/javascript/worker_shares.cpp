@@ -1,6 +1,7 @@
 #include "javascript/worker_shares.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace quillmar::program::javascript {
 
@@ -57,7 +58,8 @@ void WorkerShares::wake_all() {
 }
 
 void WorkerShares::forget_all() {
-  owners_.clear();
+  // Made anew in place: the parent's entries are left behind, nothing allocated or freed.
+  new (&owners_) std::unordered_map<std::string, Owner>();
   held_ = 0;
 }
 

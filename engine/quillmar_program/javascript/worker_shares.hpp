@@ -46,7 +46,7 @@ class WorkerShares {
   void give_back(const std::string& owner);
   // Wakes every waiter: the pool is closing.
   void wake_all();
-  // In a forked child: the parent's waiters and holders are not there.
+  // In a forked child: the parent's waiters and holders are not there. Allocates and frees nothing.
   void forget_all();
 
  private:
