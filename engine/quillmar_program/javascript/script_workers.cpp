@@ -34,8 +34,8 @@
 #include "diagnostics.hpp"
 #include "javascript/script_worker.hpp"
 #include "javascript/worker_protocol.hpp"
-    new (idle_changed_) std::condition_variable();  // the parent's may list waiters that are not here
-    shares_.forget_all();
+#include "javascript/worker_shares.hpp"
+#include "quillmar_core/thread_pool.hpp"
 
 namespace quillmar::program::javascript {
 namespace {
@@ -497,8 +497,8 @@ class WorkerPool {
     new (&busy_) std::vector<Worker*>();
     keeper_ = nullptr;
     keeper_running_ = false;
-#include "javascript/worker_shares.hpp"
-#include "quillmar_core/thread_pool.hpp"
+    new (idle_changed_) std::condition_variable();  // the parent's may list waiters that are not here
+    shares_.forget_all();
     mutex_.unlock();
   }
 
