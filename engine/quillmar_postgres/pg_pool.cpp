@@ -512,16 +512,22 @@ Pool::Pool(const std::string& conn_str, std::size_t size, long long wait_limit_m
   PQconninfoFree(options);
   slots_->idle.reserve(size);
   for (std::size_t i = 0; i < size; ++i) slots_->idle.push_back(connect());
-  after_fork_.emplace([this] {
-    auto fresh = std::make_unique<Slots>();
-    fresh->unopened = size_;
-    for (auto& conn : slots_->idle) conn->abandon();
-    (void)slots_.release();  // with the parent's connections, leased or idle
-    slots_ = std::move(fresh);
-  });
 }
 
-Pool::~Pool() { after_fork_.reset(); }
+Pool::~Pool() = default;
+
+void Pool::renew_after_fork(Slots& slots) noexcept {
+  const std::uint64_t now = fork_generation();
+  if (slots.generation == now) return;
+  for (auto& conn : slots.idle) {
+    conn->abandon();
+    (void)conn.release();  // the parent's: never written to here
+  }
+  slots.idle.clear();
+  slots.missing = 0;
+  slots.unopened = size_;
+  slots.generation = now;
+}
 
 std::unique_ptr<Connection> Pool::connect() const {
   // Later entries win, so the caller's own settings in conn_str override these defaults. The
@@ -567,6 +573,7 @@ std::unique_ptr<Connection> Pool::acquire() {
   Slots& slots = *slots_;
   graph::StoreWaiter waiter(kStoreName, wait_limit());
   std::unique_lock lock(slots.mutex);
+  renew_after_fork(slots);
   const auto free = [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; };
   while (!free()) {
     // The check may run the thread's wait watch, which must not run under the pool's lock.
@@ -600,6 +607,11 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   Slots& slots = *slots_;
   {
     std::lock_guard lock(slots.mutex);
+    if (slots.generation != fork_generation()) {  // the parent's connection: never written to here
+      if (conn) conn->abandon();
+      (void)conn.release();
+      return;
+    }
     bool kept = false;
     // A connection the server closed (a restart, a terminated backend) is not kept either: its slot
     // connects anew when next needed.

@@ -108,15 +108,6 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size, kDefaultWaitTimeoutMs)) {
   pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout(), pool_->wait_limit()); });
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
-  after_fork_.emplace([this] {
-    if (unsettled_->mutex.try_lock()) {
-      unsettled_->mutex.unlock();  // no thread of the parent was inside: what it holds is whole
-      return;
-    }
-    (void)unsettled_.release();
-    unsettled_ = std::make_unique<Unsettled>();
-    unsettled_count_ = 0;
-  });
 }
 
 long long PostgresCheckpointStore::wait_timeout_ms() const { return pool_->wait_limit(); }
@@ -127,7 +118,6 @@ void PostgresCheckpointStore::set_wait_timeout_ms(long long timeout_ms) {
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
-  after_fork_.reset();
   if (workers_) workers_->join();
   claims_->stop();  // its watcher reconnects through the pool
 }

@@ -32,7 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
 
 struct pg_conn;
@@ -344,14 +344,20 @@ class Pool {
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> conn) noexcept;
 
-  // Replaced in a forked child, where the parent's threads may have left the mutex locked.
+  // Guarded inside the fork gate: a forked child finds it whole, and on its first use there forgets
+  // the parent's connections (renew_after_fork).
   struct Slots {
-    std::mutex mutex;
-    std::condition_variable available;
+    ForkSafeMutex mutex;
+    ForkSafeConditionVariable available;
     std::vector<std::unique_ptr<Connection>> idle;
     std::size_t missing = 0;   // slots whose connection was lost and could not be replaced yet
     std::size_t unopened = 0;  // slots of a forked child, which opens its own connections on first use
+    std::uint64_t generation = fork_generation();  // the fork generation its connections are of
   };
+  // In a forked child, on the first use of the slots: the parent's connections, leased or idle, are
+  // the parent's (only the child's copy of their sockets is closed), and every slot connects anew.
+  // Needs the slots' mutex.
+  void renew_after_fork(Slots& slots) noexcept;
 
   std::string conn_str_;
   std::string password_;
@@ -360,7 +366,6 @@ class Pool {
   std::atomic<std::size_t> reconnects_{0};
   std::atomic<long long> wait_limit_ms_;
   std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
-  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::postgres

@@ -185,23 +185,27 @@ class ThreadClaim {
 
  private:
   using Key = std::pair<const CheckpointStore*, std::string>;
-  // A fork holds the mutex. A forked child starts with no claim: the parent's runs go on only there.
-  static std::mutex& mutex() {
-    static std::mutex* const m = [] {
-      auto* made = new std::mutex();
-      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
-                     [] {
-                       claimed().clear();
-                       mutex().unlock();
-                     });
-      return made;
-    }();
-    return *m;
+  // Guarded inside the fork gate. A forked child starts with no claim: the parent's runs go on only
+  // there (the set is emptied on the child's first use).
+  struct Claims {
+    ForkSafeMutex mutex;
+    std::set<Key> keys;
+    std::uint64_t generation = fork_generation();
+  };
+  static Claims& claims() {
+    static Claims* const made = new Claims();  // never destroyed: runs may end around static destruction
+    return *made;
   }
+  // The claims of this process; needs the mutex.
   static std::set<Key>& claimed() {
-    static std::set<Key> keys;
-    return keys;
+    Claims& all = claims();
+    if (all.generation != fork_generation()) {
+      all.keys.clear();
+      all.generation = fork_generation();
+    }
+    return all.keys;
   }
+  static ForkSafeMutex& mutex() { return claims().mutex; }
   // The store's claim failed: the in-process claim goes too, and a busy thread is reported as here.
   [[noreturn]] void refused(std::exception_ptr failure) {
     release();

@@ -97,12 +97,8 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
 }
 
 WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads, "the engine's worker pool") {
-  after_fork_.emplace([this] {
-    auto fresh = std::make_unique<Sync>();
-    fresh->stopped = sync_->stopped;
-    (void)sync_.release();  // the parent's: never touched again
-    sync_ = std::move(fresh);
-  });
+  // The fork found the count whole; the parent's batches never finish here.
+  after_fork_.emplace([this] { sync_->in_flight = 0; });
 }
 
 WorkerPool::~WorkerPool() {

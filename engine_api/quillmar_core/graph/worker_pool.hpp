@@ -8,6 +8,7 @@
 
 #include "quillmar_core/graph/task_runner.hpp"
 #include "quillmar_core/thread_pool.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -40,11 +41,10 @@ class WorkerPool : public TaskRunner {
   bool enter();
   void leave();
 
-  // Replaced in a forked child, where the parent's batches never finish and its threads may have
-  // left the mutex locked.
+  // Guarded inside the fork gate: a forked child finds it whole, and forgets the parent's batches.
   struct Sync {
-    std::mutex mutex;
-    std::condition_variable idle;
+    ForkSafeMutex mutex;
+    ForkSafeConditionVariable idle;
     std::size_t in_flight = 0;  // batches dispatched to the threads and not yet finished
     bool stopped = false;
   };
