@@ -114,7 +114,7 @@ std::unique_ptr<Worker> spawn_worker() {
   const std::string& path = worker_path();
   if (path.empty())
     throw std::runtime_error(std::string("program compiler: the JavaScript worker executable ") + kWorkerName +
-                             " is missing next to the engine library");
+                             " is missing next to the engine library, or this process may not run it");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     throw std::runtime_error(std::string("program compiler: cannot make a socket for a JavaScript worker: ") +
