@@ -62,6 +62,19 @@ BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs) {
   return out;
 }
 
+std::vector<std::exception_ptr> run_all_off_thread_batch(TaskRunner& runner, std::vector<Job> jobs) {
+  asio::io_context io;
+  std::vector<std::exception_ptr> failures;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { failures = co_await runner.run_all_off_thread(std::move(jobs)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return failures;
+}
+
 const char* kFanToWorkers = R"({
   "topology_version": 1,
   "channels": {"results": {"reducer": "append"}},
@@ -110,8 +123,7 @@ TEST(WorkerPool, RunsABatchTogetherOnItsThreadsAndReportsFailuresInJobOrder) {
     });
   BatchResult result = run_batch(*pool, std::move(jobs));
   EXPECT_EQ(met.load(), 3);
-  EXPECT_EQ(threads.size(), 3u);
-  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+  EXPECT_EQ(threads.size(), 3u);  // the waiting thread may be one of them
   EXPECT_EQ(result.resumed_on, std::this_thread::get_id());
   ASSERT_EQ(result.failures.size(), 3u);
   EXPECT_FALSE(result.failures[0]);
@@ -131,6 +143,118 @@ TEST(WorkerPool, RunsInlineAfterShutdown) {
     });
   run_batch(*pool, std::move(jobs));
   EXPECT_EQ(seen, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+}
+
+// A job on a pool thread that waits, blocking its thread, for a batch of its own on the same pool:
+// every pool thread may be held so, and each nested batch is then run by the thread waiting for it.
+TEST(WorkerPool, JobsThatWaitForNestedBatchesOfTheSamePoolAllEnd) {
+  for (std::size_t threads : {2u, 4u}) {
+    for (std::size_t outer : {threads, 2 * threads, 8 * threads}) {
+      auto pool = WorkerPool::create(threads);
+      std::atomic<int> inner_done{0};
+      std::vector<Job> jobs;
+      for (std::size_t i = 0; i < outer; ++i)
+        jobs.push_back([&]() -> asio::awaitable<void> {
+          std::vector<Job> nested;
+          for (int k = 0; k < 3; ++k)
+            nested.push_back([&]() -> asio::awaitable<void> {
+              ++inner_done;
+              co_return;
+            });
+          BatchResult inner = run_batch(*pool, std::move(nested));  // blocks this thread
+          for (const auto& failure : inner.failures) EXPECT_FALSE(failure);
+          co_return;
+        });
+      BatchResult result = run_batch(*pool, std::move(jobs));
+      for (const auto& failure : result.failures) EXPECT_FALSE(failure);
+      EXPECT_EQ(inner_done.load(), static_cast<int>(3 * outer)) << threads << " threads, " << outer << " jobs";
+    }
+  }
+}
+
+// While every pool thread is held, the waiting thread runs the whole batch itself, in job order.
+TEST(WorkerPool, TheWaitingThreadRunsWhatNoPoolThreadReaches) {
+  auto pool = WorkerPool::create(2);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<Job> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.push_back([&]() -> asio::awaitable<void> {
+      std::unique_lock lock(mutex);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      co_return;
+    });
+  std::thread held([&] { run_all_off_thread_batch(*pool, std::move(holders)); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return holding == 2; });
+  }
+  std::vector<int> order;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back([&order, i]() -> asio::awaitable<void> {
+      order.push_back(i);
+      co_return;
+    });
+  run_batch(*pool, std::move(jobs));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  held.join();
+}
+
+TEST(WorkerPool, OffThreadBatchesRunNothingOnTheWaitingThread) {
+  auto pool = WorkerPool::create(2);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i)
+    jobs.push_back([&]() -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      co_return;
+    });
+  std::vector<std::exception_ptr> failures = run_all_off_thread_batch(*pool, std::move(jobs));
+  EXPECT_EQ(failures.size(), 6u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// Each task of a run on a pool runs the same engine again, with a fan-out of its own: as many
+// tasks as the pool has threads, and more, all end.
+TEST(ParallelRun, TasksThatRunTheirOwnEngineAgainEnd) {
+  for (std::size_t threads : {2u, 4u}) {
+    Engine e(kFanToWorkers);
+    e.engine->set_worker_count(threads);
+    const std::size_t outer = 2 * threads;
+    bodies()["fan"] = [outer](const NodeInput& in) {
+      std::vector<json> items{100, 101, 102};
+      if (in.ctx.thread_id.rfind("outer", 0) == 0) {
+        items.clear();
+        for (std::size_t i = 0; i < outer; ++i) items.push_back(static_cast<int>(i));
+      }
+      return send_items(items);
+    };
+    std::atomic<int> nested{0};
+    bodies()["work"] = [&](const NodeInput& in) {
+      if (in.ctx.thread_id.rfind("outer", 0) == 0) {
+        RunConfig config;
+        config.thread_id = "inner-" + in.state.get("item").dump();
+        RunResult inner = e.engine->run(config, RunMetadata{});
+        if (value_of(inner, "results").size() == 3) ++nested;
+      }
+      return writes({write("results", in.state.get("item"))});
+    };
+    RunResult result = e.run("outer");
+    EXPECT_EQ(value_of(result, "results").size(), outer);
+    EXPECT_EQ(nested.load(), static_cast<int>(outer));
+  }
 }
 
 TEST(ParallelRun, SendBranchesRunTogetherAndMergeInSendOrder) {

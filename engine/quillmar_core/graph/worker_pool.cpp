@@ -8,16 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/host_lock.hpp"
-#include "quillmar_core/resume_on.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -39,49 +34,47 @@ std::vector<std::weak_ptr<WorkerPool>>& registry() {
   return pools;
 }
 
-// The completion handler of a batch: the awaiting coroutine's.
-using BatchHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
-// One batch out on the pool. Made before the batch is started: starting it runs where nothing may
-// throw, so it allocates nothing of its own.
+// One batch out on the pool. Its jobs are claimed one at a time, in job order, by whichever thread
+// gets to them first: a pool thread, or the thread waiting for the batch when it helps. A wait
+// therefore only ever waits for jobs that some thread is running, never for a queued one, so a
+// job that waits for a run whose tasks need this pool (a nested run of its own tree) cannot take
+// the pool's last free thread away from the work it waits for.
 struct Batch {
-  std::optional<BatchHandler> handler;
-  asio::any_io_executor home;
-  std::atomic<std::size_t> remaining{0};
-  std::vector<std::exception_ptr>* failures = nullptr;
+  explicit Batch(std::vector<std::function<asio::awaitable<void>()>> given)
+      : jobs(std::move(given)), failures(jobs.size()), remaining(jobs.size()) {}
 
-  // Resumes the awaiting coroutine on its own executor.
-  static void finish(const std::shared_ptr<Batch>& batch) {
-    const asio::any_io_executor home = std::exchange(batch->home, asio::any_io_executor());
-    resume_on(home, [batch]() { std::move (*batch->handler)(); });
+  std::vector<std::function<asio::awaitable<void>()>> jobs;
+  std::vector<std::exception_ptr> failures;
+  std::atomic<std::size_t> next{0};  // the first job nobody has claimed
+  std::atomic<std::size_t> remaining;
+  AsyncSignal done;  // fired when the last job has ended
+
+  // The index of a job the caller now owns, or none when every job is taken.
+  std::optional<std::size_t> claim() {
+    const std::size_t index = next.fetch_add(1, std::memory_order_acq_rel);
+    if (index >= jobs.size()) return std::nullopt;
+    return index;
   }
 
   // A job has ended (`failure` set when it failed or could not be started).
-  static void job_ended(const std::shared_ptr<Batch>& batch, std::size_t index, std::exception_ptr failure) {
-    (*batch->failures)[index] = std::move(failure);
-    if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(batch);
+  void job_ended(std::size_t index, std::exception_ptr failure) {
+    failures[index] = std::move(failure);
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.fire();
   }
 };
 
-// Starts every job on `pool`; the batch completes on its home executor when the last one ends. A
-// job that cannot be started (memory exhausted) ends at once with that failure.
-void start_batch(const ThreadPool::executor_type& pool, std::vector<std::function<asio::awaitable<void>()>>& jobs,
-                 const std::shared_ptr<Batch>& batch, BatchHandler handler) {
-  // Tracked: the caller's context keeps running while the batch is out on the pool.
-  batch->home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  batch->handler.emplace(std::move(handler));
-  // Once the last job is out, the awaiting coroutine may resume (and free `jobs`) on another
-  // thread: nothing here touches the vectors after that.
-  const std::size_t count = jobs.size();
-  batch->remaining.store(count, std::memory_order_release);
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      std::function<asio::awaitable<void>()> job = std::move(jobs[i]);
-      asio::co_spawn(pool, std::move(job),
-                     [batch, i](std::exception_ptr failure) { Batch::job_ended(batch, i, std::move(failure)); });
-    } catch (...) {
-      Batch::job_ended(batch, i, std::current_exception());
-    }
+// Posted once per job: on a pool thread, claims the next job nobody has taken and starts it there.
+// One that finds every job taken (the waiting thread ran it) does nothing. A job that cannot be
+// started (memory exhausted) ends at once with that failure.
+void claim_on_pool(const ThreadPool::executor_type& pool, const std::shared_ptr<Batch>& batch) {
+  const std::optional<std::size_t> index = batch->claim();
+  if (!index) return;
+  try {
+    std::function<asio::awaitable<void>()> job = std::move(batch->jobs[*index]);
+    asio::co_spawn(pool, std::move(job),
+                   [batch, i = *index](std::exception_ptr failure) { batch->job_ended(i, std::move(failure)); });
+  } catch (...) {
+    batch->job_ended(*index, std::current_exception());
   }
 }
 
@@ -133,8 +126,8 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_off_thread(
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
-    std::vector<std::function<asio::awaitable<void>()>> jobs, bool lone_job_inline) {
-  if (jobs.empty() || (lone_job_inline && jobs.size() < 2) || !enter()) {
+    std::vector<std::function<asio::awaitable<void>()>> jobs, bool caller_helps) {
+  if (jobs.empty() || (caller_helps && jobs.size() < 2) || !enter()) {
     InlineTaskRunner inline_runner;
     co_return co_await inline_runner.run_all(std::move(jobs));
   }
@@ -142,16 +135,36 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
     WorkerPool* pool;
     ~Leave() { pool->leave(); }
   } leave_on_exit{this};
-  std::vector<std::exception_ptr> failures(jobs.size());
+  auto batch = std::make_shared<Batch>(std::move(jobs));
+  const std::size_t count = batch->jobs.size();
   const ThreadPool::executor_type pool = pool_.get_executor();
-  auto batch = std::make_shared<Batch>();
-  batch->failures = &failures;
-  // The initiation is handed to a coroutine by value, which GCC 12 may destroy twice: it captures
-  // nothing with a destructor.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &jobs, &batch](BatchHandler handler) { start_batch(pool, jobs, batch, std::move(handler)); },
-      asio::use_awaitable);
-  co_return failures;
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      asio::post(pool, [pool, batch] { claim_on_pool(pool, batch); });
+    } catch (...) {
+      // Jobs left without a claimer: the caller runs them, or they fail with why they could not start.
+      if (caller_helps) break;
+      const std::exception_ptr failure = std::current_exception();
+      while (const std::optional<std::size_t> index = batch->claim()) batch->job_ended(*index, failure);
+      break;
+    }
+  }
+  // The waiting thread runs the jobs no pool thread has reached yet, one after another, as an
+  // engine without a pool would.
+  if (caller_helps) {
+    while (const std::optional<std::size_t> index = batch->claim()) {
+      std::exception_ptr failure;
+      try {
+        std::function<asio::awaitable<void>()> job = std::move(batch->jobs[*index]);
+        co_await job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      batch->job_ended(*index, std::move(failure));
+    }
+  }
+  co_await batch->done.wait();
+  co_return std::move(batch->failures);
 }
 
 void WorkerPool::shutdown() {

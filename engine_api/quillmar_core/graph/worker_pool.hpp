@@ -21,11 +21,16 @@ class WorkerPool : public TaskRunner {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Each job starts on a pool thread; the awaiting coroutine resumes on its own executor once all
-  // have finished. A single job, and every job after shutdown, runs inline on the caller.
+  // Jobs are taken in job order by whichever thread is free first: the pool's threads, and the
+  // awaiting coroutine itself, which runs the jobs no pool thread has started yet one after another
+  // before it waits for the rest. So a job that waits for a run needing this pool (a nested run of
+  // its own tree) never waits for a job that no thread runs, however many pool threads are held.
+  // The coroutine resumes on its own executor once all have finished. A single job, and every job
+  // after shutdown, runs inline on the caller.
   asio::awaitable<std::vector<std::exception_ptr>> run_all(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
-  // As run_all, but a single job goes to a pool thread too.
+  // As run_all, except that every job, a single one included, runs on a pool thread: the awaiting
+  // coroutine's thread is shared with other work (the background I/O thread) and runs none.
   asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
   std::size_t concurrency() const override { return threads_; }
@@ -36,7 +41,7 @@ class WorkerPool : public TaskRunner {
  private:
   explicit WorkerPool(std::size_t threads);
   asio::awaitable<std::vector<std::exception_ptr>> dispatch(std::vector<std::function<asio::awaitable<void>()>> jobs,
-                                                            bool lone_job_inline);
+                                                            bool caller_helps);
   bool enter();
   void leave();
 
