@@ -24,6 +24,7 @@
 #include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/run_config.hpp"
 
@@ -570,6 +571,10 @@ struct AsyncRun : InFlightRun, std::enable_shared_from_this<AsyncRun> {
   std::atomic<std::uint64_t> token_callback{0};  // withdraws the run when `token` is cancelled first
   // The engine's run coroutine, made when the run starts.
   std::function<asio::awaitable<RunResult>(AsyncRun&)> body;
+  // What the calling code runs inside, read at the call: the run is part of it.
+  std::shared_ptr<const DispatchLineage> lineage;
+  // Called from work holding the engine's worker pool: the pool's stand-in for the calling thread.
+  std::shared_ptr<void> thread_loan;
 
   enum class Start { Queued, Started, Withdrawn };
   std::atomic<Start> start{Start::Queued};
@@ -634,6 +639,8 @@ std::shared_ptr<AsyncRun> start_run(const py::object& self, std::shared_ptr<Canc
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
   run->token = std::move(token);
+  run->lineage = current_dispatch_lineage();
+  run->thread_loan = run->engine->lend_thread_for_run(run->lineage);
   return run;
 }
 
@@ -649,6 +656,7 @@ std::shared_ptr<RunConfig> cancellable_copy(const RunConfig& config) {
 // started: the outcome joins the loop's queue in the entry made for it. The engine, the
 // configuration and the token go with the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
+  run.thread_loan.reset();
   run.delivery->post_outcome(run.outcome, std::move(run.future), std::move(error), std::move(result),
                              std::move(run.self), std::move(run.loop), std::move(run.on_event));
   remove_in_flight_run(run.id);
@@ -671,7 +679,11 @@ bool AsyncRun::withdraw() {
 // The run's coroutine on the I/O thread: the engine's run, unless the run was withdrawn first.
 asio::awaitable<RunResult> run_unless_withdrawn(AsyncRun* run) {
   if (!run->begin()) co_return RunResult{};
-  co_return co_await run->body(*run);
+  asio::awaitable<RunResult> body = [run] {
+    DispatchLineageScope inside(run->lineage);  // the request reads it as it is made
+    return run->body(*run);
+  }();
+  co_return co_await std::move(body);
 }
 
 // Withdraws the run when its token is cancelled before it starts (at once when it is cancelled

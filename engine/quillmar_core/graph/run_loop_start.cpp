@@ -1,6 +1,8 @@
 // The start of a run: its context, the checkpoint it goes on from, its owner and its input.
 #include "graph/run_loop.hpp"
 
+#include "quillmar_core/dispatch_lineage.hpp"
+
 namespace quillmar::graph::run_loop_detail {
 
 namespace {
@@ -135,6 +137,9 @@ void RunLoop::build_context() {
   ctx_.hook_deliveries = deliveries_;
   ctx_.graph = &impl_.graph;
   ctx_.dispatch_lineage = nested_ ? req_.resources.dispatch_lineage : req_.dispatch_lineage;
+  // What the tasks do holds the runner's threads: runs they start and wait for must not need them.
+  if (settings_.task_runner && settings_.task_runner->concurrency() > 1)
+    ctx_.dispatch_lineage = holding_place(std::move(ctx_.dispatch_lineage), settings_.task_runner, kTaskRunnerPlace);
   ctx_.steps = req_.resources.steps ? req_.resources.steps : std::make_shared<StepTally>(config.max_steps);
   ctx_.retry_policy = settings_.retry_policy;
   if (req_.on_event) {

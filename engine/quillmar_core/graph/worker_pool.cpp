@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,6 +86,7 @@ void claim_on_pool(const ThreadPool::executor_type& pool, const std::shared_ptr<
 
 std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
   std::shared_ptr<WorkerPool> pool(new WorkerPool(std::max<std::size_t>(threads, 1)));
+  pool->self_ = pool;
   std::lock_guard lock(registry_mutex());
   auto& pools = registry();
   std::erase_if(pools, [](const std::weak_ptr<WorkerPool>& p) { return p.expired(); });
@@ -176,6 +181,113 @@ void WorkerPool::shutdown() {
     sync.idle.wait(lock, [&] { return sync.in_flight == 0; });
   }
   pool_.join();
+  join_stand_ins(true);
+}
+
+namespace {
+
+// How often an idle stand-in looks whether it is still wanted.
+constexpr std::chrono::milliseconds kStandInCheck{50};
+
+// A loan: ends its thread's share of a stand-in when dropped.
+struct ThreadLoan {
+  std::shared_ptr<WorkerPool> pool;
+  std::thread::id borrower;
+  std::function<void()> end;
+  ~ThreadLoan() { end(); }
+};
+
+}  // namespace
+
+std::shared_ptr<void> WorkerPool::lend_thread() {
+  std::shared_ptr<WorkerPool> self = self_.lock();
+  if (!self) return nullptr;
+  join_stand_ins(false);
+  const std::thread::id borrower = std::this_thread::get_id();
+  auto loan = std::make_shared<ThreadLoan>();
+  loan->pool = self;
+  loan->borrower = borrower;
+  loan->end = [this, borrower] { end_loan(borrower); };
+  Sync& sync = *sync_;
+  std::lock_guard lock(sync.mutex);
+  if (sync.stopped) return nullptr;  // the pool runs everything inline now
+  auto [at, first] = sync.loans.try_emplace(borrower, 0);
+  if (!first) {
+    ++at->second;
+    return loan;
+  }
+  try {
+    sync.stand_ins.reserve(sync.stand_ins.size() + 1);
+    sync.stand_ins.push_back(start_thread("a stand-in thread of the engine's worker pool",
+                                          [this, &sync] { serve_as_stand_in(sync); }));
+  } catch (...) {
+    sync.loans.erase(at);
+    throw;
+  }
+  at->second = 1;
+  ++sync.stand_ins_serving;
+  return loan;
+}
+
+void WorkerPool::end_loan(std::thread::id borrower) noexcept {
+  Sync& sync = *sync_;
+  std::lock_guard lock(sync.mutex);
+  auto at = sync.loans.find(borrower);
+  if (at == sync.loans.end()) return;  // a forked child's, which has no stand-ins of the parent
+  if (--at->second == 0) sync.loans.erase(at);
+}
+
+void WorkerPool::serve_as_stand_in(Sync& sync) {
+  prepare_thread_locals();
+  asio::io_context* io = nullptr;
+  try {
+    io = &pool_.get_executor().context();
+  } catch (...) {
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(sync.mutex);
+      if (!io || sync.stopped || io->stopped() || sync.stand_ins_serving > sync.loans.size()) {
+        --sync.stand_ins_serving;
+        try {
+          sync.stand_ins_ended.push_back(std::this_thread::get_id());
+        } catch (...) {
+          // Joined at shutdown instead.
+        }
+        break;
+      }
+    }
+    try {
+      io->run_one_for(kStandInCheck);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a cancelled thread must unwind
+    } catch (...) {
+    }
+  }
+  end_thread_library_state();
+}
+
+void WorkerPool::join_stand_ins(bool all) {
+  std::vector<std::thread> joined;
+  {
+    Sync& sync = *sync_;
+    std::lock_guard lock(sync.mutex);
+    if (all) {
+      joined = std::move(sync.stand_ins);
+      sync.stand_ins.clear();
+      sync.stand_ins_ended.clear();
+    } else {
+      for (const std::thread::id id : sync.stand_ins_ended) {
+        auto at = std::find_if(sync.stand_ins.begin(), sync.stand_ins.end(),
+                               [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (at == sync.stand_ins.end()) continue;
+        joined.push_back(std::move(*at));
+        sync.stand_ins.erase(at);
+      }
+      sync.stand_ins_ended.clear();
+    }
+  }
+  for (auto& thread : joined) join_unless_self(thread);
 }
 
 void shutdown_worker_pools() {

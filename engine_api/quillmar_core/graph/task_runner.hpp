@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 namespace quillmar::graph {
+
+// The place a run's tasks hold in its lineage (quillmar_core/dispatch_lineage.hpp) when its engine
+// runs them on a runner with threads of its own: the runner's threads.
+inline constexpr char kTaskRunnerPlace[] = "task runner threads";
 
 class TaskRunner {
  public:
@@ -23,6 +28,13 @@ class TaskRunner {
   // would hold for every other run. The default is run_all.
   virtual asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
       std::vector<std::function<asio::awaitable<void>()>> jobs);
+  // Called on a thread that work of this runner's tasks holds (one of its threads, or one that such
+  // a thread waits for) as that work starts a run needing this runner's threads that the thread may
+  // wait for without running its tasks itself (an asynchronous run): while the returned loan lives,
+  // the runner keeps a thread in place of the calling one, whose own may be waiting. A thread's
+  // loans share one stand-in. Null: the runner needs none (the default). Throws when no thread can
+  // be started.
+  virtual std::shared_ptr<void> lend_thread();
 };
 
 class InlineTaskRunner : public TaskRunner {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "quillmar_core/graph/task_runner.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -34,6 +37,9 @@ class WorkerPool : public TaskRunner {
   asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
   std::size_t concurrency() const override { return threads_; }
+  // Starts a stand-in thread on the pool for the calling thread's first loan; the stand-in ends
+  // after its thread's last loan has ended, once it is idle.
+  std::shared_ptr<void> lend_thread() override;
 
   // Waits for the batches in flight, then joins the threads. Idempotent.
   void shutdown();
@@ -44,6 +50,10 @@ class WorkerPool : public TaskRunner {
                                                             bool caller_helps);
   bool enter();
   void leave();
+  struct Sync;
+  void serve_as_stand_in(Sync& sync);
+  void end_loan(std::thread::id borrower) noexcept;
+  void join_stand_ins(bool all);
 
   // Replaced in a forked child, where the parent's batches never finish and its threads may have
   // left the mutex locked.
@@ -52,9 +62,15 @@ class WorkerPool : public TaskRunner {
     std::condition_variable idle;
     std::size_t in_flight = 0;  // batches dispatched to the threads and not yet finished
     bool stopped = false;
+    // Loans by borrowing thread; a stand-in thread serves the pool for each borrowing thread.
+    std::unordered_map<std::thread::id, std::size_t> loans;
+    std::size_t stand_ins_serving = 0;  // stand-ins that have not decided to end
+    std::vector<std::thread> stand_ins;
+    std::vector<std::thread::id> stand_ins_ended;  // ended, to be joined
   };
 
   const std::size_t threads_;
+  std::weak_ptr<WorkerPool> self_;
   ThreadPool pool_;
   std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
   std::optional<AfterForkInChild> after_fork_;
