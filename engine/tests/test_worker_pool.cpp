@@ -46,13 +46,18 @@ struct BatchResult {
   std::thread::id resumed_on;
 };
 
-BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs) {
+// The batch through run_all, or run_all_inside when `inside`.
+BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs, bool inside = false) {
   asio::io_context io;
   BatchResult out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.failures = co_await runner.run_all(std::move(jobs));
+        if (inside) {
+          out.failures = co_await runner.run_all_inside(std::move(jobs));
+        } else {
+          out.failures = co_await runner.run_all(std::move(jobs));
+        }
         out.resumed_on = std::this_thread::get_id();
       },
       [](std::exception_ptr e) {
@@ -123,7 +128,8 @@ TEST(WorkerPool, RunsABatchTogetherOnItsThreadsAndReportsFailuresInJobOrder) {
     });
   BatchResult result = run_batch(*pool, std::move(jobs));
   EXPECT_EQ(met.load(), 3);
-  EXPECT_EQ(threads.size(), 3u);  // the waiting thread may be one of them
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
   EXPECT_EQ(result.resumed_on, std::this_thread::get_id());
   ASSERT_EQ(result.failures.size(), 3u);
   EXPECT_FALSE(result.failures[0]);
@@ -145,8 +151,9 @@ TEST(WorkerPool, RunsInlineAfterShutdown) {
   EXPECT_EQ(seen, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
 }
 
-// A job on a pool thread that waits, blocking its thread, for a batch of its own on the same pool:
-// every pool thread may be held so, and each nested batch is then run by the thread waiting for it.
+// A job on a pool thread that waits, blocking its thread, for a batch of its own on the same pool
+// (run_all_inside): every pool thread may be held so, and each nested batch is then run by the
+// thread waiting for it.
 TEST(WorkerPool, JobsThatWaitForNestedBatchesOfTheSamePoolAllEnd) {
   for (std::size_t threads : {2u, 4u}) {
     for (std::size_t outer : {threads, 2 * threads, 8 * threads}) {
@@ -161,7 +168,7 @@ TEST(WorkerPool, JobsThatWaitForNestedBatchesOfTheSamePoolAllEnd) {
               ++inner_done;
               co_return;
             });
-          BatchResult inner = run_batch(*pool, std::move(nested));  // blocks this thread
+          BatchResult inner = run_batch(*pool, std::move(nested), true);  // blocks this thread
           for (const auto& failure : inner.failures) EXPECT_FALSE(failure);
           co_return;
         });
@@ -172,7 +179,8 @@ TEST(WorkerPool, JobsThatWaitForNestedBatchesOfTheSamePoolAllEnd) {
   }
 }
 
-// While every pool thread is held, the waiting thread runs the whole batch itself, in job order.
+// While every pool thread is held, the waiting thread of run_all_inside runs the whole batch itself,
+// in job order.
 TEST(WorkerPool, TheWaitingThreadRunsWhatNoPoolThreadReaches) {
   auto pool = WorkerPool::create(2);
   std::mutex mutex;
@@ -200,7 +208,7 @@ TEST(WorkerPool, TheWaitingThreadRunsWhatNoPoolThreadReaches) {
       order.push_back(i);
       co_return;
     });
-  run_batch(*pool, std::move(jobs));
+  run_batch(*pool, std::move(jobs), true);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   {
     std::lock_guard lock(mutex);

@@ -195,9 +195,13 @@ asio::awaitable<void> RunLoop::run_tasks(const std::vector<std::size_t>& indices
     jobs.push_back([this, i, step, &plans, &outcomes]() { return run_task(i, step, plans[i], outcomes[i]); });
   // An asynchronous run shares its driving thread with every other one: its tasks, a lone one
   // included, go to threads of their own.
+  // A run that work on the runner's own threads started and waits for runs what no thread of the
+  // runner has reached: those threads may all be held by such waits.
   std::vector<std::exception_ptr> crashed;
   if (req_.shared_thread) {
     crashed = co_await runner.run_all_off_thread(std::move(jobs));
+  } else if (holds_place(req_.dispatch_lineage, &runner, kTaskRunnerPlace)) {
+    crashed = co_await runner.run_all_inside(std::move(jobs));
   } else {
     crashed = co_await runner.run_all(std::move(jobs));
   }

@@ -7,6 +7,11 @@ asio::awaitable<std::vector<std::exception_ptr>> TaskRunner::run_all_off_thread(
   co_return co_await run_all(std::move(jobs));
 }
 
+asio::awaitable<std::vector<std::exception_ptr>> TaskRunner::run_all_inside(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  co_return co_await run_all(std::move(jobs));
+}
+
 std::shared_ptr<void> TaskRunner::lend_thread() { return nullptr; }
 
 asio::awaitable<std::vector<std::exception_ptr>> InlineTaskRunner::run_all(

@@ -122,17 +122,22 @@ void WorkerPool::leave() {
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
     std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  co_return co_await dispatch(std::move(jobs), true);
+  co_return co_await dispatch(std::move(jobs), Caller::RunsALoneJob);
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_off_thread(
     std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  co_return co_await dispatch(std::move(jobs), false);
+  co_return co_await dispatch(std::move(jobs), Caller::RunsNone);
+}
+
+asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_inside(
+    std::vector<std::function<asio::awaitable<void>()>> jobs) {
+  co_return co_await dispatch(std::move(jobs), Caller::Helps);
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
-    std::vector<std::function<asio::awaitable<void>()>> jobs, bool caller_helps) {
-  if (jobs.empty() || (caller_helps && jobs.size() < 2) || !enter()) {
+    std::vector<std::function<asio::awaitable<void>()>> jobs, Caller caller) {
+  if (jobs.empty() || (caller != Caller::RunsNone && jobs.size() < 2) || !enter()) {
     InlineTaskRunner inline_runner;
     co_return co_await inline_runner.run_all(std::move(jobs));
   }
@@ -140,15 +145,17 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
     WorkerPool* pool;
     ~Leave() { pool->leave(); }
   } leave_on_exit{this};
+  const ThreadPool::executor_type pool = pool_.get_executor();
+  // A run driven on one of the pool's own threads (a task's nested run) holds that thread.
+  if (caller == Caller::RunsALoneJob && pool.running_in_this_thread()) caller = Caller::Helps;
   auto batch = std::make_shared<Batch>(std::move(jobs));
   const std::size_t count = batch->jobs.size();
-  const ThreadPool::executor_type pool = pool_.get_executor();
   for (std::size_t i = 0; i < count; ++i) {
     try {
       asio::post(pool, [pool, batch] { claim_on_pool(pool, batch); });
     } catch (...) {
       // Jobs left without a claimer: the caller runs them, or they fail with why they could not start.
-      if (caller_helps) break;
+      if (caller == Caller::Helps) break;
       const std::exception_ptr failure = std::current_exception();
       while (const std::optional<std::size_t> index = batch->claim()) batch->job_ended(*index, failure);
       break;
@@ -156,7 +163,7 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
   }
   // The waiting thread runs the jobs no pool thread has reached yet, one after another, as an
   // engine without a pool would.
-  if (caller_helps) {
+  if (caller == Caller::Helps) {
     while (const std::optional<std::size_t> index = batch->claim()) {
       std::exception_ptr failure;
       try {

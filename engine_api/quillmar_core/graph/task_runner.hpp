@@ -28,6 +28,12 @@ class TaskRunner {
   // would hold for every other run. The default is run_all.
   virtual asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
       std::vector<std::function<asio::awaitable<void>()>> jobs);
+  // As run_all, for work that already holds this runner's threads (a run started by one of its own
+  // tasks, which waits for it): the awaiting coroutine runs, one after another, the jobs that no
+  // thread of the runner has started, so the wait never waits for a job nobody runs however many of
+  // the runner's threads such waits hold. The default is run_all.
+  virtual asio::awaitable<std::vector<std::exception_ptr>> run_all_inside(
+      std::vector<std::function<asio::awaitable<void>()>> jobs);
   // Called on a thread that work of this runner's tasks holds (one of its threads, or one that such
   // a thread waits for) as that work starts a run needing this runner's threads that the thread may
   // wait for without running its tasks itself (an asynchronous run): while the returned loan lives,

@@ -24,17 +24,18 @@ class WorkerPool : public TaskRunner {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Jobs are taken in job order by whichever thread is free first: the pool's threads, and the
-  // awaiting coroutine itself, which runs the jobs no pool thread has started yet one after another
-  // before it waits for the rest. So a job that waits for a run needing this pool (a nested run of
-  // its own tree) never waits for a job that no thread runs, however many pool threads are held.
-  // The coroutine resumes on its own executor once all have finished. A single job, and every job
-  // after shutdown, runs inline on the caller.
+  // Each job starts on a pool thread; the awaiting coroutine resumes on its own executor once all
+  // have finished. A single job, and every job after shutdown, runs inline on the caller. Awaited
+  // on one of the pool's own threads (a run that a task drives there), it is run_all_inside.
   asio::awaitable<std::vector<std::exception_ptr>> run_all(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
-  // As run_all, except that every job, a single one included, runs on a pool thread: the awaiting
-  // coroutine's thread is shared with other work (the background I/O thread) and runs none.
+  // As run_all, but a single job goes to a pool thread too, and the awaiting thread runs none.
   asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
+      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+  // As run_all, with the awaiting coroutine taking part: jobs are taken in job order by whichever
+  // thread is free first, the pool's or the awaiting one, which runs those no pool thread has
+  // started yet before it waits for the rest.
+  asio::awaitable<std::vector<std::exception_ptr>> run_all_inside(
       std::vector<std::function<asio::awaitable<void>()>> jobs) override;
   std::size_t concurrency() const override { return threads_; }
   // Starts a stand-in thread on the pool for the calling thread's first loan; the stand-in ends
@@ -46,8 +47,9 @@ class WorkerPool : public TaskRunner {
 
  private:
   explicit WorkerPool(std::size_t threads);
+  enum class Caller { RunsALoneJob, RunsNone, Helps };
   asio::awaitable<std::vector<std::exception_ptr>> dispatch(std::vector<std::function<asio::awaitable<void>()>> jobs,
-                                                            bool caller_helps);
+                                                            Caller caller);
   bool enter();
   void leave();
   struct Sync;
