@@ -218,6 +218,79 @@ TEST(WorkerPool, TheWaitingThreadRunsWhatNoPoolThreadReaches) {
   held.join();
 }
 
+// A batch's stop ends its wait for jobs no thread has started (they fail with JobNotStarted and
+// never start later), for every way of awaiting it, while the pool's threads stay held and a job
+// already running ends as it does. A token cancelled before the batch stops it at once.
+TEST(WorkerPool, AStopEndsTheWaitForJobsNobodyStarted) {
+  for (const bool cancelled_first : {false, true}) {
+    for (const int mode : {0, 1, 2}) {  // run_all, run_all_off_thread, run_all_inside
+      auto pool = WorkerPool::create(1);
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool holding = false, release = false;
+      std::vector<Job> holder;
+      holder.push_back([&]() -> asio::awaitable<void> {
+        std::unique_lock lock(mutex);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        co_return;
+      });
+      std::thread held([&] { run_all_off_thread_batch(*pool, std::move(holder)); });
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return holding; });
+      }
+      auto token = std::make_shared<CancelToken>();
+      if (cancelled_first) token->cancel();
+      std::atomic<int> started{0};
+      std::vector<Job> jobs;
+      for (int i = 0; i < 3; ++i)
+        jobs.push_back([&, i]() -> asio::awaitable<void> {
+          ++started;
+          // The helping thread's first job stops the batch while it runs.
+          if (i == 0) token->cancel();
+          co_return;
+        });
+      std::thread stopper;
+      if (mode != 2 && !cancelled_first)
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          token->cancel();
+        });
+      asio::io_context io;
+      std::vector<std::exception_ptr> failures;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            BatchStops stops{nullptr, token};
+            if (mode == 0) failures = co_await pool->run_all(std::move(jobs), stops);
+            if (mode == 1) failures = co_await pool->run_all_off_thread(std::move(jobs), stops);
+            if (mode == 2) failures = co_await pool->run_all_inside(std::move(jobs), stops);
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+      io.run();
+      if (stopper.joinable()) stopper.join();
+      ASSERT_EQ(failures.size(), 3u);
+      const int expected_started = (mode == 2 && !cancelled_first) ? 1 : 0;
+      EXPECT_EQ(started.load(), expected_started) << mode << " " << cancelled_first;
+      for (int i = expected_started; i < 3; ++i) {
+        ASSERT_TRUE(failures[i]) << mode << " " << i;
+        EXPECT_THROW(std::rethrow_exception(failures[i]), JobNotStarted);
+      }
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      cv.notify_all();
+      held.join();
+      EXPECT_EQ(started.load(), expected_started);  // none started once the pool was free again
+    }
+  }
+}
+
 TEST(WorkerPool, OffThreadBatchesRunNothingOnTheWaitingThread) {
   auto pool = WorkerPool::create(2);
   std::mutex mutex;

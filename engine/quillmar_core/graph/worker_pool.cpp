@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -121,22 +122,22 @@ void WorkerPool::leave() {
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all(
-    std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  co_return co_await dispatch(std::move(jobs), Caller::RunsALoneJob);
+    std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops) {
+  co_return co_await dispatch(std::move(jobs), Caller::RunsALoneJob, std::move(stops));
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_off_thread(
-    std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  co_return co_await dispatch(std::move(jobs), Caller::RunsNone);
+    std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops) {
+  co_return co_await dispatch(std::move(jobs), Caller::RunsNone, std::move(stops));
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::run_all_inside(
-    std::vector<std::function<asio::awaitable<void>()>> jobs) {
-  co_return co_await dispatch(std::move(jobs), Caller::Helps);
+    std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops) {
+  co_return co_await dispatch(std::move(jobs), Caller::Helps, std::move(stops));
 }
 
 asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
-    std::vector<std::function<asio::awaitable<void>()>> jobs, Caller caller) {
+    std::vector<std::function<asio::awaitable<void>()>> jobs, Caller caller, BatchStops stops) {
   if (jobs.empty() || (caller != Caller::RunsNone && jobs.size() < 2) || !enter()) {
     InlineTaskRunner inline_runner;
     co_return co_await inline_runner.run_all(std::move(jobs));
@@ -150,6 +151,24 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
   if (caller == Caller::RunsALoneJob && pool.running_in_this_thread()) caller = Caller::Helps;
   auto batch = std::make_shared<Batch>(std::move(jobs));
   const std::size_t count = batch->jobs.size();
+  // A stop takes every job nobody has started away from the pool: the wait is then for running
+  // jobs only, which end at the stop themselves.
+  const std::exception_ptr not_started = std::make_exception_ptr(JobNotStarted());
+  std::vector<std::pair<std::shared_ptr<CancelToken>, std::uint64_t>> watches;
+  watches.reserve(stops.size());
+  struct Unwatch {
+    std::vector<std::pair<std::shared_ptr<CancelToken>, std::uint64_t>>& watches;
+    ~Unwatch() {
+      for (auto& [token, id] : watches) token->remove_callback(id);
+    }
+  } unwatch{watches};
+  for (auto& token : stops) {
+    if (!token) continue;
+    const std::uint64_t id = token->on_cancel([batch, not_started] {
+      while (const std::optional<std::size_t> index = batch->claim()) batch->job_ended(*index, not_started);
+    });
+    watches.emplace_back(token, id);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     try {
       asio::post(pool, [pool, batch] { claim_on_pool(pool, batch); });

@@ -28,15 +28,15 @@ class WorkerPool : public TaskRunner {
   // have finished. A single job, and every job after shutdown, runs inline on the caller. Awaited
   // on one of the pool's own threads (a run that a task drives there), it is run_all_inside.
   asio::awaitable<std::vector<std::exception_ptr>> run_all(
-      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+      std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops = {}) override;
   // As run_all, but a single job goes to a pool thread too, and the awaiting thread runs none.
   asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
-      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+      std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops = {}) override;
   // As run_all, with the awaiting coroutine taking part: jobs are taken in job order by whichever
   // thread is free first, the pool's or the awaiting one, which runs those no pool thread has
   // started yet before it waits for the rest.
   asio::awaitable<std::vector<std::exception_ptr>> run_all_inside(
-      std::vector<std::function<asio::awaitable<void>()>> jobs) override;
+      std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops stops = {}) override;
   std::size_t concurrency() const override { return threads_; }
   // Starts a stand-in thread on the pool for the calling thread's first loan; the stand-in ends
   // after its thread's last loan has ended, once it is idle.
@@ -49,7 +49,7 @@ class WorkerPool : public TaskRunner {
   explicit WorkerPool(std::size_t threads);
   enum class Caller { RunsALoneJob, RunsNone, Helps };
   asio::awaitable<std::vector<std::exception_ptr>> dispatch(std::vector<std::function<asio::awaitable<void>()>> jobs,
-                                                            Caller caller);
+                                                            Caller caller, BatchStops stops);
   bool enter();
   void leave();
   struct Sync;
