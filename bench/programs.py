@@ -13,6 +13,12 @@ first compile: the smallest program compiled first in a new process, which start
 process, then again (a pooled worker; medians of 10 processes).
 worker memory: the resident and peak memory of the worker process after the 10-node compile, and
 after a script that filled its 32 MiB heap.
+quiet beside noisy: a quiet owner's smallest compile (median and worst of 20) while a noisy owner keeps every
+worker of the pool busy with scripts that loop to their 5 s limit (twice the pool's worth of threads,
+each compiling again as soon as one ends), against the same compile alone; the test-only extension's
+compiles, which take an owner; and again with the noisy workers stopped (their places held, no CPU time
+taken), which leaves the pool's share of the wait alone. Before owners
+had shares: 6.4-15.8 ms alone, 58.8-59.0 s beside 16 to 64 such compiles at a 60 s limit.
 doubling values: a program whose every step takes the previous step's output twice (input 1 KiB,
 18 steps), run in a child process under a 3 GB address-space limit: how it ends, its time and the
 child's peak memory (target: the value-size failure below 1 GiB). Before program values had a size
@@ -20,6 +26,8 @@ limit: 14 steps completed in 0.8 s at 313 MiB, 18 steps ended GRAPH_FAILED 'std:
 2704 MiB after 6.8 s; since: both end VALUE_TOO_LARGE at step s13 after 0.3 s at 144 MiB.
 """
 import argparse
+import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -176,9 +184,24 @@ def first_compile_ms(processes):
     return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
+def worker_states():
+    """{pid: state letter} of this process's JavaScript workers ("R" when one of its threads runs)."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fields = dict(line.split(":\t", 1) for line in open(f"/proc/{entry}/status") if ":\t" in line)
+            if not fields.get("Name", "").strip().startswith("quillmar-js-wor") or int(fields["PPid"]) != os.getpid():
+                continue
+            tasks = os.listdir(f"/proc/{entry}/task")
+            states = {open(f"/proc/{entry}/task/{task}/stat").read().rsplit(")", 1)[1].split()[0] for task in tasks}
+        except OSError:
+            continue
+        found[entry] = "R" if "R" in states else fields["State"].split()[0]
+    return found
+
+
 def worker_memory_mib():
     """{pid: (resident MiB, peak MiB)} of this process's JavaScript workers."""
-    import os
     found = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -188,6 +211,65 @@ def worker_memory_mib():
         if fields.get("Name", "").strip().startswith("quillmar-js-wor") and int(fields["PPid"]) == os.getpid():
             found[entry] = tuple(int(fields[k].split()[0]) / 1024 for k in ("VmRSS", "VmHWM"))
     return found
+
+
+QUIET = "program({steps: [output(1)]});"
+NOISY = "for (;;) {}\n" + QUIET
+
+
+def quiet_beside_noisy(repeats):
+    """Ms of the quiet owner's compile: the median alone, (median, worst) beside the noisy owner and beside
+    it with its workers stopped; None without the test-only extension."""
+    import threading
+    try:
+        import _quillmar_testing as t
+    except ImportError:
+        return None
+    registry = q.ProgramRegistryBuilder().build()
+    pool = min(max(2 * os.cpu_count(), 8), 64)
+
+    def compile_as(owner, text, time_ms):
+        try:
+            t.compile_with_limits(registry, q.ProgramSource.from_javascript("q.js", text), time_ms=time_ms,
+                                  operations=10**15, owner=owner)
+        except RuntimeError:
+            pass
+
+    quiet = lambda: compile_as("quiet", QUIET, 60000)
+    quiet()
+    alone = timed_ms(quiet, repeats)
+    done = threading.Event()
+
+    def keep_busy():
+        while not done.is_set():
+            compile_as("noisy", NOISY, 5000)
+
+    noisy = [threading.Thread(target=keep_busy) for _ in range(2 * pool)]
+    for thread in noisy:
+        thread.start()
+    time.sleep(0.5)  # every worker taken
+    def samples(count):
+        out = []
+        for _ in range(count):
+            started = time.perf_counter()
+            quiet()
+            out.append((time.perf_counter() - started) * 1000)
+        return statistics.median(out), max(out)
+
+    try:
+        beside = samples(20)
+        # The same with the noisy workers stopped: they hold their places but take no CPU time.
+        stopped = [int(pid) for pid, state in worker_states().items() if state == "R"]
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        beside_stopped = samples(20)
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    finally:
+        done.set()
+        for thread in noisy:
+            thread.join()
+    return alone, beside, beside_stopped
 
 
 def main():
@@ -216,6 +298,13 @@ def main():
     print(f"{'direct GraphEngine.run step':<28} {direct:8.3f} ms")
     for threads, per_step in hosted.items():
         report(f"host step ({threads} threads)", per_step / direct, HOST_STEP_TARGET, unit="x")
+    shared = quiet_beside_noisy(repeats)
+    if shared:
+        alone, (beside, worst), (beside_stopped, worst_stopped) = shared
+        print(f"{'quiet owner beside noisy':<28} {beside:8.3f} ms   (worst {worst:.1f} ms; alone {alone:.3f} ms: "
+              f"x{beside / alone:.1f})")
+        print(f"{'  noisy workers stopped':<28} {beside_stopped:8.3f} ms   (worst {worst_stopped:.1f} ms: "
+              f"x{beside_stopped / alone:.1f})")
     ending, ms, peak = doubling_values(18)
     print(f"{'doubling values, 18 steps':<28} {ending} after {ms:.0f} ms")
     report("doubling values peak", peak, DOUBLING_TARGET_MIB, unit="MiB")

@@ -2,7 +2,7 @@
 whether the script's time limit ends it.
 
     .venv/bin/python bench/sandbox_builtins.py [--quick] [--time-limit-ms 8000] [--case NAME ...]
-                                               [--only-limits] [--limit-ms 1000 ...]
+                                               [--only-limits] [--only-loops] [--limit-ms 1000 ...]
 
 Each case is one native call whose naive cost grows faster than its input: a string search that
 compares a long prefix again at every position, canonical ordering of a long run of combining marks,
@@ -86,6 +86,18 @@ memory ran out, and the tokenizer and repeat/padEnd checked nothing within a tok
 | decodeURIComponent of 2 Mi characters | | 0.22 time | 0.33 ok | 0.104 time |
 | a replacement of 65536 `$<` (each looked for a `>` to the end) | | 13.9 time | 0.010 ok | 0.012 ok |
 
+Native loops over a length the script states (`--only-loops`; seconds on the loaded machine, load
+average about 31 on 8 cores). Each step now counts an operation; before, a loop over an object's
+indices counted none and a call on a dense array one, so at any operation limit they ran to the time
+limit (`Array.prototype.reverse.call({length: 2 ** 32})` 60 s at the default limits; measured at a
+2 s limit before: `reverse` 2.00 s, `Array(2 ** 32 - 1).join()` 2.00 s):
+
+| case | before, 1,000,000 operations | after, 1,000,000 operations | after, 1 s / 100 ms, operations unlimited |
+|---|---|---|---|
+| reverse, copyWithin, join, sort, shift, splice, slice, concat, unshift, indexOf, lastIndexOf, flat, map of Array(2^32 - 1) or an array-like | the time limit | 0.05 to 0.64 operations | x1.00 to x1.12 / x1.01 to x1.44 time |
+| reverse, copyWithin, shift, slice, spreading, toSpliced of 2^17 elements, again and again | the time limit | 0.04 to 0.43 operations | x1.02 to x1.15 / x1.05 to x1.34 time |
+| join of Array(2^32 - 1), JSON.stringify of it, toLocaleString of {length: 2^32 - 1} (60 s limit, operations unlimited) | 60 s memory (the issue's figure for join) | | 2.0 to 3.0 memory (0.9 unloaded) |
+
 The last line gives the worst overrun ratio over all shapes and limits, the size cases included:
 
     .venv/bin/python bench/sandbox_builtins.py --time-limit-ms 1000 --limit-ms 1000 --limit-ms 100
@@ -130,14 +142,7 @@ CASES = {
     "BigInt toString": "r = (7n ** BigInt(@N)).toString().length;",
     "BigInt multiply": "const x = 7n ** BigInt(@N); r = Number((x * x) % 1000n);",
     "Number parse": "r = Number('1'.repeat(@N));",
-    # Without a size: loops over a length that memory does not bound.
-    "join of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).join('').length;",
-    "reverse of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).reverse().length;",
-    "sort of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).sort().length;",
-    "copyWithin of Array(2^32 - 1)": "r = Array(2 ** 32 - 1).copyWithin(0, 1).length;",
-    "splice of Array(2^32 - 1)": "const a = Array(2 ** 32 - 1); a.splice(0, 1); r = a.length;",
-    "lastIndexOf of an array-like": "r = Array.prototype.lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
-    "concat of an array-like": "r = [].concat({[Symbol.isConcatSpreadable]: true, length: 2 ** 53 - 2}).length;",
+    # Without a size (loops over a length that memory does not bound: NATIVE_LOOP_CASES).
     "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b'; const a = [];"
                             "for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); r = a.sort().length;",
     "toString of the largest BigInt": "r = (2n ** 1048000n - 1n).toString().length;",
@@ -258,7 +263,44 @@ LIMIT_CASES.update({
 })
 
 
-def measure(text, time_limit_ms):
+# Native loops over a length the script states (an object's indices, a dense array's elements called
+# again and again): each step counts an operation. Run once at the default 1,000,000 operations (the
+# time limit far off) and at each --limit-ms with operations unlimited.
+DENSE = "const a = 'x'.repeat(1 << 17).split('');"
+NATIVE_LOOP_CASES = {
+    "reverse of {length: 2^32}": "Array.prototype.reverse.call({length: 2 ** 32});",
+    "reverse of Array(2^32 - 1)": "Array(2 ** 32 - 1).reverse();",
+    "copyWithin of Array(2^32 - 1)": "Array(2 ** 32 - 1).copyWithin(0, 1);",
+    "join of Array(2^32 - 1)": "Array(2 ** 32 - 1).join('');",
+    "splice of Array(2^32 - 1)": "Array(2 ** 32 - 1).splice(0, 1);",
+    "lastIndexOf of an array-like": "Array.prototype.lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
+    "sort of Array(2^32 - 1)": "Array(2 ** 32 - 1).sort();",
+    "shift of Array(2^32 - 1)": "Array(2 ** 32 - 1).shift();",
+    "splice inserting into an array-like": "Array.prototype.splice.call({length: 2 ** 53 - 2}, 0, 0, 1);",
+    "slice of an array-like": "Array.prototype.slice.call({length: 2 ** 53 - 1}, 0, 2 ** 32 - 1);",
+    "concat of an array-like": "[].concat({[Symbol.isConcatSpreadable]: true, length: 2 ** 53 - 2});",
+    "unshift of an array-like": "Array.prototype.unshift.call({length: 2 ** 53 - 2}, 1);",
+    "indexOf of an array-like": "Array.prototype.indexOf.call({length: 2 ** 53 - 1}, 1);",
+    "flat of an array-like": "Array.prototype.flat.call({length: 2 ** 53 - 1});",
+    "map of an array-like": "Array.prototype.map.call({length: 2 ** 32 - 1}, x => 0);",
+    "an iterator dropping 2^53 values": "Array.prototype.values.call({length: 2 ** 53 - 1}).drop(2 ** 53 - 3).next();",
+    "reverse of 2^17 elements, again and again": DENSE + "for (;;) a.reverse();",
+    "copyWithin of 2^17 elements, again and again": DENSE + "for (;;) a.copyWithin(0, 1);",
+    "shift of 2^17 elements, again and again": DENSE + "for (;;) { a.shift(); a.push(1); }",
+    "slice of 2^17 elements, again and again": DENSE + "for (;;) a.slice();",
+    "spreading 2^17 elements, again and again": DENSE + "for (;;) [...a];",
+    "toSpliced of 2^17 elements, again and again": DENSE + "for (;;) a.toSpliced(0, 1);",
+}
+# Loops that append to a string they can no longer grow: a refused allocation ends the call. Run at a
+# 60 s limit, operations unlimited (before: they went on to the time limit).
+ALLOCATION_CASES = {
+    "join of Array(2^32 - 1) with commas": "Array(2 ** 32 - 1).join();",
+    "JSON.stringify of Array(2^32 - 1)": "JSON.stringify(Array(2 ** 32 - 1));",
+    "toLocaleString of {length: 2^32 - 1}": "Array.prototype.toLocaleString.call({length: 2 ** 32 - 1});",
+}
+
+
+def measure(text, time_limit_ms, operations=10**15):
     """(seconds, outcome) of one compile of `text` in a child process."""
     with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as file:
         file.write(text)
@@ -271,7 +313,7 @@ source = q.ProgramSource.from_javascript("bench.js", open({file.name!r}).read())
 snapshot = q.ProgramRegistryBuilder().build()
 started = time.monotonic()
 try:
-    t.compile_with_limits(snapshot, source, time_ms={time_limit_ms}, operations=10**15)
+    t.compile_with_limits(snapshot, source, time_ms={time_limit_ms}, operations={operations})
     outcome = "ok"
 except RuntimeError as e:
     outcome = str(e).split("\\n")[1].split(" ")[0]
@@ -303,11 +345,12 @@ def main():
     parser.add_argument("--limit-ms", type=int, action="append", help="time limits of the limit cases (1000, 100)")
     parser.add_argument("--case", action="append", help="run only these cases")
     parser.add_argument("--only-limits", action="store_true", help="run the limit cases only")
+    parser.add_argument("--only-loops", action="store_true", help="run the native loop cases only")
     args = parser.parse_args()
     sizes = [1 << 12, 1 << 16] if args.quick else [1 << 12, 1 << 16, 1 << 18, 1 << 19]
-    chosen = args.case or list(CASES) + list(LIMIT_CASES)
+    chosen = args.case or list(CASES) + list(LIMIT_CASES) + list(NATIVE_LOOP_CASES) + list(ALLOCATION_CASES)
     worst = (0.0, "", 0)  # the largest seconds / limit, of any shape and limit
-    for case in [c for c in chosen if c in CASES and not args.only_limits]:
+    for case in [c for c in chosen if c in CASES and not (args.only_limits or args.only_loops)]:
         for size in sizes if "@N" in CASES[case] else [0]:
             seconds, outcome = measure_case(case, size, args.time_limit_ms)
             worst = max(worst, (seconds * 1000 / args.time_limit_ms, case, args.time_limit_ms))
@@ -315,7 +358,18 @@ def main():
             print(f"{case:32} {shown:5} {seconds:8.3f}  {outcome}", flush=True)
             if outcome != "ok":
                 break
-    for case in [c for c in chosen if c in LIMIT_CASES]:
+    for case in [c for c in chosen if c in NATIVE_LOOP_CASES and not args.only_limits]:
+        text = NATIVE_LOOP_CASES[case] + "\nprogram({steps: [output(1)]});"
+        seconds, outcome = measure(text, 60000, operations=1000000)
+        print(f"{case:46} 1,000,000 operations {seconds:8.3f} s  {outcome}", flush=True)
+        for limit in args.limit_ms or [1000, 100]:
+            seconds, outcome = measure(text, limit)
+            print(f"{case:46} {limit:6} ms {seconds:8.3f} s  x{seconds * 1000 / limit:5.2f}  {outcome}", flush=True)
+            worst = max(worst, (seconds * 1000 / limit, case, limit))
+    for case in [c for c in chosen if c in ALLOCATION_CASES and not args.only_limits]:
+        seconds, outcome = measure(ALLOCATION_CASES[case] + "\nprogram({steps: [output(1)]});", 60000)
+        print(f"{case:46} 60000 ms {seconds:8.3f} s  {outcome}", flush=True)
+    for case in [c for c in chosen if c in LIMIT_CASES and not args.only_loops]:
         text = LIMIT_CASES[case]() + "\nprogram({steps: [output(1)]});"
         for limit in args.limit_ms or [1000, 100]:
             seconds, outcome = measure(text, limit)

@@ -23,6 +23,9 @@ Axes:
   interposed turn one llm_call run through a RuntimeInterpositionController holding such an epoch
   moved answers   one llm_call run over a thread of n turns whose call, named call_1 in each, is
                   answered after a note added while it waited (each answer moves to its call)
+  reused ids      one llm_call run over a thread whose one assistant message makes n calls that all
+                  share the id call_0, answered in order after a note (each answer moves to its call,
+                  and each call but the first is sent under an id of its own)
   window answers  RuntimeTurnAssembler.assemble over an epoch window of such n turns, under a budget
                   that cuts half of it
   transform       ContextTransformReceipt.create and validate_context_transform_receipt over n
@@ -62,6 +65,7 @@ CASES = {  # name: n
     "receipt parse": 500,
     "interposed turn": 500,
     "moved answers": 1_000,
+    "reused ids": 4_000,
     "window answers": 1_000,
     "transform": 500,
     "del slice": 2_000,
@@ -255,11 +259,19 @@ def noted_turns(n):
     return turns
 
 
+def reused_ids_turn(n):
+    """One turn whose n calls share the id call_0, answered in order after a note."""
+    call = {"id": "call_0", "type": "function", "function": {"name": "pay", "arguments": "{}"}}
+    return ([{"role": "user", "content": "pay every invoice"}, {"role": "assistant", "content": "", "tool_calls": [call] * n},
+             {"role": "user", "content": "note"}] +
+            [{"role": "tool", "content": f"paid {i}", "tool_call_id": "call_0"} for i in range(n)])
+
+
 def measure_answers_case(q, case, n):
-    if case == "moved answers":
+    if case in ("moved answers", "reused ids"):
         ctx = q.NodeContext(provider=answering_provider(q))
         engine = q.GraphEngine.compile(one_node_graph("llm_call"), ctx)
-        config = q.RunConfig(input={"messages": noted_turns(n)})
+        config = q.RunConfig(input={"messages": noted_turns(n) if case == "moved answers" else reused_ids_turn(n)})
         return best_time(lambda: engine.run(config))
     store, feed, predecessor = q.InMemoryContextStore(), q.ContextStoreFeed("owner", "f"), None
     for sequence, message in enumerate(noted_turns(n), 1):
@@ -307,7 +319,7 @@ def measure(case, n):
         return measure_context_case(q, case, n)
     if case == "del slice":
         return measure_list_case(q, n)
-    if case in ("moved answers", "window answers"):
+    if case in ("moved answers", "reused ids", "window answers"):
         return measure_answers_case(q, case, n)
 
     class Quiet(q.GraphNode):

@@ -3,7 +3,7 @@
     .venv/bin/python bench/stop_cost.py [--quick]
 
 Chains of 1, 3 and 10 Python nodes, each compiled once and run in a loop: with no stop, with a
-deadline (RunMetadata(timeout_ms=60000)) that never fires, with a cancel token that is never
+deadline (RunMetadata(timeout_ms=86400000)) that never fires, with a cancel token that is never
 cancelled, and through run_async awaited one at a time; then the same runs made on a thread other
 than the main thread, with no stop and with a deadline. Targets: a run with a stop within 1.5x of
 the same run without one; a run with no stop on another thread within 1.1x of one on the main
@@ -14,6 +14,13 @@ client call does): the wall time of N runs started together, each with no stop, 
 with a cancel token, and how many runs N threads finish in a fixed time when the node blocks 5 ms.
 Target: runs with a stop within 1.2x of runs without one (every Python call of a stoppable run
 holds a helper thread of its own, and none waits for another's).
+
+Last, a quiet owner's stoppable runs per second (one thread, runs with a deadline, owner scope
+"quiet") alone, then beside one owner's burst of stuck calls: owner "burst" starts 1,100 runs at
+once with a 1.5 s deadline whose node blocks in C (time.sleep) past it, so that the stops fall
+together while every call runs. Target: beside the burst within 0.8x of alone, and no run refused
+(the owner's stops walk away from its limit of calls and wait for the others; the quiet owner holds
+none).
 """
 import argparse
 import asyncio
@@ -27,6 +34,7 @@ import quillmar_engine as q
 TARGET_RATIO = 1.5
 TARGET_THREAD_RATIO = 1.1
 TARGET_MANY_RATIO = 1.2
+TARGET_BESIDE_BURST = 0.8
 
 
 class Link(q.GraphNode):
@@ -193,6 +201,53 @@ def many_threads(counts, block, window, rounds):
               f"{done['deadline']:9d}   no stop/stop {rate:.2f}x {'ok' if rate <= TARGET_MANY_RATIO else 'MISSED'}")
 
 
+def quiet_rate(engine, window, slices=10):
+    """Runs with a deadline of owner scope "quiet", one after another for `window` seconds: the best
+    runs per second of `slices` slices of it (the machine's other load only lowers a slice), and how
+    many runs were refused."""
+    best = refused = 0
+    metadata = q.RunMetadata(timeout_ms=60000, owner_scope="quiet")
+    for _ in range(slices):
+        done = 0
+        start = time.perf_counter()
+        until = start + window / slices
+        while time.perf_counter() < until:
+            try:
+                engine.run(q.RunConfig("quiet"), metadata)
+                done += 1
+            except RuntimeError:
+                refused += 1
+        best = max(best, done / (time.perf_counter() - start))
+    return best, refused
+
+
+def beside_a_burst(burst, window, deadline_s=1.5):
+    print(f"{'burst':>7} {'alone':>9} {'beside':>9} {'refused':>8}   (a quiet owner's stoppable runs per second, "
+          f"beside one owner's {burst} stuck calls)  target: beside >= {TARGET_BESIDE_BURST}x alone, none refused")
+    quiet = q.GraphEngine.compile(chain(1), q.NodeContext())
+    stuck = blocking_engine(deadline_s + 2 * window + 3.0)  # blocks past the deadline and the measuring
+    alone, _ = quiet_rate(quiet, window)
+    began = time.perf_counter()
+
+    def one(i):
+        try:
+            stuck.run(q.RunConfig(f"burst{i}"), q.RunMetadata(timeout_ms=int(deadline_s * 1000), owner_scope="burst"))
+        except RuntimeError:
+            pass
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(burst)]
+    for thread in threads:
+        thread.start()
+    time.sleep(max(0.0, began + deadline_s + 0.5 - time.perf_counter()))  # the stops have fallen
+    beside, refused = quiet_rate(quiet, window)
+    for thread in threads:
+        thread.join()
+    alone = max(alone, quiet_rate(quiet, window)[0])  # alone again once the burst is over: the better
+    ratio = beside / alone
+    print(f"{burst:7d} {alone:9.0f} {beside:9.0f} {refused:8d}   beside/alone {ratio:.2f}x "
+          f"{'ok' if ratio >= TARGET_BESIDE_BURST and refused == 0 else 'MISSED'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the runs, for a smoke test")
@@ -204,7 +259,7 @@ def main():
     for n in (1, 3, 10):
         engine = q.GraphEngine.compile(chain(n), q.NodeContext())
         config = q.RunConfig("bench")
-        deadline = q.RunMetadata(timeout_ms=60000)
+        deadline = q.RunMetadata(timeout_ms=86400000)  # a deadline is fixed when made: one that outlives the bench
         cancelled = q.RunConfig("bench")
         cancelled.cancel_token = q.CancelToken()
         bare = per_run_us(lambda: engine.run(config), runs)
@@ -233,6 +288,8 @@ def main():
         many_threads((64,), block=0.2, window=0.5, rounds=1)
     else:
         many_threads((64, 128, 256, 512), block=0.5, window=4.0, rounds=3)
+    print()
+    beside_a_burst(200 if args.quick else 1100, window=1.0 if args.quick else 3.0)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ after other content; Gemini: a function call turn that follows no user turn). Th
 import asyncio
 import http.server
 import json
+import re
 import signal
 import threading
 from collections import Counter
@@ -176,57 +177,98 @@ def gemini_history(body):
                          gemini_answer, "model")
 
 
+CLAUDE_ID = re.compile(r"[a-zA-Z0-9_-]{1,64}")
+
+
 def claude_faults(body):
-    """What the Claude messages API refuses besides unanswered calls and answers without their call."""
+    """What the Claude messages API refuses besides unanswered calls and answers without their call: a
+    first message not the user's, tool results after other content, empty content or text, tool_use ids
+    that repeat or have other characters, input that is no object."""
     messages = body["messages"]
     faults = [] if messages and messages[0]["role"] == "user" else ['messages: first message must use the "user" role']
+    ids = Counter()
     for i, m in enumerate(messages):
-        kinds = [p.get("type") for p in m["content"]] if isinstance(m["content"], list) else ["text"]
+        parts = m["content"] if isinstance(m["content"], list) else [{"type": "text", "text": m["content"]}]
+        kinds = [p.get("type") for p in parts]
         others = [k != "tool_result" for k in kinds]
         if True in others and "tool_result" in kinds[others.index(True):]:
             faults.append(f"messages.{i}: tool_result blocks must come before any other content")
-    return faults
+        if not parts and not (m["role"] == "assistant" and i == len(messages) - 1):
+            faults.append(f"messages.{i}: all messages must have non-empty content")
+        faults += [f"messages.{i}: text content blocks must contain non-whitespace text" for p in parts
+                   if p.get("type") == "text" and not p["text"].strip()]
+        for p in parts:
+            if p.get("type") == "tool_use":
+                ids[p["id"]] += 1
+                if not CLAUDE_ID.fullmatch(p["id"]):
+                    faults.append(f"messages.{i}: tool_use.id: String should match pattern '^[a-zA-Z0-9_-]+$'")
+                if not isinstance(p["input"], dict):
+                    faults.append(f"messages.{i}: tool_use.input: Input should be a valid dictionary")
+            if p.get("type") == "tool_result" and not CLAUDE_ID.fullmatch(p["tool_use_id"]):
+                faults.append(f"messages.{i}: tool_result.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'")
+    return faults + [f"messages: tool_use ids must be unique: {id!r}" for id, n in ids.items() if n > 1]
 
 
 def gemini_faults(body):
-    """What the Gemini API refuses besides unanswered calls and answers without their call."""
+    """What the Gemini API refuses besides unanswered calls and answers without their call: a call turn
+    after no user turn, no contents, contents without parts, arguments that are no object, and function
+    responses that are not those of the calls before them, one each, in their order, under their names."""
     contents = body["contents"]
-    return ["Please ensure that function call turn comes immediately after a user turn or after a function "
-            "response turn." for i, c in enumerate(contents)
-            if c["role"] == "model" and any("functionCall" in p for p in c["parts"])
-            and (i == 0 or contents[i - 1]["role"] != "user")]
+    faults = [] if contents else ["* GenerateContentRequest.contents: contents is not specified"]
+    for i, c in enumerate(contents):
+        calls = [p["functionCall"] for p in c["parts"] if "functionCall" in p]
+        if not c["parts"]:
+            faults.append(f"* GenerateContentRequest.contents[{i}].parts: contents.parts must not be empty.")
+        if c["role"] != "model" or not calls:
+            continue
+        if i == 0 or contents[i - 1]["role"] != "user":
+            faults.append("Please ensure that function call turn comes immediately after a user turn or after a "
+                          "function response turn.")
+        faults += [f"* contents[{i}].parts: functionCall.args must be an object" for call in calls
+                   if not isinstance(call.get("args", {}), dict)]
+        following = contents[i + 1]["parts"] if i + 1 < len(contents) else []
+        responses = [p["functionResponse"]["name"] for p in following if "functionResponse" in p]
+        if i + 1 < len(contents) and responses != [call["name"] for call in calls]:
+            faults.append("Please ensure that the number of function response parts is equal to the number of "
+                          "function call parts of the function call turn, in their order and under their names.")
+    return faults
 
 
-def openai_reply(call, stream):
-    message = {"role": "assistant", "content": None if call else "ok"}
-    if call:
-        message["tool_calls"] = [{"id": call, "type": "function", "function": {"name": "lookup", "arguments": "{}"}}]
-    finish = "tool_calls" if call else "stop"
+def openai_reply(calls, stream):
+    """calls: the (id, arguments text) of each call the reply makes."""
+    message = {"role": "assistant", "content": None if calls else "ok"}
+    if calls:
+        message["tool_calls"] = [{"id": call, "type": "function", "function": {"name": "lookup", "arguments": arguments}}
+                                 for call, arguments in calls]
+    finish = "tool_calls" if calls else "stop"
     if not stream:
         return {"choices": [{"index": 0, "message": message, "finish_reason": finish}],
                 "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
-    if call:
-        message["tool_calls"][0]["index"] = 0
+    for index, call in enumerate(message.get("tool_calls", [])):
+        call["index"] = index
     return [{"choices": [{"index": 0, "delta": message}]},
             {"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]}, "[DONE]"]
 
 
-def responses_reply(call, stream):
-    item = ({"type": "function_call", "call_id": call, "name": "lookup", "arguments": "{}"} if call else
-            {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "ok"}]})
+def responses_reply(calls, stream):
+    items = [{"type": "function_call", "call_id": call, "name": "lookup", "arguments": arguments}
+             for call, arguments in calls] or [
+        {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "ok"}]}]
     usage = {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}
-    return {"status": "completed", "output": [item], "usage": usage}
+    return {"status": "completed", "output": items, "usage": usage}
 
 
-def claude_reply(call, stream):
-    part = {"type": "tool_use", "id": call, "name": "lookup", "input": {}} if call else {"type": "text", "text": "ok"}
-    return {"content": [part], "stop_reason": "tool_use" if call else "end_turn",
+def claude_reply(calls, stream):
+    parts = [{"type": "tool_use", "id": call, "name": "lookup", "input": json.loads(arguments)}
+             for call, arguments in calls] or [{"type": "text", "text": "ok"}]
+    return {"content": parts, "stop_reason": "tool_use" if calls else "end_turn",
             "usage": {"input_tokens": 1, "output_tokens": 1}}
 
 
-def gemini_reply(call, stream):
-    part = {"functionCall": {"name": "lookup", "args": {}}} if call else {"text": "ok"}
-    return {"candidates": [{"content": {"role": "model", "parts": [part]}, "finishReason": "STOP"}],
+def gemini_reply(calls, stream):  # Gemini's calls carry no id
+    parts = [{"functionCall": {"name": "lookup", "args": json.loads(arguments)}} for _, arguments in calls] or [
+        {"text": "ok"}]
+    return {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP"}],
             "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}}
 
 
@@ -245,10 +287,13 @@ WIRE_FORMATS = {  # format: (the request's history, the reply, what the vendor a
 class StrictChatServer:
     """A model endpoint on 127.0.0.1 holding every request to the rule and to what its vendor alone
     refuses (HTTP 400 with the vendor's error body otherwise); `requests` keeps each request's history
-    as entries, `refused` the faults of each refused request. `reused`: the model calls each "call_1"."""
+    as entries, `bodies` each request body, `refused` the faults of each refused request. `reused`: the
+    model calls each "call_1". `call_id` (a fixed id for every call), `calls` (per reply) and
+    `arguments` make the model's calls so."""
 
-    def __init__(self, wire="openai", reused=False):
+    def __init__(self, wire="openai", reused=False, call_id=None, calls=1, arguments="{}"):
         self.requests = []
+        self.bodies = []
         self.refused = []
         self.lock = threading.Lock()
         read, reply, vendor_faults = WIRE_FORMATS[wire]
@@ -263,6 +308,7 @@ class StrictChatServer:
                 faults = wire_faults(history) + vendor_faults(body)
                 with server.lock:
                     server.requests.append(history)
+                    server.bodies.append(body)
                     if faults:
                         server.refused.append(faults)
                 if faults:
@@ -271,7 +317,8 @@ class StrictChatServer:
                 call = call_asked_for(history, reused)
                 if wire == "gemini" and call:
                     call = "lookup"
-                answer = reply(call, bool(body.get("stream")))
+                made = [(call_id or call, arguments)] * calls if call else []
+                answer = reply(made, bool(body.get("stream")))
                 if isinstance(answer, list):
                     self.stream(answer)
                 else:
@@ -371,11 +418,12 @@ def guard_hooks(guard):
 
 
 class Conversation:
-    """The chat of thread "chat", each turn a user message through `entry` (for resume and
+    """The chat of thread `thread` ("chat"), each turn a user message through `entry` (for resume and
     resume_from: a run that pauses at the gate, answered "yes" through them)."""
 
-    def __init__(self, entry, provider=None, store=None):
+    def __init__(self, entry, provider=None, store=None, thread="chat"):
         self.entry = entry
+        self.thread = thread
         self.model = provider if provider is not None else StrictModel()
         self.tool, self.gate, self.guard = Lookup(), Gate(entry in APPROVED), Guard()
         ctx = qe.NodeContext(model="m")
@@ -388,20 +436,20 @@ class Conversation:
         self.events = []
 
     def messages(self):
-        return self.engine.get_state_view("chat").messages
+        return self.engine.get_state_view(self.thread).messages
 
     def turn(self, text, metadata=None, token=None, cancel_when=None):
         """One turn. `metadata` and `token` go to the call that runs the tool; the future of an
         asynchronous entry is cancelled once the event `cancel_when` is set."""
-        config = qe.RunConfig("chat", input={"messages": [{"role": "user", "content": text}]}, resume_if_exists=True,
+        config = qe.RunConfig(self.thread, input={"messages": [{"role": "user", "content": text}]}, resume_if_exists=True,
                               stream_mode=qe.StreamMode.TOKENS)
         if self.entry in APPROVED:
             paused = self.engine.run(config)
             if not paused.interrupted:
                 return paused
             if self.entry == "resume":
-                return self.engine.resume("chat", "yes")
-            config = qe.RunConfig("chat")
+                return self.engine.resume(self.thread, "yes")
+            config = qe.RunConfig(self.thread)
             if token is not None:
                 config.cancel_token = token
             return self.engine.resume_from(config, paused.checkpoint_id, "yes", metadata)

@@ -29,10 +29,10 @@ def start_child(body):
     return pid
 
 
-def wait_children(pids):
-    """The children's exit codes, "hung" for one still running after HANG_GUARD seconds (it is killed)."""
+def wait_children(pids, hang_guard=HANG_GUARD):
+    """The children's exit codes, "hung" for one still running after hang_guard seconds (it is killed)."""
     codes = {}
-    deadline = time.monotonic() + HANG_GUARD
+    deadline = time.monotonic() + hang_guard
     while len(codes) < len(pids) and time.monotonic() < deadline:
         for pid in pids:
             if pid not in codes:

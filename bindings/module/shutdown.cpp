@@ -95,14 +95,14 @@ bool finish_within(ShutdownClock::time_point deadline, std::function<void()> joi
   try {
     done = std::make_shared<std::promise<void>>();
     finished = done->get_future();
-    helper = std::thread([done, join = std::move(join)]() {
+    helper = std::thread(engine_thread_body([done, join = std::move(join)]() {
       prepare_thread_locals();
       try {
         join();
       } catch (...) {
       }
       done->set_value();
-    });
+    }));
   } catch (...) {
     return false;  // no thread or memory to wait with: what `join` would wait for is left to run on
   }

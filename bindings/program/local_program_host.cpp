@@ -63,8 +63,12 @@ PolicySnapshot host_policy(const RegistrySnapshot& registry, const std::string& 
   return builder.build();
 }
 
-std::shared_ptr<ProgramCompiler> host_compiler(const RegistrySnapshot& registry, const std::string& build_id) {
-  auto compiler = std::make_shared<ProgramCompiler>(registry, program_compiler_config(build_id));
+// Its compiles take the owner's share of the JavaScript worker processes.
+std::shared_ptr<ProgramCompiler> host_compiler(const RegistrySnapshot& registry, const std::string& build_id,
+                                               const std::string& owner_scope) {
+  ProgramCompilerConfig config = program_compiler_config(build_id);
+  config.owner_scope = owner_scope;
+  auto compiler = std::make_shared<ProgramCompiler>(registry, std::move(config));
   release_interpreter_while_scripts_run(*compiler);
   return compiler;
 }
@@ -78,7 +82,7 @@ struct LocalProgramHost {
         compiler_build_id(std::move(build_id)),
         profile(host_profile(registry)),
         policy(host_policy(registry, owner_scope, profile, ceiling)),
-        compiler(host_compiler(registry, compiler_build_id)),
+        compiler(host_compiler(registry, compiler_build_id, owner_scope)),
         program_store(std::make_shared<InMemoryProgramStore>()),
         catalog(std::make_shared<ProgramCatalog>(CatalogConfig{program_store, registry,
                                                                std::make_shared<EngineGenerationCache>(),

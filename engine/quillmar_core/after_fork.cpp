@@ -6,11 +6,14 @@
 #include <mutex>
 #include <vector>
 
+#include "quillmar_core/fork_gate.hpp"
+
 namespace quillmar {
 namespace {
 
+// Guarded inside the fork gate: a child finds the list whole and its mutex free.
 struct Registry {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::vector<const std::function<void()>*> handlers;
 };
 
@@ -20,20 +23,13 @@ Registry& registry() {
   return *instance;
 }
 
-void prepare() { registry().mutex.lock(); }
-
-void parent() { registry().mutex.unlock(); }
-
 void child() {
-  Registry& r = registry();
-  for (const std::function<void()>* handler : r.handlers) (*handler)();
-  r.mutex.unlock();
+  for (const std::function<void()>* handler : registry().handlers) (*handler)();
 }
 
-// Installed when the library is loaded, before any singleton installs its own handlers.
 const bool kInstalled = [] {
   registry();
-  return pthread_atfork(&prepare, &parent, &child) == 0;
+  return pthread_atfork(nullptr, nullptr, &child) == 0;
 }();
 
 }  // namespace
@@ -51,7 +47,7 @@ AfterForkInChild::~AfterForkInChild() {
 }
 
 void without_fork(const std::function<void()>& work) {
-  std::lock_guard lock(registry().mutex);
+  ForkGate inside;
   work();
 }
 

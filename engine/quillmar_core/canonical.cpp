@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/library_calls.hpp"
 
 namespace quillmar {
@@ -277,15 +278,6 @@ std::int64_t now_ms() {
 
 namespace {
 
-// Bumped in every forked child: a generator seeded before the fork would give the child the same ids
-// as its parent and its siblings.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// Installed when the library is loaded: a first use's guard is never held across a fork.
-const bool kCountingForks = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
-
 }  // namespace
 
 void system_random_bytes(unsigned char* out, std::size_t size) {
@@ -301,14 +293,13 @@ void system_random_bytes(unsigned char* out, std::size_t size) {
 }
 
 std::uint64_t thread_random_bits() {
-  (void)kCountingForks;
   // SplitMix64 over a 64-bit state: ids need uniqueness, not secrecy.
   struct Generator {
     std::uint64_t generation = ~std::uint64_t{0};
     std::uint64_t state = 0;
   };
   thread_local Generator local;
-  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t generation = fork_generation();
   if (local.generation != generation) {
     system_random_bytes(reinterpret_cast<unsigned char*>(&local.state), sizeof local.state);
     local.generation = generation;

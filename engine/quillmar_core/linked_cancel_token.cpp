@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <new>
 
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
@@ -34,13 +35,13 @@ Alarms*& current_alarms() {
   return state;
 }
 
-// A fork holds the mutex. The child has no alarm thread: it starts afresh with a state of its own,
-// and the parent's (whose mutex stays locked there) is left behind.
+// A fork holds the mutex. The child has no alarm thread: its state is made anew in place, the
+// parent's alarms left behind (never destroyed).
 Alarms& alarms() {
   static const bool made = [] {
     current_alarms() = new Alarms();
     pthread_atfork([] { current_alarms()->mutex.lock(); }, [] { current_alarms()->mutex.unlock(); },
-                   [] { current_alarms() = new Alarms(); });
+                   [] { new (current_alarms()) Alarms(); });  // made anew in place: nothing allocated
     return true;
   }();
   (void)made;

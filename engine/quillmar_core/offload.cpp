@@ -94,4 +94,37 @@ asio::awaitable<void> await_job(asio::any_io_executor executor, std::function<vo
   if (*failure) std::rethrow_exception(*failure);
 }
 
+asio::awaitable<void> await_job_started_by(asio::any_io_executor executor, std::function<void()> job,
+                                           Clock::time_point start_by, std::function<std::exception_ptr()> late) {
+  auto outcome = std::make_shared<Outcome>();
+  AsyncSignal started_or_late;  // fired by the job as it starts, or by the wait at `start_by`
+  AsyncSignal finished;
+  asio::post(executor, [outcome, started_or_late, finished, job = std::move(job)]() {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->dropped) return;
+      outcome->started = true;
+    }
+    started_or_late.fire();
+    try {
+      job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended: it must unwind
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    finished.fire();
+  });
+  co_await await_signal_or_stop(started_or_late, nullptr, start_by);
+  {
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->started) {
+      outcome->dropped = true;
+      std::rethrow_exception(late());
+    }
+  }
+  co_await finished.wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+}
+
 }  // namespace quillmar

@@ -32,8 +32,8 @@ Scopes& scopes() {
 
 PoolOwner::PoolOwner(std::string name)
     : name_(std::move(name)), after_fork_([this] {
+        // Plain stores only; `calls.where` is emptied at its first use in the child.
         calls.abandoned.store(0);
-        calls.where.clear();
         hooks.threads = 0;
       }) {}
 

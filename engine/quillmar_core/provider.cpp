@@ -36,6 +36,8 @@ asio::awaitable<ChatCompletion> Provider::complete_async(const CompletionParams&
   co_return complete(params);
 }
 
+void Provider::prepare_messages(CompletionParams&) const {}
+
 ChatCompletion Provider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
   ChatCompletion completion = complete(params);
   if (on_chunk && !completion.message.content.empty()) on_chunk(completion.message.content);

@@ -16,14 +16,20 @@
 #include <vector>
 
 #include "quillmar_core/cancel_token.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/pool_size.hpp"
+#include "quillmar_core/thread_pool.hpp"
 #include "quillmar_core/wait_watch.hpp"
 
 namespace quillmar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a stopped run waiting for its call looks for room to walk away from it, besides being
+// told when some of its owner's abandoned calls end.
+constexpr auto kLookForRoom = std::chrono::seconds(1);
 
 // How long either side of a hand-over spins before it sleeps: long enough to cover the engine's
 // work between two Python calls of a run, short enough to cost little when a call takes long.
@@ -74,6 +80,8 @@ struct Call {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;  // under the mutex: the stop fired while the waiter slept
+  bool room = false;     // under the mutex: its owner may have left room to walk away from it
+  bool waits_for_room = false;  // under the mutex of the calls: among those waiting for room
   std::shared_ptr<PoolOwner> owner;  // whose abandoned calls it counts among, once abandoned
 };
 
@@ -84,8 +92,11 @@ struct Calls {
   std::atomic<bool> closed{false};        // the process is ending: calls run on their own thread
   std::atomic<std::size_t> limit{32};     // an owner's abandoned calls at most
   std::atomic<std::size_t> abandoned{0};  // the process's abandoned calls, changed under the mutex
+  std::atomic<std::size_t> holders{0};    // the owners with any, changed under the mutex
   std::mutex mutex;                       // the owners' abandoned calls, the exit's wait
   std::condition_variable idle;           // the exit's wait
+  // Under the mutex: the calls whose stopped runs wait for room to walk away from them.
+  std::vector<std::shared_ptr<Call>> waiting;
 };
 
 // A fork holds the mutex; the child runs none of its parent's jobs (their owners forget them too).
@@ -97,6 +108,9 @@ Calls& calls() {
                      Calls& all = calls();
                      all.running.store(0);
                      all.abandoned.store(0);
+                     all.holders.store(0);
+                     // Made anew in place: the parent's waiters are left behind, nothing allocated.
+                     new (&all.waiting) std::vector<std::shared_ptr<Call>>();
                      all.mutex.unlock();
                    });
     return made;
@@ -111,12 +125,15 @@ const std::shared_ptr<PoolOwner>& ownerless() {
   return *owner;
 }
 
-// Whether the owner's abandoned calls (or the process's) have reached their bound: read without the
-// mutex, so that a call of an owner with room takes no lock.
+// Whether the owner may have no more abandoned calls: it has its limit of them, or the process has
+// kMaxAbandonedCallsInProcess and the owner its share of them. Read without the mutex, so that a
+// call of an owner with room takes no lock; decided again under it.
 bool at_bound(const PoolOwner& owner) {
   const Calls& all = calls();
-  return owner.calls.abandoned.load(std::memory_order_relaxed) >= all.limit.load(std::memory_order_relaxed) ||
-         all.abandoned.load(std::memory_order_relaxed) >= kMaxAbandonedCallsInProcess;
+  const std::size_t mine = owner.calls.abandoned.load(std::memory_order_relaxed);
+  if (mine >= all.limit.load(std::memory_order_relaxed)) return true;
+  return all.abandoned.load(std::memory_order_relaxed) >= kMaxAbandonedCallsInProcess &&
+         mine >= owner_share(kMaxAbandonedCallsInProcess, all.holders.load(std::memory_order_relaxed));
 }
 
 std::string where_text(const std::map<std::string, std::size_t>& where) {
@@ -133,46 +150,101 @@ std::string where_text(const std::map<std::string, std::size_t>& where) {
   return text;
 }
 
-// Why a call of `owner` is refused, when its abandoned calls (or the process's) have reached their
-// bound; empty when they no longer have. Needs the mutex.
+// Why a call of `owner` is refused, when it may have no more abandoned calls (at_bound); empty when
+// it may. Needs the mutex.
 std::string refusal(const PoolOwner& owner) {
   const Calls& all = calls();
   const std::size_t limit = all.limit.load();
   const PoolOwner::CallShare& share = owner.calls;
   const std::size_t mine = share.abandoned.load();
-  const std::size_t process = all.abandoned.load();
   if (mine >= limit)
     return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
            " walked away from are still running (" + where_text(share.where) +
            "); a stopped run leaves such a call to finish on a thread of its own, and an owner with " +
            std::to_string(limit) + " of them has its calls refused until they end "
            "(set_max_abandoned_calls changes the limit)";
-  if (process >= kMaxAbandonedCallsInProcess) {
-    std::string own = mine == 0 ? std::string("none of them of ") + owner.name()
-                                : std::to_string(mine) + " of them of " + owner.name() + " (" +
-                                      where_text(share.where) + ")";
-    return std::to_string(process) + " calls that stopped runs walked away from are still running in the process (" +
-           own + "), as many as it allows; calls of every owner are refused until some end";
-  }
+  const std::size_t process = all.abandoned.load();
+  const std::size_t holders = all.holders.load();
+  const std::size_t even = owner_share(kMaxAbandonedCallsInProcess, holders);
+  if (process >= kMaxAbandonedCallsInProcess && mine >= even)
+    return std::to_string(mine) + " calls that stopped runs of " + owner.name() +
+           " walked away from are still running (" + where_text(share.where) + "), and the process has " +
+           std::to_string(process) + " such calls of " + std::to_string(holders) +
+           " owners: past " + std::to_string(kMaxAbandonedCallsInProcess) + " an owner may keep " +
+           std::to_string(even) + " of them at most, so its calls are refused until some of them end";
   return std::string();
 }
 
-void list_abandoned(PoolOwner& owner, const std::string& what) {
-  Calls& all = calls();
-  std::lock_guard lock(all.mutex);
-  ++owner.calls.where[what];
-  owner.calls.abandoned.fetch_add(1);
-  all.abandoned.fetch_add(1);
+// In a forked child, the calls `where` lists are the parent's. Needs the mutex.
+std::map<std::string, std::size_t>& abandoned_where(PoolOwner& owner) {
+  PoolOwner::CallShare& share = owner.calls;
+  if (share.generation != fork_generation()) {
+    share.where.clear();
+    share.generation = fork_generation();
+  }
+  return share.where;
 }
 
-void unlist_abandoned(PoolOwner& owner, const std::string& what) {
+// Counts `call` among its owner's abandoned ones unless the owner may have no more (or
+// `regardless`); whether it did. When it did not, the call waits for room: unlist_abandoned tells it
+// when some may have come free.
+bool list_abandoned(const std::shared_ptr<Call>& call, bool regardless) {
+  PoolOwner& owner = *call->owner;
   Calls& all = calls();
   std::lock_guard lock(all.mutex);
-  auto& where = owner.calls.where;
-  auto kind = where.find(what);
-  if (kind != where.end() && --kind->second == 0) where.erase(kind);
-  if (owner.calls.abandoned.load() > 0) owner.calls.abandoned.fetch_sub(1);
-  if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
+  if (!regardless && at_bound(owner)) {
+    if (!call->waits_for_room) {
+      try {
+        all.waiting.push_back(call);
+        call->waits_for_room = true;
+      } catch (const std::bad_alloc&) {
+        // Not told then: it looks again on its own.
+      }
+    }
+    return false;
+  }
+  abandoned_where(owner);
+  ++owner.calls.where[call->what];
+  if (owner.calls.abandoned.fetch_add(1) == 0) all.holders.fetch_add(1);
+  all.abandoned.fetch_add(1);
+  return true;
+}
+
+// Takes `call` off the calls waiting for room.
+void stop_waiting_for_room(const std::shared_ptr<Call>& call) {
+  Calls& all = calls();
+  std::lock_guard lock(all.mutex);
+  if (!call->waits_for_room) return;
+  std::erase(all.waiting, call);
+  call->waits_for_room = false;
+}
+
+// Counts an abandoned call of `owner` out once it has ended, and tells the calls that may walk away
+// now: the owner's, or every one when the process was at its backstop. Called as a helper's call
+// ends, so it throws nothing; a waiter it cannot tell looks again on its own.
+void unlist_abandoned(PoolOwner& owner, const std::string& what) noexcept {
+  Calls& all = calls();
+  std::vector<std::shared_ptr<Call>> told;
+  {
+    std::lock_guard lock(all.mutex);
+    auto& where = abandoned_where(owner);
+    auto kind = where.find(what);
+    if (kind != where.end() && --kind->second == 0) where.erase(kind);
+    if (owner.calls.abandoned.load() > 0 && owner.calls.abandoned.fetch_sub(1) == 1 && all.holders.load() > 0)
+      all.holders.fetch_sub(1);
+    const bool backstop = all.abandoned.load() >= kMaxAbandonedCallsInProcess;
+    if (all.abandoned.load() > 0) all.abandoned.fetch_sub(1);
+    try {
+      for (const std::shared_ptr<Call>& waiter : all.waiting)
+        if (backstop || waiter->owner.get() == &owner) told.push_back(waiter);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  for (const std::shared_ptr<Call>& waiter : told) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->room = true;
+    waiter->changed.notify_all();
+  }
 }
 
 // Runs a handed-over call on its helper. The waiter hears of the end however the job ends, a
@@ -255,17 +327,6 @@ struct Helper {
   }
 };
 
-// Counts forks: a child has none of its parent's helper threads.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_forks() {
-  static const bool counted = [] {
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-    return true;
-  }();
-  (void)counted;
-}
-
 // The helpers of engine threads that ended, newest last. A fork holds the mutex; the child leaves
 // its parent's behind.
 struct IdleHelpers {
@@ -275,7 +336,7 @@ struct IdleHelpers {
 
   // Needs the mutex.
   void forget_the_parents() {
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (generation == now) return;
     new std::vector<std::shared_ptr<Helper>>(std::move(helpers));  // NOLINT: the parent's, left behind
     helpers.clear();
@@ -362,21 +423,20 @@ struct HelperSlot {
   std::uint64_t generation = 0;
 
   ~HelperSlot() {
-    if (helper && generation == fork_generation.load() && !keep_idle(helper)) helper->retire();
+    if (helper && generation == fork_generation() && !keep_idle(helper)) helper->retire();
   }
 
   // The calling thread's helper: an idle one, or one made when none is; null when the system cannot
   // start a thread now (out of memory or of threads).
   Helper* get() {
-    count_forks();
-    const std::uint64_t now = fork_generation.load();
+    const std::uint64_t now = fork_generation();
     if (helper && generation != now) new std::shared_ptr<Helper>(std::move(helper));  // NOLINT: the parent's, left behind
     if (!helper) {
       std::shared_ptr<Helper> made = take_idle();
       if (!made) {
         made = std::make_shared<Helper>();
         try {
-          std::thread(serve, made).detach();
+          std::thread(engine_thread_body([made] { serve(made); })).detach();
         } catch (const std::system_error&) {
           return nullptr;
         } catch (const std::bad_alloc&) {
@@ -527,15 +587,38 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
   if (state == kDone) return finished();
   // Started: listed before it is marked abandoned, so that its helper, ending, finds it listed.
   call->what = std::move(name);
-  list_abandoned(*owner, call->what);
-  if (!call->state.compare_exchange_strong(state, kAbandoned)) {
-    unlist_abandoned(*owner, call->what);  // it ended meanwhile
-    return finished();
+  // A thread that serves other runs' work too (an engine's worker, the I/O thread of asynchronous
+  // runs) is never kept waiting for one owner's call: it walks away all the same, and the owner's
+  // calls stay refused until enough of them end. Each such thread passes an owner's limit by one
+  // call at most, since a call of an owner at its limit is never admitted.
+  const bool walk_away_regardless = serves_io_context();
+  struct Waiting {
+    const std::shared_ptr<Call>& call;
+    ~Waiting() { stop_waiting_for_room(call); }
+  } waiting{call};
+  for (;;) {
+    if (list_abandoned(call, walk_away_regardless)) {
+      if (!call->state.compare_exchange_strong(state, kAbandoned)) {
+        unlist_abandoned(*owner, call->what);  // it ended meanwhile
+        return finished();
+      }
+      // Busy with the abandoned call: the next call of this thread gets a helper of its own.
+      helper.retire();
+      helper_slot->helper.reset();
+      return StoppableCallEnd::Abandoned;
+    }
+    // Its owner may leave no more calls behind: the run waits for this one instead, and walks away
+    // from it as soon as the owner may again (some of its abandoned calls have ended).
+    std::unique_lock lock(call->mutex);
+    call->sleeping.store(true);
+    if (call->state.load() != kDone && !call->room)
+      call->changed.wait_for(lock, watch ? kWaitWatchInterval : kLookForRoom);
+    call->room = false;
+    call->sleeping.store(false);
+    if (call->state.load() == kDone) return finished();
+    lock.unlock();
+    if (watch) watch->check();  // signal handlers still run; the run has stopped already
   }
-  // Busy with the abandoned call: the next call of this thread gets a helper of its own.
-  helper.retire();
-  helper_slot->helper.reset();
-  return StoppableCallEnd::Abandoned;
 }
 
 std::size_t max_abandoned_calls() noexcept { return calls().limit.load(); }

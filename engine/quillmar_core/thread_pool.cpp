@@ -1,8 +1,15 @@
 #include "quillmar_core/thread_pool.hpp"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,16 +41,105 @@ void join_unless_self(std::thread& thread) {
   }
 }
 
-// Initial-exec: the library's thread-local block is then placed in static TLS when the library is
-// loaded (or loading fails), so no thread of the process, Python's included, has it allocated
-// lazily at its first use, where a failed allocation ends the process.
 namespace {
-[[gnu::tls_model("initial-exec")]] thread_local bool prepared = false;
+
+thread_local bool prepared = false;
+thread_local bool engine_thread = false;
+thread_local bool serving_io = false;
+std::atomic<std::size_t> engine_threads{0};  // EngineThreads alive
+
+// The threads of this process, as the kernel counts them; 0 when that cannot be read.
+std::size_t process_threads() noexcept {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  // The command name, in parentheses, may hold anything: fields are counted after its last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return 0;
+  for (int field = 2; field < 20; ++field) {  // num_threads is field 20
+    at = std::strchr(at + 1, ' ');
+    if (at == nullptr) return 0;
+  }
+  return static_cast<std::size_t>(std::strtoull(at + 1, nullptr, 10));
+}
+
+// Whether the process's first thread has ended while others go on: the kernel keeps it counted, as
+// a zombie, until the last one ends.
+bool first_thread_ended() noexcept {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(::getpid()));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* at = std::strrchr(text, ')');
+  return at != nullptr && at[1] == ' ' && at[2] == 'Z';
+}
+
+// Called by a thread about to end (an EngineThread already uncounted), or by an EngineThread that
+// starts (counted, and so among the engine's threads either way): when every other thread of the
+// process is the engine's, nothing is left for them to serve and the process ends as the C library
+// ends one whose last thread ended. Only once the process's first thread is ending or has ended: a
+// process whose first thread goes on (the main thread of every process that was not forked from
+// another thread) is never ended here.
+void exit_if_only_engine_threads_remain(bool caller_counted = false) noexcept {
+  const std::size_t threads = process_threads();
+  if (threads == 0) return;
+  const std::size_t engine = engine_threads.load() - (caller_counted ? 1 : 0);
+  const std::size_t others = threads - 1 - std::min(threads - 1, engine);
+  const bool first = ::gettid() == ::getpid();
+  if ((first && others == 0) || (!first && others == 1 && first_thread_ended())) std::exit(0);
+}
+
+void on_watched_thread_end(void*) { exit_if_only_engine_threads_remain(); }
+
+pthread_key_t watched_threads_key() noexcept {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    return pthread_key_create(&made, &on_watched_thread_end) == 0 ? made : static_cast<pthread_key_t>(-1);
+  }();
+  return key;
+}
+const pthread_key_t kWatchedThreads = watched_threads_key();  // made as the library loads
+
+// A forked child has only the thread that forked: the parent's engine threads are not counted there,
+// and that thread is watched for its end whether or not it used the engine. A key of the first
+// block is set with plain stores (glibc keeps the first 32 in the thread's descriptor), so the child
+// handler allocates nothing.
+void in_forked_child() {
+  engine_threads.store(engine_thread ? 1 : 0);
+  if (!engine_thread && kWatchedThreads < 32) pthread_setspecific(kWatchedThreads, &prepared);
+}
+const bool kCountsForks = pthread_atfork(nullptr, nullptr, &in_forked_child) == 0;
+
 }  // namespace
+
+bool serves_io_context() noexcept { return serving_io; }
+
+EngineThread::EngineThread() noexcept {
+  (void)kCountsForks;
+  engine_thread = true;
+  engine_threads.fetch_add(1);
+  exit_if_only_engine_threads_remain(true);  // the others may have ended while it started
+}
+
+EngineThread::~EngineThread() {
+  engine_threads.fetch_sub(1);
+  exit_if_only_engine_threads_remain();
+}
 
 void prepare_thread_locals() noexcept {
   if (prepared) return;
   prepared = true;
+  if (!engine_thread && kWatchedThreads != static_cast<pthread_key_t>(-1))
+    pthread_setspecific(kWatchedThreads, &prepared);
   try {
     throw prepared;  // and the first exception the C++ runtime's
   } catch (bool) {
@@ -57,6 +153,7 @@ void end_thread_library_state() noexcept {
 
 void serve_io_context(asio::io_context& io) {
   prepare_thread_locals();
+  serving_io = true;
   for (;;) {
     try {
       io.run();
@@ -73,7 +170,7 @@ struct ThreadPool::Threads {
   Threads(std::size_t count, const char* owner) {
     threads.reserve(count);
     try {
-      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve_io_context(io); });
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back(engine_thread_body([this] { serve_io_context(io); }));
     } catch (const std::system_error& e) {
       const std::size_t started = threads.size();
       io.stop();

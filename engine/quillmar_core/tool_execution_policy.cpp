@@ -11,6 +11,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <new>
 
 #include "quillmar_core/async_signal.hpp"
 #include "quillmar_core/cancel_token.hpp"
@@ -166,11 +167,11 @@ struct ToolResourceLimiter::State {
   // In a forked child: the calls that ran, waited or were shared here are the parent's, on threads
   // the child does not have. They are left behind (never touched again), so the child's calls take
   // their turns as though none were running. Needs the mutex.
-  void abandon_parents_calls() {
-    if (!lanes.empty()) new std::unordered_map<std::string, Lane>(std::move(lanes));  // NOLINT: left behind
-    if (!flights.empty()) new std::unordered_map<std::string, std::shared_ptr<Flight>>(std::move(flights));  // NOLINT
-    lanes.clear();
-    flights.clear();
+  // In a forked child's handler: the parent's lanes and flights are left behind, made anew over them
+  // in place (no allocation, nothing destroyed).
+  void abandon_parents_calls() noexcept {
+    new (&lanes) std::unordered_map<std::string, Lane>();
+    new (&flights) std::unordered_map<std::string, std::shared_ptr<Flight>>();
   }
 
   // Lets in the waiters at the front of the lane that fit; returns their signals to fire once the

@@ -23,7 +23,8 @@ constexpr const char* kOpenAI = R"json({
                     "template": {"id": "$id", "type": "function",
                                  "function": {"name": "$name", "arguments": "$arguments"}}},
       "tool_result": {"placement": "message",
-                      "template": {"role": "tool", "tool_call_id": "$tool_call_id", "content": "$text"}}
+                      "template": {"role": "tool", "tool_call_id": "$tool_call_id", "content": "$text"}},
+      "call_ids": {"max_length": 40}
     },
     "tools": {"path": "tools",
               "template": {"type": "function",
@@ -144,7 +145,9 @@ constexpr const char* kClaude = R"json({
                       "template": {"type": "tool_result", "tool_use_id": "$tool_call_id", "content": "$text",
                                    "is_error": "$is_error"}},
       "merge_consecutive": {"role": "role", "parts": "content"},
-      "leading_user_text": "(continued)"
+      "leading_user_text": "(continued)",
+      "skip_empty": true,
+      "call_ids": {"characters": "a-zA-Z0-9_-", "max_length": 64}
     },
     "tools": {"path": "tools",
               "template": {"name": "$name", "description": "$description", "input_schema": "$parameters"}},
@@ -194,7 +197,8 @@ constexpr const char* kGemini = R"json({
       "tool_result": {"placement": "parts", "role": "user",
                       "template": {"functionResponse": {"name": "$tool_name", "response": "$result_object"}}},
       "merge_consecutive": {"role": "role", "parts": "parts"},
-      "leading_user_text": "(continued)"
+      "leading_user_text": "(continued)",
+      "skip_empty": true
     },
     "tools": {"path": "tools", "container": [{"functionDeclarations": "$items"}],
               "template": {"name": "$name", "description": "$description", "parameters": "$parameters"}},

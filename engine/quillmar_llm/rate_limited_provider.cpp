@@ -184,6 +184,8 @@ asio::awaitable<ChatCompletion> RateLimitedProvider::complete_stream_async(const
   }
 }
 
+void RateLimitedProvider::prepare_messages(CompletionParams& params) const { provider_->prepare_messages(params); }
+
 std::string RateLimitedProvider::get_name() { return provider_->get_name(); }
 
 }  // namespace quillmar::llm

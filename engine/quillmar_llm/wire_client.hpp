@@ -53,6 +53,7 @@ class WireClient {
   ChatCompletion call(const CompletionParams& params, const ChunkCallback* on_chunk, bool stream);
   asio::awaitable<ChatCompletion> call_async(const CompletionParams& params, ChunkCallback on_chunk, bool stream);
   const std::string& name() const { return schema_.name; }
+  const WireSchema& schema() const { return schema_; }
 
  private:
   HttpRequest request_for(const CompletionParams& params, bool stream) const;

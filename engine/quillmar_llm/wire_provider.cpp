@@ -8,6 +8,10 @@ WireProvider::WireProvider(std::unique_ptr<WireClient> client) : client_(std::mo
 
 WireProvider::~WireProvider() = default;
 
+void WireProvider::prepare_messages(CompletionParams& params) const {
+  params.messages = messages_as_sent(client_->schema(), params.messages);
+}
+
 ChatCompletion WireProvider::complete(const CompletionParams& params) { return client_->call(params, nullptr, false); }
 
 asio::awaitable<ChatCompletion> WireProvider::complete_async(const CompletionParams& params) {

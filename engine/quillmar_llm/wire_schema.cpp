@@ -8,8 +8,10 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <unordered_set>
 
+#include "quillmar_core/canonical.hpp"
 #include "quillmar_core/json_memory.hpp"
 #include "quillmar_core/redact.hpp"
 #include "quillmar_llm/error_body.hpp"
@@ -243,10 +245,12 @@ json held_text_json(const std::string& text) {
   }
 }
 
+// A call's arguments as the JSON object vendors take: text that is no JSON object (no JSON, or
+// another value: null, an array, a string, a number) goes as {"arguments": text}.
 json arguments_json(const std::string& arguments) {
   if (arguments.empty()) return json::object();
   json parsed = held_text_json(arguments);
-  if (parsed.is_discarded()) return json{{"arguments", arguments}};
+  if (!parsed.is_object()) return json{{"arguments", arguments}};
   return parsed;
 }
 
@@ -276,29 +280,7 @@ json render_image(const json& mapping, const std::string& url) {
   return render(json_member(mapping, "image_part"), Vars{{"url", url}, {"media_type", media_type_of(url)}});
 }
 
-// The messages to encode: `messages`, after a user message of the mapping's `leading_user_text`
-// (held in `opening`) when the vendor needs a user message first and the first message (system
-// messages aside, when the schema takes them out) is another role's.
-std::vector<std::reference_wrapper<const ChatMessage>> with_leading_user(const json& mapping,
-                                                                        const std::vector<ChatMessage>& messages,
-                                                                        bool system_apart, ChatMessage& opening) {
-  std::vector<std::reference_wrapper<const ChatMessage>> sent;
-  sent.reserve(messages.size() + 1);
-  const json& text = json_member(mapping, "leading_user_text");
-  if (text.is_string()) {
-    auto first = std::find_if(messages.begin(), messages.end(),
-                              [&](const ChatMessage& m) { return !system_apart || m.role != "system"; });
-    if (first != messages.end() && first->role != "user") {
-      opening.role = "user";
-      opening.content = text.get<std::string>();
-      sent.push_back(std::cref(opening));
-    }
-  }
-  sent.insert(sent.end(), messages.begin(), messages.end());
-  return sent;
-}
-
-void build_messages(const json& mapping, const CompletionParams& params, json& body) {
+void build_messages(const json& mapping, const std::vector<ChatMessage>& messages, json& body) {
   const json& roles = json_member(mapping, "roles");
   const json& system = json_member(mapping, "system");
   const json& call_spec = json_member(mapping, "tool_call");
@@ -307,13 +289,12 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
   const std::string result_placement = string_member(result_spec, "placement", "message");
   const bool content_string = json_member(mapping, "content_string") == json(true);
 
-  ChatMessage opening;
   std::map<std::string, std::string> call_names;  // tool call id -> tool name, for results
   std::string system_text;
   bool has_system = false;
   json items = json::array();
 
-  for (const ChatMessage& m : with_leading_user(mapping, params.messages, !system.is_null(), opening)) {
+  for (const ChatMessage& m : messages) {
     if (m.role == "system" && !system.is_null()) {
       if (has_system) system_text += "\n\n";
       system_text += m.content;
@@ -321,10 +302,9 @@ void build_messages(const json& mapping, const CompletionParams& params, json& b
       continue;
     }
     if (m.role == "tool") {
+      // The name of the call it answers: vendors without call ids pair answers with calls by name.
       std::string tool_name = m.tool_name;
-      if (tool_name.empty()) {
-        if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
-      }
+      if (auto it = call_names.find(m.tool_call_id); it != call_names.end()) tool_name = it->second;
       json parsed = held_text_json(m.content);
       json result_object = parsed.is_object() ? parsed
                                               : json{{m.is_error ? "error" : "output", m.content}};
@@ -453,6 +433,7 @@ WireSchema schema_from_json(const json& doc, const std::string& fallback_name) {
     throw std::invalid_argument("schema needs a \"request\" object with a \"messages\" mapping and its \"message\" template");
   }
   if (!schema.response.is_object()) throw std::invalid_argument("schema needs a \"response\" object");
+  check_call_ids(json_member(schema.request, "messages"));
   return schema;
 }
 
@@ -479,7 +460,7 @@ json build_request_body(const WireSchema& schema, const CompletionParams& params
   if (const json& model_path = json_member(request, "model"); model_path.is_string()) {
     set_path(body, model_path.get<std::string>(), model);
   }
-  build_messages(json_member(request, "messages"), params, body);
+  build_messages(json_member(request, "messages"), messages_as_sent(schema, params.messages), body);
   build_tools(json_member(request, "tools"), params, body);
   if (const json& path = json_member(request, "temperature"); path.is_string()) {
     set_path(body, path.get<std::string>(), wire_float(params.temperature));
@@ -642,21 +623,19 @@ ChatCompletion ReplyAssembler::finish() {
   ChatCompletion completion;
   completion.message.role = "assistant";
   completion.message.content = std::move(text_);
-  // A call without an id gets call_<n> (n its place among the calls), or, when the reply already
-  // holds that id, call_<n>_<k> with the first k that is free.
+  // A call without an id (Gemini gives none) gets a random one, call_<32 hex digits>: ids made up
+  // for the replies of one thread never repeat.
   auto kept = [](const ToolCall& call) { return !call.name.empty() || !call.arguments.empty(); };
   std::unordered_set<std::string> ids;
   for (const ToolCall& call : calls_) {
     if (kept(call) && !call.id.empty()) ids.insert(call.id);
   }
-  std::size_t n = 0;
   for (ToolCall& call : calls_) {
-    ++n;
     if (!kept(call)) continue;
-    if (call.id.empty()) {
-      std::string id = "call_" + std::to_string(n);
-      for (std::size_t k = 1; ids.count(id); ++k) id = "call_" + std::to_string(n) + "_" + std::to_string(k);
-      call.id = *ids.insert(std::move(id)).first;
+    while (call.id.empty()) {
+      std::string id = "call_" + uuid_v7();
+      std::erase(id, '-');
+      if (ids.insert(id).second) call.id = std::move(id);
     }
     if (call.arguments.empty()) call.arguments = "{}";
     completion.message.tool_calls.push_back(std::move(call));

@@ -37,7 +37,16 @@ const char* builtin_schema_text(std::string_view name);
 // Throws std::invalid_argument when it cannot be read or is malformed.
 WireSchema load_wire_schema(const std::string& path, const std::shared_ptr<const json>& document);
 
-// The request body for `params`.
+// `messages` as the schema's request sends them: empty messages left out where its `skip_empty`
+// says so, a user message first where its `leading_user_text` asks for one, call ids in the form its
+// `call_ids` takes. Sending them again changes nothing. Throws std::invalid_argument when nothing
+// is left to send.
+std::vector<ChatMessage> messages_as_sent(const WireSchema& schema, const std::vector<ChatMessage>& messages);
+
+// Throws std::invalid_argument when the message mapping's `call_ids` is malformed.
+void check_call_ids(const json& mapping);
+
+// The request body for `params` (its messages as messages_as_sent gives them).
 json build_request_body(const WireSchema& schema, const CompletionParams& params, const std::string& model,
                         bool stream, const json& routing);
 

@@ -4,13 +4,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/thread_pool.hpp"
 #include "quillmar_postgres/cancel_requests.hpp"
 
@@ -19,21 +20,11 @@ namespace {
 
 class CancelSenders {
  public:
-  CancelSenders() {
-    after_fork_.emplace([this] {
-      // The parent's senders do not exist here and may have left the state mid-change: it is leaked
-      // with their requests, which are the parent's to send.
-      const bool stopped = state_->stopped;
-      (void)state_.release();
-      state_ = std::make_unique<State>();
-      state_->stopped = stopped;
-    });
-  }
-
   void queue(PGcancel* cancel) noexcept {
     State& state = *state_;
     {
       std::lock_guard lock(state.mutex);
+      renew_after_fork(state);
       if (!state.stopped && state.requests.size() < kQueuedCancels && enqueue(state, cancel)) {
         if (state.idle < state.requests.size() && state.threads.size() < kCancelSenders) start_sender(state);
         cancel = nullptr;
@@ -51,6 +42,7 @@ class CancelSenders {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(state.mutex);
+      renew_after_fork(state);
       state.stopped = true;
       threads.swap(state.threads);
     }
@@ -59,15 +51,27 @@ class CancelSenders {
   }
 
  private:
-  // Replaced in a forked child.
+  // Guarded inside the fork gate: a forked child finds it whole.
   struct State {
-    std::mutex mutex;
-    std::condition_variable queued;
+    ForkSafeMutex mutex;
+    ForkSafeConditionVariable queued;
     std::deque<PGcancel*> requests;
     std::vector<std::thread> threads;
     std::size_t idle = 0;  // senders waiting for a request
     bool stopped = false;
+    std::uint64_t generation = fork_generation();  // of the senders and requests above
   };
+
+  // In a forked child, on the first use there: the parent's senders do not exist here, and their
+  // requests are the parent's to send; both are left behind. Needs the state's mutex.
+  static void renew_after_fork(State& state) noexcept {
+    const std::uint64_t now = fork_generation();
+    if (state.generation == now) return;
+    new (&state.requests) std::deque<PGcancel*>();  // NOLINT: the parent's are left as they are
+    new (&state.threads) std::vector<std::thread>();
+    state.idle = 0;
+    state.generation = now;
+  }
 
   static bool enqueue(State& state, PGcancel* cancel) noexcept {
     try {
@@ -83,7 +87,7 @@ class CancelSenders {
   static void start_sender(State& state) noexcept {
     try {
       state.threads.reserve(state.threads.size() + 1);
-      state.threads.emplace_back([&state] { serve(state); });
+      state.threads.emplace_back(engine_thread_body([&state] { serve(state); }));
     } catch (...) {
     }
   }
@@ -107,7 +111,6 @@ class CancelSenders {
   }
 
   std::unique_ptr<State> state_ = std::make_unique<State>();
-  std::optional<AfterForkInChild> after_fork_;
 };
 
 // Never destroyed: its senders may still wait on a server when the process ends.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "quillmar_core/graph/checkpoint_store.hpp"
@@ -44,30 +45,54 @@ bool try_lock(Connection& conn, std::int64_t key) { return conn.exec(kTryLock, {
 ClaimSession::ClaimSession(const Pool& pool) : pool_(pool) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::runtime_error(std::string("PostgreSQL thread claims: eventfd failed: ") + std::strerror(errno));
-  after_fork_.emplace([this] {
-    (void)mutex_.release();  // a parent's thread may have left them locked
-    (void)lost_mutex_.release();
-    mutex_ = std::make_unique<std::timed_mutex>();
-    lost_mutex_ = std::make_unique<std::mutex>();
-    if (conn_) conn_->abandon();
-    (void)conn_.release();
-    (void)watcher_.release();  // the parent's thread: it does not exist here
-    held_.clear();
-    lost_.clear();
-    deferred_.clear();
-    stopped_ = std::make_shared<graph::CancelToken>();
-    ::close(wake_fd_);  // the child's copy: the parent's watcher keeps its own
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  });
 }
 
 ClaimSession::~ClaimSession() {
-  after_fork_.reset();
   stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
+bool ClaimSession::renew_after_fork() const noexcept {
+  const std::uint64_t now = fork_generation();
+  if (generation_.load(std::memory_order_acquire) == now) return true;
+  std::lock_guard renewing(renew_mutex_);
+  if (generation_.load() == now) return true;
+  auto& self = const_cast<ClaimSession&>(*this);
+  std::unique_ptr<std::timed_mutex> mutex;
+  std::unique_ptr<std::mutex> lost_mutex;
+  std::shared_ptr<graph::CancelToken> stopped;
+  try {
+    mutex = std::make_unique<std::timed_mutex>();
+    lost_mutex = std::make_unique<std::mutex>();
+    stopped = std::make_shared<graph::CancelToken>();
+  } catch (...) {
+    return false;
+  }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return false;
+  // The parent's: left as they are (their threads may have held the locks or been changing the
+  // containers), so the containers are made anew over them rather than cleared.
+  (void)self.mutex_.release();
+  (void)self.lost_mutex_.release();
+  if (self.conn_) self.conn_->abandon();
+  (void)self.conn_.release();
+  (void)self.watcher_.release();  // the parent's thread: it does not exist here
+  new (&self.held_) decltype(self.held_)();
+  new (&self.lost_) decltype(self.lost_)();
+  new (&self.deferred_) decltype(self.deferred_)();
+  new (&self.unlocks_) decltype(self.unlocks_)();
+  self.unanswered_claim_.reset();
+  self.mutex_ = std::move(mutex);
+  self.lost_mutex_ = std::move(lost_mutex);
+  new (&self.stopped_) std::shared_ptr<graph::CancelToken>(std::move(stopped));
+  ::close(self.wake_fd_);  // the child's copy: the parent's watcher keeps its own
+  self.wake_fd_ = wake_fd;
+  generation_.store(now, std::memory_order_release);
+  return true;
+}
+
 void ClaimSession::stop() noexcept {
+  if (!renew_after_fork()) return;
   try {
     stopped_->cancel();  // ends the watcher's waits on the server, made under the session's mutex
   } catch (...) {
@@ -88,6 +113,7 @@ void ClaimSession::wake() noexcept {
 }
 
 void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
+  if (!renew_after_fork()) throw std::bad_alloc();
   std::unique_lock lock(*mutex_, std::defer_lock);
   graph::StoreWaiter waiter("PostgreSQL checkpoint store", pool_.wait_limit());
   while (!lock.try_lock_for(waiter.slice())) waiter.check("waiting for the claim session");
@@ -99,6 +125,7 @@ void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
     } catch (...) {
       if (conn.unanswered()) {
         unanswered_claim_ = key;
+        stalled_.store(true);
         wake();
       }
       throw;
@@ -118,13 +145,17 @@ void ClaimSession::claim(std::int64_t key, const std::string& thread_id) {
 }
 
 bool ClaimSession::holds(std::int64_t key) const {
+  if (!renew_after_fork()) return false;
   std::lock_guard lock(*lost_mutex_);
   return lost_.count(key) == 0;
 }
 
 void ClaimSession::release(std::int64_t key) noexcept {
+  if (!renew_after_fork()) return;
   std::unique_lock lock(*mutex_, std::defer_lock);
-  if (lock.try_lock_for(kReleaseWait)) {
+  // While the server leaves a statement of the session unanswered, a release does not wait for the
+  // session at all: runs ending together (on one asyncio loop's thread, say) would each wait in turn.
+  if (stalled_.load() ? lock.try_lock() : lock.try_lock_for(kReleaseWait)) {
     release_locked(key);
     return;
   }
@@ -158,13 +189,20 @@ void ClaimSession::release_locked(std::int64_t key) noexcept {
   } catch (...) {
     return;  // memory exhausted: the claim stays until the session ends
   }
+  if (conn_->unanswered()) {
+    wake();  // the server has yet to answer an earlier statement: the watcher unlocks once it does
+    return;
+  }
   try {
     graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
     settle();
   } catch (...) {
+    note_stall();
     wake();
   }
 }
+
+void ClaimSession::note_stall() noexcept { stalled_.store(conn_ && !conn_->broken() && conn_->unanswered()); }
 
 void ClaimSession::settle() {
   if (!conn_ || conn_->broken()) {
@@ -184,6 +222,7 @@ void ClaimSession::settle() {
     unlocks_.pop_back();
     conn_->exec(kUnlock, {std::to_string(key)});
   }
+  stalled_.store(false);
 }
 
 Connection& ClaimSession::session() {
@@ -195,6 +234,7 @@ Connection& ClaimSession::session() {
 // The server freed the claims of the lost session; those still held here are taken again where no
 // one else took them meanwhile, and the others are lost.
 void ClaimSession::reopen() {
+  stalled_.store(false);
   conn_.reset();
   unanswered_claim_.reset();
   unlocks_.clear();
@@ -262,7 +302,7 @@ void ClaimSession::watch() {
       graph::StoreWaitScope bound({nullptr, std::chrono::steady_clock::now() + kReleaseWait});
       settle();
     } catch (...) {
-      // Not answered yet: tried again shortly.
+      note_stall();  // not answered yet: tried again shortly
     }
     if (conn_ && socket >= 0 && conn_->socket() == socket && waits[1].revents != 0) conn_->consume_input();
     if (held_.empty() || (conn_ && !conn_->broken())) continue;

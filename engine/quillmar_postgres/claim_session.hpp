@@ -1,6 +1,7 @@
 #pragma once
 // The thread claims of one PostgreSQL store object: session-level advisory locks on a connection
 // of their own, outside the pool.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/cancel_token.hpp"
 #include "quillmar_postgres/pg_pool.hpp"
 
@@ -52,8 +53,15 @@ class ClaimSession {
   // over. Throws when the wait must end (the rest stays for later). Needs mutex_.
   void settle();
   void reopen();
+  // Notes whether the session has a statement the server has yet to answer; needs mutex_.
+  void note_stall() noexcept;
   void watch();
   void wake() noexcept;
+  // In a forked child, on the first use there: the parent's session (its connection, claims, watcher
+  // and locks, which its threads may have left held or half-changed) is left as it is, never written
+  // to, and the child opens its own. False when no room could be made for the child's (it is tried
+  // again at the next use).
+  bool renew_after_fork() const noexcept;
 
   std::unique_ptr<std::timed_mutex> mutex_ = std::make_unique<std::timed_mutex>();
   const Pool& pool_;
@@ -69,8 +77,10 @@ class ClaimSession {
   std::unordered_set<std::int64_t> lost_;  // held here, but taken by another session since
   std::vector<std::int64_t> deferred_;     // releases left to the watcher (under lost_mutex_)
   std::optional<std::int64_t> unanswered_claim_;  // the key of a claim statement given up
+  std::atomic<bool> stalled_{false};       // a statement of the session is unanswered: releases defer
   std::vector<std::int64_t> unlocks_;      // unlock statements still to run on the session
-  std::optional<AfterForkInChild> after_fork_;
+  mutable std::atomic<std::uint64_t> generation_{fork_generation()};  // the fork generation of the above
+  mutable ForkSafeMutex renew_mutex_;
 };
 
 }  // namespace quillmar::postgres

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "cancel_senders.hpp"
@@ -207,6 +208,9 @@ template <class Params>
 Result Connection::run_prepared(const PreparedStatement& statement, const Params& params, Sends sends) {
   if (broken()) throw PgConnectionLost("PostgreSQL connection lost");
   require_answered(unanswered_);
+  // A session that leaves statements unanswered sends each as one message: a Prepare left
+  // unanswered would be taken for its statement's answer, and sent again by the next use.
+  if (keep_unanswered_) return run_text(statement.sql, params, sends);
   TextParams text(params);
   if (prepared_.count(statement.name) == 0) {
     if (in_libpq([&] { return PQsendPrepare(conn_, statement.name.c_str(), statement.sql.c_str(), text.count(), nullptr); }) == 0)
@@ -440,6 +444,53 @@ void Pool::Lease::replace() {
   pool_.reconnects_.fetch_add(1);
 }
 
+// The tries share the write's one end (its waits all count from when it began), so the pauses
+// between them are slices of that wait.
+Pool::Retries::Retries(const Pool& pool)
+    : waiter_(kStoreName, pool.wait_limit()),
+      limit_ms_(pool.wait_limit() > 0 ? pool.wait_limit() : graph::kKeptWorkWaitMs) {}
+
+void Pool::Retries::lost(const PgConnectionLost& lost) {
+  if (lost.commit_sent() && !committed_) committed_.emplace(lost);
+  last_ = std::current_exception();
+  ++tries_;
+}
+
+void Pool::Retries::failed() {
+  last_ = std::current_exception();
+  ++tries_;
+}
+
+void Pool::Retries::give_up() {
+  try {
+    throw;
+  } catch (const graph::StoreWaitTimeout&) {
+    if (last_) ended();  // the failure that made it try again says more than the wait's end
+    if (committed_) throw_outcome_unknown_after(*committed_, std::current_exception());
+    throw;
+  } catch (...) {
+    if (committed_) throw_outcome_unknown_after(*committed_, std::current_exception());
+    throw;
+  }
+}
+
+void Pool::Retries::pause() {
+  std::this_thread::sleep_for(waiter_.slice(pause_));
+  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(200));
+  try {
+    waiter_.check("trying again after a lost connection");
+  } catch (const graph::StoreWaitTimeout&) {
+    ended();
+  }
+}
+
+void Pool::Retries::ended() {
+  PgError told(exception_text(last_) + " (tried " + std::to_string(tries_) + (tries_ == 1 ? " time" : " times") +
+               ", until the write's wait of " + std::to_string(limit_ms_) + " ms ended)");
+  if (committed_) throw_outcome_unknown_after(*committed_, std::make_exception_ptr(told));
+  throw told;
+}
+
 Pool::Pool(const std::string& conn_str, std::size_t size, long long wait_limit_ms)
     : conn_str_(conn_str), size_(size), wait_limit_ms_(wait_limit_ms) {
   if (size == 0) throw std::invalid_argument("pool_size must be at least 1");
@@ -461,16 +512,22 @@ Pool::Pool(const std::string& conn_str, std::size_t size, long long wait_limit_m
   PQconninfoFree(options);
   slots_->idle.reserve(size);
   for (std::size_t i = 0; i < size; ++i) slots_->idle.push_back(connect());
-  after_fork_.emplace([this] {
-    auto fresh = std::make_unique<Slots>();
-    fresh->unopened = size_;
-    for (auto& conn : slots_->idle) conn->abandon();
-    (void)slots_.release();  // with the parent's connections, leased or idle
-    slots_ = std::move(fresh);
-  });
 }
 
-Pool::~Pool() { after_fork_.reset(); }
+Pool::~Pool() = default;
+
+void Pool::renew_after_fork(Slots& slots) noexcept {
+  const std::uint64_t now = fork_generation();
+  if (slots.generation == now) return;
+  for (auto& conn : slots.idle) {
+    conn->abandon();
+    (void)conn.release();  // the parent's: never written to here
+  }
+  slots.idle.clear();
+  slots.missing = 0;
+  slots.unopened = size_;
+  slots.generation = now;
+}
 
 std::unique_ptr<Connection> Pool::connect() const {
   // Later entries win, so the caller's own settings in conn_str override these defaults. The
@@ -492,7 +549,7 @@ std::unique_ptr<Connection> Pool::connect() const {
     for (;;) {
       waiter.check("connecting");
       if (connect_timeout_ > 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_))
-        throw PgError("PostgreSQL connect failed: the server did not answer within the connect timeout (" +
+        throw PgConnectFailed("PostgreSQL connect failed: the server did not answer within the connect timeout (" +
                       std::to_string(connect_timeout_) + " s)");
       pollfd wait{PQsocket(conn->conn_), events, 0};
       if (::poll(&wait, 1, static_cast<int>(waiter.slice().count())) != 0) break;
@@ -502,7 +559,7 @@ std::unique_ptr<Connection> Pool::connect() const {
   if (conn->broken()) {
     // The password may be quoted as part of the connection string or on its own.
     const std::string message = redact_error_text(trimmed(conn->error_message()), {password_});
-    throw PgError("PostgreSQL connect failed: " + message);
+    throw PgConnectFailed("PostgreSQL connect failed: " + message);
   }
   // Statements are sent without blocking and their answers awaited in bounded slices.
   if (in_libpq([&] { return PQsetnonblocking(conn->conn_, 1); }) != 0) throw PgError("PostgreSQL connect failed: cannot make the connection non-blocking");
@@ -516,6 +573,7 @@ std::unique_ptr<Connection> Pool::acquire() {
   Slots& slots = *slots_;
   graph::StoreWaiter waiter(kStoreName, wait_limit());
   std::unique_lock lock(slots.mutex);
+  renew_after_fork(slots);
   const auto free = [&] { return !slots.idle.empty() || slots.missing > 0 || slots.unopened > 0; };
   while (!free()) {
     // The check may run the thread's wait watch, which must not run under the pool's lock.
@@ -549,8 +607,15 @@ void Pool::release(std::unique_ptr<Connection> conn) noexcept {
   Slots& slots = *slots_;
   {
     std::lock_guard lock(slots.mutex);
+    if (slots.generation != fork_generation()) {  // the parent's connection: never written to here
+      if (conn) conn->abandon();
+      (void)conn.release();
+      return;
+    }
     bool kept = false;
-    if (conn && !conn->given_up_) {
+    // A connection the server closed (a restart, a terminated backend) is not kept either: its slot
+    // connects anew when next needed.
+    if (conn && !conn->broken()) {
       try {
         slots.idle.push_back(std::move(conn));
         kept = true;

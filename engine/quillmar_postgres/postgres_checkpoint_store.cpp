@@ -108,15 +108,6 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<postgres::Pool>(conn_str, pool_size, kDefaultWaitTimeoutMs)) {
   pool_->run([this](Connection& conn) { migrate(conn, pool_->connect_timeout(), pool_->wait_limit()); });
   claims_ = std::make_shared<postgres::ClaimSession>(*pool_);
-  after_fork_.emplace([this] {
-    if (unsettled_->mutex.try_lock()) {
-      unsettled_->mutex.unlock();  // no thread of the parent was inside: what it holds is whole
-      return;
-    }
-    (void)unsettled_.release();
-    unsettled_ = std::make_unique<Unsettled>();
-    unsettled_count_ = 0;
-  });
 }
 
 long long PostgresCheckpointStore::wait_timeout_ms() const { return pool_->wait_limit(); }
@@ -127,7 +118,6 @@ void PostgresCheckpointStore::set_wait_timeout_ms(long long timeout_ms) {
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() {
-  after_fork_.reset();
   if (workers_) workers_->join();
   claims_->stop();  // its watcher reconnects through the pool
 }
@@ -463,18 +453,38 @@ ThreadPool& PostgresCheckpointStore::workers() {
 
 namespace {
 
+// Awaits `job` on one of `workers`' threads. A job that keeps a stopped run's work waits for a free
+// thread no longer than the one end of its waits (`limit_ms`, the store's time-out, counted from
+// when the write began): the threads may be busy with other work of the store.
+asio::awaitable<void> on_worker(ThreadPool& workers, const StoreWait& wait, long long limit_ms,
+                                std::function<void()> job) {
+  if (!wait.keeps_work || !wait.kept_since) return await_job(workers.get_executor(), std::move(job));
+  const auto end = *wait.kept_since + std::chrono::milliseconds(limit_ms > 0 ? limit_ms : kKeptWorkWaitMs);
+  return await_job_started_by(workers.get_executor(), std::move(job), end, [wait, limit_ms] {
+    StoreWaitScope bound(wait);
+    StoreWaiter waiter(std::string(kStoreName), limit_ms);
+    try {
+      waiter.check("waiting for a thread of the store");
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::make_exception_ptr(StoreWaitTimeout(std::string(kStoreName) + ": waiting for a thread of the store did not end in time"));
+  });
+}
+
 // Runs `operation` on one of `workers`' threads under `wait` and awaits it.
 template <class Operation>
-auto offload_under(ThreadPool& workers, StoreWait wait, Operation operation) -> asio::awaitable<decltype(operation())> {
+auto offload_under(ThreadPool& workers, long long limit_ms, StoreWait wait, Operation operation)
+    -> asio::awaitable<decltype(operation())> {
   using Value = decltype(operation());
   if constexpr (std::is_void_v<Value>) {
-    co_await await_job(workers.get_executor(), [&operation, &wait] {
+    co_await on_worker(workers, wait, limit_ms, [&operation, &wait] {
       StoreWaitScope bound(wait);
       operation();
     });
   } else {
     std::optional<Value> value;
-    co_await await_job(workers.get_executor(), [&operation, &value, &wait] {
+    co_await on_worker(workers, wait, limit_ms, [&operation, &value, &wait] {
       StoreWaitScope bound(wait);
       value.emplace(operation());
     });
@@ -487,7 +497,7 @@ auto offload_under(ThreadPool& workers, StoreWait wait, Operation operation) -> 
 // Not a coroutine: the bound is the calling thread's when the operation is called.
 template <class Operation>
 auto PostgresCheckpointStore::offload(Operation operation) -> asio::awaitable<decltype(operation())> {
-  return offload_under(workers(), current_store_wait(), std::move(operation));
+  return offload_under(workers(), pool_->wait_limit(), current_store_wait(), std::move(operation));
 }
 
 // Each try is a job of the store's workers; the pauses between tries are timers of the awaiting
@@ -502,7 +512,8 @@ asio::awaitable<void> PostgresCheckpointStore::settle_async(const std::string& t
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, kSettlePollLimit)) {
-    if (co_await offload_under(workers(), wait, [&] { return try_settle(thread_id, *mark); })) co_return;
+    if (co_await offload_under(workers(), pool_->wait_limit(), wait, [&] { return try_settle(thread_id, *mark); }))
+      co_return;
     timer.expires_after(waiter->slice(pause));
     co_await timer.async_wait(asio::use_awaitable);
     waiter->check(kSettleWait);
@@ -513,7 +524,7 @@ template <class Operation>
 auto PostgresCheckpointStore::settled_then(const std::string& thread_id, StoreWait wait, Operation operation)
     -> asio::awaitable<decltype(operation())> {
   co_await settle_async(thread_id, wait);
-  co_return co_await offload_under(workers(), std::move(wait), std::move(operation));
+  co_return co_await offload_under(workers(), pool_->wait_limit(), std::move(wait), std::move(operation));
 }
 
 // Not a coroutine either: the thread's outcome is waited for first, without a worker.

@@ -174,7 +174,7 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, const R
                                           config_.max_time_ms,      deadline,                config_.max_output_bytes};
     const std::string& text = json_member(source.document(), "text").get_ref<const std::string&>();
     javascript::ScriptResult script =
-        javascript::run_in_script_worker(source.source_id(), text, limits, blocking_section_);
+        javascript::run_in_script_worker(source.source_id(), text, limits, config_.owner_scope, blocking_section_);
     ctx.errors = std::move(script.diagnostics);
     ctx.stop_on_errors();
     ctx.document = std::move(script.document);

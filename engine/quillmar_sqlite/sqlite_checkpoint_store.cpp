@@ -17,6 +17,7 @@
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/graph/checkpoint_rows.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_sqlite/sqlite_database.hpp"
 #include "quillmar_sqlite/sqlite_migrations.hpp"
 
@@ -34,25 +35,16 @@ namespace quillmar::sqlite {
 // a claim someone else took meanwhile is lost, and fenced writes under it fail.
 class ClaimFile {
  public:
-  ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
-    after_fork_.emplace([this] {
-      (void)mutex_.release();  // a parent's thread may have left it locked
-      mutex_ = std::make_unique<std::mutex>();
-      if (fd_ >= 0) ::close(fd_);  // the child's copy only: the parent's locks stay the parent's
-      fd_ = -1;
-      held_.clear();
-      lost_.clear();
-    });
-  }
+  ClaimFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
   ~ClaimFile() {
-    after_fork_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   ClaimFile(const ClaimFile&) = delete;
   ClaimFile& operator=(const ClaimFile&) = delete;
 
   void claim(std::uint64_t key, const std::string& thread_id) {
-    std::lock_guard lock(*mutex_);
+    std::lock_guard lock(mutex_);
+    renew_after_fork();
     open_current();
     // Two threads of this store whose keys collide share the byte; it is unlocked after both.
     int& holders = held_[key];
@@ -65,12 +57,14 @@ class ClaimFile {
 
   // Whether the claim on `key` still stands: it was not lost when a replaced file was noticed.
   bool holds(std::uint64_t key) {
-    std::lock_guard lock(*mutex_);
+    std::lock_guard lock(mutex_);
+    renew_after_fork();
     return held_.count(key) != 0 && lost_.count(key) == 0;
   }
 
   void release(std::uint64_t key) noexcept {
-    std::lock_guard lock(*mutex_);
+    std::lock_guard lock(mutex_);
+    renew_after_fork();
     auto found = held_.find(key);
     if (found == held_.end() || --found->second > 0) return;
     held_.erase(found);
@@ -124,7 +118,20 @@ class ClaimFile {
                              std::strerror(errno));
   }
 
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  // In a forked child, on the first use there: the parent's descriptor (whose locks are the
+  // parent's) and claims are left to it; the child opens the file again for its own. Needs mutex_.
+  void renew_after_fork() {
+    const std::uint64_t now = fork_generation();
+    if (generation_ == now) return;
+    if (fd_ >= 0) ::close(fd_);  // the child's copy only: the parent's locks stay the parent's
+    fd_ = -1;
+    held_.clear();
+    lost_.clear();
+    generation_ = now;
+  }
+
+  ForkSafeMutex mutex_;  // guarded inside the fork gate: a child finds what it guards whole
+  std::uint64_t generation_ = fork_generation();
   const std::string path_;
   const mode_t mode_;
   int fd_ = -1;
@@ -132,7 +139,6 @@ class ClaimFile {
   ino_t inode_ = 0;
   std::unordered_map<std::uint64_t, int> held_;
   std::unordered_set<std::uint64_t> lost_;  // held here, but taken by another holder since
-  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::sqlite

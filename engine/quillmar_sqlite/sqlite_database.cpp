@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -54,17 +55,25 @@ std::string plain_file_name(const std::string& path) {
   return path;
 }
 
-// A database that cannot be opened or written for want of a writable folder says so: WAL keeps
-// two files beside the database, so even an existing, writable database needs one.
+// A database that cannot be opened or written for want of its folder says what is wrong with the
+// folder: missing, not a folder, or not writable (WAL keeps two files beside the database, so even an
+// existing, writable database needs a writable folder).
 void name_a_read_only_folder(const std::string& path, const std::string& name, const SqliteError& error) {
   const int code = error.code() & 0xff;
   if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN) return;
   std::string folder = std::filesystem::path(name).parent_path().string();
   if (folder.empty()) folder = ".";
+  const std::string failed = "SQLite open failed: '" + path + "': its folder '" + folder + "' ";
+  struct stat found {};
+  if (::stat(folder.c_str(), &found) != 0) {
+    if (errno == ENOENT) throw SqliteError(failed + "does not exist", error.code());
+    if (errno == ENOTDIR) throw SqliteError(failed + "is not a folder (a part of its path is a file)", error.code());
+  } else if (!S_ISDIR(found.st_mode)) {
+    throw SqliteError(failed + "is not a folder", error.code());
+  }
   if (::access(folder.c_str(), W_OK) == 0) return;
-  throw SqliteError("SQLite open failed: '" + path + "': its folder '" + folder +
-                        "' is not writable, and a database in WAL mode needs a writable folder for its -wal and "
-                        "-shm files",
+  throw SqliteError(failed + "is not writable, and a database in WAL mode needs a writable folder for its -wal and "
+                             "-shm files",
                     error.code());
 }
 

@@ -442,7 +442,7 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
   EXPECT_EQ(again.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
 }
 
-TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
+TEST(HookRunner, PastTheProcessBoundOnlyOwnersAboveTheirShareAreRefused) {
   HeldCallbacks callbacks;
   std::atomic<int>& holding = callbacks.holding;
   std::atomic<int>& ended = callbacks.ended;
@@ -452,39 +452,49 @@ TEST(HookRunner, WhenEveryOwnersShareIsFullTheProcessBoundRefusesAtOnce) {
   data.idempotency = HookIdempotency::NonIdempotent;
   // Long enough that every callback is entered before its attempt times out, on a loaded machine too.
   Hooks stuck({data}, held, 1s);
-  constexpr std::size_t kOwners = kMaxHookExecutorThreads / kHookThreadsPerOwner;
+  // Owners each under their own bound, together taking every thread of the process.
+  constexpr std::size_t kEach = kHookThreadsPerOwner / 2;
+  constexpr std::size_t kOwners = kMaxHookExecutorThreads / kEach;
   std::vector<std::thread> firing;
   for (std::size_t owner = 0; owner < kOwners; ++owner) {
     HookPhaseContext context;
     context.pool_owner = pool_owner_of_scope("owner-" + std::to_string(owner));
-    for (std::size_t i = 0; i < kHookThreadsPerOwner; ++i)
+    for (std::size_t i = 0; i < kEach; ++i)
       firing.emplace_back([&stuck, context] { EXPECT_THROW(stuck.fire(event_with(json::object()), context), HookBoundaryBlocked); });
   }
   for (auto& thread : firing) thread.join();
   EXPECT_EQ(holding.load(), static_cast<int>(kMaxHookExecutorThreads));
 
-  // A new owner finds every thread of the process taken: its hook fails at once, saying so.
-  Hooks late({hook_data("late")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; }, 5s);
-  HookPhaseContext fresh;
-  fresh.pool_owner = pool_owner_of_scope("late-owner");
+  // An owner holding its share of them (256 among 32 owners: 8) fails at once, saying so.
+  HookPhaseContext full;
+  full.pool_owner = pool_owner_of_scope("owner-0");
+  Hooks more({hook_data("more")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; }, 5s);
   const auto started = std::chrono::steady_clock::now();
   try {
-    late.fire(event_with(json::object()), fresh);
+    more.fire(event_with(json::object()), full);
     ADD_FAILURE() << "not blocked";
   } catch (const HookBoundaryBlocked& blocked) {
-    EXPECT_NE(std::string(blocked.what()).find("all 256 hook executor threads of the process are taken (0 of them by "
-                                               "owner scope 'late-owner')"),
+    EXPECT_NE(std::string(blocked.what()).find("all 256 hook executor threads of the process are taken, 8 of them by "
+                                               "owner scope 'owner-0', as many as an owner may take past that (8, "
+                                               "with 32 owners' hooks running)"),
               std::string::npos)
         << blocked.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(late.calls.load(), 0);
+  EXPECT_EQ(more.calls.load(), 0);
+
+  // An owner holding none gets a thread all the same.
+  Hooks late({hook_data("late")}, [](const HookInvocation&, const RuntimeEvent&, std::uint32_t) { return true; }, 5s);
+  HookPhaseContext fresh;
+  fresh.pool_owner = pool_owner_of_scope("late-owner");
+  late.fire(event_with(json::object()), fresh);
+  EXPECT_EQ(late.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
 
   callbacks.release();
   for (int i = 0; i < 5000 && ended < static_cast<int>(kMaxHookExecutorThreads); ++i) std::this_thread::sleep_for(1ms);
   wait_until_no_hook_thread_is_taken();
-  late.fire(event_with(json::object()), fresh);
-  EXPECT_EQ(late.calls.load(), 1);
+  more.fire(event_with(json::object()), full);
+  EXPECT_EQ(more.calls.load(), 1);
 }
 
 TEST(HookRunner, PredicatesSelectHooksAndObservationalOnesAreDeliveredInOrder) {

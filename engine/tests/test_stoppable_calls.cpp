@@ -38,12 +38,17 @@ struct Gate {
     };
   }
 
-  void release(int expected) {
+  void open_now() {
     {
       std::lock_guard lock(mutex);
       open = true;
     }
     opened.notify_all();
+  }
+
+  // Opens the gate and waits (2 s at most) until `expected` jobs ended and no abandoned call runs.
+  void release(int expected) {
+    open_now();
     for (int i = 0; i < 2000 && (ended < expected || abandoned_calls_running() > 0); ++i)
       std::this_thread::sleep_for(milliseconds(1));
   }
@@ -63,6 +68,17 @@ bool refused_saying(const std::shared_ptr<PoolOwner>& owner, const std::string& 
   } catch (const AbandonedCallsError& error) {
     if (std::string(error.what()).find(text) != std::string::npos) return true;
     ADD_FAILURE() << error.what();
+  }
+  return false;
+}
+
+// Makes a call of `owner` that its stop walks away from, trying again while the stop comes before the
+// call starts (as it may on a loaded machine): whether it was abandoned at last.
+bool left_behind(Gate& gate, const std::shared_ptr<PoolOwner>& owner) {
+  for (int i = 0; i < 1000; ++i) {
+    const StoppableCallEnd end = call_unless_stopped(gate.job(), within(milliseconds(20), owner));
+    if (end == StoppableCallEnd::Abandoned) return true;
+    if (end == StoppableCallEnd::Finished) return false;
   }
   return false;
 }
@@ -125,59 +141,122 @@ TEST(StoppableCalls, OneOwnersAbandonedCallsRefuseOnlyItsOwnCalls) {
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), a)), StoppableCallEnd::Finished);
 }
 
-TEST(StoppableCalls, StopsFallingTogetherMayPassTheLimitThenOnlyThatOwnerIsRefused) {
+// Calls made on threads of their own, whose ends are counted as they come.
+struct Outcomes {
+  std::atomic<int> abandoned{0}, finished{0};
+  std::vector<std::thread> threads;
+
+  void start(std::function<void()> job, CallStop stop) {
+    threads.emplace_back([this, job = std::move(job), stop = std::move(stop)] {
+      (call_unless_stopped(job, stop) == StoppableCallEnd::Abandoned ? abandoned : finished) += 1;
+    });
+  }
+  int ended() const { return abandoned + finished; }
+  // Waits until `count` have ended (a few seconds at most): whether they have.
+  bool reach(int count) const {
+    for (int i = 0; i < 5000 && ended() < count; ++i) std::this_thread::sleep_for(milliseconds(1));
+    return ended() >= count;
+  }
+  ~Outcomes() {
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+TEST(StoppableCalls, StopsFallingTogetherLeaveTheLimitBehindAndWaitForTheOtherCalls) {
   constexpr std::size_t kLimit = 3;
   constexpr int kThreads = 12;
   Limit limit(kLimit);
   Gate gate;
   auto owner = pool_owner_of_scope("together");
   auto token = std::make_shared<graph::CancelToken>();  // one stop for all
-  std::atomic<int> abandoned{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&] {
-      if (call_unless_stopped(gate.job(), CallStop{token, std::nullopt, StopSources::Any, owner}) ==
-          StoppableCallEnd::Abandoned)
-        ++abandoned;
-    });
-  while (gate.started < kThreads) std::this_thread::sleep_for(milliseconds(1));
-  token->cancel();
-  for (auto& thread : threads) thread.join();
-  // Every call of a live run started: the stops walked away from them all.
-  EXPECT_EQ(abandoned, kThreads);
-  EXPECT_EQ(abandoned_calls_running(), static_cast<std::size_t>(kThreads));
-  EXPECT_PRED2(refused_saying, owner, "12 calls that stopped runs of owner scope 'together' walked away");
+  {
+    Outcomes outcomes;
+    for (int i = 0; i < kThreads; ++i) outcomes.start(gate.job(), CallStop{token, std::nullopt, StopSources::Any, owner});
+    while (gate.started < kThreads) std::this_thread::sleep_for(milliseconds(1));
+    token->cancel();
+    // Every call of a live run started; the stops walk away from as many as the owner may leave.
+    EXPECT_TRUE(outcomes.reach(static_cast<int>(kLimit)));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(outcomes.abandoned, static_cast<int>(kLimit));
+    EXPECT_EQ(outcomes.finished, 0);  // the others' runs wait for their calls
+    EXPECT_EQ(abandoned_calls_running(), kLimit);
+    EXPECT_PRED2(refused_saying, owner, "3 calls that stopped runs of owner scope 'together' walked away");
+    // Another owner's calls run, and its stops walk away.
+    int ran = 0;
+    auto apart = pool_owner_of_scope("apart");
+    EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), apart)), StoppableCallEnd::Finished);
+    EXPECT_EQ(ran, 1);
+    Gate other;
+    EXPECT_TRUE(left_behind(other, apart));
+    other.open_now();
+    gate.release(kThreads);  // the waiting runs end with their calls, or walk away as the first ones end
+    EXPECT_TRUE(outcomes.reach(kThreads));
+    EXPECT_GE(outcomes.abandoned, static_cast<int>(kLimit));
+  }
   int ran = 0;
-  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("apart"))),
-            StoppableCallEnd::Finished);
-  EXPECT_EQ(ran, 1);
-  gate.release(kThreads);
   EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), owner)), StoppableCallEnd::Finished);
-  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(ran, 1);
 }
 
-TEST(StoppableCalls, TheProcessBoundRefusesEveryOwnerOnceItsAbandonedCallsReachIt) {
+TEST(StoppableCalls, AStopThatWaitsWalksAwayOnceTheOwnersAbandonedCallEnds) {
+  Limit limit(1);
+  Gate first, second;
+  auto owner = pool_owner_of_scope("one-place");
+  auto token = std::make_shared<graph::CancelToken>();
+  Outcomes outcomes;
+  outcomes.start(second.job(), CallStop{token, std::nullopt, StopSources::Any, owner});  // admitted with room
+  while (second.started < 1) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(left_behind(first, owner));
+  token->cancel();
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(outcomes.ended(), 0);  // waiting: the owner has its one abandoned call
+  first.open_now();
+  EXPECT_TRUE(outcomes.reach(1));
+  EXPECT_EQ(outcomes.abandoned, 1);  // walked away once it could, its call still running
+  EXPECT_EQ(second.ended, 0);
+  second.release(1);
+}
+
+TEST(StoppableCalls, TheProcessBackstopRefusesOnlyOwnersAboveTheirShare) {
   constexpr int kOwners = 16;
   constexpr std::size_t kEach = kMaxAbandonedCallsInProcess / kOwners;
-  Limit limit(kEach);
+  Limit limit(kEach + 8);  // the backstop binds, not the owners' own limit
   Gate gate;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kOwners; ++i)
-    threads.emplace_back([&, i] {
-      auto owner = pool_owner_of_scope("filling-" + std::to_string(i));
-      for (std::size_t abandoned = 0; abandoned < kEach;)
-        abandoned += call_unless_stopped(gate.job(), within(milliseconds(2), owner)) == StoppableCallEnd::Abandoned;
-    });
-  for (auto& thread : threads) thread.join();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOwners; ++i)
+      threads.emplace_back([&, i] {
+        auto owner = pool_owner_of_scope("filling-" + std::to_string(i));
+        for (std::size_t abandoned = 0; abandoned < kEach;)
+          abandoned += call_unless_stopped(gate.job(), within(milliseconds(2), owner)) == StoppableCallEnd::Abandoned;
+      });
+    for (auto& thread : threads) thread.join();
+  }
   EXPECT_EQ(abandoned_calls_running(), kMaxAbandonedCallsInProcess);
-  EXPECT_PRED2(refused_saying, pool_owner_of_scope("fresh"),
-               "1024 calls that stopped runs walked away from are still running in the process (none of them of "
-               "owner scope 'fresh')");
-  gate.release(static_cast<int>(kMaxAbandonedCallsInProcess));
+  // An owner with none runs its calls, and walks away from them too.
+  auto fresh = pool_owner_of_scope("fresh");
   int ran = 0;
-  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("fresh"))),
-            StoppableCallEnd::Finished);
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), fresh)), StoppableCallEnd::Finished);
   EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(left_behind(gate, fresh));
+  // 17 owners hold some now: each may keep 1024 / 17 = 60, and the fillers hold 64.
+  EXPECT_PRED2(refused_saying, pool_owner_of_scope("filling-0"),
+               "64 calls that stopped runs of owner scope 'filling-0' walked away from are still running (64 in a "
+               "call), and the process has 1025 such calls of 17 owners: past 1024 an owner may keep 60 of them at "
+               "most");
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), fresh)), StoppableCallEnd::Finished);
+  EXPECT_EQ(ran, 2);
+  gate.release(static_cast<int>(kMaxAbandonedCallsInProcess) + 1);
+  EXPECT_EQ(abandoned_calls_running(), 0u);
+  EXPECT_EQ(call_unless_stopped([&] { ++ran; }, within(milliseconds(60000), pool_owner_of_scope("filling-0"))),
+            StoppableCallEnd::Finished);
+}
+
+TEST(StoppableCalls, TheShareOfTheBackstopIsItsEvenPartAndNeverLessThanTheLeast) {
+  EXPECT_EQ(owner_share(1024, 0), 1024u);
+  EXPECT_EQ(owner_share(1024, 1), 1024u);
+  EXPECT_EQ(owner_share(1024, 40), 25u);
+  EXPECT_EQ(owner_share(1024, 1000), kLeastOwnerShare);
 }
 
 // Calls that all wait for one another: each returns once `count` of them are running at once.

@@ -9,7 +9,13 @@
 #include "graph_test_support.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
+#include "quillmar_core/offload.hpp"
 #include "quillmar_core/wait_watch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 using namespace quillmar;
 using namespace quillmar::graph;
@@ -155,6 +161,25 @@ TEST(StoreWait, AKeptWorkWaitOutlivesItsCallersStopAndEndsAtTheStoresLimit) {
   EXPECT_LE(unlimited.slice(std::chrono::hours(1)), std::chrono::milliseconds(kKeptWorkWaitMs));
 }
 
+TEST(StoreWait, TheWaitsOfOneKeepingWriteShareOneEndCountedFromWhenItBegan) {
+  // The write began 40 ms ago: a wait made now (a statement after a wait for a pooled connection,
+  // a try again) has what is left of the store's 50 ms, not 50 ms of its own.
+  StoreWaitScope bound(kept_work_wait(StoreWait::Clock::now() - std::chrono::milliseconds(40)));
+  EXPECT_TRUE(keeping_work());
+  StoreWaiter later("a store", 50);
+  EXPECT_LE(later.slice(std::chrono::hours(1)), std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  EXPECT_THROW(later.check("a statement"), StoreWaitTimeout);
+  StoreWaiter too_late("a store", 50);
+  EXPECT_THROW(too_late.check("connecting"), StoreWaitTimeout);
+  {
+    StoreWaitScope ordinary(StoreWait{});
+    EXPECT_FALSE(keeping_work());
+    StoreWaiter own("a store", 50);  // an ordinary wait counts from its own start
+    EXPECT_NO_THROW(own.check("a statement"));
+  }
+}
+
 TEST(StoreWait, AStoppedRunsFinishedResultIsFiledUnderTheStoresLimitAndItsErrorSaysWhatWasNotKept) {
   register_fn_type();
   auto token = std::make_shared<CancelToken>();
@@ -183,4 +208,36 @@ TEST(StoreWait, AStoppedRunsFinishedResultIsFiledUnderTheStoresLimitAndItsErrorS
         << what;
   }
   EXPECT_TRUE(store->ended_by_limit);  // not by the run's stop, which came first
+}
+
+TEST(StoreWait, AJobNotStartedByItsEndNeverStartsAndOneStartedIsAwaitedToItsEnd) {
+  asio::thread_pool workers(1);
+  std::atomic<bool> busy_release{false};
+  std::atomic<int> ran{0};
+  // The only thread is busy past the queued job's end.
+  asio::post(workers, [&] {
+    while (!busy_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const auto late = [] { return std::make_exception_ptr(StoreWaitTimeout("a store: waiting for a thread did not end")); };
+  asio::io_context io;
+  const auto started = Clock::now();
+  auto dropped = asio::co_spawn(io, await_job_started_by(workers.get_executor(), [&] { ++ran; },
+                                                         Clock::now() + std::chrono::milliseconds(50), late),
+                                asio::use_future);
+  io.run();
+  EXPECT_THROW(dropped.get(), StoreWaitTimeout);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  busy_release = true;
+  // A job that starts in time runs to its end, however long after its start-by time.
+  io.restart();
+  auto awaited = asio::co_spawn(io, await_job_started_by(workers.get_executor(), [&] {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                                  ++ran;
+                                  throw std::runtime_error("the job's own failure");
+                                }, Clock::now() + std::chrono::seconds(5), late),
+                                asio::use_future);
+  io.run();
+  EXPECT_THROW(awaited.get(), std::runtime_error);
+  workers.join();
+  EXPECT_EQ(ran.load(), 1);  // the dropped job never ran
 }

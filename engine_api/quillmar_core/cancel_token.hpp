@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "quillmar_core/fork_gate.hpp"
+
 namespace quillmar::graph {
 
 class CancelToken {
@@ -30,7 +32,7 @@ class CancelToken {
 
  private:
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
 };

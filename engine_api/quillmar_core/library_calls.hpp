@@ -1,9 +1,10 @@
 #pragma once
 // Calls into libraries that keep process-wide locks of their own (SQLite's global and per-file
 // mutexes, OpenSSL's algorithm, certificate and random-generator stores, libpq's) are made inside a
-// LibraryCall. A fork() waits, in a pthread_atfork prepare handler, until no thread is inside one
-// (threads about to enter one wait until the fork has been made), so a forked child never finds such
-// a lock held for the engine by a thread it does not have. Libraries whose locks code outside the
+// LibraryCall, which is inside the fork gate (quillmar_core/fork_gate.hpp): a fork() waits, in a
+// pthread_atfork prepare handler, until no thread is inside (threads about to enter wait until the
+// fork has been made), so a forked child never finds such a lock held for the engine by a thread it
+// does not have. Libraries whose locks code outside the
 // engine may hold as well add a ForkQuiescer, whose prepare step takes those locks for the fork once
 // the engine's calls have ended (quillmar_sqlite does, for SQLite's static mutexes).
 //
@@ -22,6 +23,7 @@ class LibraryCall {
 
 // Inside a LibraryCall: lets a fork be made while it lives (the thread is out of the library, in a
 // callback of ours that waits), and enters the call again when it ends. Outside one it does nothing.
+// It leaves the gate whole: the thread must hold no ForkSafeMutex there.
 class LibraryCallPause {
  public:
   LibraryCallPause() noexcept;

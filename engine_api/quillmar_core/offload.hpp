@@ -28,4 +28,11 @@ asio::awaitable<std::string> await_offloaded(asio::any_io_executor executor, std
 // exhausted) fails the awaiting coroutine.
 asio::awaitable<void> await_job(asio::any_io_executor executor, std::function<void()> job);
 
+// As await_job, but a job that has not started by `start_by` (its executor's threads busy with other
+// work) never starts: the wait then ends at once with the exception `late()` returns. A job that
+// started is awaited to its end.
+asio::awaitable<void> await_job_started_by(asio::any_io_executor executor, std::function<void()> job,
+                                           std::chrono::steady_clock::time_point start_by,
+                                           std::function<std::exception_ptr()> late);
+
 }  // namespace quillmar

@@ -25,6 +25,11 @@ class Provider {
   // One entry point for callers that may or may not stream: streams when on_chunk is set.
   virtual asio::awaitable<ChatCompletion> invoke(const CompletionParams& params, ChunkCallback on_chunk);
   virtual std::string get_name() = 0;
+  // Makes `params.messages` the messages this provider sends: a wire format that reshapes them (a
+  // user message first, empty messages left out, call ids in the form it takes) does so here, so
+  // that what observes a request sees it as sent. Preparing prepared messages changes nothing. The
+  // default changes nothing.
+  virtual void prepare_messages(CompletionParams& params) const;
 };
 
 // Drives `call` to its end on the calling thread, handing it `params` with their cancel token joined

@@ -18,10 +18,10 @@ namespace quillmar {
 // How a call_unless_stopped ended.
 enum class StoppableCallEnd { Finished, NotStarted, Abandoned };
 
-// A call refused while as many of its owner's calls as the limit allows have been abandoned and still
-// run (max_abandoned_calls), or the process's as many as its bound allows
-// (kMaxAbandonedCallsInProcess). The message says how many run and where, naming only the owner's
-// own calls.
+// A call refused while its owner may leave no more calls behind: it has max_abandoned_calls()
+// abandoned calls still running, or the process has kMaxAbandonedCallsInProcess and the owner its
+// share of them (owner_share). The message says how many of the owner's run and where, naming only
+// the owner's own calls.
 class AbandonedCallsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -53,11 +53,18 @@ class HelperThreadUnavailable : public std::bad_alloc {
 //
 // An abandoned call counts against its owner (`stop.owner`) until it ends; a call still running for
 // a run that has not stopped counts against nothing, so calls of live runs never wait for one
-// another, however many run at once or however deeply runs nest. A call whose owner has
-// max_abandoned_calls() abandoned calls still running, or while the process has
-// kMaxAbandonedCallsInProcess, fails at once with AbandonedCallsError. Stops falling together may
-// abandon more calls than that for a moment; the owner's calls are refused until enough of them end.
-// Another owner's abandoned calls never refuse its calls.
+// another, however many run at once or however deeply runs nest. An owner may leave no more calls
+// behind while it has max_abandoned_calls() abandoned calls still running, or while the process has
+// kMaxAbandonedCallsInProcess and the owner holds its share of them (the backstop divided among the
+// owners holding any, at least kLeastOwnerShare): its calls then fail at once with
+// AbandonedCallsError, and a stop that finds one of its calls running waits for that call instead of
+// walking away, until the call returns (Finished) or the owner may leave it behind again (some of
+// its abandoned calls ended). A thread that serves an io_context (an engine's worker, the I/O thread
+// of asynchronous runs) serves other runs too and is never kept waiting so: it walks away all the
+// same, passing the owner's limit by that one call at most. So however many stops fall together, an
+// owner's abandoned calls stay within its limit (plus one per such thread its runs use), and an
+// owner holding none is never refused nor kept waiting: the threads that stuck calls pin are the
+// owners' limits together plus the calls their stopped runs wait for.
 //
 // A run that only a signal can stop (`stop.sources` SignalsOnly) is never refused: where it would be
 // refused, or find no thread to be had, the job runs on the calling thread.
@@ -69,7 +76,8 @@ StoppableCallEnd call_unless_stopped(std::function<void()> job, const CallStop& 
 std::size_t max_abandoned_calls() noexcept;
 // Throws std::invalid_argument outside 1..1024. Calls already abandoned are not affected.
 void set_max_abandoned_calls(std::size_t limit);
-// The process's abandoned calls at most before every owner's calls are refused.
+// The process's abandoned calls past which an owner holding its share of them (owner_share) may
+// leave no more behind.
 inline constexpr std::size_t kMaxAbandonedCallsInProcess = 1024;
 // How many abandoned calls are running now, all owners together.
 std::size_t abandoned_calls_running() noexcept;

@@ -24,21 +24,47 @@ namespace quillmar {
 // (quillmar_core/host_lock.hpp): every thread the engine joins goes through here.
 void join_unless_self(std::thread& thread);
 
-// A thread running `body`; when none can be started (the process is out of threads or memory),
-// std::system_error saying "cannot start <what>" and why.
+// Counts the calling thread, while it lives, as one the engine started. The engine's threads only
+// serve the process's other threads and never keep it alive: when the last thread that is not the
+// engine's ends in a process whose first thread has ended too (a child forked from a thread other
+// than the main one, whose only thread returns), the process exits with status 0, as the C library
+// ends a process whose last thread ended, instead of living on with the engine's idle threads. The
+// count is checked as a thread that is not the engine's ends, and as an engine thread starts and
+// ends, so that one starting or ending meanwhile is seen.
+class EngineThread {
+ public:
+  EngineThread() noexcept;
+  ~EngineThread();
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
+};
+
+// `body` as the body of a thread the engine starts.
+template <class Body>
+auto engine_thread_body(Body&& body) {
+  return [body = std::forward<Body>(body)]() mutable {
+    EngineThread counted;
+    body();
+  };
+}
+
+// A thread the engine starts, running `body`; when none can be started (the process is out of
+// threads or memory), std::system_error saying "cannot start <what>" and why.
 template <class Body>
 std::thread start_thread(const char* what, Body&& body) {
   try {
-    return std::thread(std::forward<Body>(body));
+    return std::thread(engine_thread_body(std::forward<Body>(body)));
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), std::string("cannot start ") + what);
   }
 }
 
 // Makes the calling thread's thread-local storage of this library and of the C++ runtime exist now.
-// Both are allocated on first use, and the C library ends the process when that allocation fails,
-// as it may with memory exhausted when a thread throws its first exception. Every thread the engine
-// starts calls it first, and so does every run on the thread that drives it.
+// Either may be allocated on first use (where no static TLS was left for them as the library
+// loaded), and the C library ends the process when that allocation fails, as it may with memory
+// exhausted when a thread throws its first exception. Every thread the engine starts calls it
+// first, and so does every run on the thread that drives it; a thread that is not the engine's
+// is watched from then on for its end (EngineThread).
 void prepare_thread_locals() noexcept;
 
 // Lets go, inside a LibraryCall (quillmar_core/library_calls.hpp), of what OpenSSL keeps for the
@@ -52,6 +78,10 @@ void end_thread_library_state() noexcept;
 // exception escape is abandoned and the thread goes on serving: handlers hand their failures to
 // whoever awaits them, and an escaped one must not end the process.
 void serve_io_context(asio::io_context& io);
+
+// Whether the calling thread runs an io_context (serve_io_context): it serves the work of whatever
+// runs are queued on it, so nothing should keep it waiting on one run's behalf.
+bool serves_io_context() noexcept;
 
 class ThreadPool {
  public:

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "quillmar_core/chat.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -21,7 +22,7 @@ class UsageAccumulator {
 
  private:
   std::shared_ptr<UsageAccumulator> parent_;
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   ChatCompletion::Usage totals_;
 };
 

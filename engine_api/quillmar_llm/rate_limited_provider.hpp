@@ -32,6 +32,8 @@ class RateLimitedProvider : public Provider {
                                                         ChunkCallback on_chunk) override;
   // The wrapped provider's name.
   std::string get_name() override;
+  // The wrapped provider's.
+  void prepare_messages(CompletionParams& params) const override;
 
   const Config& config() const { return config_; }
   const std::shared_ptr<Provider>& provider() const { return provider_; }

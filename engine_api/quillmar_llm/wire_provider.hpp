@@ -18,6 +18,7 @@ class WireProvider : public Provider {
   ChatCompletion complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) override;
   asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
                                                         ChunkCallback on_chunk) override;
+  void prepare_messages(CompletionParams& params) const override;
 
  protected:
   explicit WireProvider(std::unique_ptr<WireClient> client);

@@ -17,6 +17,7 @@
 // holds its thread's locks until the server settles it, so a later statement that takes them sees
 // its outcome. A commit given up is not cancelled.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
 
 struct pg_conn;
@@ -61,6 +62,12 @@ class PgConnectionLost : public PgError {
 
  private:
   bool commit_sent_;
+};
+
+// A new connection could not be made (the server refused it, closed it, or did not answer in time).
+class PgConnectFailed : public PgError {
+ public:
+  using PgError::PgError;
 };
 
 // The error for a unit of work whose commit went out in an attempt that lost its connection, when
@@ -241,8 +248,12 @@ class Pool {
   // Work whose commit went out before the connection broke runs again too (every unit of work is
   // safe to repeat, so the second attempt finds the first one's rows where they landed); when that
   // attempt fails as well, the outcome is unknown (graph::StoreOutcomeUnknown).
+  // Work that keeps a stopped run's work (graph::keeping_work()) is tried again, after a short
+  // pause, for as long as its one wait lasts, each time its connection is lost or a new one cannot
+  // be made: a server restarted within that wait still takes it.
   template <class Work>
   auto run(Work&& work) {
+    if (graph::keeping_work()) return run_keeping(work);
     Lease lease(*this);
     try {
       return work(lease.connection());
@@ -288,17 +299,65 @@ class Pool {
     std::unique_ptr<Connection> conn_;
   };
 
+  template <class Work>
+  auto run_keeping(Work& work) {
+    Retries retries(*this);
+    for (;;) {
+      try {
+        Lease lease(*this);
+        return work(lease.connection());
+      } catch (const PgConnectionLost& lost) {
+        retries.lost(lost);
+      } catch (const PgConnectFailed&) {
+        retries.failed();
+      } catch (...) {
+        retries.give_up();
+      }
+      retries.pause();
+    }
+  }
+
+  // The tries of one unit of work that keeps a stopped run's work, all within its one wait.
+  class Retries {
+   public:
+    explicit Retries(const Pool& pool);
+    // The attempt lost its connection (or could not get one): noted, for the next try.
+    void lost(const PgConnectionLost& lost);
+    void failed();
+    // The attempt failed otherwise (the current exception): rethrown, as outcome unknown when an
+    // earlier attempt's commit went out.
+    [[noreturn]] void give_up();
+    // Waits before the next try; throws the last failure once the wait has ended.
+    void pause();
+
+   private:
+    // The wait ended: throws the last failure, saying how often it was tried.
+    [[noreturn]] void ended();
+    graph::StoreWaiter waiter_;
+    long long limit_ms_;
+    std::chrono::milliseconds pause_{20};
+    int tries_ = 0;
+    std::exception_ptr last_;
+    std::optional<PgConnectionLost> committed_;  // the first attempt lost after its commit went out
+  };
+
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> conn) noexcept;
 
-  // Replaced in a forked child, where the parent's threads may have left the mutex locked.
+  // Guarded inside the fork gate: a forked child finds it whole, and on its first use there forgets
+  // the parent's connections (renew_after_fork).
   struct Slots {
-    std::mutex mutex;
-    std::condition_variable available;
+    ForkSafeMutex mutex;
+    ForkSafeConditionVariable available;
     std::vector<std::unique_ptr<Connection>> idle;
     std::size_t missing = 0;   // slots whose connection was lost and could not be replaced yet
     std::size_t unopened = 0;  // slots of a forked child, which opens its own connections on first use
+    std::uint64_t generation = fork_generation();  // the fork generation its connections are of
   };
+  // In a forked child, on the first use of the slots: the parent's connections, leased or idle, are
+  // the parent's (only the child's copy of their sockets is closed), and every slot connects anew.
+  // Needs the slots' mutex.
+  void renew_after_fork(Slots& slots) noexcept;
 
   std::string conn_str_;
   std::string password_;
@@ -307,7 +366,6 @@ class Pool {
   std::atomic<std::size_t> reconnects_{0};
   std::atomic<long long> wait_limit_ms_;
   std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
-  std::optional<AfterForkInChild> after_fork_;
 };
 
 }  // namespace quillmar::postgres

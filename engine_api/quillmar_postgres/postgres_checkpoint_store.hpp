@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "quillmar_core/graph/newest_checkpoints.hpp"
-#include "quillmar_core/after_fork.hpp"
+#include "quillmar_core/fork_gate.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
 #include "quillmar_core/graph/store_wait.hpp"
 
@@ -151,16 +151,15 @@ class PostgresCheckpointStore : public CheckpointStore {
 
   std::unique_ptr<postgres::Pool> pool_;
   NewestCheckpoints newest_;
-  // Threads with a write of unknown outcome, each with the mark of its latest such write. A forked
-  // child keeps them unless a thread of the parent was changing them then.
+  // Threads with a write of unknown outcome, each with the mark of its latest such write. Guarded
+  // inside the fork gate: a forked child finds them whole and keeps them.
   struct Unsettled {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::unordered_map<std::string, std::uint64_t> threads;
     std::uint64_t marks = 0;
   };
   std::unique_ptr<Unsettled> unsettled_ = std::make_unique<Unsettled>();
   std::atomic<std::size_t> unsettled_count_{0};
-  std::optional<AfterForkInChild> after_fork_;
   std::shared_ptr<postgres::ClaimSession> claims_;
   std::once_flag workers_started_;
   std::unique_ptr<ThreadPool> workers_;

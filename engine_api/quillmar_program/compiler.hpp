@@ -28,6 +28,9 @@ struct ProgramCompilerConfig {
   std::string javascript_profile;                 // ... JAVASCRIPT_PROFILE
   std::uint32_t max_modules = 1;                  // modules per source: the root script only
   std::uint32_t max_program_calls = 1;            // program() calls per script
+  // Whose share of the JavaScript worker processes the compiles take (set_script_worker_limit): the
+  // owner scope of the host that compiles. Compilers of no owner ("") share one share.
+  std::string owner_scope;
 };
 
 // The configuration with this build's JavaScript constants and default limits.
@@ -78,7 +81,10 @@ class ProgramCompiler {
 void end_script_workers();
 
 // How many workers the compiles of the process may hold at once (by default twice the machine's
-// threads, between 8 and 64); a compile past them waits for one until its time limit, then throws.
+// threads, between 8 and 64), shared by owner: each owner's share is the limit divided among the
+// owners with compiles running or waiting, at least one; an owner below its share gets a worker even
+// when the others hold every place (the pool then grows, up to twice the limit). A compile that finds
+// no place waits for one, in order, until its time limit, then throws.
 void set_script_worker_limit(std::size_t workers);
 
 // The authoring vocabulary this build installs, as JSON.

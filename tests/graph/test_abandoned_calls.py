@@ -41,33 +41,38 @@ CHILD = textwrap.dedent(r'''
     held, quick = engine("held", Held), engine("quick", Quick)
     q.set_max_abandoned_calls(limit)
 
-    def timed(owner="tenant"):
-        return q.RunMetadata(timeout_ms=20, owner_scope=owner)
+    def timed(owner="tenant", timeout_ms=20):
+        return q.RunMetadata(timeout_ms=timeout_ms, owner_scope=owner)
+
+    def roomy(owner="tenant"):  # a quick run that can be stopped, given all the time it needs
+        return timed(owner, 60000)
 
     base = threads()
-    stopped, refused = 0, []
+    stopped, unstarted, refused = 0, 0, []
     for i in range(attempts):
         try:
             held.run(q.RunConfig(f"t{i}"), timed())
         except RuntimeError as error:
-            if str(error).startswith("deadline exceeded"):
+            if str(error) == "deadline exceeded (while node 'n' ran)":
                 stopped += 1
+            elif str(error).startswith("deadline exceeded"):
+                unstarted += 1  # the deadline came before the call could start: nothing was left behind
             else:
                 refused.append(str(error))
-    report = {"stopped": stopped, "refused": len(refused), "message": refused[0] if refused else "",
+    report = {"stopped": stopped, "unstarted": unstarted, "refused": len(refused), "message": refused[0] if refused else "",
               "grown": threads() - base, "limit": q.max_abandoned_calls()}
     # Without a stop the run calls the code itself: nothing to abandon, no thread needed.
     report["in_place"] = quick.run(q.RunConfig("in_place")).output["channels"]["out"]["value"]
     try:
-        quick.run(q.RunConfig("refused"), timed())
+        quick.run(q.RunConfig("refused"), roomy())
         report["while_full"] = "ran"
     except RuntimeError as error:
         report["while_full"] = str(error)
     # Another owner's places are its own.
-    report["other_owner"] = quick.run(q.RunConfig("other"), timed("other")).output["channels"]["out"]["value"]
-    report["own_engine"] = quick.run(q.RunConfig("own"), q.RunMetadata(timeout_ms=1000)).output["channels"]["out"]["value"]
+    report["other_owner"] = quick.run(q.RunConfig("other"), roomy("other")).output["channels"]["out"]["value"]
+    report["own_engine"] = quick.run(q.RunConfig("own"), q.RunMetadata(timeout_ms=60000)).output["channels"]["out"]["value"]
     q.set_max_abandoned_calls(limit + 1)  # room for one more thread
-    report["raised"] = quick.run(q.RunConfig("raised"), timed()).output["channels"]["out"]["value"]
+    report["raised"] = quick.run(q.RunConfig("raised"), roomy()).output["channels"]["out"]["value"]
     release.set()
     for _ in range(500):  # the abandoned calls end, and their threads with them
         if threads() <= base + 2:
@@ -76,7 +81,7 @@ CHILD = textwrap.dedent(r'''
     report["after_release"] = threads() - base
     q.set_max_abandoned_calls(1)
     for i in range(3):  # every abandoned call was counted out again
-        report[f"later{i}"] = quick.run(q.RunConfig(f"later{i}"), timed()).output["channels"]["out"]["value"]
+        report[f"later{i}"] = quick.run(q.RunConfig(f"later{i}"), roomy()).output["channels"]["out"]["value"]
     print(json.dumps(report), flush=True)
     os._exit(0)
 ''')
@@ -93,7 +98,7 @@ def trial(limit, attempts):
 def test_abandoned_calls_stay_within_the_limit(limit, attempts):
     report = trial(limit, attempts)
     assert report["limit"] == limit
-    assert report["stopped"] == limit and report["refused"] == attempts - limit
+    assert report["stopped"] == limit and report["refused"] == attempts - limit - report["unstarted"]
     assert report["grown"] <= limit + 3  # the abandoned calls' threads, and the engine's own few
     message = report["message"]
     assert (f"{limit} calls that stopped runs of owner scope 'tenant' walked away from are still running "
@@ -138,11 +143,20 @@ NO_THREAD_CHILD = textwrap.dedent(r'''
     async def awaited(start, *args):
         return await start(*args)
 
-    def start(thread, hold_it, timeout_ms):
-        """A run of `entry` stopped `timeout_ms` in (by its deadline, or by cancelling its token)."""
+    def start(thread, hold_it, timeout_ms, once_started=False):
+        """A run of `entry` stopped `timeout_ms` in (by its deadline, or by cancelling its token), or
+        (`once_started`) by cancelling its token once its node has started."""
         config = q.RunConfig(thread, input={"hold": hold_it})
         config.cancel_token = q.CancelToken()
-        if timeout_ms < 60000 and entry in ("run_stream", "run_async"):
+        if once_started:
+            def cancel_once_started(token=config.cancel_token):
+                while not started and not hold.is_set():
+                    hold.wait(0.002)
+                token.cancel()
+                hold.wait(60)
+
+            threading.Thread(target=cancel_once_started, daemon=True).start()
+        elif timeout_ms < 60000 and entry in ("run_stream", "run_async"):
             # A canceller that stays: a thread that ended would leave its stack for the next to reuse.
             def cancel_and_stay(token=config.cancel_token):
                 hold.wait(timeout_ms / 1000)
@@ -166,7 +180,7 @@ NO_THREAD_CHILD = textwrap.dedent(r'''
 
     report = {}
     try:  # the calling thread's helper is left with an abandoned call: its next call needs a new one
-        start("abandoned", True, 50)
+        start("abandoned", True, 60000, once_started=True)
     except RuntimeError as error:
         report["abandoned"] = str(error)
     started.clear()
@@ -194,7 +208,7 @@ def test_a_run_that_can_be_stopped_fails_at_once_where_no_thread_can_be_started(
     done = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD, entry], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    assert report["abandoned"].startswith(("deadline exceeded (while node 'n' ran)", "run cancelled (while node 'n' ran)"))
+    assert report["abandoned"] == "run cancelled (while node 'n' ran)"
     assert report["refused"] == ("node 'n' was not called: its run can be stopped, so the call needs a thread to run "
                                  "on while the run waits, and none could be started (the process's memory or threads "
                                  "are exhausted)")

@@ -110,10 +110,10 @@ def said(role, content="", calls=(), answers=None):
     # the history ends with the call
     ([said("user", "a"), said("assistant", calls=["c1"])],
      [("user", "a"), ("assistant", ["c1"]), ("tool", "c1", UNANSWERED)]),
-    # an answered history goes as it is
+    # an answered history goes with its answers in the calls' order
     ([said("user", "a"), said("assistant", calls=["c1", "c2"]), said("tool", "2", answers="c2"),
       said("tool", "1", answers="c1"), said("assistant", "x"), said("user", "b")],
-     [("user", "a"), ("assistant", ["c1", "c2"]), ("tool", "c2", "2"), ("tool", "c1", "1"), ("assistant", "x"),
+     [("user", "a"), ("assistant", ["c1", "c2"]), ("tool", "c1", "1"), ("tool", "c2", "2"), ("assistant", "x"),
       ("user", "b")]),
 ], ids=["partly answered batch", "two failed turns", "call last", "answered"])
 def test_a_request_answers_each_unanswered_call_after_the_answers_it_has(q, history, sent):

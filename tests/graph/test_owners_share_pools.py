@@ -5,6 +5,7 @@ entry point, with and without a stop, while A's work is still stuck; A alone is 
 for its own calls. A run that nothing can stop calls its Python code where it runs, so its owner's
 full share never refuses it."""
 import asyncio
+import re
 import threading
 import time
 
@@ -16,7 +17,7 @@ from tests.agent_graph import agent_graph
 
 PLACES = 4  # each owner's abandoned calls at most before its calls are refused, in this module
 EXTRA = 8  # the runs past each share an owner starts at once
-STUCK_CALLS = PLACES + EXTRA  # every call of a live run starts: stops falling together abandon them all
+STUCK_CALLS = PLACES + EXTRA  # every call of a live run starts: the stops leave PLACES, the rest wait
 HOOK_THREADS = 16  # the hook executor's threads one owner takes at most
 HOLD = 60  # how long stuck work waits at most; released when the module's tests are done
 STOP_MS = 1500  # the deadline of the runs that leave work stuck: room for all of them to reach it
@@ -58,6 +59,40 @@ class Stuck:
             return self.ended == 0
 
 
+def stopped_once_begun(begun, run, token=None):
+    """run(token) with a cancel token that is cancelled once begun() has grown (the run's call began);
+    the text of the error it raised."""
+    token = token or q.CancelToken()
+    before = begun()
+
+    def cancel_once_begun():
+        give_up = time.monotonic() + HOLD
+        while begun() == before and time.monotonic() < give_up:
+            time.sleep(0.002)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_once_begun)
+    canceller.start()
+    try:
+        run(token)
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        canceller.join()
+    return "ran"
+
+
+def leave_one_stuck(engine, stuck, scope, node="n"):
+    """A run of `scope` whose call of `node` gets stuck, stopped once that call has begun: the stop
+    walks away from it."""
+    def run(token):
+        config = q.RunConfig(unique("stuck"), input={"hold": True})
+        config.cancel_token = token
+        engine.run(config, q.RunMetadata(owner_scope=scope))
+
+    assert stopped_once_begun(lambda: stuck.began, run) == f"run cancelled (while node '{node}' ran)"
+
+
 def guarded_engine(stuck, node="n", hooked=True):
     """One Python node and (when `hooked`) a fail-closed blocking hook before the run's result."""
     type_name = unique("owner_node")
@@ -81,8 +116,9 @@ def guarded_engine(stuck, node="n", hooked=True):
     return engine
 
 
-def at_once(count, run):
-    """Makes `count` calls of run(i) at once, each on a thread of its own; returns their error texts."""
+def started(count, run):
+    """Starts `count` calls of run(i) at once, each on a thread of its own; their threads, and the list
+    their error texts go to as they end."""
     failures = []
 
     def noted(i):
@@ -95,6 +131,12 @@ def at_once(count, run):
     threads = [threading.Thread(target=noted, args=(i,)) for i in range(count)]
     for thread in threads:
         thread.start()
+    return threads, failures
+
+
+def at_once(count, run):
+    """Makes `count` calls of run(i) at once, each on a thread of its own; returns their error texts."""
+    threads, failures = started(count, run)
     for thread in threads:
         thread.join()
     return sorted(failures)
@@ -103,18 +145,23 @@ def at_once(count, run):
 def leave_stuck(engine, stuck, scope):
     """The owner tries to fill every shared pool with stuck work, all stops falling together: its hook
     callbacks take its share of the hook executor's threads and no more (the attempts past it never
-    begin); its node calls all start, since calls of live runs take no place, and the stops abandon
-    them all at once, past its limit."""
+    begin); its node calls all start, since calls of live runs take no place, and the stops walk away
+    from as many as its limit, the runs of the others waiting for their calls. Returns those runs'
+    threads and error texts."""
     began = stuck.began
     failures = at_once(HOOK_THREADS + EXTRA, lambda i: engine.run(
         q.RunConfig(f"stuck-hook-{scope}-{i}"), q.RunMetadata(timeout_ms=STOP_MS, owner_scope=scope)))
     assert failures == (["deadline exceeded (before lifecycle hook 'guard' began)"] * EXTRA +
                         ["deadline exceeded (while lifecycle hook 'guard' ran)"] * HOOK_THREADS)
     assert stuck.began - began == HOOK_THREADS
-    failures = at_once(STUCK_CALLS, lambda i: engine.run(
+    late, failures = started(STUCK_CALLS, lambda i: engine.run(
         q.RunConfig(f"stuck-call-{scope}-{i}", input={"hold": True}), q.RunMetadata(timeout_ms=STOP_MS, owner_scope=scope)))
-    assert failures == ["deadline exceeded (while node 'n' ran)"] * STUCK_CALLS
+    give_up = time.monotonic() + HOLD
+    while len(failures) < PLACES and time.monotonic() < give_up:
+        time.sleep(0.01)
+    assert failures == ["deadline exceeded (while node 'n' ran)"] * PLACES
     assert stuck.began - began == HOOK_THREADS + STUCK_CALLS
+    return late, failures
 
 
 @pytest.fixture(scope="module")
@@ -124,9 +171,10 @@ def stuck():
     q.set_max_abandoned_calls(PLACES)
     held = Stuck()
     engine, engine2 = guarded_engine(held), guarded_engine(held)
+    late = []
     try:
-        leave_stuck(engine, held, "tenant-a")
-        leave_stuck(engine2, held, "")
+        late.append(leave_stuck(engine, held, "tenant-a"))
+        late.append(leave_stuck(engine2, held, ""))
         assert held.began == 2 * (STUCK_CALLS + HOOK_THREADS)
         yield held, engine, engine2
     finally:
@@ -134,6 +182,12 @@ def stuck():
         give_up = time.monotonic() + HOLD
         while held.ended < held.began and time.monotonic() < give_up:
             time.sleep(0.02)
+        for threads, failures in late:  # late, not lost: they end with their calls
+            for thread in threads:
+                thread.join(HOLD)
+            # Each ended with its call, or walked away from it as the first abandoned ones ended.
+            assert set(failures) <= {"deadline exceeded (at the end of the run)", "deadline exceeded (while node 'n' ran)"}
+            assert len(failures) == STUCK_CALLS
         q.set_max_abandoned_calls(was)
 
 
@@ -199,8 +253,8 @@ def test_the_stuck_owner_alone_is_refused_and_told_of_its_own_calls_only(stuck, 
         (engine2, "", "this engine")
     with pytest.raises(RuntimeError) as refused:
         target.run(q.RunConfig(unique("a")), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
-    assert str(refused.value).startswith(f"{STUCK_CALLS} calls that stopped runs of {named} walked away from are "
-                                         f"still running ({STUCK_CALLS} in node 'n'); ")
+    assert str(refused.value).startswith(f"{PLACES} calls that stopped runs of {named} walked away from are "
+                                         f"still running ({PLACES} in node 'n'); ")
     assert held.still_stuck()
 
 
@@ -232,14 +286,10 @@ def test_an_owners_error_names_its_own_calls(stuck):
     held, _, _ = stuck
     engine = guarded_engine(held, node="c")
     for i in range(PLACES - 1):
-        with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'c' ran\)"):
-            engine.run(q.RunConfig(unique("stuck-c"), input={"hold": True}),
-                       q.RunMetadata(timeout_ms=30, owner_scope="tenant-c"))
+        leave_one_stuck(engine, held, "tenant-c", node="c")
     # One short of the limit: a quick run still goes through.
     assert engine.run(q.RunConfig(unique("c")), q.RunMetadata(timeout_ms=30000, owner_scope="tenant-c"))
-    with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'c' ran\)"):
-        engine.run(q.RunConfig(unique("stuck-c"), input={"hold": True}),
-                   q.RunMetadata(timeout_ms=30, owner_scope="tenant-c"))
+    leave_one_stuck(engine, held, "tenant-c", node="c")
     with pytest.raises(RuntimeError) as refused:
         engine.run(q.RunConfig(unique("c")), q.RunMetadata(timeout_ms=30000, owner_scope="tenant-c"))
     message = str(refused.value)
@@ -258,8 +308,7 @@ def test_a_run_without_a_stop_is_never_refused_for_its_owners_full_share(stuck, 
     engine = guarded_engine(held, hooked=False)
     scope = unique("tenant-d")
     for i in range(PLACES):
-        with pytest.raises(RuntimeError, match=r"^deadline exceeded \(while node 'n' ran\)"):
-            engine.run(q.RunConfig(unique("stuck-d"), input={"hold": True}), q.RunMetadata(timeout_ms=30, owner_scope=scope))
+        leave_one_stuck(engine, held, scope)
     with pytest.raises(RuntimeError, match=f"^{PLACES} calls that stopped runs of owner scope '{scope}'"):
         engine.run(q.RunConfig(unique("d")), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
     engine.set_worker_count(workers)
@@ -304,33 +353,84 @@ def python_tool_graph(q, node_type, held, paused):
     return engine, None
 
 
+class Counted:
+    """A stuck callback's body (see test_run_stop_in_callbacks.Held) that counts the calls that began."""
+
+    def __init__(self, held):
+        self.held, self.began, self.lock = held, 0, threading.Lock()
+
+    def __call__(self, value=None):
+        if self.held.armed:
+            with self.lock:
+                self.began += 1
+        return self.held(value)
+
+
 @pytest.mark.parametrize("kind, where", [
     ("reducer", r"reducer 'held_sum_[^']+'"), ("condition", r"condition 'held_route_[^']+'"),
     ("provider", "a Python provider"), ("gate", "the tool gate"), ("python tool", "a Python tool of node 'tools'"),
-    ("subgraph", "node 'sub/inner'")])
+    ("subgraph", "node 'sub/inner'"), ("node", "node 'n'")])
 def test_every_kind_of_stuck_call_counts_against_its_own_runs_owner(q, node_type, kind, where):
-    """Calls of a reducer, a condition, a provider, a tool gate, a plain Python tool and a subgraph's
-    node that stopped runs left stuck count against their own run's owner: that owner is refused, naming
-    them, while another owner of the same engine goes on."""
+    """Calls of a reducer, a condition, a provider, a tool gate, a plain Python tool, a subgraph's node
+    and a node that stopped runs left stuck count against their own run's owner: the owner keeps its
+    limit of them, a stop past it waits for its call (the run late, ending with its call), the owner
+    alone is refused, naming them, while another owner of the same engine goes on."""
     from test_run_stop_in_callbacks import CALLBACKS, Held, run_input
 
-    builders = dict(CALLBACKS, **{"python tool": python_tool_graph, "subgraph": subgraph_graph})
+    def node_graph(q, node_type, held, paused):
+        stuck = Stuck()
+        stuck.hold = lambda: held()
+        return guarded_engine(stuck, hooked=False), None
+
+    builders = dict(CALLBACKS, **{"python tool": python_tool_graph, "subgraph": subgraph_graph, "node": node_graph})
     held = Held()
-    engine, _ = builders[kind](q, node_type, held, paused=False)
-    given = {"python tool": {"messages": [{"role": "user", "content": "go"}]}, "subgraph": {"x": "in"}}
+    counted = Counted(held)
+    engine, _ = builders[kind](q, node_type, counted, paused=False)
+    given = {"python tool": {"messages": [{"role": "user", "content": "go"}]}, "subgraph": {"x": "in"},
+             "node": {"hold": True}}
     ask = given.get(kind) or run_input(kind)
     scope, other = unique("stuck-kind"), unique("free-kind")
+
+    def run(token, owner=scope):
+        config = q.RunConfig(unique("t"), input=ask)
+        config.cancel_token = token
+        return engine.run(config, q.RunMetadata(owner_scope=owner))
+
     was = q.max_abandoned_calls()
     q.set_max_abandoned_calls(2)
+    late_token, late = q.CancelToken(), []
     try:
+        # Admitted while the owner has room (a live run's call takes none), stopped once it has none.
+        def run_late():
+            try:
+                run(late_token)
+            except RuntimeError as error:
+                late.append(str(error))
+
+        waiting = threading.Thread(target=run_late)
+        waiting.start()
+        while counted.began == 0 and waiting.is_alive():
+            time.sleep(0.002)
         for _ in range(2):
-            with pytest.raises(RuntimeError, match=r"^deadline exceeded \((while|before) "):
-                engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=100, owner_scope=scope))
+            assert re.match(r"run cancelled \((while|before) ", stopped_once_begun(lambda: counted.began, run))
+        late_token.cancel()
+        waiting.join(0.3)
+        assert waiting.is_alive()  # its stop waits for its call: the owner may leave no more behind
         with pytest.raises(RuntimeError, match=f"^2 calls that stopped runs of owner scope '{scope}' walked away "
                                                f"from are still running \\(2 in {where}\\); "):
-            engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=30000, owner_scope=scope))
+            run(q.CancelToken())
         held.armed = False  # the other owner's calls return at once
-        engine.run(q.RunConfig(unique("t"), input=ask), q.RunMetadata(timeout_ms=30000, owner_scope=other))
+        run(q.CancelToken(), other)
     finally:
         held.finish()
         q.set_max_abandoned_calls(was)
+    waiting.join(HOLD)
+    assert late and late[0].startswith("run cancelled")  # late, ending once its call returned
+    for _ in range(500):  # the abandoned calls ended: the owner's calls are taken again
+        try:
+            run(q.CancelToken())
+            break
+        except RuntimeError:
+            time.sleep(0.01)
+    else:
+        pytest.fail("the owner's calls stayed refused after its abandoned calls ended")

@@ -1,5 +1,6 @@
 """Each built-in wire format against a local server: the request it sends and the replies it reads."""
 import json
+import re
 
 import pytest
 
@@ -163,6 +164,8 @@ GEMINI_EVENTS = [
         "usageMetadata": GEMINI_USAGE}),
 ]
 
+MADE_UP_ID = re.compile(r"call_[0-9a-f]{32}")  # the id of a call the reply gives none
+
 VENDORS = {
     # name: (provider factory, request check, JSON reply, stream events, stop reason, tool call id)
     "OpenAIProvider": (lambda q, url: q.OpenAIProvider(api_key=KEY, base_url=url, allow_insecure_loopback=True),
@@ -178,15 +181,16 @@ VENDORS = {
                check_claude, CLAUDE_REPLY, CLAUDE_EVENTS, "tool_use", "c1"),
     "gemini": (lambda q, url: q.SchemaProvider("gemini", api_key=KEY, base_url_override=url,
                                                allow_insecure_loopback=True),
-               check_gemini, GEMINI_REPLY, GEMINI_EVENTS, "STOP", "call_1"),
+               check_gemini, GEMINI_REPLY, GEMINI_EVENTS, "STOP", MADE_UP_ID),
 }
 
 
 def check_completion(completion, stop_reason, call_id):
     assert completion.message.role == "assistant"
     assert completion.message.content == "Hi"
-    assert [(c.id, c.name, json.loads(c.arguments)) for c in completion.message.tool_calls] == [
-        (call_id, "lookup", {"q": 1})]
+    [call] = completion.message.tool_calls
+    assert (call.name, json.loads(call.arguments)) == ("lookup", {"q": 1})
+    assert re.fullmatch(call_id, call.id) if isinstance(call_id, re.Pattern) else call.id == call_id
     assert completion.stop_reason == stop_reason
     usage = completion.usage
     assert (usage.prompt_tokens, usage.completion_tokens, usage.total_tokens) == (5, 3, 8)
@@ -279,25 +283,31 @@ def test_websocket_failures(q, ws_server, setup, error, message):
         provider.complete([{"role": "user", "content": "hi"}])
 
 
-@pytest.mark.parametrize("sent, expected", [
-    ([None, None], ["call_1", "call_2"]),
-    (["call_2", None], ["call_2", "call_2_1"]),
-    ([None, "call_1"], ["call_1_1", "call_1"]),
-    ([None, "call_1", "call_1_1"], ["call_1_2", "call_1", "call_1_1"]),
-], ids=["no ids", "taken by an earlier call", "taken by a later call", "suffix taken too"])
+@pytest.mark.parametrize("sent", [[None, None], ["call_2", None], [None, "call_1"]],
+                         ids=["no ids", "an earlier call has one", "a later call has one"])
 @pytest.mark.parametrize("stream", [False, True], ids=["json", "stream"])
-def test_a_call_without_an_id_gets_one_no_other_call_has(q, server, sent, expected, stream):
+def test_a_call_without_an_id_gets_a_random_one(q, server, sent, stream):
+    """Ids made up for the calls of one reply and of the next never repeat."""
     calls = [dict({"index": i, "type": "function", "function": {"name": f"f{i}", "arguments": "{}"}},
                   **({"id": call_id} if call_id else {})) for i, call_id in enumerate(sent)]
-    if stream:
-        server.script(Reply(events=[(None, {"choices": [{"delta": {"tool_calls": [call]}}]}) for call in calls]))
-    else:
-        server.script(Reply(body={"choices": [{"message": {"tool_calls": calls}, "finish_reason": "tool_calls"}]}))
-    provider = q.SchemaProvider("openai", base_url_override=server.url, allow_insecure_loopback=True)
-    params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
-    completion = provider.complete_stream(params, None) if stream else provider.complete(params)
-    assert [(c.id, c.name) for c in completion.message.tool_calls] == [
-        (call_id, f"f{i}") for i, call_id in enumerate(expected)]
+    made_up = set()
+    for _ in range(2):
+        if stream:
+            server.script(Reply(events=[(None, {"choices": [{"delta": {"tool_calls": [call]}}]}) for call in calls]))
+        else:
+            server.script(Reply(body={"choices": [{"message": {"tool_calls": calls}, "finish_reason": "tool_calls"}]}))
+        provider = q.SchemaProvider("openai", base_url_override=server.url, allow_insecure_loopback=True)
+        params = q.CompletionParams(model="m", messages=[q.ChatMessage(role="user", content="hi")])
+        completion = provider.complete_stream(params, None) if stream else provider.complete(params)
+        got = completion.message.tool_calls
+        assert [c.name for c in got] == [f"f{i}" for i in range(len(sent))]
+        for call, given in zip(got, sent):
+            if given:
+                assert call.id == given
+            else:
+                assert MADE_UP_ID.fullmatch(call.id) and call.id not in made_up
+                made_up.add(call.id)
+    assert len(made_up) == 2 * sent.count(None)
 
 
 @pytest.mark.parametrize("schema, reply, path, opened", [

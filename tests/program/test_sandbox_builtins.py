@@ -39,21 +39,10 @@ def test_string_search_ends_within_a_short_time_limit(q, testing, name):
     assert json.loads(bundle.serialize_canonical())["steps"][0]["value"] == expected
 
 
-# Native loops whose steps are not bounded by memory (the indices of an object's length) or each cost
-# as much as the longest string: they end at the time limit.
-HUGE = "Array(2 ** 32 - 1)"
-LIKE = "{length: 2 ** 53 - 1}"
+# Native calls each of whose steps may cost as much as the longest string or BigInt: they end at the
+# time limit (loops over a length the script states: test_sandbox_native_loops.py).
 STOPPED = {
-    "join": f"{HUGE}.join('');",
-    "reverse": f"{HUGE}.reverse();",
-    "sort": f"{HUGE}.sort();",
-    "copyWithin": f"{HUGE}.copyWithin(0, 1);",
-    "shift": f"{HUGE}.shift();",
-    "splice": f"{HUGE}.splice(0, 1);",
-    "lastIndexOf": f"Array.prototype.lastIndexOf.call({LIKE}, 1);",
-    "includes": f"Array.prototype.includes.call({LIKE}, 1);",
-    "flat": f"Array.prototype.flat.call({LIKE});",
-    # Not a length this time: 2^20 comparisons of strings that differ only at their 2^21st unit.
+    # 2^20 comparisons of strings that differ only at their 2^21st unit.
     "sort of long strings": "const s = 'a'.repeat(1 << 21), t = s.slice(1) + 'b';\n"
                             "const a = []; for (let i = 0; i < 1 << 16; i++) a.push(i & 1 ? s : t); a.sort();",
     # The decimal text of the largest BigInt: seconds of divisions.
@@ -62,7 +51,7 @@ STOPPED = {
 
 
 @pytest.mark.parametrize("name", list(STOPPED))
-def test_native_loops_over_huge_lengths_end_at_the_time_limit(q, testing, name):
+def test_native_calls_over_long_values_end_at_the_time_limit(q, testing, name):
     limit_ms = 500 if name == "BigInt toString" else 2000
     # Unstopped, each would run for hours, past the test's time limit.
     with pytest.raises(RuntimeError, match="\nJS_LIMIT_TIME flow.js"):

@@ -16,8 +16,8 @@ import pytest
 
 from conftest import js, run_python
 from tests.forking import fork_safe_allocator, in_children
+from tests.program.script_workers_support import WORKER, gone, wait_for, workers
 
-WORKER = "quillmar-js-worker"
 # The sanitizers (scripts/asan-tests) take a worker's SIGSEGV for their own report and need address
 # space and descriptors of their own, which the tests of those limits take away.
 without_sanitizers = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -27,54 +27,9 @@ without_sanitizers = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD"
 LOAD_MARGIN = 1.0
 
 
-def workers(parent=None):
-    """{pid: state letter} of the JavaScript workers started by this process (or `parent`): "R" when one
-    of its threads runs."""
-    parent = parent or os.getpid()
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as file:
-                stat = file.read()
-        except OSError:
-            continue
-        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if name == WORKER[:15] and int(rest[1]) == parent:
-            found[int(entry)] = rest[0]
-            try:  # the script runs on a thread of its own, the main thread waits for it
-                for task in os.listdir(f"/proc/{entry}/task"):
-                    with open(f"/proc/{entry}/task/{task}/stat") as file:
-                        if file.read().rsplit(")", 1)[1].split()[0] == "R":
-                            found[int(entry)] = "R"
-            except OSError:
-                pass
-    return found
-
-
-def wait_for(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    return condition()
-
-
 def none_running():
     """True once no worker of this process uses the CPU (each has ended or waits for a request)."""
     return wait_for(lambda: all(state in "S" for state in workers().values()), timeout=10)
-
-
-def gone(pid):
-    """True once `pid` has ended (a zombie only when its reaper is not this process)."""
-    try:
-        with open(f"/proc/{pid}/stat") as file:
-            return file.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 # What a child interpreter needs to look at its own workers.
@@ -213,26 +168,7 @@ def test_shapes_that_escaped_the_engine_end_within_the_bound(q, testing, name):
     assert none_running(), workers()
 
 
-# ---- a worker that fails ---------------------------------------------------------------------------
-
-@pytest.mark.parametrize("signal_number, ending", [
-    (signal.SIGSTOP, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # the backstop ends it
-    (signal.SIGXCPU, "JS_LIMIT_TIME flow.js: the script ran longer than 3000 ms"),  # as its CPU limit would
-    pytest.param(signal.SIGSEGV, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 11",
-                 marks=without_sanitizers),
-    (signal.SIGKILL, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 9"),
-    (signal.SIGABRT, "JS_ENGINE_FAILED flow.js: the JavaScript engine's worker process ended on signal 6"),
-])
-def test_a_worker_that_stops_or_dies_is_reported_and_replaced(q, testing, signal_number, ending):
-    before = workers()
-    compile = Compile(testing, q, "for (;;) {}\nprogram({steps: [output(1)]});", 3000)
-    pid = busy_worker(before)
-    os.kill(pid, signal_number)
-    compile.join()
-    assert compile.line == ending and compile.seconds < 4.5 + LOAD_MARGIN, (compile.line, compile.seconds)
-    assert gone(pid)  # ended and reaped
-    assert outcome(testing, q, "program({steps: [output(1)]});", 2000)[0] == "ok"
-
+# ---- a worker that fails (test_worker_causes.py: a worker killed while its script runs) ---------------
 
 OUT_OF_ADDRESS_SPACE = """
 import resource
@@ -241,7 +177,7 @@ import quillmar_engine as q, _quillmar_testing as t
 text = "const a = []; for (;;) a.push(new Array(1 << 20).fill(a.length));"
 try:
     t.compile_with_limits(q.ProgramRegistryBuilder().build(), q.ProgramSource.from_javascript("a.js", text),
-                          memory_bytes=8 << 30)
+                          memory_bytes=8 << 30, operations=10**15)
 except RuntimeError as e:
     print(str(e).split("\\n")[1])
 """
@@ -259,6 +195,7 @@ import os, resource, sys
 import quillmar_engine as q, _quillmar_testing as t
 registry = q.ProgramRegistryBuilder().build()
 source = q.ProgramSource.from_javascript("a.js", "program({steps: [output(1)]});")
+t.set_script_worker_limit(1)  # a place the failed start kept would leave none for the compile after it
 kind = sys.argv[1]
 if kind == "descriptors":  # every descriptor taken: no socket for a worker
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)

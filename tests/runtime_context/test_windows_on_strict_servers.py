@@ -60,7 +60,7 @@ def shown(params):
 @pytest.mark.parametrize("window, sent, records", [
     ((1, 13), [("user", "Weather in Oslo?"), ("assistant", ["w1"]), ("tool", "w1", "sunny"),
                ("assistant", "It is sunny."), ("user", "And in Bergen and Tromso?"), ("assistant", ["w2", "w3"]),
-               ("tool", "w3", "rain"), ("tool", "w2", "cloudy"), ("user", "note: I leave at noon"),
+               ("tool", "w2", "cloudy"), ("tool", "w3", "rain"), ("user", "note: I leave at noon"),
                ("system", "Answer briefly."), ("assistant", "Cloudy in Bergen, rain in Tromso."),
                ("assistant", ["w4"]), ("tool", "w4", UNANSWERED), ("user", "Never mind.")], (1, 13)),
     ((3, 5), [("assistant", "It is sunny."), ("user", "And in Bergen and Tromso?")], (4, 5)),  # an answer first

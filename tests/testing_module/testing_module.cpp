@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmar_llm/http_artifact_provider.hpp"
+#include "javascript/script_worker.hpp"
 #include "quillmar_program/compiler.hpp"
 
 namespace py = pybind11;
@@ -97,11 +98,12 @@ PYBIND11_MODULE(_quillmar_testing, m) {
   m.def(
       "compile_with_limits",
       [](const quillmar::program::RegistrySnapshot& registry, const quillmar::program::ProgramSource& source,
-         std::uint64_t time_ms, std::uint64_t operations, std::uint64_t memory_bytes) {
+         std::uint64_t time_ms, std::uint64_t operations, std::uint64_t memory_bytes, std::string owner) {
         auto config = quillmar::program::default_compiler_config("quillmar-python-program/v1");
         config.max_time_ms = time_ms;
         config.max_operations = operations;
         config.max_memory_bytes = memory_bytes;
+        config.owner_scope = std::move(owner);
         const quillmar::program::ProgramCompiler compiler(registry, config);
         try {
           py::gil_scoped_release release;
@@ -113,9 +115,18 @@ PYBIND11_MODULE(_quillmar_testing, m) {
         }
       },
       py::arg("registry"), py::arg("source"), py::arg("time_ms") = 60000, py::arg("operations") = 1000000,
-      py::arg("memory_bytes") = 32u << 20,
-      "compile_with_limits(registry, source, time_ms=60000, operations=1000000, memory_bytes=32 MiB) -> ProgramBundle");
+      py::arg("memory_bytes") = 32u << 20, py::arg("owner") = "",
+      "compile_with_limits(registry, source, time_ms=60000, operations=1000000, memory_bytes=32 MiB, owner='') -> "
+      "ProgramBundle");
   // How many JavaScript workers compile_with_limits may hold at once (this extension has a pool of its own).
   m.def("set_script_worker_limit", &quillmar::program::set_script_worker_limit, py::arg("workers"),
         "set_script_worker_limit(workers) -> None");
+  // A stand-in for compile_with_limits's worker executable ("": the real one); idle workers end.
+  m.def(
+      "set_script_worker_executable",
+      [](std::string path) {
+        py::gil_scoped_release release;
+        quillmar::program::javascript::use_script_worker_executable(std::move(path));
+      },
+      py::arg("path"), "set_script_worker_executable(path) -> None");
 }

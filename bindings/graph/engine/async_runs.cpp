@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <pybind11/gil_safe_call_once.h>
+#include <new>
 
 #include "graph/engine/background_io.hpp"
 #include "graph/engine/graph_bindings.hpp"
@@ -190,7 +191,8 @@ class LoopDelivery : public std::enable_shared_from_this<LoopDelivery> {
       auto* made = new Deliveries();
       pthread_atfork([] { deliveries().mutex.lock(); }, [] { deliveries().mutex.unlock(); },
                      [] {
-                       deliveries().by_loop.clear();
+                       // Made anew in place: the parent's entries are left behind, nothing freed.
+                       new (&deliveries().by_loop) std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>>();
                        deliveries().mutex.unlock();
                      });
       return made;

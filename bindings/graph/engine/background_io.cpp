@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <new>
 
 #include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
@@ -56,8 +57,8 @@ class InFlightRuns {
   void before_fork() { mutex_.lock(); }
   void after_fork_in_parent() { mutex_.unlock(); }
   void after_fork_in_child() {
-    (void)new std::unordered_map<std::uint64_t, std::shared_ptr<InFlightRun>>(std::move(runs_));
-    runs_.clear();
+    // Made anew in place: the parent's entries are left behind, nothing allocated or freed.
+    new (&runs_) std::unordered_map<std::uint64_t, std::shared_ptr<InFlightRun>>();
     mutex_.unlock();
   }
 

@@ -12,6 +12,7 @@
 #include "quillmar_core/graph/graph_engine.hpp"
 #include "quillmar_core/graph/graph_node.hpp"
 #include "quillmar_core/graph/run_services.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -40,7 +41,7 @@ struct GraphEngine::Impl {
   // The engine's own owner in the process-wide pools, for its runs without an owner scope.
   const std::shared_ptr<PoolOwner> pool_owner = new_engine_pool_owner();
 
-  mutable std::mutex mutex;  // guards `settings` and `worker_count`; never held while calling out
+  mutable ForkSafeMutex mutex;  // guards `settings` and `worker_count`; never held while calling out
   RunSettings settings;
   std::size_t worker_count = 1;
 

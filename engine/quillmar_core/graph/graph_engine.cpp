@@ -14,7 +14,9 @@
 
 #include "graph/engine_impl.hpp"
 #include "graph/nodes/node_support.hpp"
+#include "graph/run_loop.hpp"
 #include "graph/run_owner.hpp"
+#include "graph/waiting_tool_calls.hpp"
 #include "graph/step_logic.hpp"
 #include "graph/store_calls.hpp"
 #include "quillmar_core/canonical.hpp"
@@ -183,23 +185,27 @@ class ThreadClaim {
 
  private:
   using Key = std::pair<const CheckpointStore*, std::string>;
-  // A fork holds the mutex. A forked child starts with no claim: the parent's runs go on only there.
-  static std::mutex& mutex() {
-    static std::mutex* const m = [] {
-      auto* made = new std::mutex();
-      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
-                     [] {
-                       claimed().clear();
-                       mutex().unlock();
-                     });
-      return made;
-    }();
-    return *m;
+  // Guarded inside the fork gate. A forked child starts with no claim: the parent's runs go on only
+  // there (the set is emptied on the child's first use).
+  struct Claims {
+    ForkSafeMutex mutex;
+    std::set<Key> keys;
+    std::uint64_t generation = fork_generation();
+  };
+  static Claims& claims() {
+    static Claims* const made = new Claims();  // never destroyed: runs may end around static destruction
+    return *made;
   }
+  // The claims of this process; needs the mutex.
   static std::set<Key>& claimed() {
-    static std::set<Key> keys;
-    return keys;
+    Claims& all = claims();
+    if (all.generation != fork_generation()) {
+      all.keys.clear();
+      all.generation = fork_generation();
+    }
+    return all.keys;
   }
+  static ForkSafeMutex& mutex() { return claims().mutex; }
   // The store's claim failed: the in-process claim goes too, and a busy thread is reported as here.
   [[noreturn]] void refused(std::exception_ptr failure) {
     release();
@@ -364,7 +370,14 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   for (const auto& write : writes)
     if (!impl_->graph.find_channel(write.channel))
       throw std::invalid_argument("update_state: channel " + quote_text(write.channel) + " is not declared");
+  // A note added while a failed or stopped step's tool calls wait must leave the resume to find them.
+  // At a tool gate's pause the resume finds them by the call its pause names.
+  const bool calls_may_wait = as_node.empty() && latest && !latest->next_nodes.empty() &&
+                              json_member(json_member(latest->metadata, "interrupt"), "kind") != run_loop_detail::kKindGate &&
+                              impl_->graph.find_channel("messages");
+  const json messages_before = calls_may_wait ? table.slots.at("messages").value : json();
   apply_writes(table, impl_->graph, as_node.empty() ? "update_state" : as_node, writes);
+  if (calls_may_wait) check_note_leaves_calls_waiting(messages_before, table.slots.at("messages").value);
 
   Checkpoint checkpoint;
   checkpoint.id = Checkpoint::generate_id();

@@ -82,19 +82,10 @@ Checkpoint NewestCheckpoint::whole() const {
   return copy;
 }
 
-NewestCheckpoints::NewestCheckpoints(std::size_t limit_bytes) : state_(std::make_unique<State>(limit_bytes)) {
-  after_fork_.emplace([this] {
-    if (state_->mutex.try_lock()) {
-      state_->mutex.unlock();  // no thread of the parent was inside: what it holds is whole
-      return;
-    }
-    const std::size_t limit = state_->entries.limit();
-    (void)state_.release();
-    state_ = std::make_unique<State>(limit);
-  });
-}
+// Guarded inside the fork gate: a forked child finds the entries whole and goes on with them.
+NewestCheckpoints::NewestCheckpoints(std::size_t limit_bytes) : state_(std::make_unique<State>(limit_bytes)) {}
 
-NewestCheckpoints::~NewestCheckpoints() { after_fork_.reset(); }
+NewestCheckpoints::~NewestCheckpoints() = default;
 
 std::shared_ptr<const NewestCheckpoint> NewestCheckpoints::find(const std::string& thread_id) {
   std::lock_guard lock(state_->mutex);

@@ -83,7 +83,8 @@ std::exception_ptr RunLoop::as_told(const std::exception_ptr& failure) const {
     std::rethrow_exception(failure);
   } catch (const BudgetExhaustedError& spent) {
     std::string where = spent.where();
-    if (running_step_ >= 0) where = "in step " + std::to_string(running_step_) + ", " + where;
+    const std::string step = "in step " + std::to_string(running_step_);
+    if (running_step_ >= 0 && where != step) where = step + ", " + where;
     const auto billed = static_cast<std::uint64_t>(std::max(0, run_usage_->snapshot().total_tokens));
     return std::make_exception_ptr(BudgetExhaustedError(std::max(billed, spent.spent()), spent.budget(), where, spent.after()));
   } catch (...) {

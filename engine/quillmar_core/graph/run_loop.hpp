@@ -65,6 +65,11 @@ struct TaskOutcome {
 // budget, or the step ceiling reached in a nested run.
 bool is_stop(const std::exception_ptr& error);
 
+// `stop` (a stop of the run) told with what it could not keep: "<stop>; <what><why `lost` failed>"
+// (null when `stop` is none of the run's stops).
+std::exception_ptr stop_not_keeping(const std::exception_ptr& stop, const std::string& what,
+                                    const std::exception_ptr& lost);
+
 // Pending writes that keep the progress of a task its run's stop ended part-way: no writes and no
 // sends, and the progress as the command's only member "progress".
 PendingWrite progress_write(json progress);
@@ -171,8 +176,9 @@ class RunLoop {
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
   static std::exception_ptr stop_before(const RunContext& ctx, const std::string& node);
-  // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop.
-  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write);
+  // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop; its
+  // waits end at the store's time-out counted from `since`.
+  asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write, Clock::time_point since);
   // Files a task's result or progress under the step's parent checkpoint; a write that fails is
   // noted in `out.unkept` for the step to report.
   asio::awaitable<void> keep_task_work(const PendingWrite& write, TaskOutcome& out);
@@ -180,6 +186,11 @@ class RunLoop {
   // task order, or none), told with what was not kept.
   std::exception_ptr unkept_failure(std::int64_t step, const std::vector<TaskOutcome>& outcomes,
                                     const std::exception_ptr& failure) const;
+  // The failure of a step whose checkpoint could not be saved (`failure`), told as the run's stop
+  // when the run has stopped meanwhile.
+  std::exception_ptr unsaved_failure(std::int64_t step, const std::exception_ptr& failure) const;
+  // The run's stop as its next check would throw it (null when it has not stopped).
+  std::exception_ptr stop_now(const std::string& where) const;
   asio::awaitable<void> execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out);
   static void report_stop(const RunContext& ctx, const std::string& node, const std::exception_ptr& failure);
   asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay, const RunContext& ctx);

@@ -20,7 +20,9 @@ asio::awaitable<void> RunLoop::pause(CheckpointPhase phase, const std::string& n
       return store_->get_writes_async(req_.config.thread_id, step_parent);
     });
     next_id_ = Checkpoint::generate_id();
-    for (const auto& write : filed) co_await file_write(next_id_, write);
+    // One end for them all: the pause is not held up by each in turn.
+    const Clock::time_point since = Clock::now();
+    for (const auto& write : filed) co_await file_write(next_id_, write, since);
     moved = !filed.empty();
   }
   if (store_) co_await save_checkpoint(phase, node, kSourceLoop, step, std::move(interrupt));

@@ -1,47 +1,12 @@
 // The start of a run: its context, the checkpoint it goes on from, its owner and its input.
 #include "graph/run_loop.hpp"
+#include "graph/waiting_tool_calls.hpp"
 
 #include "quillmar_core/dispatch_lineage.hpp"
 
 namespace quillmar::graph::run_loop_detail {
 
 namespace {
-
-// A user turn would break the chat order while an assistant message still waits for tool results:
-// its calls are not all answered and nothing but their answers follows it. Calls that a later user
-// or assistant message follows wait no more: their turn ended without the answers (requests answer
-// them, tool_call_answers.hpp).
-bool awaiting_tool_results(const json& messages) {
-  if (!messages.is_array()) return false;
-  std::size_t end = messages.size();
-  while (end > 0 && json_member(messages[end - 1], "role") == "tool") --end;
-  if (end == 0) return false;
-  const json& asking = messages[end - 1];
-  const json& calls = json_member(asking, "tool_calls");
-  if (json_member(asking, "role") != "assistant" || !calls.is_array() || calls.empty()) return false;
-  // The ids the tool messages after it answer: text ids (all a model writes) as they are, others (a
-  // missing id, or a number a caller wrote) through their value keys.
-  std::vector<std::string_view> text_answers;
-  std::vector<std::string> other_answers;
-  for (std::size_t j = end; j < messages.size(); ++j) {
-    const json& id = json_member(messages[j], "tool_call_id");
-    if (id.is_string()) {
-      text_answers.push_back(id.get_ref<const std::string&>());
-    } else if (std::string key; append_json_value_key(key, id)) {
-      other_answers.push_back(std::move(key));
-    }
-  }
-  const text_lookup::TextSet answered(std::move(text_answers));
-  const text_lookup::TextSet answered_other(other_answers);
-  for (const auto& call : calls) {
-    const json& id = json_member(call, "id");
-    std::string key;
-    const bool found = id.is_string() ? answered.contains(id.get_ref<const std::string&>())
-                                      : append_json_value_key(key, id) && answered_other.contains(key);
-    if (!found) return true;
-  }
-  return false;
-}
 
 // The pause a resume answers. A state update made while a run was paused carries that pause's
 // interrupt along, so the resume still answers it.

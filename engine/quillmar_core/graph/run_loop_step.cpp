@@ -133,7 +133,13 @@ asio::awaitable<void> RunLoop::run_step() {
   } else if (store_) {
     const std::string last = trace_.empty() ? std::string() : trace_.back();
     json no_interrupt;
-    co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
+    std::exception_ptr unsaved;
+    try {
+      co_await save_checkpoint(CheckpointPhase::Completed, last, kSourceLoop, step, std::move(no_interrupt));
+    } catch (...) {
+      unsaved = std::current_exception();
+    }
+    if (unsaved) std::rethrow_exception(unsaved_failure(step, unsaved));
   }
   const bool filed =
       filed_writes_.exchange(false, std::memory_order_relaxed) || !filed_.results.empty() || !filed_.progress.empty();
@@ -143,6 +149,17 @@ asio::awaitable<void> RunLoop::run_step() {
   running_step_ = -1;
   emit_values();
   if (pause_) emit(GraphEvent{GraphEvent::Type::INTERRUPT, pause_->node, pause_->value});
+}
+
+// A step's checkpoint that could not be saved after the run's budget was spent by the step's own
+// tasks (which a budget lets finish) fails the run with that stop, saying what was not kept.
+std::exception_ptr RunLoop::unsaved_failure(std::int64_t step, const std::exception_ptr& failure) const {
+  if (is_stop(failure)) return failure;
+  const std::exception_ptr stop = stop_now(at_step("in", step));
+  if (!stop) return failure;
+  const std::string what = "the checkpoint of step " + std::to_string(step) + " was not kept: ";
+  std::exception_ptr told = stop_not_keeping(stop, what, failure);
+  return told ? told : failure;
 }
 
 // The current table, made writable: in place when nothing else holds it (no node kept a view of
@@ -278,27 +295,29 @@ asio::awaitable<void> RunLoop::run_task(std::size_t index, std::int64_t step, Ta
 }
 
 // What a task got done is kept although the run stopped meanwhile (or stops while it is written): the
-// write waits for the store as long as the store's own time-out allows, whatever the run's stop.
-asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write) {
+// write waits for the store as long as the store's own time-out, counted from `since`, allows,
+// whatever the run's stop.
+asio::awaitable<void> RunLoop::file_write(const std::string& parent, const PendingWrite& write, Clock::time_point since) {
   if (req_.fence) {
-    co_await await_kept_write([&] {
+    co_await await_kept_write(since, [&] {
       return store_->put_writes_fenced_async(req_.config.thread_id, parent, write, *req_.fence);
     });
   } else {
-    co_await await_kept_write([&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
+    co_await await_kept_write(since, [&] { return store_->put_writes_async(req_.config.thread_id, parent, write); });
   }
 }
 
 asio::awaitable<void> RunLoop::keep_task_work(const PendingWrite& write, TaskOutcome& out) {
   try {
-    co_await file_write(parent_id_, write);
+    co_await file_write(parent_id_, write, Clock::now());
   } catch (...) {
     out.unkept = std::current_exception();
   }
 }
 
-// A task whose work was not kept fails the step. When a stop ended the step, the run fails with that
-// stop, saying what the stop could not keep; otherwise with the store's failure.
+// A task whose work was not kept fails the step. When a stop ended the step (or the run's budget was
+// spent by its tasks, which a budget lets finish), the run fails with that stop, saying what the stop
+// could not keep; otherwise with the store's failure.
 std::exception_ptr RunLoop::unkept_failure(std::int64_t step, const std::vector<TaskOutcome>& outcomes,
                                            const std::exception_ptr& failure) const {
   std::exception_ptr lost;
@@ -309,24 +328,39 @@ std::exception_ptr RunLoop::unkept_failure(std::int64_t step, const std::vector<
     ++tasks;
   }
   if (!lost) return nullptr;
-  const bool stopped = failure ? is_stop(failure) : ctx_.stopped();
-  if (!stopped) return failure ? nullptr : lost;
+  const std::exception_ptr stop = failure ? failure : stop_now(at_step("in", step));
+  if (!stop || !is_stop(stop)) return failure ? nullptr : lost;
+  const std::string what = "what " + std::to_string(tasks) + (tasks == 1 ? " task" : " tasks") + " of step " +
+                           std::to_string(step) + std::string(kWorkNotKept);
+  if (std::exception_ptr told = stop_not_keeping(stop, what, lost)) return told;
+  return lost;
+}
+
+std::exception_ptr RunLoop::stop_now(const std::string& where) const {
+  try {
+    ctx_.check_stop(where.c_str());
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+std::exception_ptr stop_not_keeping(const std::exception_ptr& stop, const std::string& what,
+                                    const std::exception_ptr& lost) {
   std::string why = exception_text(lost);
   why.erase(std::min(why.find('\n'), why.size()));  // a Python store's traceback stays out
-  const std::string note = "; what " + std::to_string(tasks) + (tasks == 1 ? " task" : " tasks") + " of step " +
-                           std::to_string(step) + std::string(kWorkNotKept) + why;
+  const std::string note = "; " + what + why;
   try {
-    if (failure) std::rethrow_exception(failure);
-    ctx_.check_stop(at_step("in", step).c_str());
+    std::rethrow_exception(stop);
   } catch (const BudgetExhaustedError& spent) {
-    return std::make_exception_ptr(BudgetExhaustedError(spent.spent(), spent.budget(), spent.where(), note));
-  } catch (const CancelledError& stop) {
-    return std::make_exception_ptr(CancelledError(stop.what() + note));
+    return std::make_exception_ptr(BudgetExhaustedError(spent.spent(), spent.budget(), spent.where(), spent.after() + note));
+  } catch (const CancelledError& stopped) {
+    return std::make_exception_ptr(CancelledError(stopped.what() + note));
   } catch (const StepCeilingReached& ceiling) {
     return std::make_exception_ptr(StepCeilingReached(ceiling.what() + note));
   } catch (...) {
   }
-  return lost;
+  return nullptr;
 }
 
 asio::awaitable<void> RunLoop::execute_task(const Task& task, TaskPlan& plan, TaskOutcome& out) {

@@ -40,12 +40,13 @@ auto await_store(const RunContext& ctx, Start start) -> decltype(start()) {
   std::rethrow_exception(failure);
 }
 
-// Awaits the write that `start()` returns, started under kept_work_wait(): the run's stop does not
-// end it, the store's own time-out does. `start` must capture by reference only.
+// Awaits the write that `start()` returns, started under kept_work_wait(since): the run's stop does
+// not end it, the store's own time-out counted from `since` does. `start` must capture by reference
+// only.
 template <class Start>
-auto await_kept_write(Start start) -> decltype(start()) {
+auto await_kept_write(StoreWait::Clock::time_point since, Start start) -> decltype(start()) {
   auto operation = [&] {
-    StoreWaitScope bound(kept_work_wait());
+    StoreWaitScope bound(kept_work_wait(since));
     return start();
   }();
   co_return co_await std::move(operation);

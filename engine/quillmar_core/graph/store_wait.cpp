@@ -22,6 +22,8 @@ StoreWaitScope::~StoreWaitScope() { installed = previous_; }
 
 StoreWait current_store_wait() { return installed_wait(); }
 
+bool keeping_work() { return installed != nullptr && installed->keeps_work; }
+
 StoreWaiter::StoreWaiter(std::string store, long long limit_ms, bool caller_stops)
     : store_(std::move(store)),
       limit_ms_(limit_ms),
@@ -32,7 +34,10 @@ StoreWaiter::StoreWaiter(std::string store, long long limit_ms, bool caller_stop
     limit_ms_ = kKeptWorkWaitMs;
     own_limit_ = true;
   }
-  if (limit_ms_ > 0) limit_at_ = Clock::now() + std::chrono::milliseconds(limit_ms_);
+  // A keeping write's waits share one end, so a write that first waited for a pooled connection or
+  // a busy file has only what is left of its time-out for the statement, and no try again restarts it.
+  const Clock::time_point since = bound_.keeps_work && bound_.kept_since ? *bound_.kept_since : Clock::now();
+  if (limit_ms_ > 0) limit_at_ = since + std::chrono::milliseconds(limit_ms_);
 }
 
 std::chrono::milliseconds StoreWaiter::slice(std::chrono::milliseconds slice) const {

@@ -96,12 +96,8 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t threads) {
 }
 
 WorkerPool::WorkerPool(std::size_t threads) : threads_(threads), pool_(threads, "the engine's worker pool") {
-  after_fork_.emplace([this] {
-    auto fresh = std::make_unique<Sync>();
-    fresh->stopped = sync_->stopped;
-    (void)sync_.release();  // the parent's: never touched again
-    sync_ = std::move(fresh);
-  });
+  // The fork found the count whole; the parent's batches never finish here.
+  after_fork_.emplace([this] { sync_->in_flight = 0; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -225,6 +221,19 @@ struct ThreadLoan {
 
 }  // namespace
 
+// In a forked child, on the first use of `sync` (whose mutex the caller holds): the parent's loans
+// and stand-in threads are not this process's. The threads are left as they are (never joined or
+// destroyed), and the child starts with none.
+void WorkerPool::forget_parent_stand_ins(Sync& sync) {
+  if (sync.generation == fork_generation()) return;
+  new std::vector<std::thread>(std::move(sync.stand_ins));  // leaked: the parent's threads
+  sync.stand_ins.clear();
+  sync.stand_ins_ended.clear();
+  sync.loans.clear();
+  sync.stand_ins_serving = 0;
+  sync.generation = fork_generation();
+}
+
 std::shared_ptr<void> WorkerPool::lend_thread() {
   std::shared_ptr<WorkerPool> self = self_.lock();
   if (!self) return nullptr;
@@ -237,6 +246,7 @@ std::shared_ptr<void> WorkerPool::lend_thread() {
   Sync& sync = *sync_;
   std::lock_guard lock(sync.mutex);
   if (sync.stopped) return nullptr;  // the pool runs everything inline now
+  forget_parent_stand_ins(sync);
   auto [at, first] = sync.loans.try_emplace(borrower, 0);
   if (!first) {
     ++at->second;
@@ -258,8 +268,9 @@ std::shared_ptr<void> WorkerPool::lend_thread() {
 void WorkerPool::end_loan(std::thread::id borrower) noexcept {
   Sync& sync = *sync_;
   std::lock_guard lock(sync.mutex);
+  forget_parent_stand_ins(sync);
   auto at = sync.loans.find(borrower);
-  if (at == sync.loans.end()) return;  // a forked child's, which has no stand-ins of the parent
+  if (at == sync.loans.end()) return;  // a loan of the parent's, ended in a forked child
   if (--at->second == 0) sync.loans.erase(at);
 }
 
@@ -298,6 +309,7 @@ void WorkerPool::join_stand_ins(bool all) {
   {
     Sync& sync = *sync_;
     std::lock_guard lock(sync.mutex);
+    forget_parent_stand_ins(sync);
     if (all) {
       joined = std::move(sync.stand_ins);
       sync.stand_ins.clear();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <new>
 
 #include "quillmar_core/pool_owner.hpp"
 #include "quillmar_core/thread_pool.hpp"
@@ -40,6 +41,7 @@ struct HookPool {
   std::vector<Lane> lanes;  // the first threads, then the added ones, one thread each
   std::size_t threads = 0;
   std::size_t taken = 0;
+  std::size_t holders = 0;  // the owners whose attempts hold any
   std::vector<Waiter> waiting;
   std::uint64_t waiters = 0;  // ids given out
   std::uint64_t generation = 0;
@@ -62,9 +64,9 @@ HookPool& hook_pool() {
                      HookPool& pool = hook_pool();
                      for (Lane& lane : pool.lanes) lane.taken = 0;
                      pool.taken = 0;
+                     pool.holders = 0;
                      // The parent's coroutines: never woken or destroyed here.
-                     new std::vector<Waiter>(std::move(pool.waiting));  // NOLINT: deliberately leaked
-                     pool.waiting = {};
+                     new (&pool.waiting) std::vector<Waiter>();  // made anew in place: nothing allocated
                      ++pool.generation;
                      pool.mutex.unlock();
                    });
@@ -118,7 +120,7 @@ class Taken {
     if (generation_ != state.generation) return;
     if (lane_ < state.lanes.size() && state.lanes[lane_].taken > 0) --state.lanes[lane_].taken;
     if (state.taken > 0) --state.taken;
-    if (owner_->hooks.threads > 0) --owner_->hooks.threads;
+    if (owner_->hooks.threads > 0 && --owner_->hooks.threads == 0 && state.holders > 0) --state.holders;
     const PoolOwner* owner = owner_.get();
     wake_waiters(state, lock, [owner](const Waiter& waiter) { return waiter.owner == owner; });
   }
@@ -169,11 +171,13 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
   std::size_t chosen = 0;
   while (chosen < state.lanes.size() && state.lanes[chosen].taken >= state.lanes[chosen].pool->size()) ++chosen;
   if (offer.refusal == Refusal::None && chosen == state.lanes.size()) {
-    if (state.threads >= kMaxHookExecutorThreads) {
+    const std::size_t share = owner_share(kMaxHookExecutorThreads, state.holders);
+    if (state.threads >= kMaxHookExecutorThreads && owner->hooks.threads >= share) {
       offer.refusal = Refusal::ProcessFull;
       offer.reason = "all " + std::to_string(kMaxHookExecutorThreads) +
-                     " hook executor threads of the process are taken (" + std::to_string(owner->hooks.threads) +
-                     " of them by " + owner->name() + ")";
+                     " hook executor threads of the process are taken, " + std::to_string(owner->hooks.threads) +
+                     " of them by " + owner->name() + ", as many as an owner may take past that (" +
+                     std::to_string(share) + ", with " + std::to_string(state.holders) + " owners' hooks running)";
       return offer;
     }
     try {
@@ -199,7 +203,7 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
   taken = std::make_shared<Taken>(chosen, state.generation, owner);
   ++lane.taken;
   ++state.taken;
-  ++owner->hooks.threads;
+  if (owner->hooks.threads++ == 0) ++state.holders;
   offer.lease = HookThreadLease{std::move(*executor), taken};
   return offer;
 }
@@ -230,13 +234,13 @@ void shut_down_hook_executor(std::chrono::steady_clock::time_point deadline) {
   for (auto& pool : *pools) pool->stop();
   auto joined = std::make_shared<std::promise<void>>();
   std::future<void> done = joined->get_future();
-  std::thread joiner([pools, joined]() {
+  std::thread joiner(engine_thread_body([pools, joined]() {
     try {
       for (auto& pool : *pools) pool->join();
       joined->set_value();
     } catch (...) {
     }
-  });
+  }));
   if (done.wait_until(deadline) == std::future_status::ready) {
     joiner.join();
     return;

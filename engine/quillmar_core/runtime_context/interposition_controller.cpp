@@ -181,7 +181,9 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
     CompletionRequest request = on_chunk ? CompletionRequest::stream(std::move(params), std::move(on_chunk))
                                          : CompletionRequest::collect(std::move(params));
     const std::shared_ptr<const EpochContext> context = epoch_context(activation);
-    RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request));
+    // The turn as the provider sends it: what the receipt, the hooks and the ledger record.
+    const auto prepare = [this](CompletionParams& prepared) { dispatcher_.provider().prepare_messages(prepared); };
+    RuntimeTurn turn = assembler_.assemble(activation.epoch, *context, std::move(request), prepare);
     const std::string& request_digest = turn.receipt.normalized_request_digest();
 
     // The turn's first attempt that has not failed: settled ones are replayed; one that another call

@@ -99,19 +99,19 @@ std::vector<Slot> lay_out_answers(std::vector<Slot> slots) {
   std::vector<const ChatMessage*> history;
   history.reserve(slots.size());
   for (const auto& slot : slots) history.push_back(&slot.message);
-  ToolAnswerLayout layout = lay_out_tool_answers(history);
-  for (auto& answers : layout.answers) {
+  const ToolAnswerLayout layout = lay_out_tool_answers(history);
+  for (const auto& answers : layout.answers) {
     Slot& asking = slots[answers.after];
-    for (std::size_t at : answers.stored) {
-      Slot& answer = slots[at];
-      asking.tokens += answer.tokens;
-      if (answer.source == Slot::Source::Window) asking.window_answers.push_back(answer.index);
-      if (answer.source == Slot::Source::Caller) asking.caller_answers = true;
-      asking.answers.push_back(std::move(answer.message));
-    }
-    for (auto& answer : answers.missing) {
-      asking.tokens += message_tokens(answer);
-      asking.answers.push_back(std::move(answer));
+    give_sent_ids(answers, asking.message);
+    asking.tokens = message_tokens(asking.message);
+    for (std::size_t c = 0; c < answers.answer.size(); ++c) {
+      const std::size_t at = answers.answer[c];
+      Slot* answer = at == ToolAnswerLayout::kUnanswered ? nullptr : &slots[at];
+      if (answer && answer->source == Slot::Source::Window) asking.window_answers.push_back(answer->index);
+      if (answer && answer->source == Slot::Source::Caller) asking.caller_answers = true;
+      ChatMessage sent = sent_answer(asking.message.tool_calls[c], answer ? &answer->message : nullptr);
+      asking.tokens += message_tokens(sent);
+      asking.answers.push_back(std::move(sent));
     }
   }
   std::vector<Slot> laid_out;
@@ -161,7 +161,8 @@ EpochContext RuntimeTurnAssembler::read_epoch(const std::string& owner_id, const
 }
 
 RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const EpochContext& context,
-                                           CompletionRequest request) const {
+                                           CompletionRequest request,
+                                           const std::function<void(CompletionParams&)>& prepare) const {
   // 1. The required artifacts: in the epoch, and skills of kind RequiredSkill.
   const std::vector<RuntimeHistoryRecord>& window = context.window;
   const std::vector<ContextArtifact>& artifacts = context.artifacts;
@@ -301,6 +302,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(const ContextEpoch& epoch, const Epoc
       !window.empty() && window_ids.size() == window.size()
           ? epoch.raw_window_digest()
           : history_window_digest(epoch.feed_id(), data.raw_from_sequence, data.raw_through_sequence, window_ids);
+  if (prepare) prepare(params);
   data.normalized_request_digest = completion_request_digest(completion_request_json(params));
   data.estimated_input_tokens = total;
   data.mandatory_input_tokens = mandatory_tokens;

@@ -3,7 +3,8 @@
 # the native calls whose cost can grow faster than their input and which neither poll the interrupt
 # handler nor allocate, so that no limit of the script ended them (each change says why below);
 # quickjs_patch_compiler.cmake the compiler's, quickjs_patch_sites.cmake the locations the host
-# reports, quickjs_patch_regexp.cmake the regular-expression compiler's (libregexp.c).
+# reports, quickjs_patch_regexp.cmake the regular-expression compiler's (libregexp.c),
+# quickjs_patch_loops.cmake the native loops over a length the script states.
 
 # Replaces the one occurrence of `old` in the variable `text` of the caller.
 function(quillmar_replace_once old new)
@@ -25,6 +26,7 @@ endfunction()
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_compiler.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_sites.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_regexp.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/quickjs_patch_loops.cmake")
 
 # Writes quickjs_patched.c, libunicode_patched.c and libregexp_patched.c into `destination` from the
 # sources in `source`.
@@ -32,6 +34,7 @@ function(quillmar_patch_quickjs source destination)
   file(READ "${source}/quickjs.c" text)
   quillmar_patch_quickjs_compiler()
   quillmar_patch_quickjs_sites()
+  quillmar_patch_quickjs_loops()
   # The string search compares the needle again at every position of the haystack (quadratic): its
   # three search loops call the linear search of qjs_string_search.c instead (through
   # quillmar_string_find, defined in qjs_interrupt.c).
@@ -86,79 +89,6 @@ static int string_indexof(JSString *p1, JSString *p2, int from)
     }]==]
 [==[    if (start >= 0 && start <= stop)
         ret = quillmar_string_find(p, p1, start, stop, 1) >= 0;]==])
-  # A native loop over an object's indices (join, reverse, sort, copyWithin, splice, ... of
-  # {length: 2 ** 53 - 1}) may run 2^53 steps with neither a tick nor an allocation: the index
-  # accessors stop it once the host has asked the script to stop (past its deadline the waiting
-  # thread zeroes the counter), counting no operation of their own.
-  quillmar_replace_once(
-[==[static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)
-{
-    JSValue val;
-    JSAtom prop;
-    int present;
-]==]
-[==[/* Once the host has asked the script to stop, the next check throws and every later one too. */
-static inline int quillmar_stop_requested(JSContext *ctx)
-{
-    if (likely(__atomic_load_n(&ctx->interrupt_counter, __ATOMIC_RELAXED) > 0) || !__js_poll_interrupts(ctx))
-        return 0;
-    __atomic_store_n(&ctx->interrupt_counter, 0, __ATOMIC_RELAXED);
-    return 1;
-}
-
-static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)
-{
-    JSValue val;
-    JSAtom prop;
-    int present;
-
-    if (quillmar_stop_requested(ctx)) {
-        *pval = JS_EXCEPTION;
-        return -1;
-    }]==])
-  quillmar_replace_once(
-[==[JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)
-{
-    JSAtom prop;
-    JSValue val;
-]==]
-[==[JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)
-{
-    JSAtom prop;
-    JSValue val;
-
-    if (quillmar_stop_requested(ctx))
-        return JS_EXCEPTION;]==])
-  quillmar_replace_once(
-[==[int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,
-                        int64_t idx, JSValue val)
-{
-    JSAtom prop;
-    int res;
-]==]
-[==[int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,
-                        int64_t idx, JSValue val)
-{
-    JSAtom prop;
-    int res;
-
-    if (quillmar_stop_requested(ctx)) {
-        JS_FreeValue(ctx, val);
-        return -1;
-    }]==])
-  quillmar_replace_once(
-[==[int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)
-{
-    JSAtom prop;
-    int res;
-]==]
-[==[int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)
-{
-    JSAtom prop;
-    int res;
-
-    if (quillmar_stop_requested(ctx))
-        return -1;]==])
   # One character appended millions of times (`'a'.repeat(1 << 24)`, padEnd with one character)
   # went a character at a time through the buffer's checks, a quarter of a second in one native
   # call: the first is appended as before, the rest filled in place.
@@ -232,34 +162,6 @@ static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx,
     }
     JS_FreeValue(ctx, obj);
     if (mode == ArrayFindIndex || mode == ArrayFindLastIndex)]==])
-  # indexOf, lastIndexOf and includes compare the elements of a dense array natively: each comparison
-  # may cost as much as the longest string (2^19 references to an 8 MiB string, minutes in one call).
-  # They stop once the host has asked the script to stop, as the index accessors do.
-  quillmar_replace_once(
-[==[            for (; n < count; n++) {
-                if (js_strict_eq2(ctx, argv[0], arrp[n],
-                                  JS_EQ_SAME_VALUE_ZERO)) {]==]
-[==[            for (; n < count; n++) {
-                if (quillmar_stop_requested(ctx))
-                    goto exception;
-                if (js_strict_eq2(ctx, argv[0], arrp[n],
-                                  JS_EQ_SAME_VALUE_ZERO)) {]==])
-  quillmar_replace_once(
-[==[            for (; n < count; n++) {
-                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==]
-[==[            for (; n < count; n++) {
-                if (quillmar_stop_requested(ctx))
-                    goto exception;
-                if (js_strict_eq2(ctx, argv[0], arrp[n], JS_EQ_STRICT)) {]==])
-  quillmar_replace_once(
-[==[            for (; n >= 0; n--) {
-                if (js_strict_eq2(ctx, argv[0], arrp[n],
-                                  JS_EQ_STRICT)) {]==]
-[==[            for (; n >= 0; n--) {
-                if (quillmar_stop_requested(ctx))
-                    goto exception;
-                if (js_strict_eq2(ctx, argv[0], arrp[n],
-                                  JS_EQ_STRICT)) {]==])
   # JSON.stringify's key list (a replacer array) is checked for repeats with includes; a refused
   # append (a stop request) must end the call rather than leave its exception pending.
   quillmar_replace_once(
@@ -364,19 +266,6 @@ static uint32_t map_hash_key(JSContext *ctx, JSValueConst key)
     }
     JS_FreeValue(ctx, flat);
     return mr;]==])
-  # Sorting without a comparator compares strings natively: n log n comparisons of strings that
-  # may share a prefix of millions of units, with no tick between them.
-  quillmar_replace_once(
-[==[        cmp = js_string_compare(ap->str, bp->str);
-    }
-    if (cmp != 0)
-        return cmp;]==]
-[==[        if (quillmar_stop_requested(ctx))
-            goto exception;
-        cmp = js_string_compare(ap->str, bp->str);
-    }
-    if (cmp != 0)
-        return cmp;]==])
   # A BigInt's decimal text is made by dividing it by a limb's worth of digits at a time: quadratic
   # in its size, seconds for the largest BigInt.
   quillmar_replace_once(
@@ -596,6 +485,40 @@ static JSBigInt *js_bigint_mul(JSContext *ctx, const JSBigInt *a,
                 quillmar_no_close_from = j;
                 goto norep;
             }]==])
+  # A program has no modules, and `import()` in any form is an import: the parser refuses it where
+  # it is written (in the script, an eval, a Function body), whether or not it would run, after
+  # asking the runtime's module loader for it, which the sandbox makes refuse every module and
+  # remember that one was asked for. QuickJS compiled it into a call whose promise a script need
+  # never look at (a top-level `import('os')` compiled).
+  quillmar_replace_once(
+[==[static __exception int js_parse_postfix_expr(JSParseState *s, int parse_flags)
+{]==]
+[==[static int quillmar_refuse_import(JSParseState *s)
+{
+    JSContext *ctx = s->ctx;
+    JSRuntime *rt = ctx->rt;
+    JSModuleDef *m;
+
+    if (!rt->u.module_loader_func)
+        return js_parse_error(s, "import() is not available");
+    if (rt->module_loader_has_attr)
+        m = rt->u.module_loader_func2(ctx, "import()", rt->module_loader_opaque, JS_UNDEFINED);
+    else
+        m = rt->u.module_loader_func(ctx, "import()", rt->module_loader_opaque);
+    (void)m;
+    if (JS_HasException(ctx))
+        JS_FreeValue(ctx, JS_GetException(ctx));
+    return js_parse_error(s, "import() is not available");
+}
+
+static __exception int js_parse_postfix_expr(JSParseState *s, int parse_flags)
+{]==])
+  quillmar_replace_once(
+[==[            if (js_parse_expect(s, '('))
+                return -1;
+            if (!accept_lparen)
+                return js_parse_error(s, "invalid use of 'import()'");]==]
+[==[            return quillmar_refuse_import(s);]==])
   quillmar_write_patched("${destination}/quickjs_patched.c")
 
   # Normalization (String.prototype.normalize, localeCompare) puts each run of combining marks in

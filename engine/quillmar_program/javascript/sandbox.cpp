@@ -42,6 +42,9 @@ struct Heap {
   Clock::time_point deadline = Clock::time_point::max();
   bool late = false;
   std::uint32_t allocations = 0;
+  // The script's context once made: a refused allocation asks it to stop at its next check, so that a
+  // native loop that goes on after the refusal (appending to a string it can no longer grow) ends at once.
+  JSContext* context = nullptr;
 
   ~Heap() {
     for (Block* b = head.next; b != &head;) {
@@ -62,11 +65,20 @@ struct Heap {
   }
   bool admits(std::size_t grow) {
     if (grow > cap || used > cap - grow) {
-      exceeded = true;
+      refuse();
       return false;
     }
     if ((++allocations & 0xFF) == 0 && Clock::now() >= deadline) late = true;
+    if (late) stop_script();
     return !late;
+  }
+  // Memory the script may not have: it ends with JS_LIMIT_MEMORY.
+  void refuse() {
+    exceeded = true;
+    stop_script();
+  }
+  void stop_script() const {
+    if (context) quillmar_qjs_request_interrupt(context);
   }
 };
 
@@ -77,7 +89,7 @@ void* heap_malloc(void* opaque, std::size_t size) {
   if (!heap->admits(size)) return nullptr;
   auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
   if (!b) {
-    heap->exceeded = true;  // the process's own memory (its address-space limit) ran out first
+    heap->refuse();  // the process's own memory (its address-space limit) ran out first
     return nullptr;
   }
   b->size = size;
@@ -88,7 +100,7 @@ void* heap_malloc(void* opaque, std::size_t size) {
 
 void* heap_calloc(void* opaque, std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) {
-    static_cast<Heap*>(opaque)->exceeded = true;
+    static_cast<Heap*>(opaque)->refuse();
     return nullptr;
   }
   void* p = heap_malloc(opaque, count * size);
@@ -118,7 +130,7 @@ void* heap_realloc(void* opaque, void* ptr, std::size_t size) {
   Heap::unlink(b);
   auto* moved = static_cast<Block*>(std::realloc(b, sizeof(Block) + size));
   if (!moved) {
-    heap->exceeded = true;
+    heap->refuse();
     heap->link(b);
     return nullptr;
   }
@@ -373,9 +385,11 @@ class ScriptRun {
     JSContext* ctx = JS_NewContextRaw(rt);
     if (ctx) {
       JS_SetContextOpaque(ctx, this);
+      guard_.heap.context = ctx;
       watch_.attach(ctx);
       evaluate(ctx);
       watch_.detach();
+      guard_.heap.context = nullptr;
       quillmar_qjs_forget_script(ctx);
       JS_FreeContext(ctx);
     } else {

@@ -11,13 +11,18 @@
 
 namespace quillmar::program::javascript {
 
-// The host's side: runs the script in a pooled worker (started when none is idle) and waits for its
-// result inside `section` (or directly). A worker that overruns the backstop gives JS_LIMIT_TIME, one
-// that runs out of memory JS_LIMIT_MEMORY, one that crashes or answers with something else
-// JS_ENGINE_FAILED; none is reported as success. std::runtime_error when no worker can be started
-// or the process is ending its workers (end_script_workers).
+// The host's side: runs the script in a worker of `owner`'s share of the pool (an idle worker of the
+// owner's, or a new one) and waits for its result inside `section` (or directly). A worker that
+// overruns the backstop gives JS_LIMIT_TIME, one that runs out of memory JS_LIMIT_MEMORY, one that
+// crashes or answers with something else JS_ENGINE_FAILED; none is reported as success. A pooled
+// worker that does not take the script up is replaced, the script not blamed. std::runtime_error when
+// no worker can be started or the process is ending its workers (end_script_workers).
 ScriptResult run_in_script_worker(const std::string& source_id, const std::string& text, const ScriptLimits& limits,
-                                  const BlockingSection& section);
+                                  const std::string& owner, const BlockingSection& section);
+
+// For the tests: the executable started in the worker's place ("": the installed worker). Idle
+// workers end.
+void use_script_worker_executable(std::string path);
 
 // When the host ends a worker past the deadline.
 std::chrono::steady_clock::time_point script_backstop(const ScriptLimits& limits);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "javascript/script_worker.hpp"
+#include "javascript/worker_confinement.hpp"
 #include "javascript/worker_protocol.hpp"
 
 namespace quillmar::program::javascript {
@@ -24,6 +25,7 @@ constexpr int kBadRequest = 2;
 constexpr int kEngineFailed = 3;
 constexpr std::uint64_t kMaxRequestBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kKeptFreeBytes = 4u << 20;
+constexpr std::size_t kWatcherStack = 256u << 10;  // the thread that ends the process with its host
 
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kLimitAddressSpace = false;  // the sanitizer reserves terabytes of shadow memory
@@ -39,7 +41,7 @@ bool end_with_the_host(int fd) {
   watched = fd;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 256u << 10);
+  pthread_attr_setstacksize(&attr, kWatcherStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int started = pthread_create(
@@ -55,18 +57,43 @@ bool end_with_the_host(int fd) {
   return started == 0;
 }
 
-std::uint64_t address_space_bytes() {
-  unsigned long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
+// What the process maps, followed without /proc once the process is confined: what it mapped when it
+// began to serve, what the allocator took since, and the stacks of the two threads it starts.
+class AddressSpace {
+ public:
+  AddressSpace() : at_start_(mapped_now()), allocator_at_start_(allocator_bytes()) {}
+
+  std::uint64_t bytes() const {
+    const std::uint64_t allocator = allocator_bytes();
+    const std::uint64_t grown = allocator > allocator_at_start_ ? allocator - allocator_at_start_ : 0;
+    return at_start_ + grown + kScriptThreadStack + kWatcherStack + 2 * page_size();
   }
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
+
+ private:
+  static std::uint64_t page_size() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+  static std::uint64_t mapped_now() {
+    unsigned long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    return static_cast<std::uint64_t>(pages) * page_size();
+  }
+
+  // The heap's pages and the large blocks mapped apart (the process has one heap: M_ARENA_MAX).
+  static std::uint64_t allocator_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::uint64_t>(info.arena) + static_cast<std::uint64_t>(info.hblkhd);
+  }
+
+  std::uint64_t at_start_;
+  std::uint64_t allocator_at_start_;
+};
 
 // The process's own limits for one script: CPU time past the time limit (SIGXCPU ends the process
 // should the host not), and address space for what the script's limits let it hold.
-void limit_process(const ScriptLimits& limits) {
+void limit_process(const ScriptLimits& limits, const AddressSpace& mapped) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -81,7 +108,7 @@ void limit_process(const ScriptLimits& limits) {
   rlimit space{};
   if (getrlimit(RLIMIT_AS, &space) == 0) {
     // The script's heap, the document as text and as values several times over, the thread stacks.
-    const std::uint64_t allowed = address_space_bytes() + 4 * std::min(limits.memory_bytes, kHuge) +
+    const std::uint64_t allowed = mapped.bytes() + 4 * std::min(limits.memory_bytes, kHuge) +
                                   32 * std::min(limits.output_bytes, kHuge) + (256u << 20);
     space.rlim_cur = space.rlim_max == RLIM_INFINITY ? allowed : std::min<rlim_t>(allowed, space.rlim_max);
     setrlimit(RLIMIT_AS, &space);
@@ -135,6 +162,8 @@ int serve_script_requests(int fd) {
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   mallopt(M_ARENA_MAX, 1);  // one heap: the address-space limit then counts no per-thread arenas
+  const AddressSpace mapped;  // reads /proc, which the confinement closes
+  confine_script_worker(fd);
   bool watching = false;
   const auto forever = worker::Clock::time_point::max();
   for (;;) {
@@ -151,7 +180,7 @@ int serve_script_requests(int fd) {
       if (worker::read_exact(fd, body.data(), body.size(), forever) != Io::Done) return kHostGone;
       request = worker::decode_request(std::move(body));
       if (!request) return kBadRequest;
-      limit_process(request->limits);
+      limit_process(request->limits, mapped);
       outcome = run_script(*request, result);
     } catch (const std::bad_alloc&) {
       outcome = Outcome::OutOfMemory;
@@ -160,11 +189,11 @@ int serve_script_requests(int fd) {
     request.reset();
     std::string reply;
     try {
-      reply = outcome == Outcome::Result      ? worker::encode_result_reply(result)
-              : outcome == Outcome::NoThread ? worker::encode_reply(worker::ReplyKind::NoThread)
-                                              : worker::encode_reply(worker::ReplyKind::OutOfMemory);
+      reply = outcome == Outcome::Result      ? worker::encode_result_reply(result, header.id)
+              : outcome == Outcome::NoThread ? worker::encode_reply(worker::ReplyKind::NoThread, header.id)
+                                              : worker::encode_reply(worker::ReplyKind::OutOfMemory, header.id);
     } catch (const std::bad_alloc&) {
-      reply = worker::encode_reply(worker::ReplyKind::OutOfMemory);
+      reply = worker::encode_reply(worker::ReplyKind::OutOfMemory, header.id);
     }
     result = ScriptResult();
     if (worker::write_all(fd, reply, forever) != Io::Done) return kHostGone;

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <new>
 
 #include "quillmar_core/canonical.hpp"
 #include "quillmar_core/errors.hpp"
@@ -29,7 +30,8 @@ std::mutex& registry_mutex() {
                    [] {
                      for (const auto& weak : live_runtimes())
                        if (auto impl = weak.lock()) impl->abandon_threads_after_fork();
-                     live_runtimes().clear();
+                     // Made anew in place: nothing freed in the child's handler.
+                     new (&live_runtimes()) std::vector<std::weak_ptr<ProgramRuntime::Impl>>();
                      registry_mutex().unlock();
                    });
     return made;
@@ -241,13 +243,14 @@ bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& 
   return false;
 }
 
-void ProgramRuntime::Impl::abandon_threads_after_fork() {
+void ProgramRuntime::Impl::abandon_threads_after_fork() noexcept {
   if (threads.empty()) return;
   // Never joined or destroyed: the threads are the parent's, and destroying `work`, which they
-  // may wait on, would wait for them.
-  (void)new std::vector<std::thread>(std::move(threads));
-  (void)new std::shared_ptr<Impl>(shared_from_this());
-  threads.clear();
+  // may wait on, would wait for them. The runtime is kept alive for good by a count of its own
+  // (a weak reference's lock would allocate nothing, but dropping the last owner would free).
+  new (&threads) std::vector<std::thread>();
+  alignas(std::shared_ptr<Impl>) static unsigned char kept[sizeof(std::shared_ptr<Impl>)];
+  new (kept) std::shared_ptr<Impl>(shared_from_this());  // NOLINT: never destroyed
   forked_away = true;
 }
 
@@ -499,7 +502,7 @@ bool ProgramRuntime::on_scheduler_thread() const { return impl_->on_scheduler_th
 void ProgramRuntime::shutdown() {
   impl_->stop();
   if (impl_->on_scheduler_thread()) {
-    std::thread([impl = impl_] { impl->join(); }).detach();
+    std::thread(engine_thread_body([impl = impl_] { impl->join(); })).detach();
     return;
   }
   impl_->join();

@@ -85,7 +85,7 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   void stop();
   void join();
   // In a forked child, on its only thread: the scheduler threads are the parent's.
-  void abandon_threads_after_fork();
+  void abandon_threads_after_fork() noexcept;
   bool forked_away = false;  // set in a forked child whose runtime had scheduler threads
 };
 

@@ -15,6 +15,7 @@
 #include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/newest_checkpoints.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -105,7 +106,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   // least recently used threads past the bound.
   void keep_warm(const std::string& thread_id, Stored& newest) noexcept;
   std::pmr::unsynchronized_pool_resource pool_;  // what Stored holds; used under mutex_
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::uint64_t next_sequence_ = 1;
   std::unordered_map<std::string, std::vector<Stored>> threads_;  // in insert order
   // The threads whose newest checkpoint keeps its JSON, by the bytes it takes.

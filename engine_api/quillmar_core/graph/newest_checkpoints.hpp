@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/byte_bounded_lru.hpp"
 #include "quillmar_core/graph/channel_segments.hpp"
 #include "quillmar_core/graph/checkpoint.hpp"
 #include "quillmar_core/graph/checkpoint_store.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -91,11 +91,10 @@ class NewestCheckpoints {
  private:
   struct State {
     explicit State(std::size_t limit) : entries(limit) {}
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     ByteBoundedLru<std::shared_ptr<const NewestCheckpoint>> entries;
   };
   std::unique_ptr<State> state_;
-  std::optional<AfterForkInChild> after_fork_;
 };
 
 // The lists a save of `checkpoint` extends: those it carries, else those `newest` keeps for its thread,

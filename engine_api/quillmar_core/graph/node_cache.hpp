@@ -11,6 +11,7 @@
 
 #include "quillmar_core/graph/node_input.hpp"
 #include "quillmar_core/graph/node_result.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -42,7 +43,7 @@ class NodeCache {
 
  private:
   void evict_locked();
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::list<std::pair<std::string, NodeResult>> lru_;  // most recent first
   std::unordered_map<std::string, std::list<std::pair<std::string, NodeResult>>::iterator> index_;
   std::size_t max_entries_ = 0;

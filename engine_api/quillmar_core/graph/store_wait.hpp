@@ -5,7 +5,9 @@
 // thread with a StoreWaitScope; a store's asynchronous operation takes the calling thread's bound
 // when it is called (not when it is awaited), and its waits honour it on whatever thread they run.
 // The writes that keep what a stopped run got done have a bound of their own (kept_work_wait): the
-// run's stop, which they outlive, does not end them.
+// run's stop, which they outlive, does not end them, and every wait of one such write (a pooled
+// connection, a new connection, each statement, each try again, a busy file) ends at one end: the
+// store's time-out counted from when the write began.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +28,8 @@ struct StoreWait {
   // The wait keeps a stopped run's work: the thread's wait watch still runs but does not end it,
   // and a store without a time-out of its own waits at most kKeptWorkWaitMs.
   bool keeps_work = false;
+  // Where the store's time-out of a keeping write counts from (none: from each wait's own start).
+  std::optional<Clock::time_point> kept_since;
 };
 
 // How long each wait of a write that keeps a stopped run's work may last in a store whose own
@@ -33,8 +37,14 @@ struct StoreWait {
 inline constexpr long long kKeptWorkWaitMs = 30000;
 
 // The bound of a write that keeps what a run got done although the run may have stopped: no stop
-// token, no deadline; the store's own time-out ends its waits.
-inline StoreWait kept_work_wait() { return StoreWait{nullptr, std::nullopt, true}; }
+// token, no deadline; the store's own time-out, counted from `since`, ends all of its waits together.
+inline StoreWait kept_work_wait(StoreWait::Clock::time_point since = StoreWait::Clock::now()) {
+  return StoreWait{nullptr, std::nullopt, true, since};
+}
+
+// Whether the calling thread's waits keep a stopped run's work (its store may then try again, within
+// the one end of those waits, what a lost connection failed).
+bool keeping_work();
 
 // Makes `wait` the calling thread's bound while it lives; the previous one comes back.
 class StoreWaitScope {

@@ -2,6 +2,7 @@
 // An engine-owned set of threads that runs the tasks of one super-step in parallel.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "quillmar_core/graph/task_runner.hpp"
 #include "quillmar_core/thread_pool.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -52,16 +54,11 @@ class WorkerPool : public TaskRunner {
                                                             Caller caller, BatchStops stops);
   bool enter();
   void leave();
-  struct Sync;
-  void serve_as_stand_in(Sync& sync);
-  void end_loan(std::thread::id borrower) noexcept;
-  void join_stand_ins(bool all);
-
-  // Replaced in a forked child, where the parent's batches never finish and its threads may have
-  // left the mutex locked.
+  // Guarded inside the fork gate: a forked child finds it whole, and forgets the parent's batches,
+  // loans and stand-ins.
   struct Sync {
-    std::mutex mutex;
-    std::condition_variable idle;
+    ForkSafeMutex mutex;
+    ForkSafeConditionVariable idle;
     std::size_t in_flight = 0;  // batches dispatched to the threads and not yet finished
     bool stopped = false;
     // Loans by borrowing thread; a stand-in thread serves the pool for each borrowing thread.
@@ -69,7 +66,12 @@ class WorkerPool : public TaskRunner {
     std::size_t stand_ins_serving = 0;  // stand-ins that have not decided to end
     std::vector<std::thread> stand_ins;
     std::vector<std::thread::id> stand_ins_ended;  // ended, to be joined
+    std::uint64_t generation = fork_generation();   // the process the loans and stand-ins are of
   };
+  void serve_as_stand_in(Sync& sync);
+  void end_loan(std::thread::id borrower) noexcept;
+  void join_stand_ins(bool all);
+  static void forget_parent_stand_ins(Sync& sync);
 
   const std::size_t threads_;
   std::weak_ptr<WorkerPool> self_;

@@ -3,8 +3,9 @@
 // never occupies the thread that drives a run: kHookExecutorThreads threads, and one more for each
 // attempt that finds them all taken. The threads are shared out per owner (quillmar_core/pool_owner.hpp):
 // an owner's attempts take at most kHookThreadsPerOwner of them at once (a callback that never
-// returns keeps its thread), the process's at most kMaxHookExecutorThreads, so one owner's stuck
-// hooks never hold up another owner's. Threads added stay for the process.
+// returns keeps its thread); once the process has kMaxHookExecutorThreads, only owners below their
+// share of them (owner_share) get more, so one owner's stuck hooks, or many owners' each within its
+// bound, never hold up another owner's. Threads added stay for the process.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct HookThreadOffer {
 // A free thread of the pool, or a new one, for an attempt of `owner` (null: work of no owner, which
 // shares one share): refused with OwnerBusy while the owner has kHookThreadsPerOwner taken, and then
 // `when_freed` is called once one of them comes free (or the pool shuts down); with ProcessFull when
-// the process's kMaxHookExecutorThreads are all taken; NoThread when no thread could be started;
+// the process's kMaxHookExecutorThreads are all taken and the owner has its share of them; NoThread when no thread could be started;
 // ShutDown once the pool has been shut down.
 HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& owner, std::function<void()> when_freed);
 

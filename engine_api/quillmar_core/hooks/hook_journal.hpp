@@ -11,6 +11,7 @@
 
 #include "quillmar_core/hooks/hook_vocabulary.hpp"
 #include "quillmar_core/json.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -97,7 +98,7 @@ class InMemoryHookJournal : public HookJournal {
  private:
   HookJournalEntry* entry(std::string_view invocation_id);
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;  // guarded inside the fork gate
   std::deque<HookJournalEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;  // invocation id -> absolute position
   std::size_t dropped_ = 0;                             // entries removed from the front

@@ -14,6 +14,7 @@
 
 #include "quillmar_core/hooks/hook_definition.hpp"
 #include "quillmar_core/tool.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -68,7 +69,7 @@ class HookRegistry {
 
   HookTargetLookup lookup_;
   std::set<std::string> denied_;
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;  // guarded inside the fork gate
   std::unordered_map<std::string, std::shared_ptr<const AdmittedHook>> by_definition_id_;
   std::array<std::shared_ptr<const PhaseHooks>, kPhaseCount> by_phase_;
   std::array<std::atomic<bool>, kPhaseCount> present_{};  // read without the mutex on every raised phase

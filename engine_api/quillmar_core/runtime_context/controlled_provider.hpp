@@ -57,6 +57,7 @@ class ControlledProvider {
 
   const ProviderDispatchOutcomeStore& outcomes() const noexcept { return *outcomes_; }
   const std::string& provider_binding_identity() const noexcept { return identity_; }
+  const Provider& provider() const noexcept { return *provider_; }
 
  private:
   // `digest`: the request's, when the caller knows it; else computed and checked against `assembly`.

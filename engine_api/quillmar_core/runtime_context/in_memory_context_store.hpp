@@ -9,6 +9,7 @@
 
 #include "quillmar_core/keyed_hash.hpp"
 #include "quillmar_core/runtime_context/context_store.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -39,7 +40,7 @@ class InMemoryContextStore : public ContextStore {
   const std::vector<RuntimeHistoryRecord>* feed_records(const std::string& owner_id,
                                                         const std::string& feed_id) const;
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::map<Key, std::vector<RuntimeHistoryRecord>> feeds_;
   std::unordered_map<Key, ContextArtifact, KeyHash> artifacts_;  // found by id in constant time
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quillmar_core/runtime_context/dispatch_receipt_store.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar {
 
@@ -35,7 +36,7 @@ class InMemoryProviderDispatchReceiptStore : public ProviderDispatchReceiptStore
   ProviderDispatchOutcomePutResult settle_keeping(std::string_view key, const ProviderDispatchOutcomeReceipt& outcome,
                                                   std::optional<std::string> response);
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::map<std::string, Dispatch, std::less<>> dispatches_;
 };
 

@@ -2,6 +2,7 @@
 // Builds one model turn from a context epoch: the epoch's history window and artifacts placed
 // around the caller's messages, trimmed to a token budget, with the receipt of how it was built.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,10 @@ class RuntimeTurnAssembler {
   // does not hold it, or its window does not match the epoch's digest), and the assembly itself, for
   // callers that keep an epoch's context across turns.
   EpochContext read_epoch(const std::string& owner_id, const ContextEpoch& epoch) const;
-  RuntimeTurn assemble(const ContextEpoch& epoch, const EpochContext& context, CompletionRequest request) const;
+  // `prepare`, when given, makes the assembled messages those the provider sends
+  // (Provider::prepare_messages) before the receipt records their digest.
+  RuntimeTurn assemble(const ContextEpoch& epoch, const EpochContext& context, CompletionRequest request,
+                       const std::function<void(CompletionParams&)>& prepare = {}) const;
 
   // 3 + per message 4 + ceil(bytes / 4) + 85 per image, + per tool ceil(canonical bytes / 4), where a
   // message's bytes are those of its role, content, ids, names and tool-call arguments.

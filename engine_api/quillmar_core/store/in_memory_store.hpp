@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmar_core/graph/store.hpp"
+#include "quillmar_core/fork_gate.hpp"
 
 namespace quillmar::graph {
 
@@ -31,7 +32,7 @@ class InMemoryStore : public Store {
  private:
   using ItemKey = std::pair<std::vector<std::string>, std::string>;
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   std::map<ItemKey, StoreItem> items_;  // ordered by namespace, then key
 };
 

@@ -194,6 +194,22 @@ def test_a_read_only_folder_is_named(kind):
         shutil.rmtree(folder)
 
 
+@pytest.mark.parametrize("open_store", [q.SqliteCheckpointStore, q.SQLiteContextStore,
+                                        q.SQLiteProviderDispatchReceiptStore])
+@pytest.mark.parametrize("kind, folder, told", [
+    ("missing", "nosuchdir", "does not exist"), ("missing twice", "nosuchdir/deeper", "does not exist"),
+    ("a file", "file", "is not a folder"), ("under a file", "file/deeper", "is not a folder (a part of its path is a file)")])
+def test_a_folder_that_cannot_hold_the_database_is_named_for_what_it_is(tmp_path, monkeypatch, open_store, kind, folder,
+                                                                       told):
+    (tmp_path / "file").write_text("")
+    monkeypatch.chdir(tmp_path)  # a relative path is named as given
+    for path, shown in ((f"{folder}/cp.db", folder), (str(tmp_path / folder / "cp.db"), str(tmp_path / folder))):
+        with pytest.raises(RuntimeError) as raised:
+            open_store(path)
+        assert str(raised.value) == f"SQLite open failed: '{path}': its folder '{shown}' {told}"
+    assert sorted(os.listdir(tmp_path)) == ["file"]  # nothing was made
+
+
 def test_newer_schema_is_refused(tmp_path):
     path = str(tmp_path / "cp.db")
     q.SqliteCheckpointStore(path)

@@ -7,6 +7,7 @@
 #include "quillmar_core/graph/messages.hpp"
 #include "quillmar_core/graph/nodes/builtin_nodes.hpp"
 #include "quillmar_core/text_lookup.hpp"
+#include "quillmar_core/tool_call_answers.hpp"
 
 namespace quillmar::graph {
 namespace {
@@ -37,6 +38,8 @@ class LlmCallNode : public GraphNode {
     const std::string& instructions = settings_.instructions ? *settings_.instructions : ctx_.instructions;
     if (!instructions.empty()) params.messages.push_back(nodes::make_message("system", instructions));
     for (auto& message : input.state.get_messages()) params.messages.push_back(std::move(message));
+    // The ids of the calls stored so far, for the reply's calls to get ids of their own.
+    const std::vector<std::string> stored_ids = stored_call_ids(params.messages);
     params.tools = offered_tools();
     params.temperature = settings_.temperature;
     params.max_tokens = settings_.max_tokens;
@@ -45,6 +48,8 @@ class LlmCallNode : public GraphNode {
         nodes::request_completion(input, ctx_.provider.get(), std::move(params), true, route);
     ChatCompletion completion = co_await std::move(call);
     if (completion.message.role.empty()) completion.message.role = "assistant";
+    // Each call is stored under an id of its own, so that its answer names it alone.
+    give_calls_ids_of_their_own(completion.message.tool_calls, stored_ids);
 
     NodeResult result;
     result.writes.push_back(

@@ -188,6 +188,7 @@ asio::awaitable<ChatCompletion> request_completion(const NodeInput& input, Provi
   // The history may hold calls whose answers are stored elsewhere or not at all (tool_call_answers.hpp);
   // an interposed call leaves this to its turn assembly, which lays out the whole turn.
   lay_out_tool_answers(params.messages);
+  provider->prepare_messages(params);  // what the phases see is what is sent
 
   // The phases see copies: nothing a hook does reaches the request or the completion.
   const bool before = ctx.observes(LifecyclePhase::BeforeProviderRequest);

@@ -49,27 +49,74 @@ struct Batch {
   std::atomic<bool> failed{false};
 };
 
-// The calls of the last assistant message that no later tool message answers yet (all of them on
-// a first run; the rest after a resume that follows a partly answered batch).
-std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages) {
+// The call an answer or interrupt entry names: its place in the batch and its id; none when the
+// entry names no call of a batch. Numbers are taken by value: a checkpoint store written in Python
+// gives them back signed.
+using CallName = std::pair<std::uint64_t, std::string_view>;
+
+std::optional<CallName> named_call(const json& entry) {
+  const json& index = json_member(entry, "index");
+  const json& id = json_member(entry, "id");
+  if (!id.is_string() || !index.is_number_integer()) return std::nullopt;
+  if (!index.is_number_unsigned() && index.get<std::int64_t>() < 0) return std::nullopt;
+  return CallName{index.get<std::uint64_t>(), id.get_ref<const std::string&>()};
+}
+
+// A call of the batch this task takes up again: the one the pause it resumes asked about, or one it
+// had answered before a stop.
+std::optional<CallName> resumed_call(const RunContext& rc) {
+  if (auto call = named_call(json_member(rc.interrupt_detail, "call"))) return call;
+  if (!rc.task_progress) return std::nullopt;
+  const json& answers = json_member(rc.task_progress->resumed, "answers");
+  if (!answers.is_array()) return std::nullopt;
+  for (const auto& answer : answers)
+    if (auto call = named_call(answer)) return call;
+  return std::nullopt;
+}
+
+// The assistant message whose calls the batch runs: the one holding the call this task takes up
+// again (messages added while its calls waited — notes of any role — stand after it), else the
+// latest assistant message.
+std::optional<std::size_t> asking_message(const std::vector<ChatMessage>& messages, const RunContext& rc) {
+  const std::optional<CallName> resumed = resumed_call(rc);
+  std::optional<std::size_t> latest;
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role != "assistant") continue;
-    std::vector<std::string_view> answer_ids;
-    for (std::size_t j = i + 1; j < messages.size(); ++j)
-      if (messages[j].role == "tool") answer_ids.push_back(messages[j].tool_call_id);
-    const text_lookup::TextSet answered(std::move(answer_ids));
-    std::vector<CallSlot> pending;
+    if (!resumed) return i;
+    if (!latest) latest = i;
     const auto& calls = messages[i].tool_calls;
-    for (std::size_t c = 0; c < calls.size(); ++c) {
-      if (answered.contains(calls[c].id)) continue;
-      CallSlot slot;
-      slot.call = calls[c];
-      slot.index = c;
-      pending.push_back(std::move(slot));
-    }
-    return pending;
+    if (resumed->first < calls.size() && calls[resumed->first].id == resumed->second) return i;
   }
-  return {};
+  return latest;
+}
+
+// The calls of the batch that no later tool message answers yet (all of them on a first run; the
+// rest after a resume that follows a partly answered batch). Calls that share an id are answered in
+// order: as many of them count as answered as tool messages name the id.
+std::vector<CallSlot> pending_calls(const std::vector<ChatMessage>& messages, const RunContext& rc) {
+  const std::optional<std::size_t> asking = asking_message(messages, rc);
+  if (!asking) return {};
+  std::vector<std::string_view> answer_ids;
+  for (std::size_t j = *asking + 1; j < messages.size(); ++j)
+    if (messages[j].role == "tool") answer_ids.push_back(messages[j].tool_call_id);
+  const auto answer_at = [&](std::size_t position) { return answer_ids[position]; };
+  const text_lookup::TextIndex answers(answer_ids.size(), answer_at);
+  std::vector<std::size_t> unused(answer_ids.size(), 0);  // per id (its first answer): answers not yet counted
+  for (std::string_view id : answer_ids) ++unused[answers.find(id, answer_at)];
+  std::vector<CallSlot> pending;
+  const auto& calls = messages[*asking].tool_calls;
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    const std::size_t answered = answers.find(calls[c].id, answer_at);
+    if (answered != text_lookup::npos && unused[answered] > 0) {
+      --unused[answered];
+      continue;
+    }
+    CallSlot slot;
+    slot.call = calls[c];
+    slot.index = c;
+    pending.push_back(std::move(slot));
+  }
+  return pending;
 }
 
 // The data of the tool phases. They show the model's arguments: what a gate injects (credentials,
@@ -90,19 +137,6 @@ json call_key(const CallSlot& slot) {
   json_append_member(key, "index", slot.index);
   json_append_member(key, "id", slot.call.id);
   return key;
-}
-
-// The call an answer or interrupt entry names: its place in the batch and its id; none when the
-// entry names no call of a batch. Numbers are taken by value: a checkpoint store written in Python
-// gives them back signed.
-using CallName = std::pair<std::uint64_t, std::string_view>;
-
-std::optional<CallName> named_call(const json& entry) {
-  const json& index = json_member(entry, "index");
-  const json& id = json_member(entry, "id");
-  if (!id.is_string() || !index.is_number_integer()) return std::nullopt;
-  if (!index.is_number_unsigned() && index.get<std::int64_t>() < 0) return std::nullopt;
-  return CallName{index.get<std::uint64_t>(), id.get_ref<const std::string&>()};
 }
 
 bool same_call(const json& entry, const CallSlot& slot) {
@@ -174,7 +208,7 @@ class ToolDispatchNode : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& rc = input.ctx;
-    std::vector<CallSlot> slots = pending_calls(input.state.get_messages());
+    std::vector<CallSlot> slots = pending_calls(input.state.get_messages(), rc);
     if (slots.empty()) co_return NodeResult{};
     // Calls that ran to their end before a stop ended this task are answered as they were.
     std::vector<CallSlot> done = answered_before(rc, slots);
