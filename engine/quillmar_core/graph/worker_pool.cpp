@@ -64,7 +64,19 @@ struct Batch {
   // A job has ended (`failure` set when it failed or could not be started).
   void job_ended(std::size_t index, std::exception_ptr failure) {
     failures[index] = std::move(failure);
-    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.fire();
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    done.fire();
+    remaining.notify_all();
+  }
+
+  // For a waiter that could not await `done` (memory exhausted): no job starts any more, and the
+  // calling thread blocks until those running have ended, as they still use the waiter's state.
+  void end_unawaited(const std::exception_ptr& why) {
+    while (const std::optional<std::size_t> index = claim()) job_ended(*index, why);
+    HostLockReleased unlocked;
+    for (std::size_t left = remaining.load(std::memory_order_acquire); left != 0;
+         left = remaining.load(std::memory_order_acquire))
+      remaining.wait(left, std::memory_order_acquire);
   }
 };
 
@@ -190,7 +202,16 @@ asio::awaitable<std::vector<std::exception_ptr>> WorkerPool::dispatch(
       batch->job_ended(*index, std::move(failure));
     }
   }
-  co_await batch->done.wait();
+  std::exception_ptr unawaited;
+  try {
+    co_await batch->done.wait();
+  } catch (...) {
+    unawaited = std::current_exception();
+  }
+  if (unawaited) {
+    batch->end_unawaited(unawaited);
+    std::rethrow_exception(unawaited);
+  }
   co_return std::move(batch->failures);
 }
 
