@@ -24,13 +24,21 @@ bool holds_place(const std::shared_ptr<const DispatchLineage>& lineage, const vo
 }
 
 std::shared_ptr<const DispatchLineage> holding_place(std::shared_ptr<const DispatchLineage> lineage,
-                                                     std::shared_ptr<const void> holder, std::string place) {
-  if (holds_place(lineage, holder.get(), place)) return lineage;
+                                                     std::shared_ptr<const void> holder, std::string place,
+                                                     std::shared_ptr<graph::CancelToken> run_stop) {
+  if (!run_stop && holds_place(lineage, holder.get(), place)) return lineage;
   auto link = std::make_shared<DispatchLineage>();
   link->outer = std::move(lineage);
   link->holder = std::move(holder);
   link->place = std::move(place);
+  link->run_stop = std::move(run_stop);
   return link;
+}
+
+std::shared_ptr<graph::CancelToken> enclosing_run_stop(const std::shared_ptr<const DispatchLineage>& lineage) noexcept {
+  for (const DispatchLineage* at = lineage.get(); at; at = at->outer.get())
+    if (at->run_stop) return at->run_stop;
+  return nullptr;
 }
 
 std::shared_ptr<const DispatchLineage> current_dispatch_lineage() {

@@ -9,6 +9,9 @@
 #include <string_view>
 
 namespace quillmar {
+namespace graph {
+class CancelToken;
+}
 
 struct DispatchLineage {
   std::string dispatch_id;
@@ -18,6 +21,9 @@ struct DispatchLineage {
   // so that its address names it for as long as the link lives) and which place of it.
   std::shared_ptr<const void> holder;
   std::string place;
+  // Set on the link a run's tasks hold: what stops that run. A run its work starts (from a node's,
+  // tool's or provider's code) stops with it.
+  std::shared_ptr<graph::CancelToken> run_stop;
 };
 
 // The dispatch of `lineage` (itself or one it runs inside) with id `dispatch_id`; null when none is.
@@ -28,9 +34,14 @@ const DispatchLineage* find_dispatch(const std::shared_ptr<const DispatchLineage
 bool holds_place(const std::shared_ptr<const DispatchLineage>& lineage, const void* holder,
                  std::string_view place) noexcept;
 
-// `lineage` with `place` of `holder` held inside it (`lineage` itself when it holds it already).
+// `lineage` with `place` of `holder` held inside it (`lineage` itself when it holds it already and
+// no `run_stop` is given), by the run `run_stop` stops when one is.
 std::shared_ptr<const DispatchLineage> holding_place(std::shared_ptr<const DispatchLineage> lineage,
-                                                     std::shared_ptr<const void> holder, std::string place);
+                                                     std::shared_ptr<const void> holder, std::string place,
+                                                     std::shared_ptr<graph::CancelToken> run_stop = nullptr);
+
+// What stops the innermost run whose work `lineage` is part of; null when none is known.
+std::shared_ptr<graph::CancelToken> enclosing_run_stop(const std::shared_ptr<const DispatchLineage>& lineage) noexcept;
 
 // The lineage of the work the calling thread does for a host's callback (a Python provider, node or
 // tool that the engine called with one); null outside.

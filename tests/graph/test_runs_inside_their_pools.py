@@ -232,10 +232,13 @@ def stopped_run(q, engine, entry, stop, limit):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("nested_method", ["run", "run_async"])
-@pytest.mark.parametrize("entry, stop", [("run", "deadline"), ("run", "cancel"), ("run_async", "cancel")])
-def test_a_stop_ends_runs_whose_pool_threads_wait_for_their_own_nested_runs(q, node_type, entry, stop, nested_method):
+@pytest.mark.parametrize("entry, stop, pool", [("run", "deadline", 2), ("run", "cancel", 2), ("run_async", "cancel", 2),
+                                               ("run", "deadline", 1), ("run", "cancel", 1)])
+def test_a_stop_ends_runs_whose_pool_threads_wait_for_their_own_nested_runs(q, node_type, entry, stop, pool,
+                                                                            nested_method):
     """Every pool thread waits for a nested run whose tasks block (as a hung client call does) and
-    which runs some of them on the waiting thread: the outer run's stop ends it at its limit."""
+    which runs some of them on the waiting thread: the outer run's stop ends it at its limit, and
+    the runs its nodes started stop with it, although their calls still block."""
     release, blocked = threading.Event(), []
     limit = 1.0
 
@@ -246,7 +249,7 @@ def test_a_stop_ends_runs_whose_pool_threads_wait_for_their_own_nested_runs(q, n
     engine, outcomes = nesting_engine(q, node_type, "sends", 4,
                                       lambda engine: drive(q, engine, nested_method, unique("inner")),
                                       leaf=blocking_leaf)
-    engine.set_worker_count(2)
+    engine.set_worker_count(pool)
     started = time.monotonic()
     try:
         error = stopped_run(q, engine, entry, stop, limit)
@@ -255,6 +258,10 @@ def test_a_stop_ends_runs_whose_pool_threads_wait_for_their_own_nested_runs(q, n
         # The stop's own limit, with the margin a loaded machine needs, far below the blocked calls.
         assert limit - 0.05 <= elapsed < limit + 20, elapsed
         assert blocked
+        waited_until = time.monotonic() + 20
+        while not outcomes and time.monotonic() < waited_until:
+            time.sleep(0.02)
+        assert outcomes and all("run cancelled" in text for text in outcomes), outcomes
     finally:
         release.set()
 

@@ -26,6 +26,9 @@ class JobNotStarted : public std::runtime_error {
 // The place a run's tasks hold in its lineage (quillmar_core/dispatch_lineage.hpp) when its engine
 // runs them on a runner with threads of its own: the runner's threads.
 inline constexpr char kTaskRunnerPlace[] = "task runner threads";
+// The place a run that can be stopped holds in its lineage when it holds no runner's threads: its
+// stop (the holder), which runs its work starts stop with.
+inline constexpr char kRunStopPlace[] = "run stop";
 
 class TaskRunner {
  public:
