@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "graph_test_support.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/graph/worker_pool.hpp"
 
@@ -335,6 +337,44 @@ TEST(ParallelRun, TasksThatRunTheirOwnEngineAgainEnd) {
     RunResult result = e.run("outer");
     EXPECT_EQ(value_of(result, "results").size(), outer);
     EXPECT_EQ(nested.load(), static_cast<int>(outer));
+  }
+}
+
+// A run started by a node's code (as a host's callback starts one, inside the node's lineage) stops
+// with the node's run, with a pool and without: once the outer run is stopped, the nested run's
+// nodes never start.
+TEST(ParallelRun, RunsStartedByANodesCodeStopWithItsRun) {
+  for (std::size_t threads : {1u, 2u}) {
+    Engine inner(kFanToWorkers);
+    inner.engine->set_worker_count(threads);
+    Engine outer(kFanToWorkers);
+    outer.engine->set_worker_count(threads);
+    auto stop = std::make_shared<CancelToken>();
+    std::atomic<int> inner_tasks{0};
+    std::string nested_error;
+    bodies()["fan"] = [](const NodeInput& in) {
+      return send_items(in.ctx.thread_id.rfind("inner", 0) == 0 ? std::vector<json>{1, 2} : std::vector<json>{0});
+    };
+    bodies()["work"] = [&](const NodeInput& in) {
+      if (in.ctx.thread_id.rfind("inner", 0) == 0) {
+        ++inner_tasks;
+        return writes({write("results", in.state.get("item"))});
+      }
+      stop->cancel();  // the outer run is stopped while its node runs
+      DispatchLineageScope inside(in.ctx.dispatch_lineage);
+      try {
+        inner.run("inner-" + std::to_string(threads));
+      } catch (const CancelledError& error) {
+        nested_error = error.what();
+      }
+      return writes({write("results", in.state.get("item"))});
+    };
+    RunConfig config;
+    config.thread_id = "outer";
+    config.cancel_token = stop;
+    EXPECT_THROW(outer.engine->run(config, RunMetadata{}), CancelledError);
+    EXPECT_NE(nested_error.find("run cancelled"), std::string::npos) << threads << ": " << nested_error;
+    EXPECT_EQ(inner_tasks.load(), 0) << threads;
   }
 }
 
