@@ -268,8 +268,8 @@ def test_a_stop_ends_runs_whose_pool_threads_wait_for_their_own_nested_runs(q, n
 
 # ---- tool turns ----------------------------------------------------------------------------------
 
-def agent_engine(q, node_type, tool, calls=1):
-    """An agent whose model asks for `calls` calls of tool "lookup" with {"depth": d} after a user
+def agent_engine(q, node_type, tool):
+    """An agent whose model asks for a call of tool "lookup" with {"depth": d} after a user
     turn "d", and answers with the tool's last result after tool results."""
 
     class Model(q.Provider):
@@ -280,9 +280,9 @@ def agent_engine(q, node_type, tool, calls=1):
             if last.role == "tool":
                 reply.message.content = last.content
             else:
-                reply.message.tool_calls = [
-                    q.ToolCall(id=f"c{i}", name="lookup", arguments=json.dumps({"depth": int(last.content)}))
-                    for i in range(calls)]
+                # The user turn's number (a resume adds its answer as a later user turn).
+                depth = next(int(m.content) for m in params.messages if m.role == "user" and m.content.isdigit())
+                reply.message.tool_calls = [q.ToolCall(id="c0", name="lookup", arguments=json.dumps({"depth": depth}))]
             return reply
 
         def get_name(self):
@@ -312,7 +312,6 @@ def policy_of(q, kind):
     else:
         policy.concurrency = {"exclusive": q.ToolConcurrency.Exclusive, "keyed": q.ToolConcurrency.KeyedExclusive,
                               "single flight": q.ToolConcurrency.SingleFlight}[kind]
-    policy.queue_timeout_ms = 60000
     return policy
 
 
@@ -325,16 +324,8 @@ def drive_agent(q, engine, method, thread, depth):
     return drive(q, engine, method, thread, {"messages": [{"role": "user", "content": str(depth)}]})
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("method", ENTRIES)
-@pytest.mark.parametrize("policy", ["exclusive", "keyed", "capacity", "single flight"])
-@pytest.mark.parametrize("pooled", [False, True], ids=["python tool", "AsyncTool"])
-def test_a_tool_that_runs_its_own_agent_again_gets_its_turn(q, node_type, method, policy, pooled):
-    """The tool starts a run of its own engine in which the model calls the same tool again (same
-    arguments, for the shared-execution policy): the inner call is part of the outer one and runs on
-    its turn. The outer run has a cancel token, so a wait for the turn would end only at its stop."""
-    box = []
-    base = q.AsyncTool if pooled else object
+def lookup_tool(q, execute, base=object):
+    """Tool "lookup" whose calls return execute(args)."""
 
     class Lookup(base):
         def get_definition(self):
@@ -344,15 +335,41 @@ def test_a_tool_that_runs_its_own_agent_again_gets_its_turn(q, node_type, method
             return "lookup"
 
         def execute(self, args):
-            if args["depth"] == 0:
-                return "leaf"
-            return "via " + answer(drive_agent(q, box[0], method, unique("inner"), args["depth"] - 1))
+            return execute(args)
 
-    engine = agent_engine(q, node_type, Lookup())
-    box.append(engine)
+    return Lookup()
+
+
+def with_policy(q, engine, kind):
+    """`engine` with a tool controller whose default policy is `kind` (policy_of)."""
     registry = q.ToolExecutionPolicyRegistry()
-    registry.set_default(policy_of(q, policy))
+    registry.set_default(policy_of(q, kind))
     engine.set_tool_execution_controller(q.ToolExecutionController(registry))
+    return engine
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("method", ENTRIES)
+@pytest.mark.parametrize("policy", ["exclusive", "keyed", "capacity", "single flight"])
+@pytest.mark.parametrize("pooled", [False, True], ids=["python tool", "AsyncTool"])
+def test_a_tool_that_runs_its_own_agent_again_gets_its_turn(q, node_type, method, policy, pooled):
+    """The tool starts a run of its own engine in which the model calls the same tool again with the
+    same arguments (twice over): the inner call is part of the outer one and runs on its turn, or by
+    itself for the shared-execution policy. The outer run has a cancel token, so a wait for the turn would end only at its stop."""
+    box, nesting = [], [0]
+
+    def execute(args):  # every call has the same arguments
+        if nesting[0] == 2:
+            return "leaf"
+        nesting[0] += 1
+        try:
+            return "via " + answer(drive_agent(q, box[0], method, unique("inner"), args["depth"]))
+        finally:
+            nesting[0] -= 1
+
+    engine = with_policy(q, agent_engine(q, node_type, lookup_tool(q, execute, q.AsyncTool if pooled else object)),
+                         policy)
+    box.append(engine)
     engine.set_worker_count(2)
     config = q.RunConfig(unique("outer"), input={"messages": [{"role": "user", "content": "2"}]})
     config.cancel_token = q.CancelToken()
@@ -372,32 +389,22 @@ def test_other_run_trees_still_wait_for_the_turn(q, node_type, policy):
     box, lock = [], threading.Lock()
     running, overlap = [0], []
 
-    class Lookup:
-        def get_definition(self):
-            return q.ChatTool(name="lookup", parameters={"type": "object"})
-
-        def get_name(self):
-            return "lookup"
-
-        def execute(self, args):
-            if args["depth"] == 0:
-                return "leaf"
+    def execute(args):
+        if args["depth"] == 0:
+            return "leaf"
+        with lock:
+            running[0] += 1
+            overlap.append(running[0])
+        try:
+            time.sleep(0.01)
+            return "via " + answer(drive_agent(q, box[0], "run", unique("inner"), 0))
+        finally:
             with lock:
-                running[0] += 1
-                overlap.append(running[0])
-            try:
-                time.sleep(0.01)
-                return "via " + answer(drive_agent(q, box[0], "run", unique("inner"), 0))
-            finally:
-                with lock:
-                    running[0] -= 1
+                running[0] -= 1
 
-    engine = agent_engine(q, node_type, Lookup())
-    box.append(engine)
-    registry = q.ToolExecutionPolicyRegistry()
     # One turn for every call of the tool whatever the thread, as the default key does.
-    registry.set_default(policy_of(q, policy))
-    engine.set_tool_execution_controller(q.ToolExecutionController(registry))
+    engine = with_policy(q, agent_engine(q, node_type, lookup_tool(q, execute)), policy)
+    box.append(engine)
     threads = [threading.Thread(target=lambda: engine.run(q.RunConfig(
         unique("outer"), input={"messages": [{"role": "user", "content": "1"}]}))) for _ in range(6)]
     for thread in threads:
