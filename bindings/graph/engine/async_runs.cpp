@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -571,8 +572,10 @@ struct AsyncRun : InFlightRun, std::enable_shared_from_this<AsyncRun> {
   std::shared_ptr<CancelToken> token;          // run_async, run_stream_async
   std::uint64_t id = 0;
   std::atomic<std::uint64_t> token_callback{0};  // withdraws the run when `token` is cancelled first
-  // The engine's run coroutine, made when the run starts.
-  std::function<asio::awaitable<RunResult>(AsyncRun&)> body;
+  // The engine's run coroutine, made at the call: what the run reads from the engine and from the
+  // calling thread (its settings, the model dispatches the caller serves, what the calling code
+  // runs inside) is read then, not when the I/O thread starts it.
+  std::optional<asio::awaitable<RunResult>> body;
   // What the calling code runs inside, read at the call: the run is part of it.
   std::shared_ptr<const DispatchLineage> lineage;
   // Called from work holding the engine's worker pool: the pool's stand-in for the calling thread.
@@ -681,10 +684,8 @@ bool AsyncRun::withdraw() {
 // The run's coroutine on the I/O thread: the engine's run, unless the run was withdrawn first.
 asio::awaitable<RunResult> run_unless_withdrawn(AsyncRun* run) {
   if (!run->begin()) co_return RunResult{};
-  asio::awaitable<RunResult> body = [run] {
-    DispatchLineageScope inside(run->lineage);  // the request reads it as it is made
-    return run->body(*run);
-  }();
+  asio::awaitable<RunResult> body = std::move(*run->body);
+  run->body.reset();
   co_return co_await std::move(body);
 }
 
@@ -785,7 +786,7 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
             auto own = cancellable_copy(required(config));
             auto run = start_run(self, own->cancel_token);
             run->config = std::move(own);
-            run->body = [](AsyncRun& run) { return run.engine->run_async(*run.config); };
+            run->body.emplace(run->engine->run_async(*run->config));
             return spawn_run(run);
           },
           py::arg("config"), kRunAsyncDoc)
@@ -797,7 +798,7 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
             auto run = start_run(self, own->cancel_token);
             run->config = std::move(own);
             run->on_event = std::make_shared<EventCallback>(post_stream_event(hold_py(std::move(callback)), run->delivery));
-            run->body = [](AsyncRun& run) { return run.engine->run_stream_async(*run.config, *run.on_event); };
+            run->body.emplace(run->engine->run_stream_async(*run->config, *run->on_event));
             return spawn_run(run);
           },
           py::arg("config"), py::arg("callback"), kRunStreamAsyncDoc)
@@ -810,7 +811,7 @@ void bind_async_runs(py::class_<GraphEngine, std::shared_ptr<GraphEngine>>& engi
             run->thread_id = std::make_shared<std::string>(thread_id);
             run->resume_value = std::make_shared<json>(std::move(value));
             run->on_event = std::make_shared<EventCallback>();
-            run->body = [](AsyncRun& run) { return run.engine->resume_async(*run.thread_id, *run.resume_value, *run.on_event); };
+            run->body.emplace(run->engine->resume_async(*run->thread_id, *run->resume_value, *run->on_event));
             return spawn_run(run);
           },
           py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeAsyncDoc);
