@@ -10,6 +10,8 @@ import uuid
 
 import pytest
 
+from tests.forking import fork_safe_allocator, in_children
+
 ENTRIES = ["run", "run_stream", "run_async", "run_stream_async", "resume", "resume_from"]
 ASYNC = {"run_async", "run_stream_async"}
 # (worker count, outer runs or tasks): as many as the pool has threads, and more.
@@ -203,6 +205,31 @@ def test_stand_in_threads_end_with_the_runs_they_stood_in_for(q, node_type):
         time.sleep(0.05)
     assert process_threads() <= before
     assert set(outcomes) == {"ok"} and len(outcomes) == 2 * (4 + 3 * 16)
+
+
+@fork_safe_allocator
+@pytest.mark.timeout(120)
+def test_forked_children_run_nested_runs_on_pools_of_their_own(q, node_type):
+    """Children forked while the parent's pool lends stand-in threads (asynchronous runs nested in
+    tasks are in flight) hold none of the parent's loans: their own nested runs get stand-ins and end."""
+    engine, outcomes = nesting_engine(q, node_type, "sends", 2,
+                                      lambda engine: drive(q, engine, "run_async", unique("inner")))
+    engine.set_worker_count(2)
+    busy = threading.Thread(target=lambda: [drive_outer(q, engine, "run_async", 8) for _ in range(5)])
+    busy.start()
+    try:
+        while not outcomes:
+            time.sleep(0.005)
+
+        def child(_index):
+            done = len(outcomes)
+            drive_outer(q, engine, "run_async", 4)
+            assert outcomes[done:] == ["ok"] * 8
+
+        in_children(child, count=2)
+    finally:
+        busy.join(100)
+    assert set(outcomes) == {"ok"}
 
 
 # ---- a stop while a pool thread runs its nested run's tasks itself --------------------------------
