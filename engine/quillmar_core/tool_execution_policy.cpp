@@ -53,6 +53,10 @@ void scan_template(std::string_view text, Literal&& literal, Placeholder&& place
   }
 }
 
+// The place a ticket holds in a run tree's lineage: the turn of a lane, or the lead of a flight.
+std::string turn_place(const std::string& key) { return std::string("tool turn") + '\0' + key; }
+std::string flight_place(const std::string& key) { return std::string("tool flight") + '\0' + key; }
+
 std::string argument_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   try {
@@ -435,6 +439,11 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
     ticket->key += invocation.tool;
     ticket->key += '\0';
     ticket->key += argument_text(invocation.args);
+    // A call made inside the execution it would join runs by itself: joining would wait for itself.
+    if (holds_place(invocation.lineage, &state, flight_place(ticket->key))) {
+      ticket->key.clear();
+      return ticket;
+    }
     std::lock_guard lock(state.mutex);
     auto& flight = state.flights[ticket->key];
     if (!flight) {
@@ -462,6 +471,11 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
                     ? std::string("exclusive") + '\0' + invocation.tool
                     : std::string("resource") + '\0' +
                           policy.resource_key(invocation.tool, invocation.thread_id, invocation.args);
+  // A call made inside a call that holds this turn runs on that call's turn: it is part of that call.
+  if (holds_place(invocation.lineage, &state, turn_place(ticket->key))) {
+    ticket->key.clear();
+    return ticket;
+  }
   std::lock_guard lock(state.mutex);
   Lane& lane = state.lanes[ticket->key];
   if (lane.waiting.empty() && lane.running < limit) {
@@ -483,6 +497,19 @@ std::shared_ptr<ToolTicket> ToolExecutionController::enter(const ToolInvocation&
 
 std::shared_ptr<const void> ToolExecutionController::occupancy(const std::shared_ptr<ToolTicket>& ticket) {
   return ticket ? ticket->occupancy : nullptr;
+}
+
+std::shared_ptr<const DispatchLineage> ToolExecutionController::lineage_inside(
+    const std::shared_ptr<ToolTicket>& ticket, std::shared_ptr<const DispatchLineage> outer) {
+  if (!ticket || !ticket->limiter) return outer;
+  switch (ticket->mode) {
+    case ToolTicket::Mode::Slot:
+      return holding_place(std::move(outer), ticket->limiter, turn_place(ticket->key));
+    case ToolTicket::Mode::Leader:
+      return holding_place(std::move(outer), ticket->limiter, flight_place(ticket->key));
+    default:
+      return outer;
+  }
 }
 
 asio::awaitable<std::optional<std::string>> ToolExecutionController::execute(std::shared_ptr<ToolTicket> ticket,

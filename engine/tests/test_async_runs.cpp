@@ -23,13 +23,13 @@ class PoolRunner : public TaskRunner {
   ~PoolRunner() override { pool_.join(); }
 
   asio::awaitable<std::vector<std::exception_ptr>> run_all(
-      std::vector<std::function<asio::awaitable<void>()>> jobs) override {
+      std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops = {}) override {
     InlineTaskRunner inline_runner;
     co_return co_await inline_runner.run_all(std::move(jobs));
   }
 
   asio::awaitable<std::vector<std::exception_ptr>> run_all_off_thread(
-      std::vector<std::function<asio::awaitable<void>()>> jobs) override {
+      std::vector<std::function<asio::awaitable<void>()>> jobs, BatchStops = {}) override {
     std::vector<std::exception_ptr> failures(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       try {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "graph_test_support.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
+#include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_interrupt.hpp"
 #include "quillmar_core/graph/worker_pool.hpp"
 
@@ -46,13 +48,18 @@ struct BatchResult {
   std::thread::id resumed_on;
 };
 
-BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs) {
+// The batch through run_all, or run_all_inside when `inside`.
+BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs, bool inside = false) {
   asio::io_context io;
   BatchResult out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.failures = co_await runner.run_all(std::move(jobs));
+        if (inside) {
+          out.failures = co_await runner.run_all_inside(std::move(jobs));
+        } else {
+          out.failures = co_await runner.run_all(std::move(jobs));
+        }
         out.resumed_on = std::this_thread::get_id();
       },
       [](std::exception_ptr e) {
@@ -60,6 +67,19 @@ BatchResult run_batch(TaskRunner& runner, std::vector<Job> jobs) {
       });
   io.run();
   return out;
+}
+
+std::vector<std::exception_ptr> run_all_off_thread_batch(TaskRunner& runner, std::vector<Job> jobs) {
+  asio::io_context io;
+  std::vector<std::exception_ptr> failures;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { failures = co_await runner.run_all_off_thread(std::move(jobs)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return failures;
 }
 
 const char* kFanToWorkers = R"({
@@ -131,6 +151,231 @@ TEST(WorkerPool, RunsInlineAfterShutdown) {
     });
   run_batch(*pool, std::move(jobs));
   EXPECT_EQ(seen, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+}
+
+// A job on a pool thread that waits, blocking its thread, for a batch of its own on the same pool
+// (run_all_inside): every pool thread may be held so, and each nested batch is then run by the
+// thread waiting for it.
+TEST(WorkerPool, JobsThatWaitForNestedBatchesOfTheSamePoolAllEnd) {
+  for (std::size_t threads : {2u, 4u}) {
+    for (std::size_t outer : {threads, 2 * threads, 8 * threads}) {
+      auto pool = WorkerPool::create(threads);
+      std::atomic<int> inner_done{0};
+      std::vector<Job> jobs;
+      for (std::size_t i = 0; i < outer; ++i)
+        jobs.push_back([&]() -> asio::awaitable<void> {
+          std::vector<Job> nested;
+          for (int k = 0; k < 3; ++k)
+            nested.push_back([&]() -> asio::awaitable<void> {
+              ++inner_done;
+              co_return;
+            });
+          BatchResult inner = run_batch(*pool, std::move(nested), true);  // blocks this thread
+          for (const auto& failure : inner.failures) EXPECT_FALSE(failure);
+          co_return;
+        });
+      BatchResult result = run_batch(*pool, std::move(jobs));
+      for (const auto& failure : result.failures) EXPECT_FALSE(failure);
+      EXPECT_EQ(inner_done.load(), static_cast<int>(3 * outer)) << threads << " threads, " << outer << " jobs";
+    }
+  }
+}
+
+// While every pool thread is held, the waiting thread of run_all_inside runs the whole batch itself,
+// in job order.
+TEST(WorkerPool, TheWaitingThreadRunsWhatNoPoolThreadReaches) {
+  auto pool = WorkerPool::create(2);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<Job> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.push_back([&]() -> asio::awaitable<void> {
+      std::unique_lock lock(mutex);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      co_return;
+    });
+  std::thread held([&] { run_all_off_thread_batch(*pool, std::move(holders)); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return holding == 2; });
+  }
+  std::vector<int> order;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back([&order, i]() -> asio::awaitable<void> {
+      order.push_back(i);
+      co_return;
+    });
+  run_batch(*pool, std::move(jobs), true);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  held.join();
+}
+
+// A batch's stop ends its wait for jobs no thread has started (they fail with JobNotStarted and
+// never start later), for every way of awaiting it, while the pool's threads stay held and a job
+// already running ends as it does. A token cancelled before the batch stops it at once.
+TEST(WorkerPool, AStopEndsTheWaitForJobsNobodyStarted) {
+  for (const bool cancelled_first : {false, true}) {
+    for (const int mode : {0, 1, 2}) {  // run_all, run_all_off_thread, run_all_inside
+      auto pool = WorkerPool::create(1);
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool holding = false, release = false;
+      std::vector<Job> holder;
+      holder.push_back([&]() -> asio::awaitable<void> {
+        std::unique_lock lock(mutex);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        co_return;
+      });
+      std::thread held([&] { run_all_off_thread_batch(*pool, std::move(holder)); });
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return holding; });
+      }
+      auto token = std::make_shared<CancelToken>();
+      if (cancelled_first) token->cancel();
+      std::atomic<int> started{0};
+      std::vector<Job> jobs;
+      for (int i = 0; i < 3; ++i)
+        jobs.push_back([&, i]() -> asio::awaitable<void> {
+          ++started;
+          // The helping thread's first job stops the batch while it runs.
+          if (i == 0) token->cancel();
+          co_return;
+        });
+      std::thread stopper;
+      if (mode != 2 && !cancelled_first)
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          token->cancel();
+        });
+      asio::io_context io;
+      std::vector<std::exception_ptr> failures;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            BatchStops stops{nullptr, token};
+            if (mode == 0) failures = co_await pool->run_all(std::move(jobs), stops);
+            if (mode == 1) failures = co_await pool->run_all_off_thread(std::move(jobs), stops);
+            if (mode == 2) failures = co_await pool->run_all_inside(std::move(jobs), stops);
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+      io.run();
+      if (stopper.joinable()) stopper.join();
+      ASSERT_EQ(failures.size(), 3u);
+      const int expected_started = (mode == 2 && !cancelled_first) ? 1 : 0;
+      EXPECT_EQ(started.load(), expected_started) << mode << " " << cancelled_first;
+      for (int i = expected_started; i < 3; ++i) {
+        ASSERT_TRUE(failures[i]) << mode << " " << i;
+        EXPECT_THROW(std::rethrow_exception(failures[i]), JobNotStarted);
+      }
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      cv.notify_all();
+      held.join();
+      EXPECT_EQ(started.load(), expected_started);  // none started once the pool was free again
+    }
+  }
+}
+
+TEST(WorkerPool, OffThreadBatchesRunNothingOnTheWaitingThread) {
+  auto pool = WorkerPool::create(2);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i)
+    jobs.push_back([&]() -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      co_return;
+    });
+  std::vector<std::exception_ptr> failures = run_all_off_thread_batch(*pool, std::move(jobs));
+  EXPECT_EQ(failures.size(), 6u);
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// Each task of a run on a pool runs the same engine again, with a fan-out of its own: as many
+// tasks as the pool has threads, and more, all end.
+TEST(ParallelRun, TasksThatRunTheirOwnEngineAgainEnd) {
+  for (std::size_t threads : {2u, 4u}) {
+    Engine e(kFanToWorkers);
+    e.engine->set_worker_count(threads);
+    const std::size_t outer = 2 * threads;
+    bodies()["fan"] = [outer](const NodeInput& in) {
+      std::vector<json> items{100, 101, 102};
+      if (in.ctx.thread_id.rfind("outer", 0) == 0) {
+        items.clear();
+        for (std::size_t i = 0; i < outer; ++i) items.push_back(static_cast<int>(i));
+      }
+      return send_items(items);
+    };
+    std::atomic<int> nested{0};
+    bodies()["work"] = [&](const NodeInput& in) {
+      if (in.ctx.thread_id.rfind("outer", 0) == 0) {
+        RunConfig config;
+        config.thread_id = "inner-" + in.state.get("item").dump();
+        RunResult inner = e.engine->run(config, RunMetadata{});
+        if (value_of(inner, "results").size() == 3) ++nested;
+      }
+      return writes({write("results", in.state.get("item"))});
+    };
+    RunResult result = e.run("outer");
+    EXPECT_EQ(value_of(result, "results").size(), outer);
+    EXPECT_EQ(nested.load(), static_cast<int>(outer));
+  }
+}
+
+// A run started by a node's code (as a host's callback starts one, inside the node's lineage) stops
+// with the node's run, with a pool and without: once the outer run is stopped, the nested run's
+// nodes never start.
+TEST(ParallelRun, RunsStartedByANodesCodeStopWithItsRun) {
+  for (std::size_t threads : {1u, 2u}) {
+    Engine inner(kFanToWorkers);
+    inner.engine->set_worker_count(threads);
+    Engine outer(kFanToWorkers);
+    outer.engine->set_worker_count(threads);
+    auto stop = std::make_shared<CancelToken>();
+    std::atomic<int> inner_tasks{0};
+    std::string nested_error;
+    bodies()["fan"] = [](const NodeInput& in) {
+      return send_items(in.ctx.thread_id.rfind("inner", 0) == 0 ? std::vector<json>{1, 2} : std::vector<json>{0});
+    };
+    bodies()["work"] = [&](const NodeInput& in) {
+      if (in.ctx.thread_id.rfind("inner", 0) == 0) {
+        ++inner_tasks;
+        return writes({write("results", in.state.get("item"))});
+      }
+      stop->cancel();  // the outer run is stopped while its node runs
+      DispatchLineageScope inside(in.ctx.dispatch_lineage);
+      try {
+        inner.run("inner-" + std::to_string(threads));
+      } catch (const CancelledError& error) {
+        nested_error = error.what();
+      }
+      return writes({write("results", in.state.get("item"))});
+    };
+    RunConfig config;
+    config.thread_id = "outer";
+    config.cancel_token = stop;
+    EXPECT_THROW(outer.engine->run(config, RunMetadata{}), CancelledError);
+    EXPECT_NE(nested_error.find("run cancelled"), std::string::npos) << threads << ": " << nested_error;
+    EXPECT_EQ(inner_tasks.load(), 0) << threads;
+  }
 }
 
 TEST(ParallelRun, SendBranchesRunTogetherAndMergeInSendOrder) {

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/json.hpp"
 
 namespace quillmar::graph {
@@ -108,6 +109,10 @@ struct ToolInvocation {
   std::shared_ptr<graph::CancelToken> cancel_token;
   std::shared_ptr<graph::CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What the run making the call runs inside (RunContext::dispatch_lineage): a call of a run started
+  // by a tool call that holds this call's turn (or leads its shared execution) is part of that call,
+  // and runs at once without a turn of its own instead of waiting for its own caller.
+  std::shared_ptr<const DispatchLineage> lineage;
 };
 
 // A call its policy turned away (its queue was full, or it waited past queue_timeout_ms). The
@@ -149,6 +154,11 @@ class ToolExecutionController {
   // none): the execution hands it to work that may outlive its wait (ToolExecutionContext::occupancy),
   // and the slot is free again only once every holder has let go.
   static std::shared_ptr<const void> occupancy(const std::shared_ptr<ToolTicket>& ticket);
+  // What the ticket's execution runs inside: `outer` with the turn it holds, or the shared execution
+  // it leads, added. The execution hands it to the tool (ToolExecutionContext::dispatch_lineage),
+  // so that runs the tool starts carry it to their own calls.
+  static std::shared_ptr<const DispatchLineage> lineage_inside(const std::shared_ptr<ToolTicket>& ticket,
+                                                               std::shared_ptr<const DispatchLineage> outer);
 
  private:
   ToolExecutionControllerConfig config_;

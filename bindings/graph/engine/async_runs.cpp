@@ -26,6 +26,7 @@
 #include "module/background_io_hold.hpp"
 #include "module/python_entry.hpp"
 #include "module/shutdown.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/run_config.hpp"
 
@@ -572,9 +573,13 @@ struct AsyncRun : InFlightRun, std::enable_shared_from_this<AsyncRun> {
   std::uint64_t id = 0;
   std::atomic<std::uint64_t> token_callback{0};  // withdraws the run when `token` is cancelled first
   // The engine's run coroutine, made at the call: what the run reads from the engine and from the
-  // calling thread (its settings, the model dispatches the caller serves) is read then, not when
-  // the I/O thread starts it.
+  // calling thread (its settings, the model dispatches the caller serves, what the calling code
+  // runs inside) is read then, not when the I/O thread starts it.
   std::optional<asio::awaitable<RunResult>> body;
+  // What the calling code runs inside, read at the call: the run is part of it.
+  std::shared_ptr<const DispatchLineage> lineage;
+  // Called from work holding the engine's worker pool: the pool's stand-in for the calling thread.
+  std::shared_ptr<void> thread_loan;
 
   enum class Start { Queued, Started, Withdrawn };
   std::atomic<Start> start{Start::Queued};
@@ -639,6 +644,8 @@ std::shared_ptr<AsyncRun> start_run(const py::object& self, std::shared_ptr<Canc
   run->loop = hold_py(std::move(loop));
   run->delivery = LoopDelivery::of(run->loop);
   run->token = std::move(token);
+  run->lineage = current_dispatch_lineage();
+  run->thread_loan = run->engine->lend_thread_for_run(run->lineage);
   return run;
 }
 
@@ -654,6 +661,7 @@ std::shared_ptr<RunConfig> cancellable_copy(const RunConfig& config) {
 // started: the outcome joins the loop's queue in the entry made for it. The engine, the
 // configuration and the token go with the handler, without the lock.
 void complete_run(AsyncRun& run, std::exception_ptr error, RunResult result) {
+  run.thread_loan.reset();
   run.delivery->post_outcome(run.outcome, std::move(run.future), std::move(error), std::move(result),
                              std::move(run.self), std::move(run.loop), std::move(run.on_event));
   remove_in_flight_run(run.id);

@@ -328,6 +328,12 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
   return claimed_run(*impl_, async_request(*impl_, resume_request(thread_id, resume_value, on_event)));
 }
 
+std::shared_ptr<void> GraphEngine::lend_thread_for_run(const std::shared_ptr<const DispatchLineage>& lineage) const {
+  const std::shared_ptr<TaskRunner> runner = impl_->snapshot().task_runner;
+  if (!runner || !holds_place(lineage, runner.get(), kTaskRunnerPlace)) return nullptr;
+  return runner->lend_thread();
+}
+
 // ---- thread state -------------------------------------------------------------------------------
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {

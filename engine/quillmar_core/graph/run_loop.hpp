@@ -175,6 +175,7 @@ class RunLoop {
   asio::awaitable<void> run_tasks(const std::vector<std::size_t>& indices, std::int64_t step,
                                   std::vector<TaskPlan>& plans, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<void> run_task(std::size_t index, std::int64_t step, TaskPlan& plan, TaskOutcome& out);
+  static std::exception_ptr stop_before(const RunContext& ctx, const std::string& node);
   // Files `write` under `parent` (fenced when the run holds a claim), outliving the run's stop; its
   // waits end at the store's time-out counted from `since`.
   asio::awaitable<void> file_write(const std::string& parent, const PendingWrite& write, Clock::time_point since);

@@ -2,6 +2,8 @@
 #include "graph/run_loop.hpp"
 #include "graph/waiting_tool_calls.hpp"
 
+#include "quillmar_core/dispatch_lineage.hpp"
+
 namespace quillmar::graph::run_loop_detail {
 
 namespace {
@@ -67,12 +69,14 @@ void RunLoop::build_context() {
   const RunConfig& config = req_.config;
   const RunMetadata& metadata = req_.metadata;
   // Every wait of the run watches one token, which the deadline cancels as the caller's token does.
+  // A run started by the work of another run (its node's, tool's or provider's code) stops with it.
+  const std::shared_ptr<CancelToken> enclosing = nested_ ? nullptr : enclosing_run_stop(req_.dispatch_lineage);
   stop_.emplace(std::vector<std::shared_ptr<CancelToken>>{config.cancel_token, req_.resources.stop_token,
-                                                          req_.watch_stop},
+                                                          req_.watch_stop, enclosing},
                 metadata.deadline);
   ctx_.cancel_token = stop_->token();
   ctx_.given_cancel_token = config.cancel_token;
-  if (config.cancel_token || metadata.deadline || metadata.budget_cancel_token) {
+  if (config.cancel_token || metadata.deadline || metadata.budget_cancel_token || enclosing) {
     ctx_.stop_sources = StopSources::Any;
   } else if (req_.resources.stop_token) {
     ctx_.stop_sources = req_.resources.stop_token_sources;
@@ -100,6 +104,15 @@ void RunLoop::build_context() {
   ctx_.hook_deliveries = deliveries_;
   ctx_.graph = &impl_.graph;
   ctx_.dispatch_lineage = nested_ ? req_.resources.dispatch_lineage : req_.dispatch_lineage;
+  // What the tasks do holds the runner's threads: runs they start and wait for must not need them.
+  // Runs they start stop with this one: a stop frees the threads their work holds.
+  std::shared_ptr<CancelToken> run_stop = ctx_.stop_sources == StopSources::Any ? ctx_.cancel_token : nullptr;
+  if (settings_.task_runner && settings_.task_runner->concurrency() > 1) {
+    ctx_.dispatch_lineage = holding_place(std::move(ctx_.dispatch_lineage), settings_.task_runner, kTaskRunnerPlace,
+                                          std::move(run_stop));
+  } else if (run_stop) {
+    ctx_.dispatch_lineage = holding_place(std::move(ctx_.dispatch_lineage), run_stop, kRunStopPlace, run_stop);
+  }
   ctx_.steps = req_.resources.steps ? req_.resources.steps : std::make_shared<StepTally>(config.max_steps);
   ctx_.retry_policy = settings_.retry_policy;
   if (req_.on_event) {

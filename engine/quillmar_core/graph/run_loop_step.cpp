@@ -212,14 +212,39 @@ asio::awaitable<void> RunLoop::run_tasks(const std::vector<std::size_t>& indices
     jobs.push_back([this, i, step, &plans, &outcomes]() { return run_task(i, step, plans[i], outcomes[i]); });
   // An asynchronous run shares its driving thread with every other one: its tasks, a lone one
   // included, go to threads of their own.
+  // A run that work on the runner's own threads started and waits for runs what no thread of the
+  // runner has reached: those threads may all be held by such waits.
+  // The run's stop ends the wait for tasks no thread has started yet: they never start.
+  BatchStops stops{ctx_.cancel_token, ctx_.budget_cancel_token};
   std::vector<std::exception_ptr> crashed;
   if (req_.shared_thread) {
-    crashed = co_await runner.run_all_off_thread(std::move(jobs));
+    crashed = co_await runner.run_all_off_thread(std::move(jobs), std::move(stops));
+  } else if (holds_place(req_.dispatch_lineage, &runner, kTaskRunnerPlace)) {
+    crashed = co_await runner.run_all_inside(std::move(jobs), std::move(stops));
   } else {
-    crashed = co_await runner.run_all(std::move(jobs));
+    crashed = co_await runner.run_all(std::move(jobs), std::move(stops));
   }
-  for (std::size_t j = 0; j < indices.size(); ++j)
-    if (crashed[j] && !outcomes[indices[j]].error) outcomes[indices[j]].error = crashed[j];
+  for (std::size_t j = 0; j < indices.size(); ++j) {
+    TaskOutcome& outcome = outcomes[indices[j]];
+    if (!crashed[j] || outcome.error) continue;
+    outcome.error = crashed[j];
+    try {
+      std::rethrow_exception(crashed[j]);
+    } catch (const JobNotStarted&) {
+      outcome.error = stop_before(plans[indices[j]].ctx, frontier_[indices[j]].node);
+    } catch (...) {
+    }
+  }
+}
+
+// The stop that kept a task of node `node` from starting, as the task would have thrown it.
+std::exception_ptr RunLoop::stop_before(const RunContext& ctx, const std::string& node) {
+  try {
+    ctx.check_stop(("before node " + quote_text(ctx.shown_node(node))).c_str());
+  } catch (...) {
+    return std::current_exception();
+  }
+  return std::make_exception_ptr(CancelledError("run cancelled (before node " + quote_text(ctx.shown_node(node)) + ")"));
 }
 
 // Runs on a worker thread when the engine has a pool: reads only what the step does not change.

@@ -76,6 +76,11 @@ class GraphEngine {
                                        RunResources resources = {});
   asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                           const EventCallback& on_event);
+  // Called on the thread that calls an asynchronous run of this engine, before the run is made: when
+  // the calling work (`lineage`, what it runs inside) holds this engine's worker pool, the pool keeps
+  // a thread in place of the calling one, which may wait for the run, until the loan is dropped
+  // (TaskRunner::lend_thread). Null otherwise. Throws when no thread can be started.
+  std::shared_ptr<void> lend_thread_for_run(const std::shared_ptr<const DispatchLineage>& lineage) const;
 
   // For the subgraph node `subgraph` (named as messages name it) whose nested graph this is: throws
   // std::runtime_error when its nested run cannot go on from `progress`, what it kept when a stop

@@ -88,7 +88,10 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
 
   asio::awaitable<std::string> execute_async(const json& args, ToolExecutionContext context) override {
     std::optional<asio::any_io_executor> pool;
-    if (is_async_) pool = tool_pool_executor();
+    // A call of a run that a call on the tool pool started runs in turn: every thread of the pool
+    // may be held by a call waiting for such a run.
+    if (is_async_ && !holds_place(context.dispatch_lineage, tool_pool_holder().get(), kToolPoolPlace))
+      pool = tool_pool_executor();
     if (!pool) {
       if (runs_in_place(context.call_stop()))
         co_return call_execute(*tool_, args, context.cancel_token, context.dispatch_lineage);
@@ -96,7 +99,8 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     }
     // The job owns what it uses: a cancelled run stops waiting for it, and it finishes on its own.
     std::function<std::string()> job = [tool = tool_, args, stop = context.cancel_token,
-                                        lineage = context.dispatch_lineage]() {
+                                        lineage = holding_place(context.dispatch_lineage, tool_pool_holder(),
+                                                                kToolPoolPlace)]() {
       RunningTool running;
       return call_execute(*tool, args, stop, lineage);
     };

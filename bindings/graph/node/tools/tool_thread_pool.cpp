@@ -90,6 +90,12 @@ std::optional<asio::any_io_executor> tool_pool_executor() {
   return state.pool->get_executor();
 }
 
+const std::shared_ptr<const void>& tool_pool_holder() {
+  // Names the pool without owning anything: the pool's state lives as long as the process.
+  static const std::shared_ptr<const void> holder(std::shared_ptr<const void>(), &tool_pool());
+  return holder;
+}
+
 RunningTool::RunningTool() {
   std::lock_guard lock(tool_pool().mutex);
   ++tool_pool().running;

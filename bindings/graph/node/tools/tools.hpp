@@ -29,6 +29,12 @@ std::size_t tool_thread_count(const char* text);
 // down at exit. Call without the interpreter lock.
 std::optional<asio::any_io_executor> tool_pool_executor();
 
+// What a call running on the tool thread pool holds, as a place in its lineage
+// (quillmar_core/dispatch_lineage.hpp): a tool call of a run it starts and waits for must not need
+// a thread of the pool that its own tree holds, and runs in turn on its run's thread instead.
+const std::shared_ptr<const void>& tool_pool_holder();
+inline constexpr char kToolPoolPlace[] = "tool thread pool";
+
 // Counts a tool call running on the pool, for the exit to wait on.
 struct RunningTool {
   RunningTool();

@@ -250,6 +250,7 @@ class ToolDispatchNode : public GraphNode {
       invocation.cancel_token = rc.cancel_token;
       invocation.budget_cancel_token = rc.budget_cancel_token;
       invocation.deadline = rc.deadline;
+      invocation.lineage = rc.dispatch_lineage;
       slot.ticket = controller->enter(invocation);
       runnable.push_back(i);
     }
@@ -507,7 +508,7 @@ class ToolDispatchNode : public GraphNode {
       context.occupancy = ToolExecutionController::occupancy(slot.ticket);
       context.stop_sources = rc.stop_sources;
       context.pool_owner = rc.pool_owner;
-      context.dispatch_lineage = rc.dispatch_lineage;
+      context.dispatch_lineage = ToolExecutionController::lineage_inside(slot.ticket, rc.dispatch_lineage);
       asio::awaitable<std::string> running = contextual->execute_async(args, std::move(context));
       result = co_await std::move(running);
     } else {
