@@ -4,6 +4,7 @@
 #include <new>
 
 #include "quillmar_core/canonical.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/host_lock.hpp"
 #include "quillmar_core/linked_cancel_token.hpp"
@@ -18,6 +19,10 @@ namespace quillmar::program {
 namespace {
 
 thread_local const ProgramRuntime::Impl* tl_scheduler = nullptr;
+
+// The place a running step holds, per owner scope: a step's work may run an attempt of its own
+// owner that it waits for, never another owner's.
+std::string step_place(const std::string& owner_scope) { return "program step of " + owner_scope; }
 
 std::vector<std::weak_ptr<ProgramRuntime::Impl>>& live_runtimes();
 
@@ -210,7 +215,12 @@ void ProgramRuntime::Impl::execute(const std::shared_ptr<ProgramHandle::State>& 
         attempt->cancel->cancel();
       }
     }
-    ProgramResult result = execute_attempt(config, *attempt);
+    ProgramResult result = [&] {
+      // What the attempt's steps run (on this thread or on helpers) knows it holds this thread.
+      DispatchLineageScope inside(
+          holding_place(current_dispatch_lineage(), step_holder, step_place(attempt->run->owner_scope)));
+      return execute_attempt(config, *attempt);
+    }();
     {
       std::lock_guard lock(mutex);
       running.erase(attempt);
@@ -231,6 +241,21 @@ void ProgramRuntime::Impl::cancel_unstarted(const std::shared_ptr<ProgramHandle:
                                             const std::string& reason) {
   finish(attempt, unstarted_result(*attempt, ProgramTerminalStatus::Cancelled,
                                    ProgramFailure{"CANCELLED", reason, "", "", 0, json()}));
+}
+
+bool ProgramRuntime::Impl::take(const std::shared_ptr<ProgramHandle::State>& attempt) {
+  std::lock_guard lock(mutex);
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it != attempt) continue;
+    queue.erase(it);
+    attempt->started = true;
+    return true;
+  }
+  return false;
+}
+
+bool ProgramRuntime::Impl::inside_step(const std::string& owner_scope) const {
+  return holds_place(current_dispatch_lineage(), step_holder.get(), step_place(owner_scope));
 }
 
 bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& attempt) {
@@ -324,6 +349,9 @@ std::optional<ProgramResult> ProgramHandle::try_result() const {
 
 ProgramResult ProgramHandle::wait() const {
   auto runtime = state_->runtime.lock();
+  // A step's work never waits for the scheduler thread its step holds: an attempt of the step's
+  // owner that is still queued runs here, inside that step (and stops with it).
+  if (runtime && runtime->inside_step(state_->run->owner_scope) && runtime->take(state_)) runtime->execute(state_);
   // Without scheduler threads, and on a scheduler thread itself, the waiting thread runs queued work.
   if (runtime && (runtime->config.scheduler_threads == 0 || runtime->on_scheduler_thread())) {
     for (;;) {

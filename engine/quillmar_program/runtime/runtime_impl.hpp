@@ -68,6 +68,9 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   bool stopping = false;
   std::vector<std::thread> threads;
   std::mutex join_mutex;
+  // Names this runtime in the dispatch lineage of the work its steps do (kept alive by each link
+  // that names it, so its address is never another's while one does).
+  std::shared_ptr<const int> step_holder = std::make_shared<const int>(0);
 
   void start_threads();  // all or none
   void start_scheduler_thread();
@@ -82,6 +85,11 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   bool dequeue(const std::shared_ptr<ProgramHandle::State>& attempt);
   void enqueue(const std::shared_ptr<ProgramHandle::State>& attempt);
   bool on_scheduler_thread() const;
+  // Whether the calling thread does work of a step this runtime runs for `owner_scope` (its Python
+  // nodes, tools and providers, on whatever thread): that step holds a scheduler thread.
+  bool inside_step(const std::string& owner_scope) const;
+  // Takes `attempt` off the queue, marked started; false when it is not queued.
+  bool take(const std::shared_ptr<ProgramHandle::State>& attempt);
   void stop();
   void join();
   // In a forked child, on its only thread: the scheduler threads are the parent's.
