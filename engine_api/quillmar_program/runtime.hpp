@@ -74,7 +74,9 @@ class ProgramHandle {
   // True when the attempt was queued or running; it then ends Cancelled.
   bool cancel() const;
   // Blocks until the attempt ended or paused. Both rethrow what stopped an attempt that could not
-  // end with a result (memory exhausted).
+  // end with a result (memory exhausted). Called from the work of a step of the same owner, runs
+  // the attempt itself when it is still queued; from the work of the attempt's own steps,
+  // std::runtime_error.
   ProgramResult wait() const;
   std::optional<ProgramResult> try_result() const;
 

@@ -143,3 +143,34 @@ def test_the_outer_programs_stop_ends_the_nested_one_it_waits_for(q, nesting_hos
     assert took < 10 * limit_ms / 1000, took
     assert host.run(host.compile_admit(q.ProgramSource.from_javascript("last.js", "program({steps: [output(1)]});"),
                                        q.ProgramRunBudget()), {}, q.ProgramRunBudget()).output == 1
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("threads", [0, 1, 2])
+@pytest.mark.parametrize("waiter", ["the step itself", "a program nested in it"])
+def test_a_step_waiting_for_its_own_run_is_refused_at_once(q, register_node, snapshot, threads, waiter):
+    """Its attempt ends only after the step: the wait is refused instead of lasting until the run's stop."""
+    box, refusals, started = {}, [], threading.Event()
+
+    def wait_for_outer(name, config, input):
+        started.wait(20)
+        try:
+            box["outer"].wait()
+        except RuntimeError as error:
+            refusals.append(str(error))
+        return [q.ChannelWrite("out", 1)]
+
+    waits = register_node(wait_for_outer)
+    nests = register_node(lambda name, config, input: [
+        q.ChannelWrite("out", str(box["host"].run(box["inner"], {}, q.ProgramRunBudget()).status))])
+    host = q.LocalProgramHost(snapshot([waits, nests]), "team", q.ProgramRunBudget(), scheduler_threads=threads)
+    box["host"] = host
+    box["inner"] = host.compile_admit(q.ProgramSource.from_javascript("inner.js", GRAPH_STEP % waits),
+                                      q.ProgramRunBudget())
+    step = waits if waiter == "the step itself" else nests
+    outer = host.compile_admit(q.ProgramSource.from_javascript("outer.js", GRAPH_STEP % step), q.ProgramRunBudget())
+    box["outer"] = host.start(outer, {}, budget(q, 30_000))
+    started.set()
+    result = box["outer"].wait()  # without scheduler threads, this wait runs the attempt
+    assert result.status == q.ProgramTerminalStatus.Completed, result.failure
+    assert len(refusals) == 1 and "waits for itself" in refusals[0], refusals

@@ -23,6 +23,8 @@ thread_local const ProgramRuntime::Impl* tl_scheduler = nullptr;
 // The place a running step holds, per owner scope: a step's work may run an attempt of its own
 // owner that it waits for, never another owner's.
 std::string step_place(const std::string& owner_scope) { return "program step of " + owner_scope; }
+// The place of the attempt itself: its work waiting for it would wait for ever.
+constexpr std::string_view kAttemptPlace = "program attempt";
 
 std::vector<std::weak_ptr<ProgramRuntime::Impl>>& live_runtimes();
 
@@ -217,8 +219,9 @@ void ProgramRuntime::Impl::execute(const std::shared_ptr<ProgramHandle::State>& 
     }
     ProgramResult result = [&] {
       // What the attempt's steps run (on this thread or on helpers) knows it holds this thread.
-      DispatchLineageScope inside(
-          holding_place(current_dispatch_lineage(), step_holder, step_place(attempt->run->owner_scope)));
+      DispatchLineageScope inside(holding_place(
+          holding_place(current_dispatch_lineage(), step_holder, step_place(attempt->run->owner_scope)), attempt,
+          std::string(kAttemptPlace)));
       return execute_attempt(config, *attempt);
     }();
     {
@@ -348,6 +351,9 @@ std::optional<ProgramResult> ProgramHandle::try_result() const {
 }
 
 ProgramResult ProgramHandle::wait() const {
+  if (holds_place(current_dispatch_lineage(), state_.get(), kAttemptPlace))
+    throw std::runtime_error("program run " + quote_text(state_->run_id) +
+                             " waits for itself: a step of it waits for its own attempt, which ends only after that step");
   auto runtime = state_->runtime.lock();
   // A step's work never waits for the scheduler thread its step holds: an attempt of the step's
   // owner that is still queued runs here, inside that step (and stops with it).
