@@ -246,17 +246,6 @@ void ProgramRuntime::Impl::cancel_unstarted(const std::shared_ptr<ProgramHandle:
                                    ProgramFailure{"CANCELLED", reason, "", "", 0, json()}));
 }
 
-bool ProgramRuntime::Impl::take(const std::shared_ptr<ProgramHandle::State>& attempt) {
-  std::lock_guard lock(mutex);
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (*it != attempt) continue;
-    queue.erase(it);
-    attempt->started = true;
-    return true;
-  }
-  return false;
-}
-
 bool ProgramRuntime::Impl::inside_step(const std::string& owner_scope) const {
   return holds_place(current_dispatch_lineage(), step_holder.get(), step_place(owner_scope));
 }
@@ -266,6 +255,7 @@ bool ProgramRuntime::Impl::dequeue(const std::shared_ptr<ProgramHandle::State>& 
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (*it != attempt) continue;
     queue.erase(it);
+    attempt->started = true;
     return true;
   }
   return false;
@@ -357,7 +347,7 @@ ProgramResult ProgramHandle::wait() const {
   auto runtime = state_->runtime.lock();
   // A step's work never waits for the scheduler thread its step holds: an attempt of the step's
   // owner that is still queued runs here, inside that step (and stops with it).
-  if (runtime && runtime->inside_step(state_->run->owner_scope) && runtime->take(state_)) runtime->execute(state_);
+  if (runtime && runtime->inside_step(state_->run->owner_scope) && runtime->dequeue(state_)) runtime->execute(state_);
   // Without scheduler threads, and on a scheduler thread itself, the waiting thread runs queued work.
   if (runtime && (runtime->config.scheduler_threads == 0 || runtime->on_scheduler_thread())) {
     for (;;) {

@@ -81,15 +81,13 @@ struct ProgramRuntime::Impl : std::enable_shared_from_this<ProgramRuntime::Impl>
   void execute(const std::shared_ptr<ProgramHandle::State>& attempt) noexcept;
   // Ends an attempt that never ran as Cancelled.
   void cancel_unstarted(const std::shared_ptr<ProgramHandle::State>& attempt, const std::string& reason);
-  // Removes a queued attempt; false when it is not queued.
+  // Takes a queued attempt off the queue, marked started; false when it is not queued.
   bool dequeue(const std::shared_ptr<ProgramHandle::State>& attempt);
   void enqueue(const std::shared_ptr<ProgramHandle::State>& attempt);
   bool on_scheduler_thread() const;
   // Whether the calling thread does work of a step this runtime runs for `owner_scope` (its Python
   // nodes, tools and providers, on whatever thread): that step holds a scheduler thread.
   bool inside_step(const std::string& owner_scope) const;
-  // Takes `attempt` off the queue, marked started; false when it is not queued.
-  bool take(const std::shared_ptr<ProgramHandle::State>& attempt);
   void stop();
   void join();
   // In a forked child, on its only thread: the scheduler threads are the parent's.
