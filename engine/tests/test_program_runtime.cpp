@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -119,6 +120,34 @@ TEST(ProgramRuntime, AnAttemptThatCannotMakeItsResultEndsWithTheFailure) {
   EXPECT_THROW(handle.wait(), std::bad_alloc);
   failing.reset();
   EXPECT_THROW(handle.try_result(), std::bad_alloc);
+}
+
+// On a scheduler thread, or on the thread whose wait runs it, a node waiting for its own attempt
+// would run queued work for ever: the attempt ends only after the node.
+TEST(ProgramRuntime, ANodeWaitingForItsOwnAttemptIsRefused) {
+  for (const std::uint64_t threads : {0, 1}) {
+    std::optional<ProgramHandle> own;
+    std::mutex own_set;  // held until `own` is set
+    std::string refusal;
+    bodies()["wait_own"] = [&](const graph::NodeInput&) {
+      { std::lock_guard seen(own_set); }
+      try {
+        own->wait();
+      } catch (const std::runtime_error& error) {
+        refusal = error.what();
+      }
+      return graph::NodeResult{};
+    };
+    Rig rig(R"(const g = graph("g").node("n", "fn", {fn: "wait_own"}).edge(START, "n").edge("n", END);
+               program({steps: [run(g, {}, {id: "a"})]});)",
+            threads);
+    {
+      std::lock_guard hold(own_set);
+      own.emplace(rig.runtime->start("me", *rig.version, ProgramInvocation{json::object(), {}, "trace"}));
+    }
+    EXPECT_EQ(own->wait().status(), ProgramTerminalStatus::Completed) << threads;
+    EXPECT_NE(refusal.find("waits for itself"), std::string::npos) << threads << ": " << refusal;
+  }
 }
 
 TEST(ProgramRuntime, RunsOfAnotherOwnerScopeAreUnknown) {
