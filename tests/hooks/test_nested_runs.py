@@ -102,10 +102,11 @@ def test_a_stopped_outer_run_ends_at_its_limit_and_stops_the_runs_its_hook_start
     deadline ends them at their limit, and the runs their hooks started stop with those attempts."""
     engine, _ = agent()
     release = threading.Event()
-    inner_ended = []
+    inner_started, inner_ended = [], []
 
     def callback(hook_input, event_type, data):
         if data["thread_id"].startswith("outer-"):
+            inner_started.append(data["thread_id"])
             try:
                 engine.run(q.RunConfig("inner-" + data["thread_id"], input=ASK))
                 inner_ended.append("completed")
@@ -125,7 +126,7 @@ def test_a_stopped_outer_run_ends_at_its_limit_and_stops_the_runs_its_hook_start
             engine.run(q.RunConfig(f"outer-{i}", input=ASK), q.RunMetadata(timeout_ms=int(limit * 1000)))
             outcomes.append(("completed", 0))
         except RuntimeError as error:
-            outcomes.append((str(error).split(" (")[0], time.monotonic() - started))
+            outcomes.append((str(error), time.monotonic() - started))
 
     runs = [threading.Thread(target=outer, args=(i,)) for i in range(OUTER_RUNS)]
     try:
@@ -133,13 +134,15 @@ def test_a_stopped_outer_run_ends_at_its_limit_and_stops_the_runs_its_hook_start
             run.start()
         for run in runs:
             run.join(60)
-        assert [outcome for outcome, _ in outcomes] == ["deadline exceeded"] * OUTER_RUNS
+        assert len(outcomes) == OUTER_RUNS and all(text.startswith("deadline exceeded") for text, _ in outcomes)
         # Each ended at its own limit, far before its hook's 60 s time-out or the inner hooks' release.
         assert max(elapsed for _, elapsed in outcomes) < limit + 20
+        # Every run an attempt started stopped with it, its own hook still held. (An attempt that
+        # waited for a thread may begin once an earlier run's stop freed one, before its own deadline.)
         deadline = time.monotonic() + 30
-        while len(inner_ended) < OWNER_THREADS and time.monotonic() < deadline:
+        while len(inner_ended) < len(inner_started) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert not release.is_set()
-        assert len(inner_ended) >= OWNER_THREADS and "completed" not in inner_ended
+        assert len(inner_ended) == len(inner_started)
+        assert all(ended.startswith("run cancelled (") for ended in inner_ended)
     finally:
         release.set()

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/async_signal.hpp"
 #include "hooks/event_reading.hpp"
@@ -88,6 +91,10 @@ asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal
 // this) counts from there. Not begun when its run stopped waiting for it meanwhile.
 asio::awaitable<HookExecutionAttempt> begin_attempt(std::shared_ptr<AttemptState> state, std::uint32_t number,
                                                     ToolExecutionContext context, Clock::duration limit) {
+  // Queued, never begun inline: the thread spawning it may serve the pool too (a run a hook's
+  // callback started, driven on that hook's thread), and a callback begun there would hold up the
+  // run that waits for it.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const Clock::time_point now = Clock::now();
   {
     std::lock_guard lock(state->mutex);
