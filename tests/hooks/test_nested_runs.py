@@ -17,6 +17,10 @@ def nested_run(q, engine, thread):
     return engine.run(q.RunConfig(thread, input=ASK))
 
 
+def nested_run_stream(q, engine, thread):
+    return engine.run_stream(q.RunConfig(thread, input=ASK), lambda event: None)
+
+
 def nested_run_async(q, engine, thread):
     async def main():
         return await engine.run_async(q.RunConfig(thread, input=ASK))
@@ -57,8 +61,8 @@ class NestingHook:
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("start, inner_ends", [(nested_run, "paused"), (nested_run_async, "paused"),
-                                               (nested_resume, "done")])
+@pytest.mark.parametrize("start, inner_ends", [(nested_run, "paused"), (nested_run_stream, "paused"),
+                                               (nested_run_async, "paused"), (nested_resume, "done")])
 def test_runs_started_by_an_owners_hooks_past_its_thread_bound_end(q, agent, start, inner_ends):
     engine, _ = agent(interrupt_before=["tools"])
     nesting = NestingHook(q, start)
