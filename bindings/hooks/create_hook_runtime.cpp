@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "hooks/hooks.hpp"
 #include "module/held_objects.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/hooks/hook_runtime.hpp"
 #include "module/python_entry.hpp"
@@ -53,7 +54,8 @@ std::string refuse_awaitable(py::handle result, const std::string& target_id) {
          " returned an awaitable, which was closed without running";
 }
 
-// One attempt: callback(input, event_type, event_data) under the interpreter lock. A Python error
+// One attempt: callback(input, event_type, event_data) under the interpreter lock, inside the
+// attempt's lineage. A Python error
 // fails the attempt with its text and is cleared; what the callback returns is ignored. The frame
 // holds pointers only: the runner keeps the invocation, the event and the callbacks alive.
 asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* invocation, const RuntimeEvent* event,
@@ -76,6 +78,8 @@ asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* 
       py::object data = json_to_py(event->data);
       py::str type(event->type);
       py::object input = json_to_py(invocation->input);
+      // Runs it starts run inside this attempt: they never wait for the thread it holds.
+      DispatchLineageScope inside(context.dispatch_lineage);
       py::object result = call_from_engine(callback, input, type, data);
       error = refuse_awaitable(result, invocation->target_id);
       succeeded = error.empty();
@@ -96,7 +100,6 @@ asio::awaitable<HookExecutionAttempt> python_hook_execute(const HookInvocation* 
   receipt.succeeded = succeeded;
   receipt.detail = succeeded ? kCompleted : error;
   receipt.error = std::move(error);
-  (void)context;
   co_return HookExecutionAttempt{HookExecutionReceipt::create(std::move(receipt)), {}};
 }
 

@@ -23,6 +23,13 @@ bool holds_place(const std::shared_ptr<const DispatchLineage>& lineage, const vo
   return false;
 }
 
+std::size_t places_held(const std::shared_ptr<const DispatchLineage>& lineage, const void* holder) noexcept {
+  std::size_t held = 0;
+  for (const DispatchLineage* at = lineage.get(); at; at = at->outer.get())
+    if (holder && at->holder.get() == holder) ++held;
+  return held;
+}
+
 std::shared_ptr<const DispatchLineage> holding_place(std::shared_ptr<const DispatchLineage> lineage,
                                                      std::shared_ptr<const void> holder, std::string place,
                                                      std::shared_ptr<graph::CancelToken> run_stop) {

@@ -35,6 +35,7 @@ PoolOwner::PoolOwner(std::string name)
         // Plain stores only; `calls.where` is emptied at its first use in the child.
         calls.abandoned.store(0);
         hooks.threads = 0;
+        for (std::size_t& held : hooks.by_depth) held = 0;
       }) {}
 
 std::shared_ptr<PoolOwner> pool_owner_of_scope(const std::string& owner_scope) {

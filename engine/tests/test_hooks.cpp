@@ -13,6 +13,7 @@
 
 #include "graph_test_support.hpp"
 #include "hooks/event_reading.hpp"
+#include "quillmar_core/dispatch_lineage.hpp"
 #include "quillmar_core/errors.hpp"
 #include "quillmar_core/graph/node_execution_error.hpp"
 #include "quillmar_core/hooks/hook_executor.hpp"
@@ -440,6 +441,51 @@ TEST(HookRunner, AnOwnersStuckHooksHoldOnlyItsOwnShareOfThreads) {
               1s);
   again.fire(event_with(json::object()), mine);
   EXPECT_EQ(again.states(), std::vector<HookExecutionState>{HookExecutionState::Succeeded});
+}
+
+TEST(HookExecutor, AttemptsInsideAnOwnersHookAttemptsNeverWaitForTheThreadsThoseHold) {
+  wait_until_no_hook_thread_is_taken();
+  std::shared_ptr<PoolOwner> owner = pool_owner_of_scope("nesting-owner");
+  auto stop = std::make_shared<CancelToken>();
+  const std::shared_ptr<const DispatchLineage> outer = inside_hook_attempt(nullptr, stop);
+  const std::shared_ptr<const DispatchLineage> inner = inside_hook_attempt(outer, stop);
+  EXPECT_EQ(hook_attempt_depth(nullptr), 0u);
+  EXPECT_EQ(hook_attempt_depth(outer), 1u);
+  EXPECT_EQ(hook_attempt_depth(inner), 2u);
+  EXPECT_EQ(enclosing_run_stop(inner), stop);  // runs started inside stop with the attempt
+
+  std::vector<HookThreadLease> held;
+  for (std::size_t i = 0; i < kHookThreadsPerOwner; ++i) {
+    HookThreadOffer offer = lease_hook_thread(owner, 0, nullptr);
+    ASSERT_TRUE(offer.lease) << offer.reason;
+    held.push_back(std::move(*offer.lease));
+  }
+  // Its own depth is full: an attempt there waits for one of those threads.
+  std::atomic<bool> woken{false};
+  HookThreadOffer waiting = lease_hook_thread(owner, 0, [&woken] { woken = true; });
+  EXPECT_EQ(waiting.refusal, HookThreadOffer::Refusal::OwnerBusy);
+  // Work inside those attempts is served past them, a full bound per depth.
+  std::vector<HookThreadLease> nested;
+  for (std::size_t i = 0; i < kHookThreadsPerOwner; ++i) {
+    HookThreadOffer offer = lease_hook_thread(owner, 1, nullptr);
+    ASSERT_TRUE(offer.lease) << offer.reason;
+    nested.push_back(std::move(*offer.lease));
+  }
+  HookThreadOffer deeper_full = lease_hook_thread(owner, 1, nullptr);
+  EXPECT_EQ(deeper_full.refusal, HookThreadOffer::Refusal::OwnerBusy);
+  EXPECT_NE(deeper_full.reason.find("inside 1 hook attempts"), std::string::npos) << deeper_full.reason;
+  EXPECT_TRUE(lease_hook_thread(owner, 2, nullptr).lease);
+  EXPECT_EQ(owner->hooks.threads, 2 * kHookThreadsPerOwner);
+
+  // A thread freed at another depth wakes no waiter of this one; one of its own depth does.
+  nested.pop_back();
+  EXPECT_FALSE(woken.load());
+  held.pop_back();
+  EXPECT_TRUE(woken.load());
+  stop_waiting_for_hook_thread(waiting.waiter);
+  held.clear();
+  nested.clear();
+  wait_until_no_hook_thread_is_taken();
 }
 
 TEST(HookRunner, PastTheProcessBoundOnlyOwnersAboveTheirShareAreRefused) {

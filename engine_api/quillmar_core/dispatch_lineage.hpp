@@ -4,6 +4,7 @@
 // that serves a dispatch, or a tool that holds its turn, may start runs and calls of its own (the
 // same agent, through the same controller): what they do is part of that dispatch or call, so none
 // of it may wait for that dispatch to land, or for a place its own tree holds.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ const DispatchLineage* find_dispatch(const std::shared_ptr<const DispatchLineage
 // Whether work of `lineage` holds `place` of `holder`.
 bool holds_place(const std::shared_ptr<const DispatchLineage>& lineage, const void* holder,
                  std::string_view place) noexcept;
+
+// How many places of `holder` work of `lineage` holds.
+std::size_t places_held(const std::shared_ptr<const DispatchLineage>& lineage, const void* holder) noexcept;
 
 // `lineage` with `place` of `holder` held inside it (`lineage` itself when it holds it already and
 // no `run_stop` is given), by the run `run_stop` stops when one is.

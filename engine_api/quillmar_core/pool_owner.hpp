@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillmar_core/after_fork.hpp"
 #include "quillmar_core/fork_gate.hpp"
@@ -35,9 +36,11 @@ class PoolOwner {
   CallShare calls;
 
   // Its share of the hook executor's threads (quillmar_core/hooks/hook_executor.hpp), guarded by
-  // the executor's mutex: the threads its attempts have taken.
+  // the executor's mutex: the threads its attempts have taken, and how many of them each nesting
+  // depth holds (attempts made inside that many hook attempts).
   struct HookShare {
     std::size_t threads = 0;
+    std::vector<std::size_t> by_depth;
   };
   HookShare hooks;
 

@@ -30,6 +30,7 @@ struct Lane {
 struct Waiter {
   std::uint64_t id;
   const PoolOwner* owner;
+  std::size_t depth;
   std::function<void()> wake;
 };
 
@@ -109,8 +110,8 @@ void wake_waiters(HookPool& state, std::unique_lock<std::mutex>& lock, Chosen&& 
 // owner's attempts waiting for it.
 class Taken {
  public:
-  Taken(std::size_t lane, std::uint64_t generation, std::shared_ptr<PoolOwner> owner)
-      : lane_(lane), generation_(generation), owner_(std::move(owner)) {}
+  Taken(std::size_t lane, std::uint64_t generation, std::shared_ptr<PoolOwner> owner, std::size_t depth)
+      : lane_(lane), generation_(generation), owner_(std::move(owner)), depth_(depth) {}
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
 
@@ -120,16 +121,28 @@ class Taken {
     if (generation_ != state.generation) return;
     if (lane_ < state.lanes.size() && state.lanes[lane_].taken > 0) --state.lanes[lane_].taken;
     if (state.taken > 0) --state.taken;
+    std::vector<std::size_t>& by_depth = owner_->hooks.by_depth;
+    if (depth_ < by_depth.size() && by_depth[depth_] > 0) --by_depth[depth_];
     if (owner_->hooks.threads > 0 && --owner_->hooks.threads == 0 && state.holders > 0) --state.holders;
     const PoolOwner* owner = owner_.get();
-    wake_waiters(state, lock, [owner](const Waiter& waiter) { return waiter.owner == owner; });
+    const std::size_t depth = depth_;
+    wake_waiters(state, lock,
+                 [owner, depth](const Waiter& waiter) { return waiter.owner == owner && waiter.depth == depth; });
   }
 
  private:
   const std::size_t lane_;
   const std::uint64_t generation_;
   const std::shared_ptr<PoolOwner> owner_;
+  const std::size_t depth_;
 };
+
+// What the lineage of a hook attempt's callback holds: a place of this, one per attempt it runs inside.
+const std::shared_ptr<const void>& hook_attempt_holder() {
+  static const std::shared_ptr<const void>* const holder =
+      new std::shared_ptr<const void>(std::make_shared<const char>('h'));
+  return *holder;
+}
 
 }  // namespace
 
@@ -141,7 +154,8 @@ std::optional<asio::any_io_executor> hook_executor() {
   return state.lanes.front().pool->get_executor();
 }
 
-HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::function<void()> when_freed) {
+HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::size_t depth,
+                                  std::function<void()> when_freed) {
   using Refusal = HookThreadOffer::Refusal;
   const std::shared_ptr<PoolOwner>& owner = given ? given : ownerless();
   std::shared_ptr<void> taken;  // declared before the lock: a failure drops it only once the lock is free
@@ -153,20 +167,29 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
     offer.reason = "the hook executor has shut down";
     return offer;
   }
-  if (owner->hooks.threads >= kHookThreadsPerOwner) {
+  std::vector<std::size_t>& by_depth = owner->hooks.by_depth;
+  if (depth < by_depth.size() && by_depth[depth] >= kHookThreadsPerOwner) {
     offer.refusal = Refusal::OwnerBusy;
     offer.reason = "all " + std::to_string(kHookThreadsPerOwner) + " hook executor threads that " + owner->name() +
                    " may take are taken by its hooks still running";
+    if (depth > 0) offer.reason += " inside " + std::to_string(depth) + " hook attempts";
     if (when_freed) {
       offer.waiter = ++state.waiters;
-      state.waiting.push_back(Waiter{offer.waiter, owner.get(), std::move(when_freed)});
+      state.waiting.push_back(Waiter{offer.waiter, owner.get(), depth, std::move(when_freed)});
     }
     return offer;
   }
   try {
-    state.start_first_threads();
+    if (by_depth.size() <= depth) by_depth.resize(depth + 1, 0);
   } catch (const std::exception&) {
     offer.refusal = Refusal::NoThread;
+  }
+  if (offer.refusal == Refusal::None) {
+    try {
+      state.start_first_threads();
+    } catch (const std::exception&) {
+      offer.refusal = Refusal::NoThread;
+    }
   }
   std::size_t chosen = 0;
   while (chosen < state.lanes.size() && state.lanes[chosen].taken >= state.lanes[chosen].pool->size()) ++chosen;
@@ -200,12 +223,24 @@ HookThreadOffer lease_hook_thread(const std::shared_ptr<PoolOwner>& given, std::
     return offer;
   }
   Lane& lane = state.lanes[chosen];
-  taken = std::make_shared<Taken>(chosen, state.generation, owner);
+  taken = std::make_shared<Taken>(chosen, state.generation, owner, depth);
   ++lane.taken;
   ++state.taken;
+  ++by_depth[depth];
   if (owner->hooks.threads++ == 0) ++state.holders;
   offer.lease = HookThreadLease{std::move(*executor), taken};
   return offer;
+}
+
+std::size_t hook_attempt_depth(const std::shared_ptr<const DispatchLineage>& lineage) noexcept {
+  return places_held(lineage, hook_attempt_holder().get());
+}
+
+std::shared_ptr<const DispatchLineage> inside_hook_attempt(std::shared_ptr<const DispatchLineage> lineage,
+                                                           std::shared_ptr<graph::CancelToken> attempt_stop) {
+  const std::size_t depth = hook_attempt_depth(lineage);
+  return holding_place(std::move(lineage), hook_attempt_holder(), "hook attempt " + std::to_string(depth + 1),
+                       std::move(attempt_stop));
 }
 
 void stop_waiting_for_hook_thread(std::uint64_t waiter) {

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quillmar_core/async_signal.hpp"
 #include "hooks/event_reading.hpp"
@@ -88,6 +91,10 @@ asio::awaitable<void> await_within(const InvocationTask& task, const AsyncSignal
 // this) counts from there. Not begun when its run stopped waiting for it meanwhile.
 asio::awaitable<HookExecutionAttempt> begin_attempt(std::shared_ptr<AttemptState> state, std::uint32_t number,
                                                     ToolExecutionContext context, Clock::duration limit) {
+  // Queued, never begun inline: the thread spawning it may serve the pool too (a run a hook's
+  // callback started, driven on that hook's thread), and a callback begun there would hold up the
+  // run that waits for it.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const Clock::time_point now = Clock::now();
   {
     std::lock_guard lock(state->mutex);
@@ -127,13 +134,14 @@ bool spawn_attempt(const std::shared_ptr<AttemptState>& state, const HookThreadL
 
 // A thread of the attempt's owner's share for it: a lease, or the end of an attempt that got none.
 // An owner whose share is taken by its own hooks still running waits for one of them until `until`
-// or its run's stop; no other owner's hooks make it wait. A process whose threads are all taken, or
+// or its run's stop; no other owner's hooks make it wait, nor the hook attempts its work runs inside. A process whose threads are all taken, or
 // that can start none, fails the attempt at once.
 asio::awaitable<std::optional<AttemptEnd>> lease_for(const InvocationTask& task, Clock::time_point until,
                                                      std::optional<HookThreadLease>& lease, AttemptResult& out) {
+  const std::size_t depth = hook_attempt_depth(task.context.dispatch_lineage);
   for (;;) {
     const AsyncSignal freed;
-    HookThreadOffer offer = lease_hook_thread(task.context.pool_owner, [freed] { freed.fire(); });
+    HookThreadOffer offer = lease_hook_thread(task.context.pool_owner, depth, [freed] { freed.fire(); });
     struct Waiting {
       std::uint64_t waiter;
       ~Waiting() { stop_waiting_for_hook_thread(waiter); }
@@ -177,6 +185,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<const InvocationTa
   context.node_name = task->event->node_name;
   context.tool_call_id = task->invocation.invocation_id;
   context.step = task->context.step;
+  context.dispatch_lineage = inside_hook_attempt(task->context.dispatch_lineage, give_up);
   const Clock::time_point queued_at = Clock::now();
   if (!spawn_attempt(state, *thread, number, std::move(context), until - queued_at, out.crash))
     co_return AttemptEnd::Crashed;

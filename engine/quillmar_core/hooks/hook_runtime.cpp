@@ -34,6 +34,7 @@ HookPhaseContext hook_phase_context(const graph::RunContext& ctx) {
   context.thread_id = ctx.thread_id;
   context.step = ctx.step;
   context.pool_owner = ctx.pool_owner;
+  context.dispatch_lineage = ctx.dispatch_lineage;
   return context;
 }
 

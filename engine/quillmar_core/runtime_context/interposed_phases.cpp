@@ -11,8 +11,13 @@ namespace quillmar {
 
 InterposedPhases::InterposedPhases(const graph::RunContext* run, std::shared_ptr<HookRuntime> hooks,
                                    std::string owner_id, std::string run_id,
-                                   std::shared_ptr<graph::CancelToken> cancel_token)
-    : run_(run), owner_id_(std::move(owner_id)), run_id_(std::move(run_id)), cancel_token_(std::move(cancel_token)) {
+                                   std::shared_ptr<graph::CancelToken> cancel_token,
+                                   std::shared_ptr<const DispatchLineage> lineage)
+    : run_(run),
+      owner_id_(std::move(owner_id)),
+      run_id_(std::move(run_id)),
+      cancel_token_(std::move(cancel_token)),
+      lineage_(std::move(lineage)) {
   const bool run_has_them = run_ && run_->services && run_->services->hook_runtime == hooks;
   if (!run_has_them) hooks_ = std::move(hooks);
   if (!run_ && hooks_) deliveries_ = HookDeliveryQueue::create();
@@ -74,6 +79,7 @@ asio::awaitable<void> InterposedPhases::raise(graph::LifecyclePhase phase, json 
   HookPhaseContext context;
   context.cancel_token = cancel_token_;
   context.deliveries = deliveries_;
+  context.dispatch_lineage = lineage_;
   if (!owner_id_.empty()) context.pool_owner = pool_owner_of_scope(owner_id_);
   asio::awaitable<void> fired = hooks_->run_phase(std::move(event), std::move(context));
   co_await std::move(fired);

@@ -24,7 +24,8 @@ struct RunContext;
 class InterposedPhases {
  public:
   InterposedPhases(const graph::RunContext* run, std::shared_ptr<HookRuntime> hooks, std::string owner_id,
-                   std::string run_id, std::shared_ptr<graph::CancelToken> cancel_token);
+                   std::string run_id, std::shared_ptr<graph::CancelToken> cancel_token,
+                   std::shared_ptr<const DispatchLineage> lineage = nullptr);
 
   bool observes(graph::LifecyclePhase phase) const;
   // BeforeProviderRequest's data (null when neither provider phase is observed): the provider
@@ -44,6 +45,7 @@ class InterposedPhases {
   std::string owner_id_;
   std::string run_id_;
   std::shared_ptr<graph::CancelToken> cancel_token_;
+  std::shared_ptr<const DispatchLineage> lineage_;  // outside runs: what the call is made inside
   std::shared_ptr<HookDeliveryQueue> deliveries_;
 };
 

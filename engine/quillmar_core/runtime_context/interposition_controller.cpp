@@ -187,7 +187,8 @@ asio::awaitable<InterposedCompletion> RuntimeInterpositionController::run_call(c
                                              "when the run started");
     throw graph::BoundaryError(activated + ", not for the run's owner scope " + quote_text(run->owner_scope));
   }
-  InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token);
+  InterposedPhases phases(run, state.hooks, activation.owner_id, activation.epoch.run_id(), params.cancel_token,
+                          params.dispatch_lineage);
   const std::shared_ptr<graph::CancelToken> stop = params.cancel_token;
   // The dispatches this call is made inside: it never waits for one of them to land.
   const std::shared_ptr<const DispatchLineage> inside =

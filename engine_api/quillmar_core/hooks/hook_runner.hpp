@@ -53,6 +53,9 @@ struct HookPhaseContext {
   std::int32_t step = 0;
   // Whose share of the hook executor's threads the phase's attempts take (null: no owner's).
   std::shared_ptr<PoolOwner> pool_owner;
+  // What the run firing the phase runs inside (a hook attempt's callback among them): the attempts
+  // never wait for threads the attempts it runs inside hold, and their callbacks run inside it.
+  std::shared_ptr<const DispatchLineage> dispatch_lineage;
 };
 
 // Retries of an attempt that failed: Idempotent hooks whose effect is known get up to
