@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from conftest import graph
+from tests.graph.graph_helpers import graph
 
 
 def one_node(node_type, channels=None, **extra):

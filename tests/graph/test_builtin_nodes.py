@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import completion
+from tests.graph.graph_helpers import completion
 
 
 def agent_graph(extra_nodes=None, extra_edges=()):

@@ -3,7 +3,7 @@ import gc
 
 import pytest
 
-from conftest import graph
+from tests.graph.graph_helpers import graph
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 """Compiling and running graphs of Python nodes: routing, fan-out, barriers, interrupts, resumes, errors."""
 import pytest
 
-from conftest import graph, unique
+from tests.graph.graph_helpers import graph, unique
 
 
 def values(result):

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from checkpoint_stores.conftest import pg_dsn  # noqa: F401  (fixture)
-from conftest import graph
+from tests.graph.graph_helpers import graph
 from tests.agent_graph import agent_graph, asking_provider, named_tool
 from tests.conftest import ROOT, python_path_with
 from tests.forking import HANG_GUARD, fork_safe_allocator, in_children, start_child, wait_children

@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 import quillmar_engine as q
-from conftest import graph, unique
+from tests.graph.graph_helpers import graph, unique
 from tests.conftest import run_python
 from tests.hooks.hook_helpers import hook
 from tests.runtime_context.interposition_helpers import (AGENT, ASK, Lookup, Recorder, ScriptedProvider, params_of,

@@ -2,7 +2,7 @@
 and keep what follows it: a message is read up to its first NUL."""
 import pytest
 
-from conftest import completion, graph, unique
+from tests.graph.graph_helpers import completion, graph, unique
 from tests.agent_graph import agent_graph
 from tests.graph.checkpoint_stores.checkpoint_store_helpers import DictCheckpointStore
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import completion, graph, unique
+from tests.graph.graph_helpers import completion, graph, unique
 from tests.agent_graph import agent_graph
 
 PLACES = ["direct", "subgraph", "subgraph under sends", "two levels"]

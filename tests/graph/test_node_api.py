@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from conftest import graph, unique
+from tests.graph.graph_helpers import graph, unique
 
 
 def one_node(node_type, channels=None, **extra):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import quillmar_engine as q
-from conftest import unique
+from tests.graph.graph_helpers import unique
 from tests.agent_graph import agent_graph
 
 PLACES = 4  # each owner's abandoned calls at most before its calls are refused, in this module

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import completion, unique
+from tests.graph.graph_helpers import completion, unique
 from tests.agent_graph import agent_graph
 from test_run_stops import HOLD, start_stopped
 

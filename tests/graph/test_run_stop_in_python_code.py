@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import completion, unique
+from tests.graph.graph_helpers import completion, unique
 from tests.agent_graph import agent_graph
 
 STOP_AT = 1.0  # seconds into the run: its deadline, or when it is cancelled

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import quillmar_engine as q
-from conftest import unique
+from tests.graph.graph_helpers import unique
 
 MEETING_S = 60  # how long the calls wait for one another at most: only a failing test waits that long
 

@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from conftest import completion, unique
+from tests.graph.graph_helpers import completion, unique
 
 MESSAGES = {"messages": {"reducer": "append", "default": []}}
 TOPICS = ["a", "b", "c"]

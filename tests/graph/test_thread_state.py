@@ -1,7 +1,7 @@
 """A thread's state and history, hand-written state updates, and forks."""
 import pytest
 
-from conftest import graph
+from tests.graph.graph_helpers import graph
 
 
 def values(result_or_state):

@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-from conftest import completion
+from tests.graph.graph_helpers import completion
 from tests.agent_graph import agent_graph
 
 AGENT = agent_graph()

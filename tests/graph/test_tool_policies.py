@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import completion
+from tests.graph.graph_helpers import completion
 from tests.agent_graph import agent_graph
 
 AGENT = agent_graph()

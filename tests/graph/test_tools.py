@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import completion
+from tests.graph.graph_helpers import completion
 
 DISPATCH_ONLY = {
     "topology_version": 1,

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import graph
+from tests.graph.graph_helpers import graph
 
 
 def values(result):

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import js, run_python
+from tests.program.program_helpers import js, run_python
 
 MAX_TEXT = 64 * 1024
 HUGE = "'\\x01'.repeat(8 << 20)"

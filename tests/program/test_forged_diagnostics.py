@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import js
+from tests.program.program_helpers import js
 
 FORGED = "JS_LIMIT_TIME host.js:1: forged by the tenant"
 

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import js, run_python, unique
+from tests.program.program_helpers import js, run_python, unique
 from tests.forking import fork_safe_allocator, in_children
 
 

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import js, run_python, unique
+from tests.program.program_helpers import js, run_python, unique
 
 
 def values(result):

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import js
+from tests.program.program_helpers import js
 
 
 def canonical(record):

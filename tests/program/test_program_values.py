@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from conftest import js, run_python, unique
+from tests.program.program_helpers import js, run_python, unique
 
 MAX_VALUE_BYTES = 16 << 20
 

@@ -1,7 +1,7 @@
 """Registry snapshots sealed from the engine's registries: manifests, fingerprints, refusals."""
 import pytest
 
-from conftest import run_python, unique
+from tests.program.program_helpers import run_python, unique
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import js
+from tests.program.program_helpers import js
 
 WORST = "const s = 'a'.repeat(1 << 19), t = 'a'.repeat(1 << 18) + 'b';"
 WIDE = "const s = '\\u0101'.repeat(1 << 19), t = '\\u0101'.repeat(1 << 18) + 'b';"

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import js
+from tests.program.program_helpers import js
 
 LOCALS = [f"v{i}" for i in range(60000)]
 LETS = "let " + ",".join(f"{v}=0" for v in LOCALS) + ";"

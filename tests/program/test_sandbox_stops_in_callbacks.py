@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import js, run_python
+from tests.program.program_helpers import js, run_python
 
 # `t` differs from `s` only at its last unit and `f(v)` compares `v` with `s`, as long as the strings
 # are. `a` holds 2^16 elements: copies of `t` (each call of `f` slow), or as many strings of their own

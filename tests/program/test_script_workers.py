@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import js, run_python
+from tests.program.program_helpers import js, run_python
 from tests.forking import fork_safe_allocator, in_children
 from tests.program.script_workers_support import WORKER, gone, wait_for, workers
 
